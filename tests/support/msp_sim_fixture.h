@@ -1,0 +1,55 @@
+// A simulated media processor wired to the daemon's control socket, with the
+// test's thread as the main thread and a short answer window.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <poll.h>
+
+#include "core/main_thread.h"
+#include "msp/msp_transaction.h"
+#include "sim/msp_simulator.h"
+
+class MspSimFixture {
+public:
+    explicit MspSimFixture(int window_ms = 100)
+    {
+        main_thread_set();
+        msp_transactions_reset();
+        msp_set_answer_window(window_ms);
+        sim = std::make_unique<MspSimulator>();
+        msp_socket_adopt(sim->take_daemon_fd());
+        msp_socket = msp_socket_open(MSP_MAC, 0);
+        sim->start();
+    }
+    ~MspSimFixture()
+    {
+        sim->stop();
+        msp_socket_close(msp_socket.exchange(-1));
+        msp_transactions_reset();
+        msp_set_answer_window(750);
+        msp_set_indication_handler(nullptr);
+        msp_set_main_wait({});
+    }
+
+    // Serves the control socket as the main loop would, until done() or ms passed.
+    bool pump(const std::function<bool()>& done, int ms = 2000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            pollfd p{msp_socket.load(), POLLIN, 0};
+            if (poll(&p, 1, 5) > 0)
+                comcerto_process_socket();
+        }
+        return true;
+    }
+    void pump_for(int ms)
+    {
+        pump([] { return false; }, ms);
+    }
+
+    std::unique_ptr<MspSimulator> sim;
+};
