@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
@@ -9,8 +10,14 @@ std::mutex root_mutex;  // guards root and root_loaded
 std::string root;
 bool root_loaded = false;
 
+// The root as the file system resolves it, so that "/.", "/tmp/.." or a
+// symbolic link to / cannot pass for a scratch root; one that does not
+// resolve stays as written (the daemon refuses it before use).
 std::string normalise(std::string r)
 {
+    char resolved[PATH_MAX];
+    if (!r.empty() && realpath(r.c_str(), resolved))
+        r = resolved;
     while (!r.empty() && r.back() == '/')
         r.pop_back();
     return r;

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// Root prefix from LINEGW_ROOT ("" when unset or "/"), read once.
+// Root prefix from LINEGW_ROOT, read once and resolved to an absolute path
+// without links, "." or ".." ("" when unset or when it resolves to "/").
 const std::string& platform_root();
 
 // "/etc/linegw.conf" -> "<root>/etc/linegw.conf". Relative paths pass unchanged.

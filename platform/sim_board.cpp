@@ -1,10 +1,13 @@
 #include "platform/sim_board.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -53,12 +56,19 @@ std::string sim_board_refusal()
 {
     if (!sim_board_selected())
         return {};
-    const char* root = getenv("LINEGW_ROOT");
-    std::string r = root ? root : "";
-    while (!r.empty() && r.back() == '/')
-        r.pop_back();
-    if (r.empty())
-        return "the simulated board needs a scratch root other than / in LINEGW_ROOT";
+    const char* given = getenv("LINEGW_ROOT");
+    const char* not_slash = "the simulated board needs a scratch root other than / in LINEGW_ROOT";
+    if (!given || !*given)
+        return not_slash;
+    // The same directory as /, however it is spelt or reached, is the machine's own.
+    const std::string& root = platform_root();
+    struct stat dir, top;
+    if (stat(root.empty() ? "/" : root.c_str(), &dir) != 0)
+        return std::string("cannot use the scratch root ") + given + ": " + strerror(errno);
+    if (!S_ISDIR(dir.st_mode))
+        return std::string("the scratch root ") + given + " is not a directory";
+    if (root.empty() || (stat("/", &top) == 0 && same_file(dir, top)))
+        return not_slash;
     if (!own_network_namespace())
         return "the simulated board needs a network namespace of its own "
                "(run it through scripts/demo or ip netns exec)";

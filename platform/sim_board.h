@@ -10,6 +10,7 @@
 bool sim_board_selected();
 
 // "" when the daemon may start: the board's daemon, or the simulated board
-// with a scratch root other than / and a network namespace of its own.
+// with a scratch root that exists and is not / (compared as directories,
+// after platform_root() resolved it) and a network namespace of its own.
 // Otherwise the reason it must not.
 std::string sim_board_refusal();

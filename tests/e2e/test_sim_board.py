@@ -3,6 +3,7 @@ its own, or without a scratch root, the daemon refuses to start; inside, every
 command it runs comes from the root's stand-ins, never from PATH."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -13,6 +14,34 @@ from linegw_harness import BINARY, KEEP_ETH0, NamespaceUnavailable, Scratch
 MAC_HAIRPIN = 0x9700
 IPTABLES = ["iptables -t filter -F OUTPUT",
             "iptables -t filter -A OUTPUT -o eth2 -p icmp --icmp-type 3 -j DROP"]
+
+
+# Run inside the network namespace $ns, runs "$@" in a mount namespace of its
+# own, with stand-ins over /run, /tmp, /sbin and /dev, every other mount
+# read-only, and without the capabilities to change addresses, mounts, the
+# clock or to reboot: a daemon that took / for its root can then touch nothing
+# of the machine.
+FENCE = r"""
+set -e
+fence=$1; ns=$2; cwd=$3; shift 3
+# the stand-in /run still names the namespace, as "ip netns add" does
+mount -n --bind "/run/netns/$ns" "$fence/run/netns/$ns"
+mount -n --rbind "$fence/run" /run
+mount -n --bind "$fence/sbin" /sbin
+mount -n --bind "$fence/tmp" /tmp
+findmnt -rn -o TARGET | while read -r m; do
+  case "$m" in /run|/run/*|/tmp|/tmp/*|/sbin|/sbin/*|/usr/sbin|/usr/sbin/*|/dev|/dev/*) continue;; esac
+  mount -n -o remount,bind,ro "$m"
+done
+mount -n --bind / /tmp/root-again
+mount -n -o remount,bind,ro /tmp/root-again
+mount -n -t tmpfs -o mode=755 fence-dev /dev
+mknod -m 666 /dev/null c 1 3
+mknod -m 444 /dev/urandom c 1 9
+cd "$cwd"
+exec setpriv --inh-caps=-all \
+  --bounding-set=-net_admin,-net_raw,-sys_boot,-sys_admin,-sys_time,-sys_module,-sys_rawio,-mknod -- "$@"
+"""
 
 
 class SimBoardTest(unittest.TestCase):
@@ -35,6 +64,47 @@ class SimBoardTest(unittest.TestCase):
                 self.assertIn(reason, p.stderr)
                 self.assertNotIn("Usage", p.stdout + p.stderr)
                 self.assertEqual(os.listdir(root), [])
+
+    def test_a_root_that_is_slash_spelt_otherwise_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("mount namespaces need root")
+        ns = "lgw-fence-%d" % os.getpid()
+        if subprocess.run(["ip", "netns", "add", ns], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("no network namespace")
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        fence = tempfile.mkdtemp(prefix="linegw-fence-")
+        self.addCleanup(shutil.rmtree, fence)
+        for d in ("run/netns", "tmp/root-again", "sbin"):
+            os.makedirs(os.path.join(fence, d))
+        open(os.path.join(fence, "run", "netns", ns), "w").close()
+        os.symlink("/", os.path.join(fence, "tmp", "to-root"))
+        with open(os.path.join(fence, "sbin", "reboot"), "w") as f:
+            f.write('#!/bin/sh\necho reboot "$@" >> /run/reboot.log\n')
+        os.chmod(os.path.join(fence, "sbin", "reboot"), 0o755)
+        before = sorted(os.walk(fence))
+        not_slash = "needs a scratch root other than /"
+        cases = [  # (LINEGW_ROOT, working directory, message)
+            ("/.", "/", not_slash),
+            ("/tmp/..", "/", not_slash),
+            (".", "/", not_slash),
+            ("/tmp/to-root", "/", not_slash),
+            ("/tmp/root-again", "/", not_slash),   # a bind mount of /: same directory
+            ("/tmp/missing", "/", "scratch root /tmp/missing"),
+        ]
+        base = {k: v for k, v in os.environ.items() if not k.startswith("LINEGW_")}
+        for root, cwd, message in cases:
+            with self.subTest(root=root):
+                try:
+                    p = subprocess.run(
+                        ["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
+                         "sh", "-c", FENCE, "fence", fence, ns, cwd, BINARY, "-d"],
+                        env=dict(base, LINEGW_ROOT=root), timeout=10,
+                        stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                except subprocess.TimeoutExpired as e:
+                    self.fail("the daemon ran with root %s: %s" % (root, e.stderr[-2000:].decode()))
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(message, p.stderr)
+                self.assertEqual(sorted(os.walk(fence)), before)
 
     def test_commands_come_from_the_root_only(self):
         # (case, stand-in removed, fault, stand-in calls, daemon messages)

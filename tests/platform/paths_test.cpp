@@ -15,6 +15,9 @@ TEST(Paths, RootPrefixesAbsolutePathsOnly)
         {"/tmp/r/", "/var/run/linegw.pid", "/tmp/r/var/run/linegw.pid"},
         {"/tmp/r", "relative/file", "relative/file"},
         {"/tmp/r", "", ""},
+        // / spelt otherwise is still /
+        {"/.", "/etc/linegw.conf", "/etc/linegw.conf"},
+        {"/tmp/..", "/etc/linegw.conf", "/etc/linegw.conf"},
     };
     for (const auto& c : cases) {
         platform_set_root(c.root);
