@@ -145,6 +145,22 @@ void choose_payloads(sdp_message_t* offer, int m, sdp_message_t* answer, int a, 
     }
 }
 
+// An RTP/SAVP line we could key: one of its crypto lines has a suite of ours
+// and a key that parses.
+bool savp_line_keyable(sdp_message_t* offer, int m)
+{
+    const char *field, *value;
+    for (int i = 0; sdp_attribute_at(offer, m, i, field, value); i++) {
+        std::string tag, suite, params, key;
+        uint64_t lifetime;
+        int mki, mki_length;
+        if (strcasecmp(field, "crypto") == 0 && value && crypto_split(value, tag, suite, params) &&
+            srtp_suite_find(suite) && crypto_parse_key(params, key, lifetime, mki, mki_length))
+            return true;
+    }
+    return false;
+}
+
 bool set_origin(sdp_call_t& call, sdp_message_t* answer, const sdp_media_address_t& address)
 {
     uint32_t version = sdp_origin_next(&call.session, false);
@@ -177,6 +193,7 @@ bool sdp_check_supported_codec(sdp_message_t* offer, const std::string& codecs)
     std::vector<int> numbers = codec_list_parse(codecs);
     bool t38 = codec_list_has(numbers, CODEC_LIST_T38);
     bool srtp_required = codec_list_has(numbers, CODEC_LIST_SRTP_REQUIRED);
+    bool srtp_wanted = codec_list_options(numbers).srtp;
     for (int m = 0, count = sdp_media_count(offer); m < count; m++) {
         std::string media = sdp_media_name(offer, m), proto = sdp_media_proto(offer, m);
         if (sdp_same(media, "image") && proto == "udptl") {
@@ -187,6 +204,9 @@ bool sdp_check_supported_codec(sdp_message_t* offer, const std::string& codecs)
         if (media != "audio" || sdp_media_port(offer, m) == "0")
             continue;
         if (srtp_required && (proto != "RTP/SAVP" || !sdp_attribute_find(offer, m, "crypto")))
+            continue;
+        // a secured line is acceptable only when we can secure our side too
+        if (proto == "RTP/SAVP" && (!srtp_wanted || !savp_line_keyable(offer, m)))
             continue;
         for (int p = 0; const char* text = sdp_message_m_payload_get(offer, m, p); p++) {
             int payload = sdp_payload_number(text);
@@ -237,12 +257,6 @@ bool sdp_complete_200ok(sdp_call_t& call, sdp_message_t* offer, const sdp_local_
                "sdp_message_t_time_descr_add"))
         return false;
 
-    // Plain RTP offered beside SRTP: take it unless we want SRTP.
-    bool offer_has_avp = false;
-    for (int m = 0, count = sdp_media_count(offer); m < count && !l.opts.srtp; m++)
-        offer_has_avp |= sdp_media_name(offer, m) == "audio" && sdp_media_proto(offer, m) == "RTP/AVP" &&
-                         sdp_media_port(offer, m) != "0";
-
     l.maxptime = k >= 60 ? k : 60;
     l.maxinterleave = k < 60 ? 7 : k <= 421 ? 500 / ((k + 19) / 20 * 20) - 1 : 0;
     if (l.opts.interleave >= 0 && l.opts.interleave <= l.maxinterleave)
@@ -262,7 +276,9 @@ bool sdp_complete_200ok(sdp_call_t& call, sdp_message_t* offer, const sdp_local_
         std::string media = sdp_media_name(offer, m), proto = sdp_media_proto(offer, m);
         if (media == "audio") {
             bool savp = proto == "RTP/SAVP";
-            if (savp && !l.opts.srtp && offer_has_avp) {
+            // Without SRTP of our own a secured line is refused: answering it
+            // would claim protection for plain RTP.
+            if (savp && !l.opts.srtp) {
                 sdp_reject_media(raw, offer, m);
                 continue;
             }
@@ -288,8 +304,9 @@ bool sdp_complete_200ok(sdp_call_t& call, sdp_message_t* offer, const sdp_local_
             }
             if (!line_ptime)
                 n.remote_ptime = k;
-            // a channel that requires SRTP never answers with plain media
-            if (l.opts.srtp_required && !(savp && n.crypto)) {
+            // a channel that requires SRTP never answers with plain media, and
+            // a secured line is answered only with a key of ours
+            if ((l.opts.srtp_required || savp) && !(savp && n.crypto)) {
                 sdp_reject_media(raw, offer, m);
                 continue;
             }
@@ -298,13 +315,12 @@ bool sdp_complete_200ok(sdp_call_t& call, sdp_message_t* offer, const sdp_local_
             if (!sdp_check(sdp_message_m_media_add(raw, sdp_dup(media), sdp_dup(port), nullptr, sdp_dup(savp ? "RTP/SAVP" : "RTP/AVP")),
                        "sdp_message_m_media_add"))
                 return false;
-            bool line_srtp = savp && l.opts.srtp && n.crypto;
             choose_payloads(offer, m, raw, a, l, n);
             if (n.voice < 0) {
                 sdp_message_m_port_set(raw, a, sdp_dup("0"));
                 continue;
             }
-            if (line_srtp &&
+            if (savp &&
                 !add_attribute(raw, a, ("crypto:" + n.tag + " " + n.suite + " " + crypto_inline_key(call.srtp_key)).c_str(),
                                nullptr))
                 return false;
@@ -318,7 +334,7 @@ bool sdp_complete_200ok(sdp_call_t& call, sdp_message_t* offer, const sdp_local_
                 return false;
             answered = m;
             address = line_address;
-            srtp = line_srtp;
+            srtp = savp;
         } else if (media == "image" && sdp_same(proto, "udptl") && sdp_has_payload(offer, m, "t38") && l.opts.t38) {
             const char* datagram = sdp_attribute_find(offer, m, "T38FaxMaxDatagram");
             if (datagram)

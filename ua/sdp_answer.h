@@ -11,8 +11,9 @@
 #include "ua/sdp_media_address.h"
 
 // True when the offer has a media line the codecs list accepts: T.38 when
-// allowed, or an audio line (SAVP with crypto when SRTP is required) with a
-// voice codec of the list (AMR only mono).
+// allowed, or an audio line (SAVP with crypto when SRTP is required; SAVP
+// only when the list wants SRTP and a crypto line has a suite and key we
+// take) with a voice codec of the list (AMR only mono).
 bool sdp_check_supported_codec(sdp_message_t* offer, const std::string& codecs);
 
 // Builds the answer to offer for the call's channel and codecs list. On

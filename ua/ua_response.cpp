@@ -191,9 +191,11 @@ bool ua_checkSupportedCodec(int call_id, const std::string& codecs)
     if (remote.empty())
         return true;
     sdp_message_ptr offer = sdp_parse(remote.c_str());
-    if (!offer)
+    if (!offer || !sdp_check_supported_codec(offer.get(), codecs))
         return false;
-    return sdp_check_supported_codec(offer.get(), codecs);
+    // the answer is built from the list of the channel that took the offer
+    call->codec_list = codecs;
+    return true;
 }
 
 void ua_100rel_timer(void* argument)

@@ -318,6 +318,8 @@ class Scratch:
         for d in ["var/run", "etc", "tmp", "proc", "dev", "lib", "stubs"]:
             os.makedirs(self.path("/" + d), exist_ok=True)
         shutil.copy(REPRO_CONFIG, self.path("/etc/repro.config"))
+        # SRTP keys come from the root's /dev/urandom: the host's, read only.
+        os.symlink("/dev/urandom", self.path("/dev/urandom"))
         self.stub_log = self.path("/stub-calls.log")
         self.decoy_log = self.path("/path-calls.log")
         os.makedirs(self.path("/path-decoys"))

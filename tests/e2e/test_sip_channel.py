@@ -145,6 +145,24 @@ class SipChannelTest(ScratchTestCase):
         self.d.terminate()
         self.assertEqual(self.d.wait(), 0)
 
+    def test_secured_offer_needs_srtp_on_the_line(self):
+        # Without SRTP the line refuses an offer of secured audio only, before
+        # it rings; with SRTP it answers with a key of its own and the media
+        # processor gets both keys.
+        self.start('{"type":"SIPTEST","uri":"100@127.0.0.1","codecs":"8 0"}')
+        self.sipp("caller_srtp_refused.xml", 5074)
+        self.d.wait_line(r"siptest ts %d: no supported payloads" % TS)
+        self.assertFalse([l for l in self.d.output() if "incoming call" in l])
+
+        self.control('{"type":"SIPTEST","uri":"100@127.0.0.1","codecs":"8 0 992"}')
+        caller = self.sipp("caller_srtp.xml", 5076, wait=False)
+        c = self.voice_channel(check=lambda c: c["srtp_active"] and len(c["srtp_keys"]) == 2)
+        self.assertIn("11" * 30, [k.replace(" ", "").lower() for k in c["srtp_keys"].values()])
+        self.finished(caller, "caller_srtp.xml")
+        self.d.wait_line(r"siptest ts %d: state idle" % TS)
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -245,6 +245,33 @@ TEST(Answer, SrtpRequiredRefusesPlainMedia)
     EXPECT_EQ(a.event->srtp_on, 1);
 }
 
+TEST(Answer, SecuredLineWithoutOurKeyIsRefused)
+{
+    std::string good = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + b64(remote_key());
+    std::string unknown = "a=crypto:1 F8_128_HMAC_SHA1_80 inline:" + b64(remote_key());
+    struct {
+        const char* codecs;
+        std::string offer;
+    } cases[] = {
+        {"8", offer_text({"m=audio 4000 RTP/SAVP 8", good.c_str()})},      // no SRTP on the line
+        {"8 992", offer_text({"m=audio 4000 RTP/SAVP 8"})},                // no crypto offered
+        {"8 992", offer_text({"m=audio 4000 RTP/SAVP 8", unknown.c_str()})},  // no common suite
+    };
+    for (const auto& c : cases) {
+        sdp_call_t call = call_with(c.codecs);
+        Answer a = answer(call, c.offer);
+        EXPECT_FALSE(a.ok) << c.codecs << "\n" << c.offer << "\n" << a.body;
+        auto sdp = sdp_parse(c.offer.c_str());
+        EXPECT_FALSE(sdp_check_supported_codec(sdp.get(), c.codecs)) << c.codecs << "\n" << c.offer;
+    }
+    // no key of our own to be had
+    sdp_call_t call = call_with("8 992");
+    auto sdp = sdp_parse(offer_text({"m=audio 4000 RTP/SAVP 8", good.c_str()}).c_str());
+    std::string body;
+    std::unique_ptr<rtp_event_t> event;
+    EXPECT_FALSE(sdp_complete_200ok(call, sdp.get(), local4, [](uint8_t*, size_t) { return false; }, body, event));
+}
+
 TEST(Answer, SrtpKeyChoice)
 {
     std::string key64 = b64(remote_key());
@@ -423,6 +450,7 @@ TEST(CheckSupportedCodec, Table)
         {"8 993", offer_text({"m=audio 4000 RTP/SAVP 8"}), false},
         {"8 993", offer_text({"m=audio 4000 RTP/SAVP 8", crypto.c_str()}), true},
         {"8 992", offer_text({"m=audio 4000 RTP/AVP 8"}), true},
+        {"8 992", offer_text({"m=audio 4000 RTP/SAVP 8", crypto.c_str()}), true},
     };
     for (const auto& c : cases) {
         auto sdp = sdp_parse(c.offer.c_str());

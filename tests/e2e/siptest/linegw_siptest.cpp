@@ -1,6 +1,7 @@
 // linegw with one more channel type for the end-to-end tests of the SIP
-// channel base: "SIPTEST", a line that takes the calls to its "uri" user,
-// rings and answers them, and places, swaps or ends calls on request.
+// channel base: "SIPTEST", a line that takes the calls to its "uri" user
+// whose offer its "codecs" accept, rings and answers them, and places,
+// swaps or ends calls on request.
 //
 // Requests come through the FIFO named by LINEGW_TEST_CONTROL, one line
 // each: "<timeslot> <settings JSON>". A line becomes a "Channel settings"
@@ -140,6 +141,11 @@ private:
         call->flags |= EVF_MATCHED;
         if (activeCall.callId >= 0) {
             call->status = 486;
+            return;
+        }
+        if (!ua_checkSupportedCodec(call->data, codecs)) {
+            note("no supported payloads");
+            call->status = 488;
             return;
         }
         call->channel = timeslot;
