@@ -242,18 +242,25 @@ int digest_parse_response(const std::string& header_value, digest_response_t* ou
     return 0;
 }
 
-bool digest_verify(const digest_response_t& r, const std::string& method, const std::string& ha1)
+bool digest_verify(const digest_response_t& r, const std::string& method, const std::string& ha1,
+                   const std::string* body)
 {
     if (!r.algorithm.empty() && strcasecmp(r.algorithm.c_str(), "MD5") != 0)
         return false;
-    std::string ha2 = md5_hex(method + ":" + r.uri);
     std::string expected;
-    if (r.qop.empty())
-        expected = md5_hex(ha1 + ":" + r.nonce + ":" + ha2);
-    else if (strcasecmp(r.qop.c_str(), "auth") == 0 && !r.cnonce.empty() && !r.nc.empty())
-        expected = md5_hex(ha1 + ":" + r.nonce + ":" + r.nc + ":" + r.cnonce + ":auth:" + ha2);
-    else
+    if (r.qop.empty()) {
+        expected = md5_hex(ha1 + ":" + r.nonce + ":" + md5_hex(method + ":" + r.uri));
+    } else if (r.cnonce.empty() || r.nc.empty()) {
         return false;
+    } else if (strcasecmp(r.qop.c_str(), "auth") == 0) {
+        expected = md5_hex(ha1 + ":" + r.nonce + ":" + r.nc + ":" + r.cnonce + ":auth:" + md5_hex(method + ":" + r.uri));
+    } else if (strcasecmp(r.qop.c_str(), "auth-int") == 0 && body) {
+        // the body is signed too: HA2 = MD5(method:uri:MD5(body))
+        std::string ha2 = md5_hex(method + ":" + r.uri + ":" + md5_hex(*body));
+        expected = md5_hex(ha1 + ":" + r.nonce + ":" + r.nc + ":" + r.cnonce + ":auth-int:" + ha2);
+    } else {
+        return false;
+    }
     return consttime_equal(expected, r.response);
 }
 

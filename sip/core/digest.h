@@ -1,5 +1,6 @@
 // HTTP digest authentication with MD5 (RFC 2617/7616), with and without
-// qop=auth: the client's answer to a challenge and the server's nonces and checks.
+// qop: the client's answer to a challenge (qop=auth) and the server's nonces
+// and checks (auth and auth-int).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,10 @@ struct digest_response_t {
     std::string username, realm, nonce, uri, response, algorithm, cnonce, nc, qop, opaque;
 };
 int digest_parse_response(const std::string& header_value, digest_response_t* out);
-// True when the response matches ha1 for this method (MD5, qop none or auth).
-bool digest_verify(const digest_response_t& response, const std::string& method, const std::string& ha1);
+// True when the response matches ha1 for this method (MD5, qop none, auth,
+// or auth-int over body; auth-int fails without a body to check).
+bool digest_verify(const digest_response_t& response, const std::string& method, const std::string& ha1,
+                   const std::string* body = nullptr);
 
 // Server nonces: "<seconds hex>.<HMAC-SHA256(secret, seconds) hex>", valid for
 // lifetime seconds; older ones are stale, forged ones invalid.

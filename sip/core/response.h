@@ -26,7 +26,7 @@ struct challenge_t {
     std::string nonce;
     std::string opaque;
     bool qop_auth = true;
-    bool qop_auth_int = false;  // advertised only; verification supports auth
+    bool qop_auth_int = false;
     bool stale = false;
 };
 Message make_challenge(const Message& request, int code, const challenge_t& challenge,

@@ -83,10 +83,11 @@ processor_action_t DigestAuthenticator::verify(RequestContext& c, const std::str
     case sipcore::NonceMaker::Check::Invalid:
         return challenge(c, d.realm, false);
     }
-    bool ok = !a1.empty() && sipcore::digest_verify(d, req.method(), a1);
+    std::string body = req.body();
+    bool ok = !a1.empty() && sipcore::digest_verify(d, req.method(), a1, &body);
     if (!ok && !a1.empty()) {
         std::string alt = users.getUserAuthInfo(d.username, d.realm, true);
-        ok = !alt.empty() && sipcore::digest_verify(d, req.method(), alt);
+        ok = !alt.empty() && sipcore::digest_verify(d, req.method(), alt, &body);
     }
     if (!ok) {
         c.respond(403, a1.empty() ? "Authentication Failed" : "Invalid password provided");

@@ -72,9 +72,10 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         reply(send, req, 404, "User unknown.");
         return 404;
     }
-    if (!sipcore::digest_verify(d, "REGISTER", a1)) {
+    std::string body = req.body();
+    if (!sipcore::digest_verify(d, "REGISTER", a1, &body)) {
         std::string alt = users->getUserAuthInfo(d.username, realm, true);
-        if (alt.empty() || !sipcore::digest_verify(d, "REGISTER", alt)) {
+        if (alt.empty() || !sipcore::digest_verify(d, "REGISTER", alt, &body)) {
             reply(send, req, 403, "Invalid password provided");
             return 403;
         }

@@ -88,6 +88,13 @@ class ProxyRoutingTest(ScratchTestCase):
         time.sleep(0.3)
         self.finished(self.sipp("call.xml", PHONE_ADDRESS, 5300, "-s", "201", target=proxy), phone)
 
+        # A registered phone calls another one, answering the proxy's
+        # challenge with auth-int.
+        phone = self.sipp("phone.xml", PHONE_ADDRESS, 5201, "-s", "201")
+        time.sleep(0.3)
+        self.finished(self.sipp("subscriber_call_auth.xml", PHONE_ADDRESS, 5303, "-key", "caller", "202",
+                                "-s", "201", "-au", "202", "-ap", "pw-202", target=proxy), phone)
+
         # A call group rings both phones at once: the first to answer takes
         # the call, the other one is cancelled.
         self.control('callgroups {"500": ["201", "202"]}', logged=r"siptest: proxy callgroups")

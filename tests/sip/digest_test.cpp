@@ -28,6 +28,29 @@ TEST(SipDigest, Rfc2617Example)
     EXPECT_FALSE(digest_verify(r, "GET", digest_ha1("Mufasa", "testrealm@host.com", "wrong")));
 }
 
+// qop=auth-int signs the body as well (RFC 2617 3.2.2.3).
+TEST(SipDigest, AuthIntChecksTheBody)
+{
+    digest_response_t r;
+    r.username = "alice";
+    r.realm = "example.com";
+    r.nonce = "abc";
+    r.uri = "sip:bob@example.com";
+    r.nc = "00000001";
+    r.cnonce = "0a4f113b";
+    r.qop = "auth-int";
+    r.response = "849d5b3bfb53da31b2a81f41d1706de6";
+    std::string ha1 = digest_ha1("alice", "example.com", "pw");
+    std::string body = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\n";
+    std::string other = "v=0\r\no=- 1 1 IN IP4 192.0.2.66\r\n";
+    EXPECT_TRUE(digest_verify(r, "INVITE", ha1, &body));
+    EXPECT_FALSE(digest_verify(r, "INVITE", ha1, &other));
+    EXPECT_FALSE(digest_verify(r, "INVITE", ha1));  // no body to check
+    EXPECT_FALSE(digest_verify(r, "INVITE", digest_ha1("alice", "example.com", "wrong"), &body));
+    r.cnonce.clear();
+    EXPECT_FALSE(digest_verify(r, "INVITE", ha1, &body));
+}
+
 TEST(SipDigest, ClientAnswersAndServerVerifies)
 {
     int64_t now = 1000000;
