@@ -733,7 +733,7 @@ void Agent::incomingReinvite(tx_t& tx, dialog_t& d)
         answerBare(tx, 491);
         return;
     }
-    if (d.pending_in_invite) {
+    if (d.pending_in_invite || d.unsent_in_invite_answer) {
         Message r = buildAnswerFor(tx, 500, "", false);
         r.addHeader("Retry-After", "10");
         sendServer(tx, std::move(r), false);
@@ -848,6 +848,13 @@ void Agent::sentInviteAnswer(tx_t& tx, const Message& response)
     if (!d || !call || code < 200)
         return;
     d->pending_in_invite = 0;
+    // The stack thread sends the answer first, then runs this.
+    d->unsent_in_invite_answer = tx.id;
+    stk->post([this, did = d->id, tid = tx.id] {
+        std::lock_guard<std::mutex> g(m);
+        if (dialog_t* sent = dialogById(did); sent && sent->unsent_in_invite_answer == tid)
+            sent->unsent_in_invite_answer = 0;
+    });
     if (code < 300) {
         d->state = DialogState::Confirmed;
         return;

@@ -53,6 +53,9 @@ struct dialog_t {
     bool remote_cseq_known = false;
     int invite_tid = 0;         // the last INVITE transaction, either side
     int pending_in_invite = 0;  // incoming INVITE not finally answered
+    // Incoming INVITE whose final answer is with the stack thread but not yet
+    // sent: an INVITE arriving meanwhile still overlaps it.
+    int unsent_in_invite_answer = 0;
     int pending_out_invite = 0; // our INVITE not finally answered
     Message ack;                // our last ACK, re-sent on a retransmitted 2xx
     unsigned ack_cseq = 0;      // CSeq of the INVITE the 2xx we still must ACK answers

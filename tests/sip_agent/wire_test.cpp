@@ -1,7 +1,12 @@
 // A layer against a raw UDP peer: what goes on the wire for 100 Trying, 2xx
 // retransmission and the lost ACK, the ACK re-sent on a retransmitted 2xx,
-// a 2xx that crosses our CANCEL, and an INVITE nobody answers.
+// a 2xx that crosses our CANCEL, an INVITE nobody answers, and re-INVITEs
+// that cross or overlap.
 #include "agent_fixture.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "sip/core/digest.h"
 #include "sip/core/response.h"
@@ -40,7 +45,83 @@ protected:
                "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n"
                "Content-Length: 0\r\n\r\n";
     }
+    // A request of the peer inside the call it set up with inviteText:
+    // to is the To header of our 2xx.
+    std::string inDialogText(const std::string& call_id, const std::string& to, const std::string& method, int cseq,
+                             const std::string& branch)
+    {
+        return method + " sip:you@127.0.0.1:" + std::to_string(side.port()) + " SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=" + branch + ";rport\r\n"
+               "Max-Forwards: 70\r\n"
+               "From: <sip:peer@127.0.0.1>;tag=pf1\r\n"
+               "To: " + to + "\r\n"
+               "Call-ID: " + call_id + "\r\n"
+               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+               "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n"
+               "Content-Length: 0\r\n\r\n";
+    }
+    // The peer's call, answered by us and acknowledged: the To of our 2xx.
+    std::string answeredCall(const std::string& call_id, std::unique_ptr<event_t>* invite)
+    {
+        peer.send(inviteText("z9hG4bK" + call_id, call_id), agentAddr());
+        *invite = side.next(EventType::CallInvite);
+        if (!*invite)
+            return {};
+        {
+            std::lock_guard<std::mutex> g(side.agent->mutex());
+            Message ok;
+            EXPECT_EQ(side.agent->callBuildAnswer((*invite)->tid, 200, &ok), 0);
+            ok.setBody("application/sdp", sdp());
+            EXPECT_EQ(side.agent->callSendAnswer((*invite)->tid, 200, std::move(ok)), 0);
+        }
+        std::string ok = wait_for(peer, "200 INVITE");
+        if (ok.empty())
+            return {};
+        std::string to = Message::parse(ok).header("To");
+        peer.send(inDialogText(call_id, to, "ACK", 1, "z9hG4bKack" + call_id), agentAddr());
+        EXPECT_TRUE(side.next(EventType::CallAck));
+        return to;
+    }
 };
+
+// True once nothing waits in the receive queue of our UDP socket on port:
+// the stack thread has read what was sent to it.
+bool udp_queue_read(int port, int timeout_ms = 3000)
+{
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        bool waiting = false;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string sl, address, remote, state, queues;
+            fields >> sl >> address >> remote >> state >> queues;
+            if (address == local && queues.substr(queues.find(':') + 1) != "00000000")
+                waiting = true;
+        }
+        if (!waiting)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The next answer (provisional or final) to the peer's request with that
+// CSeq number and method.
+std::string answer_to(UdpPeer& peer, int cseq, const std::string& method, bool final, int timeout_ms = 3000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        Message m = Message::parse(peer.recv(100));
+        if (m && !m.isRequest() && m.cseq() == unsigned(cseq) && m.cseqMethod() == method &&
+            (m.statusCode() >= 200) == final)
+            return m.toString();
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -292,33 +373,9 @@ TEST_F(Wire, RedirectIsFollowedToTheFirstContact)
 
 TEST_F(Wire, GlareGets491AndLowerCSeqGets500)
 {
-    peer.send(inviteText("z9hG4bKg1", "g1@peer"), agentAddr());
-    auto inv = side.next(EventType::CallInvite);
-    ASSERT_TRUE(inv);
-    {
-        std::lock_guard<std::mutex> g(side.agent->mutex());
-        Message ok;
-        ASSERT_EQ(side.agent->callBuildAnswer(inv->tid, 200, &ok), 0);
-        ok.setBody("application/sdp", sdp());
-        ASSERT_EQ(side.agent->callSendAnswer(inv->tid, 200, std::move(ok)), 0);
-    }
-    std::string ok = wait_for(peer, "200 INVITE");
-    ASSERT_FALSE(ok.empty());
-    std::string to = Message::parse(ok).header("To");
-    // in-dialog request text from the peer, method and CSeq as given
-    auto in_dialog = [&](const std::string& method, int cseq, const std::string& branch) {
-        return method + " sip:you@127.0.0.1:" + std::to_string(side.port()) + " SIP/2.0\r\n"
-               "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=" + branch + ";rport\r\n"
-               "Max-Forwards: 70\r\n"
-               "From: <sip:peer@127.0.0.1>;tag=pf1\r\n"
-               "To: " + to + "\r\n"
-               "Call-ID: g1@peer\r\n"
-               "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
-               "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n"
-               "Content-Length: 0\r\n\r\n";
-    };
-    peer.send(in_dialog("ACK", 1, "z9hG4bKg1a"), agentAddr());
-    ASSERT_TRUE(side.next(EventType::CallAck));
+    std::unique_ptr<event_t> inv;
+    std::string to = answeredCall("g1@peer", &inv);
+    ASSERT_FALSE(to.empty());
     {
         std::lock_guard<std::mutex> g(side.agent->mutex());
         Message re;
@@ -327,10 +384,52 @@ TEST_F(Wire, GlareGets491AndLowerCSeqGets500)
         ASSERT_GT(side.agent->callSendRequest(inv->did, std::move(re)), 0);
     }
     ASSERT_FALSE(wait_for(peer, "INVITE").empty());
-    peer.send(in_dialog("INVITE", 2, "z9hG4bKg2"), agentAddr());
+    peer.send(inDialogText("g1@peer", to, "INVITE", 2, "z9hG4bKg2"), agentAddr());
     EXPECT_FALSE(wait_for(peer, "491 INVITE").empty()) << "re-INVITEs crossed: 491 expected";
-    peer.send(in_dialog("INFO", 1, "z9hG4bKg3"), agentAddr());
+    peer.send(inDialogText("g1@peer", to, "INFO", 1, "z9hG4bKg3"), agentAddr());
     std::string low = wait_for(peer, "500 INFO");
     ASSERT_FALSE(low.empty());
     EXPECT_NE(low.find("Wrong Lower CSeq"), std::string::npos);
+}
+
+// A re-INVITE that arrives while our final answer to the previous one is
+// still on its way out overlaps it: 500 with Retry-After, and the
+// application never sees it.
+TEST_F(Wire, ReinviteWhileTheAnswerToTheLastIsLeavingGets500)
+{
+    std::unique_ptr<event_t> inv;
+    std::string to = answeredCall("o1@peer", &inv);
+    ASSERT_FALSE(to.empty());
+    int cseq = 2;
+    for (int answer : {200, 488}) {
+        SCOPED_TRACE(answer);
+        peer.send(inDialogText("o1@peer", to, "INVITE", cseq, "z9hG4bKo" + std::to_string(cseq)), agentAddr());
+        auto first = side.next(EventType::CallReinvite);
+        ASSERT_TRUE(first);
+        {
+            // The stack thread has read the second one and waits for the
+            // lock while we hand over the answer to the first.
+            std::lock_guard<std::mutex> g(side.agent->mutex());
+            peer.send(inDialogText("o1@peer", to, "INVITE", cseq + 1, "z9hG4bKo" + std::to_string(cseq + 1)),
+                      agentAddr());
+            ASSERT_TRUE(udp_queue_read(side.port()));
+            Message r;
+            ASSERT_EQ(side.agent->callBuildAnswer(first->tid, answer, &r), 0);
+            if (answer == 200)
+                r.setBody("application/sdp", sdp(std::to_string(cseq)));
+            ASSERT_EQ(side.agent->callSendAnswer(first->tid, answer, std::move(r)), 0);
+        }
+        std::string second = answer_to(peer, cseq + 1, "INVITE", true);
+        ASSERT_FALSE(second.empty());
+        EXPECT_EQ(Message::parse(second).statusCode(), 500) << second;
+        EXPECT_EQ(header_of(second, "Retry-After"), "10");
+        if (answer == 200)
+            peer.send(inDialogText("o1@peer", to, "ACK", cseq, "z9hG4bKoa" + std::to_string(cseq)), agentAddr());
+        cseq += 2;
+    }
+    side.drain(200);
+    int reinvites = 0;
+    for (const auto& [type, cid] : side.seen)
+        reinvites += type == EventType::CallReinvite;
+    EXPECT_EQ(reinvites, 2) << "an overlapping re-INVITE reached the application";
 }
