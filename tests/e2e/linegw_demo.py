@@ -5,9 +5,10 @@ loads, watchdog, clock) and of the stand-in commands. Ctrl-C stops the daemon
 first and the simulator after it. scripts/demo builds and runs it; the tests
 run it with LINEGW_BINARY and LINEGW_SIM_BINARY set.
 
-The board's configuration holds two SIP users; once the daemon is up, eth0
-gets the board's address and the demo tells how to register softphones with
-the embedded proxy and call. With --call it does so itself: two headless
+The board's configuration holds two SIP users and the root a throw-away
+self-signed certificate for the proxy's TLS transport; once the daemon is up,
+eth0 gets the board's address and, once the proxy listens, the demo tells on
+what and how to register softphones with it and call. With --call it does so itself: two headless
 baresip phones register, one calls the other through the proxy, and the demo
 stops the daemon and exits 0 when the call was established on both sides.
 
@@ -41,6 +42,8 @@ REQUESTS = [
 # The board's address on eth0 and its SIP users (name, password).
 ADDRESS = "10.0.0.1"
 USERS = [("201", "demo-201"), ("202", "demo-202")]
+# The proxy's transports as /etc/repro.config sets them: (name, ss kind, port).
+TRANSPORTS = [("UDP 5060", "u", 5060), ("TCP 5060", "t", 5060), ("TLS 5061", "t", 5061)]
 
 
 def write_configuration(s):
@@ -80,6 +83,7 @@ class Phones:
         self.dirs = [phone_directory(s, n, p, 5100 + 10 * i) for i, (n, p) in enumerate(USERS)]
         self.procs = []
         self.step = "address"
+        self.proxy_moved = None
 
     def poll(self, lines):
         """Advances once the daemon is ready for the next step; lines to show."""
@@ -91,9 +95,15 @@ class Phones:
             return ["eth0 <- %s/24 (the board's address)" % ADDRESS]
         moved = "record-route enabled (generated): <sip:%s:5060;transport=udp" % ADDRESS
         if self.step == "proxy" and any(moved in l for l in lines):
+            # Say what listens once it does; what never comes is left out.
+            if self.proxy_moved is None:
+                self.proxy_moved = time.monotonic()
+            listening = [name for name, proto, port in TRANSPORTS if self.s.listening(proto, port)]
+            if len(listening) < len(TRANSPORTS) and time.monotonic() < self.proxy_moved + 15:
+                return []
             self.step = "ready"
-            out = ["the proxy serves SIP users %s at %s: UDP and TCP port 5060, TLS 5061" % (
-                ", ".join("%s (password %s)" % u for u in USERS), ADDRESS),
+            out = ["the proxy serves SIP users %s at %s: %s" % (
+                ", ".join("%s (password %s)" % u for u in USERS), ADDRESS, ", ".join(listening) or "nothing listens"),
                 "softphones run in the demo's network (the host's own is never touched); from the host:"]
             for (n, _), d in zip(USERS, self.dirs):
                 out.append("  sudo %s" % " ".join(phone_command(self.s, d)))
@@ -217,6 +227,7 @@ def main(args):
     result = 0
     with Scratch() as s:
         write_configuration(s)
+        s.make_tls_certificate()
         say("namespace %s, root %s" % (s.ns, s.root))
         say("linegw %s (Ctrl-C stops it)" % " ".join(args))
         # Ctrl-C reaches the daemon from the terminal too; we pass it on in

@@ -348,6 +348,14 @@ class Scratch:
         with open(self.path("/etc/linegw.conf"), "w") as f:
             json.dump(config, f)
 
+    def make_tls_certificate(self):
+        """A throw-away self-signed certificate and its key where the proxy
+        looks for them (/tmp/ssl), so that its TLS transport runs."""
+        os.makedirs(self.path("/tmp/ssl"), exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "1", "-subj", "/CN=linegw", "-keyout", self.path("/tmp/ssl/sslkey"),
+                        "-out", self.path("/tmp/ssl/sslcert")], check=True, capture_output=True)
+
     def run(self, *cmd):
         """Runs a command inside the namespace; returns its stdout."""
         return subprocess.run(["ip", "netns", "exec", self.ns] + list(cmd), check=True,

@@ -1,6 +1,7 @@
 """The demo as a user runs it: it shows the daemon's log and what the daemon
-asks of the simulated board, tells what the simulator takes, and a Ctrl-C
-stops the daemon cleanly and leaves no namespace or root behind."""
+asks of the simulated board, tells what the simulator takes and what the
+proxy listens on (TLS answers), and a Ctrl-C stops the daemon cleanly and
+leaves no namespace or root behind."""
 
 import os
 import re
@@ -13,6 +14,21 @@ import time
 import unittest
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linegw_demo.py")
+
+# A TLS client in the demo's namespace: sends an OPTIONS to the proxy's TLS
+# port and prints the status line of the answer.
+TLS_CLIENT = r"""
+import socket, ssl, sys
+host = sys.argv[1]
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+with context.wrap_socket(socket.create_connection((host, 5061), timeout=10)) as tls:
+    tls.sendall(("OPTIONS sip:%s SIP/2.0\r\nVia: SIP/2.0/TLS 10.0.0.9:5099;branch=z9hG4bKdemo1\r\n"
+                 "Max-Forwards: 70\r\nFrom: <sip:probe@10.0.0.9>;tag=p1\r\nTo: <sip:%s>\r\n"
+                 "Call-ID: tls-probe\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n" % (host, host)).encode())
+    print(tls.recv(4096).decode(errors="replace").split("\r\n")[0])
+"""
 
 
 class DemoTest(unittest.TestCase):
@@ -36,9 +52,18 @@ class DemoTest(unittest.TestCase):
 
         # Up, the help shown (the way a user would see it), and the FPGA loaded
         # and written, which the poller may do only after the help.
-        shown = ("every FPGA register transfer", "sim> FPGA <- bit stream", "sim> FPGA <- register")
+        shown = ("every FPGA register transfer", "sim> FPGA <- bit stream", "sim> FPGA <- register",
+                 "linegw demo: the proxy serves SIP users")
         with cond:
             cond.wait_for(lambda: all(any(s in l for l in lines) for s in shown), 60)
+            serves = [l for l in lines if "the proxy serves SIP users" in l]
+            ns = re.search(r"namespace (\S+), root", "\n".join(lines))
+        # What the demo says listens, listens: TLS too, with its throw-away certificate.
+        self.assertTrue(serves and ns, "\n".join(lines))
+        self.assertTrue(serves[0].endswith(": UDP 5060, TCP 5060, TLS 5061"), serves[0])
+        tls = subprocess.run(["ip", "netns", "exec", ns.group(1), sys.executable, "-c", TLS_CLIENT, "10.0.0.1"],
+                             capture_output=True, text=True, timeout=30)
+        self.assertRegex(tls.stdout, r"^SIP/2\.0 [1-6]\d\d ", tls.stdout + tls.stderr)
         os.killpg(p.pid, signal.SIGINT)
         self.assertEqual(p.wait(30), 0)
         reader.join(5)

@@ -29,10 +29,7 @@ class ProxyTest(ScratchTestCase):
     def test_transports_call_to_the_user_agent_and_address_change(self):
         s = self.scratch()
         s.write_config(KEEP_ETH0)
-        os.makedirs(s.path("/tmp/ssl"), exist_ok=True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "1", "-subj", "/CN=linegw", "-keyout", s.path("/tmp/ssl/sslkey"),
-                        "-out", s.path("/tmp/ssl/sslcert")], check=True, capture_output=True)
+        s.make_tls_certificate()
         s.start_sim()
         d = s.start("-d")
         # The TLS files found at start-up differ from the board configuration's
