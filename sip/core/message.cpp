@@ -404,7 +404,7 @@ bool params_print_back(const osip_list_t* params)
 bool name_addr_prints_back(const osip_from_t* f)
 {
     const osip_uri_t* u = f->url;
-    if (u && u->host && (!*u->host || strpbrk(u->host, " \t")))
+    if (u && u->host && !uri_host_sound(u->host))
         return false;
     if (u && u->port && port_number(u->port) < 0)
         return false;
@@ -464,11 +464,15 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad Contact");
     if (!name_addrs_print_back(&m->record_routes))
         return bad("bad Record-Route");
+    if (!name_addrs_print_back(&m->routes))
+        return bad("bad Route");
     if (isRequest()) {
         if (!m->req_uri)
             return bad("missing Request-URI");
         if (m->req_uri->port && port_number(m->req_uri->port) < 0)
             return bad("bad Request-URI port");
+        if (m->req_uri->host && !uri_host_sound(m->req_uri->host))
+            return bad("bad Request-URI host");
         if (!is(m->sip_method, m->cseq->method))
             return bad("CSeq method differs from the request method");
     } else if (m->status_code < 100 || m->status_code > 699) {

@@ -1,5 +1,6 @@
 #include "sip/core/uri.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -105,9 +106,10 @@ Uri Uri::parse(const std::string& text)
     osip_uri_t* p = nullptr;
     if (osip_uri_init(&p) != 0)
         return {};
-    // osip takes any text after the colon as the port ("5x", "-1", "70000")
+    // osip takes any text after the colon as the port ("5x", "-1", "70000"),
+    // and whatever stands between '@' and ':' as the host ("[]]")
     if (text.empty() || !uri_escapes_sound(text.data(), text.size()) || osip_uri_parse(p, text.c_str()) != 0 ||
-        (p->port && port_number(p->port) < 0)) {
+        (p->port && port_number(p->port) < 0) || (p->host && !uri_host_sound(p->host))) {
         osip_uri_free(p);
         return {};
     }
@@ -269,6 +271,44 @@ std::string uri_escape_header_value(const std::string& value)
         }
     }
     return r;
+}
+
+bool uri_host_sound(const char* host)
+{
+    if (!host || !*host)
+        return false;
+    if (strchr(host, ':')) {
+        in6_addr a;
+        return inet_pton(AF_INET6, host, &a) == 1;
+    }
+    // labels: letters, digits and '-' inside
+    size_t labels = 0, digit_labels = 0;
+    bool top_alpha = false, small_numbers = true;
+    const char* p = host;
+    while (*p) {
+        const char* start = p;
+        int number = 0;
+        bool digits = true;
+        for (; *p && *p != '.'; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (!isalnum(c) && c != '-')
+                return false;
+            digits = digits && isdigit(c);
+            if (digits && p - start < 4)
+                number = number * 10 + (c - '0');
+        }
+        size_t len = p - start;
+        if (len == 0 || *start == '-' || p[-1] == '-')
+            return false;
+        ++labels;
+        digit_labels += digits;
+        small_numbers = small_numbers && len <= 3 && number <= 255;
+        top_alpha = isalpha(static_cast<unsigned char>(*start)) != 0;
+        if (*p == '.')
+            ++p;  // a final '.' ends a host name
+    }
+    bool ipv4 = labels == 4 && digit_labels == 4 && small_numbers && p[-1] != '.';
+    return ipv4 || top_alpha;
 }
 
 bool uri_escapes_sound(const char* text, size_t len, bool skip_quoted)

@@ -77,6 +77,11 @@ void parser_ready();
 std::string uri_escape_header_value(const std::string& value);
 std::string uri_unescape(const std::string& value);
 
+// A host as RFC 3261 writes it: a host name (labels of letters, digits and
+// inner '-', the last starting with a letter, an optional final '.'), an
+// IPv4 address, or an IPv6 address (osip keeps it without its brackets).
+bool uri_host_sound(const char* host);
+
 // False when a % starts no two-hex-digit escape, or escapes a NUL: osip turns
 // both into a NUL that cuts the part short ("sip:alice%00x@h" reads as alice).
 // With skip_quoted, % inside quoted strings (display names) is not looked at.

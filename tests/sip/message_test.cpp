@@ -388,6 +388,38 @@ TEST(SipUri, EscapesThatReadAsNulAreRefused)
         EXPECT_EQ(find_bad_uri_escape(c.head, strlen(c.head)), c.where) << c.head;
 }
 
+TEST(SipUri, HostsFollowTheGrammar)
+{
+    struct {
+        const char* host;
+        bool ok;
+    } cases[] = {
+        {"example.com", true}, {"Example.COM.", true}, {"a-b.c9", true}, {"123.example.com", true},
+        {"localhost", true}, {"1.2.3.4", true}, {"255.255.255.255", true}, {"[::1]", true},
+        {"[2001:db8::1]:5070", true}, {"[::ffff:1.2.3.4]", true},
+        // brackets, blanks and bytes no host has; a printed form that no
+        // longer reads as what was parsed
+        {"[[]]]", false}, {"[]]", false}, {"]]", false}, {"[::1", false}, {"\xff", false},
+        {"a\xff" "b.com", false}, {"foo_bar", false}, {"a b", false},
+        // labels and addresses out of shape
+        {"-a.com", false}, {"a-.com", false}, {"a..com", false}, {".com", false}, {"com.9", false},
+        {"256.1.1.1", false}, {"1.2.3", false}, {"1.2.3.4.", false}, {"0001.2.3.4", false},
+    };
+    for (const auto& c : cases) {
+        std::string uri = std::string("sip:u@") + c.host;
+        Uri u = Uri::parse(uri);
+        EXPECT_EQ(u.valid(), c.ok) << uri;
+        EXPECT_EQ(NameAddr::parse("<" + uri + ">").valid(), c.ok) << uri;
+        if (u) {
+            EXPECT_EQ(Uri::parse(u.toString()).host(), u.host()) << uri;
+        }
+    }
+    // the host part of a URI without a user
+    EXPECT_FALSE(Uri::parse("sip:[[]]]"));
+    EXPECT_FALSE(Uri::parse("sip:[x]]@[[]]]"));
+    EXPECT_TRUE(Uri::parse("tel:+4930123"));
+}
+
 TEST(SipResponse, CopiesDialogHeadersAndAddsTagAndServer)
 {
     Message req = Message::parse(invite, strlen(invite));

@@ -280,6 +280,17 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
          with(peer.port(), "z9hG4bKb8", "Content-Length",
               "Via: SIP/2.0/UDP 10.0.0.1;received= ;branch=z9hG4bKx\r\nContent-Length"),
          400},
+        // hosts that are not hosts: printed again they read as something else
+        {"bad host in the Request-URI", with(peer.port(), "z9hG4bKh1", "sip:stack@127.0.0.1", "sip:[x]]@[[]]]"), 400},
+        {"bad host in From", with(peer.port(), "z9hG4bKh2", "From: <sip:peer@127.0.0.1>", "From: <sip:peer@a_b>"), 400},
+        {"bad host in To", with(peer.port(), "z9hG4bKh3", "To: <sip:stack@127.0.0.1>", "To: <sip:stack@\xff>"), 400},
+        {"bad host in Contact", with(peer.port(), "z9hG4bKh4", "Content-Length", "Contact: <sip:[x]]>\r\nContent-Length"),
+         400},
+        {"bad host in Route",
+         with(peer.port(), "z9hG4bKh5", "Content-Length", "Route: <sip:10.0.0.1;lr>, <sip:-x.com;lr>\r\nContent-Length"),
+         400},
+        {"bad host in Record-Route",
+         with(peer.port(), "z9hG4bKh6", "Content-Length", "Record-Route: <sip:[[]]];lr>\r\nContent-Length"), 400},
         // a 400 would echo it as it is
         {"blank Via host", with(peer.port(), "z9hG4bKb9", "Content-Length", "Via: SIP/2.0/UDP  ;branch=z9hG4bKx\r\nContent-Length"),
          0},
