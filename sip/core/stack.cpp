@@ -99,7 +99,10 @@ std::string pending_key(const std::string& call_id, unsigned cseq, const std::st
 
 }  // namespace
 
-Stack::Stack(StackUser* u, stack_config_t config) : user(u), cfg(std::move(config)), t1_ms(cfg.t1_ms)
+Stack::Stack(StackUser* u, stack_config_t config)
+    : user(u), cfg(std::move(config)), t1_ms(cfg.t1_ms),
+      unparsable_log("SIP stack: unparsable messages", LOGF_GENERAL, LOG_DEBUG),
+      malformed_log("SIP stack: malformed messages", LOGF_GENERAL, LOG_INFO)
 {
     if (!cfg.clock_ms)
         cfg.clock_ms = [] {
@@ -479,6 +482,8 @@ void Stack::collect()
     if (t - last_housekeeping < 1000)
         return;
     last_housekeeping = t;
+    unparsable_log.flush(t);
+    malformed_log.flush(t);
     for (auto& tp : transports)
         tp->housekeeping(t);
     for (auto& [id, tx] : txs) {
@@ -757,8 +762,9 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
     std::string why;
     Message msg = Message::parse(buf, framed ? mlen : len, &why);
     if (!msg) {
-        LOG(LOGF_GENERAL, LOG_DEBUG, "SIP stack: dropped %zu bytes from %s: %s", len, from.addr.key().c_str(),
-            why.c_str());
+        if (unparsable_log.allow(nowMs()))
+            LOG(LOGF_GENERAL, LOG_DEBUG, "SIP stack: dropped %zu bytes from %s: %s", len, from.addr.key().c_str(),
+                why.c_str());
         return;
     }
     bool sound = framed && msg.wellFormed(&why);
@@ -772,8 +778,10 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
     if (!sound) {
         if (!framed)
             why = "body shorter than Content-Length";
-        LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: malformed %s from %s: %s", msg.isRequest() ? "request" : "response",
-            from.addr.key().c_str(), why.c_str());
+        bool say = malformed_log.allow(nowMs());
+        if (say)
+            LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: malformed %s from %s: %s", msg.isRequest() ? "request" : "response",
+                from.addr.key().c_str(), why.c_str());
         // A request we can answer gets a 400; anything else is dropped.
         if (msg.isRequest() && msg.method() != "ACK" && msg.viaCount() > 0 && msg.from() && msg.to() &&
             !msg.callId().empty() && msg.cseq() > 0) {
@@ -786,7 +794,7 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
             std::string text = answer.toString();
             if (Message::parse(text))
                 sendResponseNow(answer, from);
-            else
+            else if (say)
                 LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: request from %s left unanswered: its 400 would not parse",
                     from.addr.key().c_str());
         }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log_rate.h"
 #include "sip/core/message.h"
 #include "sip/core/transport.h"
 
@@ -237,6 +238,9 @@ private:
     int64_t last_intake_ms = 0;
     unsigned long shed_count = 0;
     int64_t shed_logged_ms = 0;
+    // Refused input, logged at a bounded rate (stack thread, stack clock).
+    LogRate unparsable_log;
+    LogRate malformed_log;
     int next_tid = 0;
     int next_timer = 0;
     int next_transport = 0;

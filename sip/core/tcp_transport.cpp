@@ -179,8 +179,9 @@ void TcpTransport::accept_ready()
         if (fd < 0)
             return;
         if (conns.size() >= max_connections) {
-            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: refused %s, too many connections",
-                transport_name(type()), remote.key().c_str());
+            if (refused_log.allow(host->nowMs()))
+                LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: refused %s, too many connections",
+                    transport_name(type()), remote.key().c_str());
             close(fd);
             continue;
         }
@@ -263,8 +264,10 @@ void TcpTransport::handshake(conn_t& c)
         rewatch(c);
         return;
     }
-    LOG(LOGF_GENERAL, LOG_WARNING, "TLS transport: handshake with %s failed: %s", c.remote.key().c_str(),
-        ssl_error().c_str());
+    std::string why = ssl_error();  // takes the error off OpenSSL's queue, logged or not
+    if (handshake_log.allow(host->nowMs()))
+        LOG(LOGF_GENERAL, LOG_WARNING, "TLS transport: handshake with %s failed: %s", c.remote.key().c_str(),
+            why.c_str());
     close_conn(id, -ECONNABORTED);
 }
 
@@ -322,8 +325,9 @@ void TcpTransport::read_ready(conn_t& c)
             continue;
         }
         if (r == StreamFramer::Result::Error) {
-            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: unframeable data from %s, closing", transport_name(type()),
-                c.remote.key().c_str());
+            if (unframeable_log.allow(host->nowMs()))
+                LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: unframeable data from %s, closing",
+                    transport_name(type()), c.remote.key().c_str());
             close_conn(id, -EPROTO);
             return;
         }
@@ -442,6 +446,9 @@ int TcpTransport::send(const std::string& data, const sock_addr_t& dest, int con
 
 void TcpTransport::housekeeping(int64_t now_ms)
 {
+    refused_log.flush(now_ms);
+    handshake_log.flush(now_ms);
+    unframeable_log.flush(now_ms);
     std::vector<int> idle;
     for (const auto& [id, c] : conns)
         if (now_ms - c->last >= idle_ms && c->out.empty())

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/log.h"
+#include "core/log_rate.h"
 #include "sip/core/stream_framer.h"
 #include "sip/core/transport.h"
 
@@ -54,6 +56,10 @@ private:
     int64_t idle_ms;
     std::map<int, std::unique_ptr<conn_t>> conns;
     std::map<std::string, int> by_addr;
+    // Refused peers, logged at a bounded rate (stack thread).
+    LogRate refused_log{"SIP transport: connections refused", LOGF_GENERAL, 4};
+    LogRate handshake_log{"TLS transport: failed handshakes", LOGF_GENERAL, 4};
+    LogRate unframeable_log{"SIP transport: unframeable streams", LOGF_GENERAL, 4};
 };
 
 }  // namespace sipcore

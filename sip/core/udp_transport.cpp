@@ -89,8 +89,9 @@ void UdpTransport::readable()
         for (int i = 0; i < n; ++i) {
             froms[i].addr.len = msgs[i].msg_hdr.msg_namelen;
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: dropped an oversized datagram from %s",
-                    froms[i].addr.key().c_str());
+                if (oversized_log.allow(host->nowMs()))
+                    LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: dropped an oversized datagram from %s",
+                        froms[i].addr.key().c_str());
                 continue;
             }
             host->received(bufs.get() + i * slot_size, msgs[i].msg_len, froms[i]);

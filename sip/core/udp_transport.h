@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "core/log_rate.h"
 #include "sip/core/transport.h"
 
 namespace sipcore {
@@ -18,6 +20,7 @@ public:
     TransportType type() const override { return TransportType::UDP; }
     int send(const std::string& data, const sock_addr_t& dest, int connection_id, int* used_connection) override;
     int setReceiveBuffer(int bytes) override;
+    void housekeeping(int64_t now_ms) override { oversized_log.flush(now_ms); }
 
 private:
     UdpTransport(TransportHost* h, int fd) : host(h), sock(fd) {}
@@ -38,6 +41,7 @@ private:
     };
     bool holding = false;
     std::vector<outgoing_t> out;
+    LogRate oversized_log{"UDP transport: oversized datagrams", LOGF_GENERAL, 4};
     size_t out_count = 0;  // entries of out in use; the rest keep their buffers
 };
 

@@ -1,18 +1,35 @@
 """The daemon started and stopped the way a hostile environment would:
 several at once on one root, a full disk, closed standard descriptors, stray
 signals, a storm of stop requests, stops while start-up waits on a busy
-watchdog or a user agent that never comes up, and the simulated watchdog's
-reset of a daemon that stopped kicking it."""
+watchdog or a user agent that never comes up, the simulated watchdog's
+reset of a daemon that stopped kicking it, and a flood of bad datagrams."""
 
 import os
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
-from linegw_harness import ScratchTestCase
+from linegw_harness import KEEP_ETH0, ScratchTestCase
+
+# Short datagrams at the proxy's and the user agent's SIP ports, as fast as
+# one socket sends them for the given seconds; prints how many went.
+FLOOD = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end, n = time.monotonic() + float(sys.argv[1]), 0
+while time.monotonic() < end:
+    for port in (5060, 6060):
+        try:
+            s.sendto(b"x\r\n", ("127.0.0.1", port))
+            n += 1
+        except OSError:
+            pass
+print(n)
+"""
 
 
 class HostileTest(ScratchTestCase):
@@ -183,6 +200,30 @@ class HostileTest(ScratchTestCase):
         self.assertGreaterEqual(time.monotonic() - stuck_at, 8)
         self.assertIn("simulated watchdog: not kicked for 10000 ms, resetting the board", d.output())
         self.assertEqual(s.watchdog_ops()[-1][1], "reset")
+
+    def test_a_flood_of_bad_datagrams_is_logged_a_few_times_a_second(self):
+        s = self.scratch()
+        s.write_config(KEEP_ETH0)
+        s.start_sim()
+        d = s.start("-d")
+        s.wait_udp_port(d, 6060)
+        s.sim.wait_started()
+        before = len(d.output())
+        started = time.monotonic()
+        sent = int(s.run(sys.executable, "-c", FLOOD, "3"))
+        seconds = time.monotonic() - started + 2
+        d.wait_until("no count of the lines left out", lambda: len(
+            [l for l in d.output()[before:] if "SIP stack: unparsable messages: " in l]) >= 2, timeout=10)
+        dropped = [l for l in d.output()[before:] if "SIP stack: dropped 3 bytes from 127.0.0.1:" in l]
+        counted = sum(int(l.split("unparsable messages: ")[1].split()[0])
+                      for l in d.output()[before:] if "SIP stack: unparsable messages: " in l)
+        # two stacks, five lines a second each
+        self.assertGreater(len(dropped), 0)
+        self.assertLessEqual(len(dropped), 2 * 5 * (seconds + 1))
+        self.assertGreater(counted, 0)
+        self.assertLessEqual(len(dropped) + counted, sent)
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
 
 
 if __name__ == "__main__":

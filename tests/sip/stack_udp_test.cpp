@@ -2,10 +2,14 @@
 // time-outs with a short T1, received/rport, CANCEL, 2xx/ACK, bad input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "sip/core/response.h"
 #include "sip_peer.h"
+#include "support/log_capture.h"
 
 using namespace sipcore;
 using namespace siptest;
@@ -309,6 +313,54 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
     fine.replace(fine.find("Content-Length"), 0, "Subject: 100% sure\r\n");
     peer.send(fine, addr);
     EXPECT_EQ(status_of(peer.recv()), 200) << fine;
+}
+
+// A flood of bad datagrams gives a few lines a second, and then the count of
+// the others.
+TEST(StackFlood, RefusedInputIsLoggedAtABoundedRate)
+{
+    std::atomic<int64_t> now{1000000};
+    stack_config_t cfg;
+    cfg.clock_ms = [&now] { return now.load(); };
+    Recorder rec;
+    Stack stack(&rec, cfg);
+    rec.stack = &stack;
+    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    sock_addr_t addr = stack.localAddress(tp);
+    LogCapture log;
+    stack.start();
+    rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
+    UdpPeer peer;
+    std::string no_from = options_text(peer.port(), "z9hG4bKf");
+    no_from.erase(no_from.find("From:"), no_from.find("\r\n", no_from.find("From:")) + 2 - no_from.find("From:"));
+    // answered (200, or 503 while the flood's delay still counts) once all
+    // before it were read
+    auto served = [&](const std::string& branch) {
+        peer.send(options_text(peer.port(), branch), addr);
+        for (std::string got; !(got = peer.recv()).empty();)
+            if (status_of(got) >= 200 && got.find(branch) != std::string::npos)
+                return true;
+        return false;
+    };
+    // in rounds the socket's buffer holds
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            peer.send("x\r\n", addr);
+            peer.send(no_from, addr);
+        }
+        ASSERT_TRUE(served("z9hG4bKround" + std::to_string(round)));
+    }
+    EXPECT_EQ(log.count("SIP stack: dropped 3 bytes"), 5u);
+    EXPECT_EQ(log.count("SIP stack: malformed request"), 5u);
+    // a second later the stack's housekeeping tells how many it left out
+    now += 1000;
+    ASSERT_TRUE(served("z9hG4bKafter"));
+    for (int i = 0; i < 300 && log.count("more not logged") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("SIP stack: unparsable messages: 195 more not logged"), 1u);
+    EXPECT_EQ(log.count("SIP stack: malformed messages: 195 more not logged"), 1u);
+    stack.stop();
 }
 
 TEST_F(StackUdp, SendErrorsReachTheTransaction)
