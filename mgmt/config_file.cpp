@@ -122,7 +122,7 @@ bool same_contents(int freshFd, const std::string& fresh, int oldFd, const std::
 
 }  // namespace
 
-int write_file_atomically(const std::string& path, const std::string& data, mode_t mode)
+int write_file_atomically(const std::string& path, const std::string& data, mode_t mode, int rename_level)
 {
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -143,7 +143,7 @@ int write_file_atomically(const std::string& path, const std::string& data, mode
         return -1;
     }
     if (rename(tmp.c_str(), path.c_str()) < 0) {
-        LOG(LOGF_SYSTEM, 3, "cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(errno));
+        LOG(LOGF_SYSTEM, rename_level, "cannot rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(errno));
         unlink(tmp.c_str());
         return -1;
     }

@@ -12,8 +12,9 @@ extern const char* const DEFAULT_CONFIG_TEXT;
 // Writes data to "<path>.tmp" (created with mode), flushes it to disk and
 // renames it over path, so that readers see the old file or the new one,
 // never a part. Paths are taken as they are (callers map them). 0, or -1
-// after logging the cause; path is then untouched and the .tmp removed.
-int write_file_atomically(const std::string& path, const std::string& data, mode_t mode);
+// after logging the cause (a failed rename at rename_level); path is then
+// untouched and the .tmp removed.
+int write_file_atomically(const std::string& path, const std::string& data, mode_t mode, int rename_level = 3);
 
 // Replaces old by the staging file fresh when their contents differ; true
 // when old's content changed or must be taken as changed. Paths are taken

@@ -59,7 +59,7 @@ void rewrite_system_config(const std::string& type, long priority)
     kept += "        option log_file /www/messages\n";
     kept += "        option log_size 10240\n";
     kept += "        option log_prio " + std::to_string(priority) + "\n";
-    write_file_atomically(path, kept, 0644);
+    write_file_atomically(path, kept, 0644, 6);
 }
 
 void restart_syslogd(const std::string& type)
@@ -67,7 +67,8 @@ void restart_syslogd(const std::string& type)
     const char* line = type == "file" ? "killall syslogd; syslogd -s 10240 -O /www/messages -b 10 -S"
                                       : "killall syslogd; syslogd -C1024";
     // resolved like every helper: the root's shell on the simulated board
-    run_program("/bin/sh", {"sh", "-c", line});
+    run_program("/bin/sh", {"sh", "-c", line},
+                [](int error) { LOG(LOGF_SYSTEM, 3, "cannot fork: %s", strerror(error)); });
 }
 
 }  // namespace

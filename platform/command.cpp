@@ -1,5 +1,6 @@
 #include "platform/command.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -67,8 +68,11 @@ namespace {
     _exit(1);
 }
 
+std::atomic<int> failing_fork{0};  // errno of the next fork, 0 for a real one
+
 // Returns the raw status, or -1 when the child could not be started.
-int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv, pid_t& pid)
+int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv, pid_t& pid,
+                   const std::function<void(int)>& fork_failed = {})
 {
     std::vector<char*> args;
     for (const auto& a : argv)
@@ -79,9 +83,14 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
         PLATFORM_LOG(LOGF_SYSTEM, 3, "%s not run: the simulated board has no root", path.c_str());
         return -1;
     }
-    pid = fork();
+    int injected = failing_fork.exchange(0);
+    pid = injected ? -1 : fork();
     if (pid < 0) {
-        PLATFORM_LOG(LOGF_GENERAL, 3, "fork() error: %s", strerror(errno));
+        int error = injected ? injected : errno;
+        if (fork_failed)
+            fork_failed(error);
+        else
+            PLATFORM_LOG(LOGF_GENERAL, 3, "fork() error: %s", strerror(error));
         return -1;
     }
     if (pid == 0)
@@ -136,12 +145,15 @@ int run_command_argv(const std::vector<std::string>& argv)
     return run_program(argv[0], argv);
 }
 
-int run_program(const std::string& program, const std::vector<std::string>& argv)
+void command_fail_next_fork(int error) { failing_fork = error; }
+
+int run_program(const std::string& program, const std::vector<std::string>& argv,
+                const std::function<void(int error)>& fork_failed)
 {
     if (program.empty() || argv.empty())
         return -1;
     pid_t pid;
-    int status = spawn_and_wait(program, argv, pid);
+    int status = spawn_and_wait(program, argv, pid, fork_failed);
     if (status < 0)
         return -1;
     if (status & 0x7F) {

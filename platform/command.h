@@ -3,6 +3,7 @@
 // for its own child only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,14 @@ void run_command(const std::string& command_line);
 int run_command_argv(const std::vector<std::string>& argv);
 
 // Runs program with argv as given, argv[0] included, and waits for it; the
-// same results.
-int run_program(const std::string& program, const std::vector<std::string>& argv);
+// same results. fork_failed, when given, reports a failed fork (with its
+// errno) in the caller's words instead of the general "fork() error: %s".
+int run_program(const std::string& program, const std::vector<std::string>& argv,
+                const std::function<void(int error)>& fork_failed = {});
+
+// Tests: the next fork of run_command, run_command_argv or run_program fails
+// with error.
+void command_fail_next_fork(int error);
 
 // Starts program with argv (argv[0] included) as a detached child: its own
 // session, /dev/null on 0-2, nothing else open. Not waited for: the caller

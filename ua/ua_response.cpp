@@ -185,11 +185,15 @@ bool ua_checkSupportedCodec(int call_id, const std::string& codecs)
 {
     UaLock lock;
     CallData* call = lock.ctx ? ua_call_data(call_id) : nullptr;
-    if (!call)
+    if (!call) {
+        LOG(LOGF_GENERAL, 3, "ua_checkSupportedCodec(%d): call reference is NULL", call_id);
         return false;
+    }
     std::string remote = lock.ctx->remoteSdp(call->did);
-    if (remote.empty())
+    if (remote.empty()) {
+        LOG(LOGF_GENERAL, 4, "no remote SDP body found for call!");
         return true;
+    }
     sdp_message_ptr offer = sdp_parse(remote.c_str());
     if (!offer || !sdp_check_supported_codec(offer.get(), codecs))
         return false;

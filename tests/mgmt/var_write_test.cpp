@@ -22,6 +22,7 @@
 #include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "mgmt/var_write.h"
+#include "platform/command.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
 #include "sim/fpga/fpga_simulator.h"
@@ -519,6 +520,31 @@ TEST_F(VarWrite, SyslogSettingsRewriteTheLoggerConfiguration)
     EXPECT_EQ(slurp(root + "/etc/config/system").find("option x"), std::string::npos);
     EXPECT_EQ(slurp(root + "/sh.calls"), "-c killall syslogd; syslogd -C1024\n"
                                          "-c killall syslogd; syslogd -s 10240 -O /www/messages -b 10 -S\n");
+    log_level = level;
+}
+
+// A failed fork of the logger's restart and a failed rename of its
+// configuration file are logged as the system's own (level 3 and 6); the
+// type changes all the same.
+TEST_F(VarWrite, SyslogSettingsFailuresAreLoggedAndTheTypeStillChanges)
+{
+    int level = log_level;
+    poller_set_syslog("", "circular");
+    std::filesystem::create_directories(root + "/etc/config/system/held");  // no file goes over it
+    {
+        LogCapture log(7);
+        command_fail_next_fork(EAGAIN);
+        EXPECT_EQ(set(".30.6.1.0", text("5,file")), VAR_OK);  // the log level becomes 5
+        EXPECT_TRUE(log.contains("cannot fork: " + std::string(strerror(EAGAIN))));
+        EXPECT_FALSE(log.contains("fork() error"));
+        EXPECT_FALSE(log.contains("cannot rename"));
+    }
+    EXPECT_EQ(poller_syslog_type(), "file");
+    {
+        LogCapture log(7);
+        EXPECT_EQ(set(".30.6.1.0", text("6,file")), VAR_OK);
+        EXPECT_TRUE(log.contains("cannot rename " + root + "/etc/config/system.tmp to " + root + "/etc/config/system: "));
+    }
     log_level = level;
 }
 

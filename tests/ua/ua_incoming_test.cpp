@@ -4,6 +4,7 @@
 // loop's backlog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 
@@ -89,12 +90,23 @@ TEST_F(UaIncomingTest, LineChannelGetsTheCallAndItsAccountUserComparesCaseBlind)
         MutexLock g(channel_table_mutex);
         channel_table[3] = c;
     }
-    c->on_call = [](int call_id) { ua_response_status(call_id, 486, 0, false, "", ""); };
+    // without an offer any codecs list will do
+    std::atomic<int> codecs_ok{-1};
+    c->on_call = [&codecs_ok](int call_id) {
+        codecs_ok = ua_checkSupportedCodec(call_id, "8");
+        ua_response_status(call_id, 486, 0, false, "", "");
+    };
     ASSERT_TRUE(h->start());
+    LogCapture log;
     SipPeer peer;
-    peer.send(invite_text("sip:alice@127.0.0.1;line=3", "line-1"));
+    std::string invite = invite_text("sip:alice@127.0.0.1;line=3", "line-1");
+    invite.erase(invite.find("Content-Type:"), invite.find("Content-Length:") - invite.find("Content-Type:"));
+    invite.erase(invite.find("\r\n\r\n") + 4);
+    peer.send(invite);
     ASSERT_TRUE(h->waitFor("Incoming call ch=3 data=1"));
     EXPECT_EQ(peer.receiveFinal().statusCode(), 486);
+    EXPECT_EQ(codecs_ok, 1);
+    EXPECT_TRUE(log.contains("no remote SDP body found for call!"));
 }
 
 // The layer has already answered a CANCEL 200 whatever it requires: the

@@ -67,7 +67,9 @@ void expect_api_refuses()
 TEST_F(UaThreadTest, ApiFailsCleanlyWithoutTheThread)
 {
     UaHarness harness;
+    LogCapture log;
     expect_api_refuses();
+    EXPECT_TRUE(log.contains("ua_checkSupportedCodec(1): call reference is NULL"));
     ASSERT_TRUE(harness.start());
     EXPECT_TRUE(ua_is_initialized());
     harness.pump();
