@@ -15,6 +15,20 @@ stops the daemon and exits 0 when the call was established on both sides.
     python3 linegw_demo.py [--call] [daemon options]
 """
 
+USAGE = """usage: scripts/demo [--call] [daemon options]
+
+Runs linegw on the simulated board (started first) in a network namespace and
+a scratch root of its own, shows its log and, marked "sim>", what it asks of
+the simulated board and of the stand-in commands. Ctrl-C stops it and removes
+the namespace and the root.
+
+  --call          two softphones register with the embedded proxy and one
+                  calls the other; exits 0 when the call was established
+  -h, --help      this help
+  daemon options  given to linegw (default: -d): -d debug mode (log level 7),
+                  -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file
+"""
+
 import json
 import os
 import select
@@ -222,6 +236,9 @@ class Requests:
 
 
 def main(args):
+    if "-h" in args or "--help" in args:
+        print(USAGE, end="")
+        return 0
     call = "--call" in args
     args = [a for a in args if a != "--call"] or ["-d"]
     result = 0

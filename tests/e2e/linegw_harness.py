@@ -32,8 +32,10 @@ import threading
 import time
 
 BINARY = os.environ.get("LINEGW_BINARY", "linegw")
+# The build puts the daemon in <build>/daemon/ and the simulator in <build>/sim/.
 SIM_BINARY = os.environ.get("LINEGW_SIM_BINARY",
-                            os.path.join(os.path.dirname(BINARY), "sim", "linegw-sim"))
+                            os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(BINARY))), "sim",
+                                         "linegw-sim"))
 
 # Commands the daemon runs; each stand-in records its argv and succeeds.
 STUBS = ["reboot", "iptables", "udhcpc", "pppd", "ntpclient", "dnsmasq", "syslogd",
@@ -45,6 +47,9 @@ ABSOLUTE_STUBS = {
     "/etc/init.d/dnsmasq": "dnsmasq", "/etc/init.d/linegw.sh": "linegw.sh",
     "/usr/share/linegw/update-sounds": "update-sounds",
 }
+
+# The firmware revision in the simulated boot flash.
+FIRMWARE_REVISION = bytes([1, 0, 0, 0])
 
 # The embedded proxy's configuration as the project ships it.
 REPRO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proxy", "repro.config")
@@ -115,8 +120,7 @@ class Simulator:
         with open(self.bitstream, "wb") as f:
             f.write(bytes((i * 7 + 3) & 0xFF for i in range(600)))
         self.control_path = scratch.path("/sim-control.sock")
-        # In the daemon's namespace: the daemon's end of the socket has an
-        # abstract address, and those belong to a network namespace.
+        # Beside the daemon in its namespace, like every process a test starts.
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", scratch.ns, SIM_BINARY, "--msp", self.msp_path,
              "--fpga", self.fpga_path, "--fpga-bitstream", self.bitstream, "--i2c", self.i2c_path,
@@ -320,6 +324,9 @@ class Scratch:
         shutil.copy(REPRO_CONFIG, self.path("/etc/repro.config"))
         # SRTP keys come from the root's /dev/urandom: the host's, read only.
         os.symlink("/dev/urandom", self.path("/dev/urandom"))
+        # The boot flash, where start-up reads the firmware revision (4 bytes at 40).
+        with open(self.path("/dev/mtdblock0"), "wb") as f:
+            f.write(bytes(40) + FIRMWARE_REVISION)
         self.stub_log = self.path("/stub-calls.log")
         self.decoy_log = self.path("/path-calls.log")
         os.makedirs(self.path("/path-decoys"))

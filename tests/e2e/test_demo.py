@@ -14,6 +14,7 @@ import time
 import unittest
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linegw_demo.py")
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
 
 # A TLS client in the demo's namespace: sends an OPTIONS to the proxy's TLS
 # port and prints the status line of the answer.
@@ -32,6 +33,14 @@ with context.wrap_socket(socket.create_connection((host, 5061), timeout=10)) as 
 
 
 class DemoTest(unittest.TestCase):
+    def test_help_shows_the_demos_options(self):
+        # at once: nothing is installed or built for it
+        r = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.startswith("usage: scripts/demo [--call] [daemon options]"), r.stdout)
+        self.assertIn("--call", r.stdout)
+        self.assertNotIn("install-deps", r.stdout + r.stderr)
+
     def test_runs_and_stops_cleanly(self):
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root")
@@ -87,6 +96,7 @@ class DemoTest(unittest.TestCase):
         # The shutdown's commands still reached the simulator.
         self.assertIn("sim> media processor <- ", out[out.index("shutting down..."):])
         self.assertNotIn("Traceback", out)
+        self.assertNotIn("cannot open /dev/mtdblock0", out)  # the simulated board has its flash
         self.assertEqual(lines[-1], "linegw demo: daemon exited with 0; namespace and root removed")
         self.assertFalse(os.path.exists(m.group(2)))
         self.assertNotIn(m.group(1), subprocess.run(["ip", "netns", "list"], capture_output=True,
