@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "board/var_store.h"
 #include "core/channel_table.h"
 #include "core/i2c_util.h"
 #include "core/log.h"
@@ -15,7 +16,6 @@
 #include "mgmt/management_link.h"
 #include "mgmt/pinger.h"
 #include "mgmt/poller.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "mgmt/var_write.h"
 #include "platform/command.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mgmt/my_snmp.h"
+#include "board/my_snmp.h"
 
 class AbstractChannel;
 class ManagementLink;

@@ -6,13 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/log.h"
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "mgmt/standalone.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_write.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"

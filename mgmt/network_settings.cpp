@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/hex_digit.h"
 #include "core/log.h"
 #include "core/netif.h"
@@ -18,7 +19,6 @@
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
-#include "mgmt/var_store.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 

@@ -7,14 +7,14 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "board/fpga.h"
+#include "board/module.h"
+#include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/log.h"
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/fpga.h"
 #include "mgmt/global_config.h"
-#include "mgmt/module.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_write.h"
 #include "platform/paths.h"
 

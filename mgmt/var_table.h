@@ -1,7 +1,7 @@
 // The variables a controller can read and write, in numeric ID order.
 #pragma once
 
-#include "mgmt/my_snmp.h"
+#include "board/my_snmp.h"
 
 // Built once by var_table_init and read without a lock afterwards, by the
 // poller thread and by web server threads.

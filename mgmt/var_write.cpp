@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "board/fpga.h"
+#include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/i2c_util.h"
 #include "core/log.h"
@@ -10,14 +12,12 @@
 #include "core/watchdog.h"
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/fpga.h"
 #include "mgmt/global_config.h"
 #include "mgmt/mgmt_command.h"
 #include "mgmt/pinger.h"
 #include "mgmt/poller.h"
 #include "mgmt/standalone.h"
 #include "mgmt/system_settings.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "platform/paths.h"
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "board/module.h"
+#include "board/my_snmp.h"
 #include "core/json_value.h"
-#include "mgmt/module.h"
-#include "mgmt/my_snmp.h"
 
 // 0 when the write passed the checks (the effect's own failures are logged),
 // 1 not found, 2 read-only, 3 wrong type, 5 when this gateway cannot carry

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "board/fpga.h"
 #include "core/log.h"
-#include "mgmt/fpga.h"
 #include "msp/comcerto_channel.h"
 #include "msp/comcerto_device.h"
 #include "msp/function_codes.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/json_value.h"
 #include "core/log.h"
 #include "core/scheduler.h"
-#include "mgmt/var_store.h"
 #include "msp/function_codes.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/var_store.h"
 #include "core/abstract_channel.h"
 #include "core/channel_table.h"
 #include "core/watchdog.h"
@@ -14,11 +15,10 @@
 #include "mgmt/management_link.h"
 #include "mgmt/management_requests.h"
 #include "mgmt/poller.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "mgmt/var_write.h"
 #include "support/log_capture.h"
-#include "tests/mgmt/hex.h"
+#include "tests/board/hex.h"
 
 namespace {
 

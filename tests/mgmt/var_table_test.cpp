@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mgmt/hex.h"
 #include "mgmt/var_table.h"
+#include "tests/board/hex.h"
 
 namespace {
 

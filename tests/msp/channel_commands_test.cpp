@@ -6,7 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "mgmt/fpga.h"
+#include "board/fpga.h"
 #include "sim/fpga/fpga_simulator.h"
 #include "support/hex_text.h"
 #include "support/log_capture.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/event_queue.h"
 #include "core/scheduler.h"
-#include "mgmt/var_store.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"

@@ -1,8 +1,8 @@
 // The SIP channel base: account keys, registration, status and identity.
 #include <gtest/gtest.h>
 
+#include "board/var_store.h"
 #include "core/channel_event.h"
-#include "mgmt/var_store.h"
 #include "sip_channel_fixture.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"

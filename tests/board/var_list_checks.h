@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "mgmt/my_snmp.h"
+#include "board/my_snmp.h"
 
 namespace var_list_checks {
 

@@ -30,3 +30,6 @@ enum ModuleType {
     MODULE_R422 = 12,
     MODULE_NONE = 31,
 };
+
+// Tests: no driver, both slots empty.
+void module_slots_reset();

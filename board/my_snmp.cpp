@@ -1,4 +1,4 @@
-#include "mgmt/my_snmp.h"
+#include "board/my_snmp.h"
 
 #include <cstring>
 #include <vector>

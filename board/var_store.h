@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
+#include "board/my_snmp.h"
 #include "core/mutex.h"
-#include "mgmt/my_snmp.h"
 
 // Set once by the poller thread when the board turns out to have no
 // controller; publishing then does nothing.

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "mgmt/var_store.h"
+#include "board/var_store.h"
 
 // Publishers on many threads while a reader drains the store the way the
 // management link does.

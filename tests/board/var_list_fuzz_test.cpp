@@ -6,10 +6,10 @@
 #include <memory>
 #include <random>
 
+#include "board/my_snmp.h"
 #include "core/log.h"
-#include "mgmt/hex.h"
-#include "mgmt/my_snmp.h"
-#include "mgmt/var_list_checks.h"
+#include "tests/board/hex.h"
+#include "tests/board/var_list_checks.h"
 
 namespace {
 

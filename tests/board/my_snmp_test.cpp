@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "mgmt/my_snmp.h"
-#include "mgmt/hex.h"
+#include "board/my_snmp.h"
 #include "support/log_capture.h"
+#include "tests/board/hex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mgmt/fpga.h"
+#include "board/fpga.h"
 
 #include <atomic>
 #include <cerrno>

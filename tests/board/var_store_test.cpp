@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mgmt/var_store.h"
+#include "board/var_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mgmt/var_store.h"
+#include "board/var_store.h"
 
 #include "core/log.h"
 
