@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "channel/comcerto_channel.h"
+#include "channel/sip_channel.h"
 #include "core/dispatch.h"
 #include "core/json_value.h"
 #include "mgmt/management_link.h"
@@ -9,9 +11,7 @@
 #include "mgmt/network_settings.h"
 #include "mgmt/poller.h"
 #include "mgmt/var_write.h"
-#include "msp/comcerto_channel.h"
 #include "msp/comcerto_device.h"
-#include "msp/sip_channel.h"
 #include "proxy/proxy_tables.h"
 #include "proxy/repro_api.h"
 #include "ua/user_directory.h"

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "channel/sip_channel.h"
 #include "core/board_link.h"
 #include "core/boot_wait.h"
 #include "core/channel_table.h"
@@ -36,13 +37,12 @@
 #include "mgmt/poller.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_transaction.h"
-#include "msp/sip_channel.h"
-#include "ua/user_agent.h"
 #include "platform/paths.h"
-#include "services/virtual_channel_manager.h"
+#include "proxy/reg_sync_thread.h"
 #include "proxy/repro_api.h"
 #include "proxy/repro_runner.h"
-#include "proxy/reg_sync_thread.h"
+#include "services/virtual_channel_manager.h"
+#include "ua/user_agent.h"
 #include "ua/user_directory.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "core/main_loop.h"
 #include "core/mutex.h"
 #include "core/netif.h"
-#include "msp/function_codes.h"
 #include "msp/msp_indications.h"
-#include "msp/msp_protocol.h"
 #include "msp/msp_transaction.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_protocol.h"
 
 std::string msp_device_name;
 std::string msp_fw_version;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "msp/sip_channel.h"
+#include "channel/sip_channel.h"
 
 class RecordingSipChannel : public SIPChannel {
 public:

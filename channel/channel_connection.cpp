@@ -1,17 +1,17 @@
 // Connections, RTP streams, voice options, the keep-or-send parameters and
 // the media events every channel shares.
-#include "msp/channel_connection.h"
+#include "channel/channel_connection.h"
 
 #include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "channel/comcerto_channel.h"
+#include "channel/media_params.h"
 #include "core/channel_table.h"
 #include "core/log.h"
-#include "msp/comcerto_channel.h"
 #include "msp/comcerto_device.h"
-#include "msp/function_codes.h"
-#include "msp/media_params.h"
+#include "msp/wire/function_codes.h"
 
 bool msp_nt_sync_seen = false;
 

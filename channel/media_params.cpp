@@ -1,4 +1,4 @@
-#include "msp/media_params.h"
+#include "channel/media_params.h"
 
 const int DEFAULT_PTIME_TABLE[8] = {20, 5, 10, 30, 40, 50, 60, 90};
 

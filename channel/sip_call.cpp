@@ -3,9 +3,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "channel/sip_channel.h"
 #include "core/log.h"
 #include "core/scheduler.h"
-#include "msp/sip_channel.h"
 #include "ua/ua_events.h"
 
 namespace {

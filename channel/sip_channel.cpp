@@ -1,4 +1,4 @@
-#include "msp/sip_channel.h"
+#include "channel/sip_channel.h"
 
 #include <cstdlib>
 

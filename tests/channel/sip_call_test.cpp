@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "channel_media_fixture.h"
-#include "msp/function_codes.h"
 #include "core/scheduler.h"
+#include "msp/wire/function_codes.h"
 #include "sip_channel_fixture.h"
 #include "ua/ua_events.h"
 

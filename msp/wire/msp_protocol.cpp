@@ -1,4 +1,4 @@
-#include "msp/msp_protocol.h"
+#include "msp/wire/msp_protocol.h"
 
 #include <stdexcept>
 

@@ -14,13 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "channel/channel_rtp_params.h"
+#include "channel/next_hop.h"
 #include "core/channel_table.h"
 #include "core/event_queue.h"
 #include "core/scheduler.h"
-#include "msp/channel_rtp_params.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_indications.h"
-#include "msp/next_hop.h"
 #include "platform/paths.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"

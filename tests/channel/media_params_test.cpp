@@ -2,7 +2,7 @@
 // voice-option words, AMR mode steps and the NTP timestamp.
 #include <gtest/gtest.h>
 
-#include "msp/media_params.h"
+#include "channel/media_params.h"
 
 TEST(MediaParams, PacketTime)
 {

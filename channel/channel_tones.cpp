@@ -1,8 +1,8 @@
-#include "msp/channel_tones.h"
+#include "channel/channel_tones.h"
 
+#include "channel/comcerto_channel.h"
 #include "core/log.h"
-#include "msp/comcerto_channel.h"
-#include "msp/function_codes.h"
+#include "msp/wire/function_codes.h"
 
 namespace {
 

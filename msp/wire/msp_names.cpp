@@ -1,4 +1,4 @@
-#include "msp/msp_names.h"
+#include "msp/wire/msp_names.h"
 
 #include <iterator>
 #include <map>

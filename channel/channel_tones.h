@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msp/msp_protocol.h"
+#include "msp/wire/msp_protocol.h"
 
 // One row of the tone table. A cadenced tone repeats until stopped (0xFF in
 // the high byte of the control word); a DTMF digit is one burst.

@@ -1,22 +1,22 @@
 // Negotiated media of a call become the state of the channel's MSP
 // connection: voice or T.38, payload numbers, the next hop's MAC and the
 // packet headers, the stream, or hold music while the peer is inactive.
-#include "msp/channel_rtp_params.h"
+#include "channel/channel_rtp_params.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 
+#include "channel/channel_connection.h"
+#include "channel/comcerto_channel.h"
+#include "channel/media_params.h"
+#include "channel/next_hop.h"
 #include "core/log.h"
 #include "core/netif.h"
 #include "core/rtnetlink.h"
 #include "core/scheduler.h"
-#include "msp/channel_connection.h"
-#include "msp/comcerto_channel.h"
 #include "msp/comcerto_device.h"
-#include "msp/media_params.h"
-#include "msp/next_hop.h"
 
 const char* const HOLD_MUSIC_FILE = "/usr/share/linegw/sounds/holdtune-preludio-in-e-major.raw";
 

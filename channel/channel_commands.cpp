@@ -7,10 +7,10 @@
 #include <netinet/in.h>
 
 #include "board/fpga.h"
+#include "channel/comcerto_channel.h"
 #include "core/log.h"
-#include "msp/comcerto_channel.h"
 #include "msp/comcerto_device.h"
-#include "msp/function_codes.h"
+#include "msp/wire/function_codes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "msp/msp_protocol.h"
+#include "msp/wire/msp_protocol.h"
 
 // Bytes of sound per block: 20 ms of G.711.
 constexpr size_t MSP_PLAY_BLOCK = 160;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/comcerto_channel.h"
 #include "core/channel_event.h"
 #include "core/event_queue.h"
-#include "msp/comcerto_channel.h"
 #include "msp/msp_indications.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"

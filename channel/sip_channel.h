@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "channel/comcerto_channel.h"
 #include "core/abstract_channel.h"
 #include "core/pcre_re.h"
-#include "msp/comcerto_channel.h"
 
 class SIPChannel;
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "channel_media_fixture.h"
-#include "msp/function_codes.h"
-#include "msp/channel_playback.h"
-#include "msp/channel_tones.h"
-#include "msp/msp_protocol.h"
+#include "channel/channel_playback.h"
+#include "channel/channel_tones.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_protocol.h"
 #include "platform/paths.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "msp/channel_playback.h"
+#include "channel/channel_playback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "channel/comcerto_channel.h"
 #include "core/log.h"
-#include "msp/comcerto_channel.h"
-#include "msp/function_codes.h"
+#include "msp/wire/function_codes.h"
 #include "platform/paths.h"
 
 namespace {

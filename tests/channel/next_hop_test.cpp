@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel/next_hop.h"
 #include "core/netif.h"
 #include "core/scheduler.h"
 #include "msp/comcerto_device.h"
-#include "msp/next_hop.h"
 #include "platform/paths.h"
 #include "support/hex_text.h"
 #include "support/log_capture.h"

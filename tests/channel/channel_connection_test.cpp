@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "channel/channel_connection.h"
 #include "core/channel_table.h"
 #include "core/event_queue.h"
 #include "core/scheduler.h"
-#include "msp/channel_connection.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_indications.h"
 #include "support/log_capture.h"

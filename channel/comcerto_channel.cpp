@@ -1,4 +1,4 @@
-#include "msp/comcerto_channel.h"
+#include "channel/comcerto_channel.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "core/json_value.h"
 #include "core/log.h"
 #include "core/scheduler.h"
-#include "msp/function_codes.h"
+#include "msp/wire/function_codes.h"
 
 namespace {
 

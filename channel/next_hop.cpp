@@ -1,4 +1,4 @@
-#include "msp/next_hop.h"
+#include "channel/next_hop.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,14 +10,14 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "channel/comcerto_channel.h"
 #include "core/log.h"
 #include "core/netif.h"
 #include "core/rtnetlink.h"
 #include "core/scheduler.h"
-#include "msp/comcerto_channel.h"
 #include "msp/comcerto_device.h"
-#include "msp/function_codes.h"
-#include "msp/msp_protocol.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_protocol.h"
 #include "platform/paths.h"
 
 msp_arp_hash_t msp_arp_hash;
