@@ -32,8 +32,10 @@
 #include "core/settle_pause.h"
 #include "core/watchdog.h"
 #include "daemon/create_channel.h"
-#include "daemon/management_hooks.h"
+#include "mgmt/management_link.h"
+#include "mgmt/management_requests.h"
 #include "mgmt/media_proxy.h"
+#include "mgmt/network_settings.h"
 #include "mgmt/poller.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_transaction.h"
@@ -378,7 +380,8 @@ static_assert(startup_step_index(startup_list, stops_from) > startup_step_index(
 void daemon_install_hooks()
 {
     dispatch_set_channel_maker(createChannel);
-    daemon_install_management_link();
+    poller_set_link(&management_link());
+    dispatch_set_dhcp_client(start_dhcp_client);
     main_loop_set_msp_reader(comcerto_process_socket);
     board_link_set_media({MDOI_read, set_gemac_mode});
     main_loop_set_link_housekeeping(board_link_housekeeping);   // SFP, GEMAC0, GEMAC1

@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "board/var_store.h"
+#include "channel/comcerto_channel.h"
+#include "channel/sip_channel.h"
 #include "core/channel_table.h"
 #include "core/i2c_util.h"
 #include "core/log.h"
@@ -18,6 +19,7 @@
 #include "mgmt/poller.h"
 #include "mgmt/var_table.h"
 #include "mgmt/var_write.h"
+#include "msp/comcerto_device.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 
@@ -25,15 +27,6 @@ namespace {
 
 constexpr int BOARD_TYPE = 293;
 constexpr const char* BOARD_NAME = "ZR-40";
-
-std::mutex hooks_mutex;
-MgmtReadHooks hooks;   // guarded by hooks_mutex; copied before use
-
-MgmtReadHooks read_hooks()
-{
-    std::lock_guard<std::mutex> lock(hooks_mutex);
-    return hooks;
-}
 
 MyVarValue integer(int type, int64_t v) { return MyVarValue(type, v); }
 MyVarValue text(std::string s) { return MyVarValue(std::move(s)); }
@@ -57,17 +50,10 @@ std::string ipv4_text(const in_addr& a)
     return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
 }
 
-// eth0, or ppp0 while pppd runs.
-const char* wan_interface()
-{
-    bool (*ppp)() = read_hooks().pppdRunning;
-    return ppp && ppp() ? "ppp0" : "eth0";
-}
-
 std::string interface_value(int (*get)(const char*, in_addr*))
 {
     in_addr a{};
-    return get(wan_interface(), &a) == 0 ? ipv4_text(a) : "";
+    return get("eth0", &a) == 0 ? ipv4_text(a) : "";
 }
 
 std::string gateway_text()
@@ -137,6 +123,60 @@ std::string poe_power()
     return (b & 4) ? poe_register(0x0E) : "0";
 }
 
+// channel_table_mutex is held.
+std::string channel_json(AbstractChannel* channel, int column)
+{
+    JsonValue out;
+    out.kind = JSON_HASH;
+    auto* c = dynamic_cast<ComcertoChannel*>(channel);
+    if (!c)
+        return out.toString();
+    switch (column) {
+    case 1:
+        c->getSettings(out);
+        break;
+    case 2:
+        out["type"] = json_string(c->getTypeName() ? c->getTypeName() : "");
+        out["pcmCode"] = json_int(c->pcmCode);
+        if (auto* sip = dynamic_cast<SIPChannel*>(c)) {
+            out["uri"] = json_string(sip->uri);
+            out["realname"] = json_string(sip->realName);
+        }
+        break;
+    case 3:
+        c->getStatus(out);
+        break;
+    case 5:
+        c->getStatistics(out);
+        break;
+    }
+    return out.toString();
+}
+
+std::string msp_info()
+{
+    JsonValue out;
+    out["device_type"].setString(msp_device_name);
+    out["fw_rev"].setString(msp_fw_version);
+    out["spu_rev"].setString(msp_spu_version);
+    if (int capacity = msp_capacity.load(); capacity >= 0) {
+        out["capacity"].kind = JSON_INTEGER;
+        out["capacity"].integer = capacity;
+    }
+    return out.toString();
+}
+
+std::string msp_ip6()
+{
+    uint8_t address[16] = {};
+    int length = -1;
+    comcerto_get_ip6(address, &length);
+    char text[INET6_ADDRSTRLEN];
+    if (length < 0 || !inet_ntop(AF_INET6, address, text, sizeof text))
+        return "";
+    return std::string(text) + "/" + std::to_string(length);
+}
+
 // .10.k.c.0 and .11.k.c.0: channel k (1..256) and column c; false for any
 // other form.
 bool channel_row(const std::string& id, int* k, int* c)
@@ -162,14 +202,11 @@ MyVarValue read_channel(const std::string& id, int k, int c)
         return integer(MyVarValue::INT8, varStore.alarmLevel(id));
     if (c != 1 && c != 2 && c != 3 && c != 5)
         return not_implemented(id);
-    std::string (*json)(AbstractChannel*, int) = read_hooks().channelJson;
     MutexLock lock(channel_table_mutex);
     AbstractChannel* ch = channel_table[k - 1];
     if (!ch)
         return text("{}");
-    if (!json)
-        return not_implemented(id);
-    return text(json(ch, c));
+    return text(channel_json(ch, c));
 }
 
 // .14.n.1.0 and .14.n.2.0, n = 1..8
@@ -190,14 +227,13 @@ bool param_row(const std::string& id, int* n)
 
 MyVarValue read_param(const std::string& id, int n)
 {
-    MgmtReadHooks h = read_hooks();
     switch (n) {
     case 1:
         return text(std::to_string(device_setting(&DeviceSettings::ipv6Mode)));
     case 2:
-        if (!msp_ready.load() || !h.mspIp6)
+        if (!msp_ready.load())
             return text("");
-        return text(h.mspIp6());
+        return text(msp_ip6());
     case 3:
         return text(poe_power());
     case 4:
@@ -217,7 +253,6 @@ MyVarValue read_param(const std::string& id, int n)
 
 MyVarValue read_known(const std::string& id)
 {
-    MgmtReadHooks h = read_hooks();
     if (id == ".1.0")
         return integer(MyVarValue::INT16, BOARD_TYPE);
     if (id == ".2.0")
@@ -254,11 +289,11 @@ MyVarValue read_known(const std::string& id)
     if (id == ".17.0")
         return integer(MyVarValue::INT8, device_setting(&DeviceSettings::syncChan));
     if (id == ".18.0")
-        return h.mspInfo ? text(h.mspInfo()) : not_implemented(id);
+        return text(msp_info());
     if (id == ".19.0")
-        return h.mspLoad ? integer(MyVarValue::INT8, h.mspLoad()) : not_implemented(id);
+        return integer(MyVarValue::INT8, comcerto_get_load());
     if (id == ".21.0")
-        return h.channelUsage ? integer(MyVarValue::INT8, h.channelUsage()) : not_implemented(id);
+        return integer(MyVarValue::INT8, comcerto_get_channel_usage());
     if (id == ".22.0")
         return integer(MyVarValue::INT8, devclk.load());
     int k = 0, c = 0;
@@ -325,10 +360,10 @@ void handle_control_request(ManagementLink& link, const uint8_t* packet, int len
 
 }  // namespace
 
-void mgmt_set_read_hooks(const MgmtReadHooks& h)
+ManagementLink& management_link()
 {
-    std::lock_guard<std::mutex> lock(hooks_mutex);
-    hooks = h;
+    static ManagementLink link(handle_request);
+    return link;
 }
 
 MyVarValue poller_read_var(const std::string& id)

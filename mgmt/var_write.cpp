@@ -1,9 +1,9 @@
 #include "mgmt/var_write.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "board/fpga.h"
+#include "board/module.h"
 #include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/i2c_util.h"
@@ -14,18 +14,17 @@
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "mgmt/mgmt_command.h"
+#include "mgmt/network_settings.h"
 #include "mgmt/pinger.h"
 #include "mgmt/poller.h"
 #include "mgmt/standalone.h"
 #include "mgmt/system_settings.h"
 #include "mgmt/var_table.h"
+#include "msp/comcerto_device.h"
 #include "platform/paths.h"
+#include "proxy/repro_api.h"
 
 namespace {
-
-std::mutex write_hooks_mutex;
-MgmtWriteHooks write_hooks;   // guarded by write_hooks_mutex; copied before use
-
 
 bool is_integer(int type) { return type >= MyVarValue::INT8 && type <= MyVarValue::INT64; }
 
@@ -51,12 +50,6 @@ bool write_channel_row(const std::string& id, int* k, int* c)
     return *k >= 1 && *k <= 256;
 }
 
-void stop_ntp_client()
-{
-    if (auto stop = mgmt_write_hooks().stopNtpClient)
-        stop();
-}
-
 // The NTP server follows, unless overridden; the poller's supervision starts
 // the client again with the new one.
 void set_ntp_server(const std::string& server)
@@ -64,7 +57,7 @@ void set_ntp_server(const std::string& server)
     if (server == device_setting(&DeviceSettings::ntpServer))
         return;
     set_device_setting(&DeviceSettings::ntpServer, server);
-    stop_ntp_client();
+    stop_ntpclient();
 }
 
 void write_sw_address(const std::string& address)
@@ -92,12 +85,10 @@ int write_network(const std::string& id, std::string DeviceSettings::*field, con
     std::string old = device_setting(field);
     if (value == old)
         return VAR_OK;
-    MgmtWriteHooks hooks = mgmt_write_hooks();
-    if (field == &DeviceSettings::ipaddr && !old.empty() && hooks.reproRemoveDomain)
-        hooks.reproRemoveDomain(old);
+    if (field == &DeviceSettings::ipaddr && !old.empty())
+        repro_remove_domain(old);
     set_device_setting(field, value);
-    if (hooks.applyNetworkSettings)
-        hooks.applyNetworkSettings();
+    apply_network_settings();
     if (standaloneMode.load())
         global_config_store(key, value);
     return VAR_OK;
@@ -205,30 +196,18 @@ int write_channel(const std::string& id, int k, int c, int value, const std::str
 void write_sync_channel(int value)
 {
     set_device_setting(&DeviceSettings::syncChan, value);
-    if (auto sync = mgmt_write_hooks().setSyncChannel; sync && msp_ready.load())
-        sync(value);
+    if (msp_ready.load())
+        comcerto_set_sync_channel(value);
 }
 
 }  // namespace
-
-void mgmt_set_write_hooks(const MgmtWriteHooks& h)
-{
-    std::lock_guard<std::mutex> lock(write_hooks_mutex);
-    write_hooks = h;
-}
-
-MgmtWriteHooks mgmt_write_hooks()
-{
-    std::lock_guard<std::mutex> lock(write_hooks_mutex);
-    return write_hooks;
-}
 
 void write_master(int value, bool ntg)
 {
     set_device_setting(&DeviceSettings::master, value);
     fpga_write_reg(FPGA_MODE, value > 0 ? 1 : 0);
-    if (auto config = mgmt_write_hooks().ntgConfig; config && ntg)
-        config(value > 0, false, value > 0, false);
+    if (ntg)
+        comcerto_NTG_CONFIG(value > 0, false, value > 0, false);
     fpga_write_reg(FPGA_MASTER_CLOCK, (value & 1) ? 2 : 0);
     fpga_write_reg(FPGA_MASTER_BIT1, value & 2);
 }
