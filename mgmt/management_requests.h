@@ -1,11 +1,12 @@
 // What the chassis controller asks over the management link: Get and Set of
-// variables and control requests, and the reading of every variable.
+// variables (through the variable rows, mgmt/var_table.h) and control
+// requests.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "board/my_snmp.h"
+#include "mgmt/var_table.h"
 
 class ManagementLink;
 
@@ -35,10 +36,6 @@ constexpr int MGMT_ANSWER_ROOM = 1020;
 // The request handler of the link: a good packet (type, id, body).
 void handle_request(ManagementLink& link, const uint8_t* packet, int length);
 void handle_get_request(ManagementLink& link, const uint8_t* packet, int length);
-
-// Reads one variable; the result's status says whether it could. Poller
-// thread and web server threads.
-MyVarValue poller_read_var(const std::string& id);
 
 // The daemon's management link, answering with handle_request; start-up
 // hands it to the poller.

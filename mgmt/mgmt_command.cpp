@@ -14,7 +14,6 @@
 #include "mgmt/global_config.h"
 #include "mgmt/network_settings.h"
 #include "mgmt/standalone.h"
-#include "mgmt/var_write.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
 #include "proxy/proxy_tables.h"

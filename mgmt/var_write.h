@@ -1,16 +1,35 @@
-// Writing a variable: a Set of the chassis controller (strict types) or the
-// web API's "snmpset" (any integer for an integer row).
+// The write handlers of the variable rows (mgmt/var_table.cpp): each carries
+// one variable's write to its owner, after poller_write_var checked it. Any
+// thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "mgmt/var_table.h"
 
-#include "board/my_snmp.h"
+// The board.
+int var_write_reboot(const VarRef& at, const MyVarValue& value);
+int var_write_tdm0_mode(const VarRef& at, const MyVarValue& value);
+int var_write_e1num(const VarRef& at, const MyVarValue& value);
+int var_write_master(const VarRef& at, const MyVarValue& value);
+int var_write_sync_channel(const VarRef& at, const MyVarValue& value);
+int var_write_board_test(const VarRef& at, const MyVarValue& value);
 
-// 0 when the write passed the checks (the effect's own failures are logged),
-// 1 not found, 2 read-only, 3 wrong type, 5 when this gateway cannot carry
-// the write out. Any thread.
-int poller_write_var(const std::string& id, const MyVarValue& value, bool strict);
+// The network and the system.
+int var_write_local_address(const VarRef& at, const MyVarValue& value);
+int var_write_sw_address(const VarRef& at, const MyVarValue& value);
+int var_write_gateway(const VarRef& at, const MyVarValue& value);
+int var_write_netmask(const VarRef& at, const MyVarValue& value);
+int var_write_dns(const VarRef& at, const MyVarValue& value);
+int var_write_ntp_override(const VarRef& at, const MyVarValue& value);
+int var_write_ipv6_mode(const VarRef& at, const MyVarValue& value);
+int var_write_ipv6_address(const VarRef& at, const MyVarValue& value);
+int var_write_syslog(const VarRef& at, const MyVarValue& value);
+int var_write_pinger(const VarRef& at, const MyVarValue& value);
+int var_write_command(const VarRef& at, const MyVarValue& value);
+
+// The channels, by the instance 1..256.
+int var_write_channel_settings(const VarRef& at, const MyVarValue& value);
+int var_write_channel_command(const VarRef& at, const MyVarValue& value);
+int var_write_service_settings(const VarRef& at, const MyVarValue& value);
 
 // The clock master mode: its FPGA registers and, with ntg (when the media
 // processor may be told), the network timing generator.
