@@ -377,169 +377,200 @@ void SIPChannel::processEvent(channel_event_t* event)
         processUnbound(event);
         return;
     }
-    CallRecord* record = recordOf(event->data);
-    const bool answeredVoice = activeCall.callId >= 0 && activeCall.answerTime != 0 && hasVoiceConnection();
     switch (event->code) {
-    case EV_INCOMING_CALL: {
-        auto* call = dynamic_cast<call_event_t*>(event);
-        if (!call)
-            break;
-        activeCall.callId = event->data;
-        activeCall.startTime = time(nullptr);
-        activeCall.callerName.set(call->caller_name);
-        activeCall.callerNumber.set(call->caller_number);
-        activeCall.callerAddress.set(call->from);
-        activeCall.calleeNumber.set(call->called);
-        activeCall.cpc = call->cpc;
-        activeCall.outgoing = false;
-        activeCall.secureTransport = call->secure;
-        activeCall.isFocus = call->is_focus;
-        activeCall.answerPending = true;
-        faxToneSeen = false;
-        break;
+    case EV_INCOMING_CALL: onIncomingCall(event); break;
+    case EV_REPLACE_CALL: onReplaceCall(event); break;
+    case EV_CALL_ID_REPLACED: onCallIdReplaced(event); break;
+    case EV_CALL_REDIRECTED: onCallRedirected(event); break;
+    case EV_CALL_ANSWERED: onCallAnswered(event); break;
+    case EV_CALL_DISCONNECTED: onCallDisconnected(event); break;
+    case EV_HANGUP: hangup(""); break;
+    case EV_TONE_DETECTED: onToneDetected(event); break;
+    case EV_RTP_PARAMETERS: onRtpParameters(event); break;
+    case EV_ENDPOINT_REGISTERED: reged.set(true); break;
+    case EV_REGISTRATION_FAILED: reged.set(false); break;
+    case EV_STATISTICS_RECEIVED: onStatisticsReceived(event); break;
+    case EV_CALL_PROGRESS_DETECTED: onCallProgressDetected(event); break;
+    case EV_CALLER_INFO_RECEIVED: onCallerInfoReceived(event); break;
+    case EV_REFER_RECEIVED: onReferReceived(event); break;
+    case EV_MESSAGE_ANSWERED: onMessageAnswered(event); break;
+    case EV_FAX_STATE: faxStateChanged(event->data); break;
+    default: ComcertoChannel::processEvent(event); break;
     }
-    case EV_REPLACE_CALL: {
-        auto* r = dynamic_cast<call_replace_t*>(event);
-        if (!r || !record)
-            break;
-        record->callId = r->new_call_id;
-        record->answerPending = false;
-        if (record != &activeCall)
-            break;
-        if (!record->outgoing) {
-            if (!r->caller_name.empty())
-                record->callerName.set(r->caller_name);
-            if (!r->caller_number.empty())
-                record->callerNumber.set(r->caller_number);
-            if (!r->from.empty())
-                record->callerAddress.set(r->from);
-        } else {
-            if (!r->caller_name.empty())
-                record->calleeName.set(r->caller_name);
-            if (!r->from.empty())
-                record->calleeNumber.set(r->from);
-        }
+}
+
+bool SIPChannel::answeredVoice() const
+{
+    return activeCall.callId >= 0 && activeCall.answerTime != 0 && hasVoiceConnection();
+}
+
+void SIPChannel::onIncomingCall(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return;
+    activeCall.callId = event->data;
+    activeCall.startTime = time(nullptr);
+    activeCall.callerName.set(call->caller_name);
+    activeCall.callerNumber.set(call->caller_number);
+    activeCall.callerAddress.set(call->from);
+    activeCall.calleeNumber.set(call->called);
+    activeCall.cpc = call->cpc;
+    activeCall.outgoing = false;
+    activeCall.secureTransport = call->secure;
+    activeCall.isFocus = call->is_focus;
+    activeCall.answerPending = true;
+    faxToneSeen = false;
+}
+
+void SIPChannel::onReplaceCall(channel_event_t* event)
+{
+    auto* r = dynamic_cast<call_replace_t*>(event);
+    CallRecord* record = recordOf(event->data);
+    if (!r || !record)
+        return;
+    record->callId = r->new_call_id;
+    record->answerPending = false;
+    if (record != &activeCall)
+        return;
+    if (!record->outgoing) {
+        if (!r->caller_name.empty())
+            record->callerName.set(r->caller_name);
+        if (!r->caller_number.empty())
+            record->callerNumber.set(r->caller_number);
+        if (!r->from.empty())
+            record->callerAddress.set(r->from);
+    } else {
+        if (!r->caller_name.empty())
+            record->calleeName.set(r->caller_name);
+        if (!r->from.empty())
+            record->calleeNumber.set(r->from);
+    }
+    stopStream();
+}
+
+void SIPChannel::onCallIdReplaced(channel_event_t* event)
+{
+    auto* r = dynamic_cast<cid_replace_t*>(event);
+    CallRecord* record = recordOf(event->data);
+    if (!r || !record)
+        return;
+    record->callId = r->new_call_id;
+    record->answerPending = false;
+}
+
+void SIPChannel::onCallRedirected(channel_event_t* event)
+{
+    auto* r = dynamic_cast<redirect_event_t*>(event);
+    if (r && recordOf(event->data) == &activeCall)
+        activeCall.calleeNumber.set(r->contact);
+}
+
+void SIPChannel::onCallAnswered(channel_event_t* event)
+{
+    CallRecord* record = recordOf(event->data);
+    if (!record)
+        return;
+    record->answerTime = time(nullptr);
+    if (auto* a = dynamic_cast<answer_event_t*>(event)) {
+        record->isFocus = a->is_focus;
+        if (!a->identity.empty())
+            record->calleeNumber.set(a->identity);
+    }
+    armCallTimer(*record);
+}
+
+void SIPChannel::onCallDisconnected(channel_event_t* event)
+{
+    CallRecord* record = recordOf(event->data);
+    if (record == &activeCall) {
         stopStream();
-        break;
+        activeCall.disconnectSide = 2;
+        activeCall.reset();
+    } else if (record == &heldCall) {
+        heldCall.disconnectSide = 2;
+        heldCall.reset();
     }
-    case EV_CALL_ID_REPLACED: {
-        auto* r = dynamic_cast<cid_replace_t*>(event);
-        if (!r || !record)
-            break;
-        record->callId = r->new_call_id;
-        record->answerPending = false;
-        break;
-    }
-    case EV_CALL_REDIRECTED: {
-        auto* r = dynamic_cast<redirect_event_t*>(event);
-        if (r && record == &activeCall)
-            activeCall.calleeNumber.set(r->contact);
-        break;
-    }
-    case EV_CALL_ANSWERED: {
-        if (!record)
-            break;
-        record->answerTime = time(nullptr);
-        if (auto* a = dynamic_cast<answer_event_t*>(event)) {
-            record->isFocus = a->is_focus;
-            if (!a->identity.empty())
-                record->calleeNumber.set(a->identity);
-        }
-        armCallTimer(*record);
-        break;
-    }
-    case EV_CALL_DISCONNECTED:
-        if (record == &activeCall) {
-            stopStream();
-            activeCall.disconnectSide = 2;
-            activeCall.reset();
-        } else if (record == &heldCall) {
-            heldCall.disconnectSide = 2;
-            heldCall.reset();
-        }
-        break;
-    case EV_HANGUP:
-        hangup("");
-        break;
-    case EV_TONE_DETECTED:
-        if (event->data == TONE_FAX_ANSWER) {
-            if (answeredVoice)
-                faxToneSeen = true;
-        } else if (event->data == TONE_V21) {
-            if (t38Allowed && !(sipFlags & SIPFLAG_NO_T38_ON_V21) && answeredVoice && faxToneSeen) {
-                sip_channel_ua().reinvite(activeCall.callId, "t38");
-                faxToneSeen = false;
-            }
-        } else if (event->data == TONE_VOICE_AGAIN) {
-            if (connectionType == MSP_CONN_T38 && channelId >= 0 && activeCall.callId >= 0)
-                sip_channel_ua().reinvite(activeCall.callId, "sendrecv");
-        }
-        break;
-    case EV_RTP_PARAMETERS:
-        if (record == &activeCall)
-            ComcertoChannel::processEvent(event);
-        break;
-    case EV_ENDPOINT_REGISTERED:
-        reged.set(true);
-        break;
-    case EV_REGISTRATION_FAILED:
-        reged.set(false);
-        break;
-    case EV_STATISTICS_RECEIVED:
-        if (auto* stats = dynamic_cast<JsonEvent_t*>(event))
-            checkRtpTimeout(stats->value);
-        ComcertoChannel::processEvent(event);
-        break;
-    case EV_CALL_PROGRESS_DETECTED:
-        if (t38Allowed && (sipFlags & SIPFLAG_T38_ON_PROGRESS_TONE) && event->data == PROGRESS_FAX && answeredVoice)
+}
+
+void SIPChannel::onToneDetected(channel_event_t* event)
+{
+    if (event->data == TONE_FAX_ANSWER) {
+        if (answeredVoice())
+            faxToneSeen = true;
+    } else if (event->data == TONE_V21) {
+        if (t38Allowed && !(sipFlags & SIPFLAG_NO_T38_ON_V21) && answeredVoice() && faxToneSeen) {
             sip_channel_ua().reinvite(activeCall.callId, "t38");
-        break;
-    case EV_CALLER_INFO_RECEIVED: {
-        auto* info = dynamic_cast<caller_info_t*>(event);
-        if (!info)
-            break;
-        std::string number = info->caller_number;
-        rewriteCallerNumber(number);
-        activeCall.callerNumber.set(number);
-        activeCall.callerName.set(info->caller_name);
-        break;
-    }
-    case EV_REFER_RECEIVED: {
-        auto* r = dynamic_cast<refer_event_t*>(event);
-        if (!r || record != &activeCall)
-            break;
-        if (!activeCall.outgoing) {
-            activeCall.callerName.set("");
-            activeCall.callerNumber.set(r->refer_user);
-            activeCall.callerAddress.set(r->refer_uri);
-        } else {
-            activeCall.calleeName.set("");
-            activeCall.calleeNumber.set(r->refer_user);
+            faxToneSeen = false;
         }
-        int result = sip_channel_ua().refer_to(0, activeCall.callId, timeslot, getLocalIdentity(), r->refer_to, codecs,
-                                               r->did, r->referred_by);
-        activeCall.answerPending = false;
-        if (result < 0) {
-            // The subclass ends the call as for any disconnection.
-            postEvent(timeslot, new disconnect_event_t(timeslot, -1));
-        }
-        break;
+    } else if (event->data == TONE_VOICE_AGAIN) {
+        if (connectionType == MSP_CONN_T38 && channelId >= 0 && activeCall.callId >= 0)
+            sip_channel_ua().reinvite(activeCall.callId, "sendrecv");
     }
-    case EV_MESSAGE_ANSWERED: {
-        auto* m = dynamic_cast<message_answer_t*>(event);
-        if (!m || record || event->data < 0)
-            break;
-        if (strcasecmp(m->method.c_str(), "UPDATE") == 0 || strcasecmp(m->method.c_str(), "INVITE") == 0) {
-            LOG(LOGF_GENERAL, 4, "ts %d: disconnecting stale call %d", timeslot, event->data);
-            sip_channel_ua().hangup(event->data, "");
-        }
-        break;
-    }
-    case EV_FAX_STATE:
-        faxStateChanged(event->data);
-        break;
-    default:
+}
+
+// Only the active call's parameters reach the media processor.
+void SIPChannel::onRtpParameters(channel_event_t* event)
+{
+    if (recordOf(event->data) == &activeCall)
         ComcertoChannel::processEvent(event);
-        break;
+}
+
+void SIPChannel::onStatisticsReceived(channel_event_t* event)
+{
+    if (auto* stats = dynamic_cast<JsonEvent_t*>(event))
+        checkRtpTimeout(stats->value);
+    ComcertoChannel::processEvent(event);
+}
+
+void SIPChannel::onCallProgressDetected(channel_event_t* event)
+{
+    if (t38Allowed && (sipFlags & SIPFLAG_T38_ON_PROGRESS_TONE) && event->data == PROGRESS_FAX && answeredVoice())
+        sip_channel_ua().reinvite(activeCall.callId, "t38");
+}
+
+void SIPChannel::onCallerInfoReceived(channel_event_t* event)
+{
+    auto* info = dynamic_cast<caller_info_t*>(event);
+    if (!info)
+        return;
+    std::string number = info->caller_number;
+    rewriteCallerNumber(number);
+    activeCall.callerNumber.set(number);
+    activeCall.callerName.set(info->caller_name);
+}
+
+void SIPChannel::onReferReceived(channel_event_t* event)
+{
+    auto* r = dynamic_cast<refer_event_t*>(event);
+    if (!r || recordOf(event->data) != &activeCall)
+        return;
+    if (!activeCall.outgoing) {
+        activeCall.callerName.set("");
+        activeCall.callerNumber.set(r->refer_user);
+        activeCall.callerAddress.set(r->refer_uri);
+    } else {
+        activeCall.calleeName.set("");
+        activeCall.calleeNumber.set(r->refer_user);
+    }
+    int result = sip_channel_ua().refer_to(0, activeCall.callId, timeslot, getLocalIdentity(), r->refer_to, codecs,
+                                           r->did, r->referred_by);
+    activeCall.answerPending = false;
+    if (result < 0) {
+        // The subclass ends the call as for any disconnection.
+        postEvent(timeslot, new disconnect_event_t(timeslot, -1));
+    }
+}
+
+// An answer to a request of a call the channel no longer holds: a stale
+// session is ended.
+void SIPChannel::onMessageAnswered(channel_event_t* event)
+{
+    auto* m = dynamic_cast<message_answer_t*>(event);
+    if (!m || recordOf(event->data) || event->data < 0)
+        return;
+    if (strcasecmp(m->method.c_str(), "UPDATE") == 0 || strcasecmp(m->method.c_str(), "INVITE") == 0) {
+        LOG(LOGF_GENERAL, 4, "ts %d: disconnecting stale call %d", timeslot, event->data);
+        sip_channel_ua().hangup(event->data, "");
     }
 }

@@ -6,8 +6,9 @@
 //
 // Where the code lives:
 //   sip_channel.cpp   account, settings, status, registration, identity
-//   sip_call.cpp      call records, processEvent, answer, hangup, swapCalls,
-//                     the call and RTP time-outs, the T.38 switch
+//   sip_call.cpp      call records, processEvent and its handler of each
+//                     event, answer, hangup, swapCalls, the call and RTP
+//                     time-outs, the T.38 switch
 //
 // Main thread only, like every channel; the user agent's thread reads the
 // account through its reader with channel_table_mutex held.
@@ -148,6 +149,24 @@ protected:
     void unregisterAccount(int oldTransport);
     // Registers anew when account data or the address changed.
     void reregister(int oldTransport);
+
+    // One handler per event of a bound call, each keeping the call records in
+    // step; a subclass handling the event itself calls them first.
+    void onIncomingCall(channel_event_t* event);
+    void onReplaceCall(channel_event_t* event);
+    void onCallIdReplaced(channel_event_t* event);
+    void onCallRedirected(channel_event_t* event);
+    void onCallAnswered(channel_event_t* event);
+    void onCallDisconnected(channel_event_t* event);
+    void onToneDetected(channel_event_t* event);
+    void onRtpParameters(channel_event_t* event);
+    void onStatisticsReceived(channel_event_t* event);
+    void onCallProgressDetected(channel_event_t* event);
+    void onCallerInfoReceived(channel_event_t* event);
+    void onReferReceived(channel_event_t* event);
+    void onMessageAnswered(channel_event_t* event);
+    // The active call is answered and has a voice connection.
+    bool answeredVoice() const;
 
 private:
     void processUnbound(channel_event_t* event);
