@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "channel_media_fixture.h"
-#include "msp/wire/function_codes.h"
 #include "platform/paths.h"
+#include "support/msp_function_codes.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ protected:
     {
         std::vector<Block> out;
         for (auto& c : commands_of(channelId < 0 ? channel->channelId : channelId))
-            if (c.fc == FC_SYNCEOF) {
+            if (c.fc == fc::SYNCEOF) {
                 size_t n = word(c, 18);
                 EXPECT_EQ(c.bytes[0], n + 20);
                 EXPECT_EQ(word(c, 16), 1);
@@ -108,8 +108,8 @@ TEST_F(Playback, FileGoesOutInBlocksThenDrainsAndStops)
                                {320, {file.begin() + 320, file.end()}}};
     EXPECT_EQ(blocks(), want);
     // Hold music (mode 1) asks first whether the connection carries SRTP.
-    std::vector<uint16_t> order = {FC_SRTP_OPT, FC_SET_CHANNEL_MODE, FC_SYNCEOF,     FC_SYNCEOF,
-                                   FC_SYNCEOF,  FC_SET_AS_DRAIN,     FC_SET_AS_STOP, FC_SET_CHANNEL_MODE};
+    std::vector<uint16_t> order = {fc::SRTP_OPT, fc::SET_CHANNEL_MODE, fc::SYNCEOF,     fc::SYNCEOF,
+                                   fc::SYNCEOF,  fc::SET_AS_DRAIN,     fc::SET_AS_STOP, fc::SET_CHANNEL_MODE};
     EXPECT_EQ(fcs_of(channel->channelId), order);
     auto log = commands_of(channel->channelId);
     EXPECT_EQ(log[0].cls, MSP_CLASS_QUERY);
@@ -147,8 +147,8 @@ TEST_F(Playback, LoopStartsAgainAtTheRunningOffsetUntilStopped)
     pump_for(150);
     // At most the block that was in flight when it stopped; no drain on a stop.
     EXPECT_EQ(blocks().size(), sent);
-    EXPECT_EQ(count(FC_SET_AS_DRAIN), 0u);
-    EXPECT_EQ(count(FC_SET_AS_STOP), 1u);
+    EXPECT_EQ(count(fc::SET_AS_DRAIN), 0u);
+    EXPECT_EQ(count(fc::SET_AS_STOP), 1u);
 }
 
 TEST_F(Playback, LoopFollowsThePacedAnswersWithoutSpinning)
@@ -178,7 +178,7 @@ TEST_F(Playback, ListPlaysFilesInTurnWithOneRunningOffset)
                                {400, {second.begin(), second.begin() + 160}},
                                {560, {second.begin() + 160, second.end()}}};
     EXPECT_EQ(blocks(), want);
-    EXPECT_EQ(count(FC_SET_AS_DRAIN), 1u);
+    EXPECT_EQ(count(fc::SET_AS_DRAIN), 1u);
 }
 
 TEST_F(Playback, EndsWithTheDrainAfterFileProblems)
@@ -205,7 +205,7 @@ TEST_F(Playback, EndsWithTheDrainAfterFileProblems)
         ASSERT_EQ(channel->playFileList(list.data(), 1, c.loop), 0);
         ASSERT_TRUE(finish());
         EXPECT_EQ(blocks().size(), c.blocks);
-        EXPECT_EQ(count(FC_SET_AS_DRAIN), 1u);
+        EXPECT_EQ(count(fc::SET_AS_DRAIN), 1u);
         if (c.message) {
             EXPECT_TRUE(logs.contains(c.message));
         }
@@ -224,7 +224,7 @@ TEST_F(Playback, RefusedStartsSendNothing)
 
     // A refused play mode is returned and leaves no file open.
     int fds = open_descriptors();
-    sim->add_fault({MspSimFault::Status, FC_SET_CHANNEL_MODE, -1, 0x0050, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::SET_CHANNEL_MODE, -1, 0x0050, 0, 0, -1, 1});
     EXPECT_EQ(channel->playFile(COUNT400, 1, false), -0x50);
     EXPECT_FALSE(channel->playing);
     EXPECT_EQ(open_descriptors(), fds);
@@ -239,10 +239,10 @@ TEST_F(Playback, RefusedOrBrokenAnswerStopsThePlayback)
     };
     const Case cases[] = {
         // The processor's quiet way of saying the play buffer is gone.
-        {{MspSimFault::Status, FC_SYNCEOF, -1, 0x0171, 0, 0, -1, 1}, nullptr},
-        {{MspSimFault::Status, FC_SYNCEOF, -1, 0x0050, 0, 0, -1, 1}, "ts 4: playFileCallback(): error 0x0050"},
+        {{MspSimFault::Status, fc::SYNCEOF, -1, 0x0171, 0, 0, -1, 1}, nullptr},
+        {{MspSimFault::Status, fc::SYNCEOF, -1, 0x0050, 0, 0, -1, 1}, "ts 4: playFileCallback(): error 0x0050"},
         // No status word at all: nothing stale is read in its place.
-        {{MspSimFault::Truncate, FC_SYNCEOF, -1, 0, 0, 8, -1, 1}, "ts 4: playFileCallback(): invalid response"},
+        {{MspSimFault::Truncate, fc::SYNCEOF, -1, 0, 0, 8, -1, 1}, "ts 4: playFileCallback(): invalid response"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged ? c.logged : "quiet");
@@ -254,8 +254,8 @@ TEST_F(Playback, RefusedOrBrokenAnswerStopsThePlayback)
         ASSERT_TRUE(pump([&] { return !channel->playing; }));
         pump_for(60);
         EXPECT_EQ(blocks().size(), 1u);
-        EXPECT_EQ(count(FC_SET_AS_STOP), 1u);
-        EXPECT_EQ(count(FC_SET_AS_DRAIN), 0u);
+        EXPECT_EQ(count(fc::SET_AS_STOP), 1u);
+        EXPECT_EQ(count(fc::SET_AS_DRAIN), 0u);
         EXPECT_EQ(logs.count("playFileCallback()"), c.logged ? 1u : 0u);
         if (c.logged) {
             EXPECT_TRUE(logs.contains(c.logged));
@@ -267,8 +267,8 @@ TEST_F(Playback, AnswerOfAStoppedPlaybackDoesNotDoubleTheNewOne)
 {
     // The first playback's block is answered late, after a second playback
     // started; the second one's block is never answered.
-    sim->add_fault({MspSimFault::Delay, FC_SYNCEOF, -1, 0, 100, 0, -1, 1});
-    sim->add_fault({MspSimFault::Drop, FC_SYNCEOF, -1, 0, 0, 0, -1, -1});
+    sim->add_fault({MspSimFault::Delay, fc::SYNCEOF, -1, 0, 100, 0, -1, 1});
+    sim->add_fault({MspSimFault::Drop, fc::SYNCEOF, -1, 0, 0, 0, -1, -1});
     ASSERT_EQ(channel->playFile(COUNT400, 1, true), 0);
     ASSERT_EQ(channel->playFile(SHORT200, 1, true), 0);
     pump_for(250);
@@ -319,7 +319,7 @@ TEST_F(Playback, ConnectionIsMadeFitForPlaying)
         if (c.planted)
             ch.plant(c.planted);
         if (c.srtp) {
-            MspMessage on(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_SRTP_OPT, 2);
+            MspMessage on(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, fc::SRTP_OPT, 2);
             on.u16(8, 0xA002);
             uint8_t r[256];
             int n = 256;
@@ -333,7 +333,7 @@ TEST_F(Playback, ConnectionIsMadeFitForPlaying)
         EXPECT_EQ(ch.playing, c.result == 0);
         bool queried = false;
         for (auto& cmd : commands_of())
-            queried |= cmd.fc == FC_SRTP_OPT && cmd.cls == MSP_CLASS_QUERY;
+            queried |= cmd.fc == fc::SRTP_OPT && cmd.cls == MSP_CLASS_QUERY;
         EXPECT_EQ(queried, c.planted == 2 && c.mode == 1);
         ch.stopPlaybackIfActive();
     }
@@ -367,7 +367,7 @@ TEST_F(Playback, FreshChannelGetsAVoiceConnectionAndStopsOnItsEvent)
 TEST_F(Playback, ChannelDeletedMidPlaybackLeavesNothingBehind)
 {
     int fds = open_descriptors();
-    sim->add_fault({MspSimFault::Delay, FC_SYNCEOF, -1, 0, 50});
+    sim->add_fault({MspSimFault::Delay, fc::SYNCEOF, -1, 0, 50});
     ASSERT_EQ(channel->playFile(COUNT400, 1, true), 0);
     ASSERT_TRUE(pump([&] { return blocks().size() >= 2; }));
     EXPECT_EQ(open_descriptors(), fds + 1);

@@ -9,9 +9,9 @@
 #include "channel_media_fixture.h"
 #include "channel/channel_playback.h"
 #include "channel/channel_tones.h"
-#include "msp/wire/function_codes.h"
 #include "msp/wire/msp_protocol.h"
 #include "platform/paths.h"
+#include "support/msp_function_codes.h"
 
 namespace {
 
@@ -230,7 +230,7 @@ TEST_F(ChannelTones, RingbackOncePerConnectionOtherTonesAlways)
     EXPECT_EQ(channel->stopTone(0), 0);
     EXPECT_FALSE(channel->tonePlaying);
     EXPECT_EQ(channel->startTone(1, MspToneId(18), false), 0);
-    EXPECT_EQ(fcs(), (std::vector<uint16_t>{FC_TONEGEN, FC_TONEGEN, FC_TONEOFF, FC_TONEGEN}));
+    EXPECT_EQ(fcs(), (std::vector<uint16_t>{fc::TONEGEN, fc::TONEGEN, fc::TONEOFF, fc::TONEGEN}));
 
     auto log = commands_of(channel->channelId);
     EXPECT_EQ(word(log[0], 8), 0xFF01);
@@ -250,10 +250,10 @@ TEST_F(ChannelTones, FailuresAreLoggedAndReturned)
     EXPECT_TRUE(logs.contains("ts 9: startTone(): unknown toneId 22"));
     EXPECT_TRUE(fcs().empty());
 
-    sim->add_fault({MspSimFault::Status, FC_TONEGEN, -1, 0x0050, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::TONEGEN, -1, 0x0050, 0, 0, -1, 1});
     EXPECT_EQ(channel->startTone(1, MspToneId(16), false), -0x50);
     EXPECT_TRUE(logs.contains("ts 9: send_TONEGEN() failed (result=-80)"));
-    sim->add_fault({MspSimFault::Status, FC_TONEOFF, -1, 0x0050, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::TONEOFF, -1, 0x0050, 0, 0, -1, 1});
     EXPECT_EQ(channel->stopTone(1), -0x50);
     EXPECT_TRUE(logs.contains("ts 9: stopTone() failed (result=-80)"));
 
@@ -273,17 +273,17 @@ TEST_F(ChannelTones, ToneStopsAPlaybackFirst)
     pump_for(50);
     // Every block went before the stop, the tone comes last.
     auto got = fcs();
-    auto stop = std::find(got.begin(), got.end(), FC_SET_AS_STOP);
+    auto stop = std::find(got.begin(), got.end(), fc::SET_AS_STOP);
     ASSERT_NE(stop, got.end());
     EXPECT_EQ(std::find(stop, got.end(), 0x9403), got.end());
-    EXPECT_EQ(got.back(), FC_TONEGEN);
+    EXPECT_EQ(got.back(), fc::TONEGEN);
 }
 
 TEST_F(ChannelTones, CallerIdGoesOutAsSetupStopAndMessage)
 {
     EXPECT_EQ(channel->sendCallerId("\"Alice\"", "101"), 0);
     EXPECT_TRUE(channel->callerIdPending);
-    EXPECT_EQ(fcs(), (std::vector<uint16_t>{FC_CNDSETP, FC_CNDSTOP, FC_CNDONGEN}));
+    EXPECT_EQ(fcs(), (std::vector<uint16_t>{fc::CNDSETP, fc::CNDSTOP, fc::CNDONGEN}));
     MspSimChannel state;
     ASSERT_TRUE(sim->channel(static_cast<uint16_t>(channel->channelId), state));
     EXPECT_EQ(state.cid_number, "101");
@@ -304,13 +304,13 @@ TEST_F(ChannelTones, CallerIdGoesOutAsSetupStopAndMessage)
     EXPECT_FALSE(channel->callerIdPending);
 
     // A refused set-up sends no message and leaves nothing pending.
-    sim->add_fault({MspSimFault::Status, FC_CNDSETP, -1, 0x0050, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::CNDSETP, -1, 0x0050, 0, 0, -1, 1});
     EXPECT_EQ(channel->sendCallerId("Bob", "202"), -0x50);
     EXPECT_TRUE(logs.contains("ts 9: CND_SET_PARAMS failed (result=-80)"));
-    EXPECT_EQ(fcs(), (std::vector<uint16_t>{FC_CNDSETP}));
+    EXPECT_EQ(fcs(), (std::vector<uint16_t>{fc::CNDSETP}));
     EXPECT_FALSE(channel->callerIdPending);
 
-    sim->add_fault({MspSimFault::Status, FC_CNDONGEN, -1, 0x0050, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::CNDONGEN, -1, 0x0050, 0, 0, -1, 1});
     EXPECT_EQ(channel->sendCallerId("Bob", "202"), -0x50);
     EXPECT_TRUE(logs.contains("ts 9: CND_ONHOOK_GEN failed (result=-80)"));
 }
@@ -320,7 +320,7 @@ TEST_F(ChannelTones, StopCallerIdLeavesThePendingMark)
     channel->callerIdPending = true;
     EXPECT_EQ(channel->stopCallerId(), 0);
     EXPECT_TRUE(channel->callerIdPending);
-    EXPECT_EQ(fcs(), (std::vector<uint16_t>{FC_CNDSTOP}));
+    EXPECT_EQ(fcs(), (std::vector<uint16_t>{fc::CNDSTOP}));
 }
 
 TEST_F(ChannelTones, AniProgramsTheToneEngineOnItsOwnConnection)
@@ -334,7 +334,7 @@ TEST_F(ChannelTones, AniProgramsTheToneEngineOnItsOwnConnection)
     auto got = fcs_of(trunk.channelId);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(std::vector<uint16_t>(got.end() - 2, got.end()),
-              (std::vector<uint16_t>{FC_PROGRAM_CADENCE_ENGINE, FC_PROGRAM_TONE_ENGINE}));
+              (std::vector<uint16_t>{fc::PROGRAM_CADENCE_ENGINE, fc::PROGRAM_TONE_ENGINE}));
     auto log = commands_of(trunk.channelId);
     const auto& cadence = log[log.size() - 2];
     std::vector<uint16_t> codes;
@@ -343,8 +343,8 @@ TEST_F(ChannelTones, AniProgramsTheToneEngineOnItsOwnConnection)
     EXPECT_EQ(codes, (std::vector<uint16_t>{11, 12, 3, 2, 1, 12, 10, 12, 10}));
 
     // The cadence's result is not looked at; the tone engine's is returned.
-    sim->add_fault({MspSimFault::Status, FC_PROGRAM_CADENCE_ENGINE, -1, 0x0050, 0, 0, -1, 1});
-    sim->add_fault({MspSimFault::Status, FC_PROGRAM_TONE_ENGINE, -1, 0x0051, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::PROGRAM_CADENCE_ENGINE, -1, 0x0050, 0, 0, -1, 1});
+    sim->add_fault({MspSimFault::Status, fc::PROGRAM_TONE_ENGINE, -1, 0x0051, 0, 0, -1, 1});
     EXPECT_EQ(trunk.sendAON("5", "1"), -0x51);
     EXPECT_TRUE(logs.contains("ts 12: FC_VOIP_PROGRAM_TONE_ENGINE failed (result=-81)"));
 
@@ -354,7 +354,7 @@ TEST_F(ChannelTones, AniProgramsTheToneEngineOnItsOwnConnection)
     sim->add_fault({MspSimFault::Status, 0x0010, -1, 0x0050, 0, 0, -1, 1});
     EXPECT_EQ(failing.sendAON("5", "1"), -1);
     EXPECT_TRUE(logs.contains("ts 13: createConnection() failed (result=-1)"));
-    EXPECT_EQ(sim->count(FC_PROGRAM_CADENCE_ENGINE) + sim->count(FC_PROGRAM_TONE_ENGINE), 0u);
+    EXPECT_EQ(sim->count(fc::PROGRAM_CADENCE_ENGINE) + sim->count(fc::PROGRAM_TONE_ENGINE), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "channel_media_fixture.h"
 #include "core/scheduler.h"
-#include "msp/wire/function_codes.h"
+#include "support/msp_function_codes.h"
 #include "sip_channel_fixture.h"
 #include "ua/ua_events.h"
 
@@ -109,7 +109,7 @@ TEST_F(SipCall, IncomingCallFillsTheActiveRecordAndAnswerSendsTheAnswerOnce)
     voice();
     EXPECT_EQ(c->answer(), 0);
     EXPECT_TRUE(ua.take().empty());
-    EXPECT_EQ(fcs_of(c->channelId), std::vector<uint16_t>{FC_TONEOFF});
+    EXPECT_EQ(fcs_of(c->channelId), std::vector<uint16_t>{fc::TONEOFF});
 
     // A refused answer is returned at once and not sent twice.
     incoming(8);
@@ -551,7 +551,6 @@ TEST_F(SipCall, ReferGoesToTheUserAgentAndAFailureBecomesADisconnect)
 // with their event payload (off without one) and forget a fax DCN.
 TEST_F(SipCall, AppliedParametersSetTheDtmfOptionsAndForgetTheFaxDcn)
 {
-    constexpr uint16_t FC_DTMFOPT = 0x8002;
     struct Row {
         int eventPt;
         int family;   // of the peer's address; 0: none, which the base refuses
@@ -574,7 +573,7 @@ TEST_F(SipCall, AppliedParametersSetTheDtmfOptionsAndForgetTheFaxDcn)
         send(p);
         int dtmf = -1;
         for (size_t i = from; i < sim->commands().size(); i++)
-            if (sim->commands()[i].fc == FC_DTMFOPT && sim->commands()[i].channelId == c->channelId)
+            if (sim->commands()[i].fc == fc::DTMFOPT && sim->commands()[i].channelId == c->channelId)
                 dtmf = word(sim->commands()[i], 8);
         EXPECT_EQ(dtmf, row.dtmf) << row.eventPt << " " << row.family;
         EXPECT_EQ(c->faxDcnSeen, row.dcnAfter) << row.eventPt << " " << row.family;
