@@ -5,7 +5,7 @@ import time
 import unittest
 
 import controller_peer as cp
-from linegw_harness import ScratchTestCase
+from linegw_harness import FIRMWARE_REVISION, ScratchTestCase
 
 
 class ManagementTest(ScratchTestCase):
@@ -57,10 +57,10 @@ class ManagementTest(ScratchTestCase):
         peer.check = cp.XOR8
         self.assertIsNone(peer.request(cp.GET, 7, cp.get_body([".13.0"]), timeout=0.5, retry=0.25))
 
-        # control requests: the firmware revision (no flash here: zeros) and a reboot
+        # control requests: the firmware revision (from the simulated flash) and a reboot
         peer.check = cp.CRC16
         f = peer.request(cp.CONTROL, 8, bytes([1]))
-        self.assertEqual(f.packet, bytes([0x83, 8, 0, 0, 0, 0]))
+        self.assertEqual(f.packet, bytes([0x83, 8]) + FIRMWARE_REVISION)
         self.assertIsNone(peer.request(cp.CONTROL, 9, bytes([5]) + b"\x00\x00\x00\x00", timeout=0.5, retry=0.25))
         # the controller's address is the NTP server: its client runs aside
         ntp = "ntpclient -h 10.9.0.1 -i 60 -tls"
