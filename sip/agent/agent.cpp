@@ -297,17 +297,19 @@ int Agent::sendClient(TxKind kind, Message request, int cid, int did, int rid, b
     return tid;
 }
 
-void Agent::sendServer(tx_t& tx, Message response, bool retransmit_2xx)
+void Agent::sendServer(tx_t& tx, Message response, bool retransmit_2xx, std::function<void()> sent)
 {
     if (response.statusCode() >= 200)
         tx.final_done = true;
     tx.last_response = response.clone();
     int stid = tx.stid;
     auto shared = std::make_shared<Message>(std::move(response));
-    stk->post([this, stid, shared, retransmit_2xx] {
+    stk->post([this, stid, shared, retransmit_2xx, sent = std::move(sent)] {
         int rc = stk->sendResponse(stid, std::move(*shared), retransmit_2xx);
         if (rc < 0)
             LOG(LOGF_GENERAL, LOG_INFO, "SIP agent: response on transaction %d not sent (%d)", stid, rc);
+        if (sent)
+            sent();
     });
 }
 

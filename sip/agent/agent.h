@@ -169,7 +169,9 @@ private:
     void txGone(int tid);
     // Hands a request to the stack thread on a new client transaction.
     int sendClient(TxKind kind, Message request, int cid, int did, int rid, bool keep_via = false);
-    void sendServer(tx_t& tx, Message response, bool retransmit_2xx);
+    // sent, when given, runs on the stack thread right after the response
+    // went out, before the stack reads anything more.
+    void sendServer(tx_t& tx, Message response, bool retransmit_2xx, std::function<void()> sent = {});
     void sendStateless(Message msg);
     // The transport a request leaves on: the one its next hop names, else
     // the dialog's, else UDP when we listen on it, else our first one.

@@ -832,7 +832,17 @@ int Agent::callSendAnswer(int tid, int status, Message msg)
         d->invite_2xx = msg.clone();
     }
     Message copy = msg.clone();
-    sendServer(*tx, std::move(msg), invite_2xx);
+    std::function<void()> sent;
+    if (d && tx->method == "INVITE" && code >= 200) {
+        // Until it has left, a new INVITE of the peer still overlaps this one.
+        d->unsent_in_invite_answer = tx->id;
+        sent = [this, did = d->id, tid = tx->id] {
+            std::lock_guard<std::mutex> g(m);
+            if (dialog_t* dialog = dialogById(did); dialog && dialog->unsent_in_invite_answer == tid)
+                dialog->unsent_in_invite_answer = 0;
+        };
+    }
+    sendServer(*tx, std::move(msg), invite_2xx, std::move(sent));
     if (tx->method == "INVITE")
         sentInviteAnswer(*tx, copy);
     else if (d && tx->method == "REFER" && code >= 200 && code < 300)
@@ -848,13 +858,6 @@ void Agent::sentInviteAnswer(tx_t& tx, const Message& response)
     if (!d || !call || code < 200)
         return;
     d->pending_in_invite = 0;
-    // The stack thread sends the answer first, then runs this.
-    d->unsent_in_invite_answer = tx.id;
-    stk->post([this, did = d->id, tid = tx.id] {
-        std::lock_guard<std::mutex> g(m);
-        if (dialog_t* sent = dialogById(did); sent && sent->unsent_in_invite_answer == tid)
-            sent->unsent_in_invite_answer = 0;
-    });
     if (code < 300) {
         d->state = DialogState::Confirmed;
         return;
