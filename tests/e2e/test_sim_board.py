@@ -16,14 +16,14 @@ IPTABLES = ["iptables -t filter -F OUTPUT",
             "iptables -t filter -A OUTPUT -o eth2 -p icmp --icmp-type 3 -j DROP"]
 
 
-# Run inside the network namespace $ns, runs "$@" in a mount namespace of its
-# own, with stand-ins over /run, /tmp, /sbin and /dev, every other mount
+# Run inside the network namespace $ns, runs "$@" from / in a mount namespace
+# of its own, with stand-ins over /run, /tmp, /sbin and /dev, every other mount
 # read-only, and without the capabilities to change addresses, mounts, the
 # clock or to reboot: a daemon that took / for its root can then touch nothing
 # of the machine.
 FENCE = r"""
 set -e
-fence=$1; ns=$2; cwd=$3; shift 3
+fence=$1; ns=$2; shift 2
 # the stand-in /run still names the namespace, as "ip netns add" does
 mount -n --bind "/run/netns/$ns" "$fence/run/netns/$ns"
 mount -n --rbind "$fence/run" /run
@@ -38,7 +38,7 @@ mount -n -o remount,bind,ro /tmp/root-again
 mount -n -t tmpfs -o mode=755 fence-dev /dev
 mknod -m 666 /dev/null c 1 3
 mknod -m 444 /dev/urandom c 1 9
-cd "$cwd"
+cd /
 exec setpriv --inh-caps=-all \
   --bounding-set=-net_admin,-net_raw,-sys_boot,-sys_admin,-sys_time,-sys_module,-sys_rawio,-mknod -- "$@"
 """
@@ -83,21 +83,21 @@ class SimBoardTest(unittest.TestCase):
         os.chmod(os.path.join(fence, "sbin", "reboot"), 0o755)
         before = sorted(os.walk(fence))
         not_slash = "needs a scratch root other than /"
-        cases = [  # (LINEGW_ROOT, working directory, message)
-            ("/.", "/", not_slash),
-            ("/tmp/..", "/", not_slash),
-            (".", "/", not_slash),
-            ("/tmp/to-root", "/", not_slash),
-            ("/tmp/root-again", "/", not_slash),   # a bind mount of /: same directory
-            ("/tmp/missing", "/", "scratch root /tmp/missing"),
+        cases = [  # (LINEGW_ROOT, message)
+            ("/.", not_slash),
+            ("/tmp/..", not_slash),
+            (".", not_slash),  # run from /
+            ("/tmp/to-root", not_slash),
+            ("/tmp/root-again", not_slash),  # a bind mount of /: the same directory
+            ("/tmp/missing", "scratch root /tmp/missing"),
         ]
         base = {k: v for k, v in os.environ.items() if not k.startswith("LINEGW_")}
-        for root, cwd, message in cases:
+        for root, message in cases:
             with self.subTest(root=root):
                 try:
                     p = subprocess.run(
                         ["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
-                         "sh", "-c", FENCE, "fence", fence, ns, cwd, BINARY, "-d"],
+                         "sh", "-c", FENCE, "fence", fence, ns, BINARY, "-d"],
                         env=dict(base, LINEGW_ROOT=root), timeout=10,
                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
                 except subprocess.TimeoutExpired as e:
