@@ -38,6 +38,7 @@
 #include "msp/msp_transaction.h"
 #include "msp/sip_channel.h"
 #include "ua/user_agent.h"
+#include "web/web_server.h"
 #include "platform/paths.h"
 #include "services/virtual_channel_manager.h"
 #include "proxy/repro_api.h"
@@ -379,6 +380,7 @@ void daemon_install_hooks()
 {
     dispatch_set_channel_maker(createChannel);
     daemon_install_management_link();
+    poller_set_web_server(start_http_server, stop_http_servers);
     main_loop_set_msp_reader(comcerto_process_socket);
     board_link_set_media({MDOI_read, set_gemac_mode});
     main_loop_set_link_housekeeping(board_link_housekeeping);   // SFP, GEMAC0, GEMAC1
