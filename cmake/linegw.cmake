@@ -78,8 +78,9 @@ function(linegw_library name)
 endfunction()
 
 # linegw_check_layers(): the folders use each other in one order. A cycle in
-# the libraries' links fails the configure step; a cycle in the includes
-# between folders fails every build (target layer_check) and the test suite.
+# the libraries' links fails the configure step; an include of a folder of a
+# higher layer, or a cycle in the includes between folders, fails every build
+# (target layer_check) and the test suite.
 function(linegw_check_layers)
   get_property(libs GLOBAL PROPERTY LINEGW_LIBRARIES)
   foreach(lib ${libs})
@@ -102,7 +103,7 @@ function(linegw_check_layers)
   endforeach()
   add_custom_target(layer_check ALL
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-layers ${PROJECT_SOURCE_DIR}
-    COMMENT "Checking that the folders include each other without a cycle"
+    COMMENT "Checking that the folders include only their own layer and those below"
     VERBATIM)
 endfunction()
 

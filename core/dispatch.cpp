@@ -147,5 +147,6 @@ void dispatchEvent(channel_event_t* event)
     } else if (ch >= 1000) {
         to_manager(event);
     }
+    // Deleting a call event answers the call: its completion sends the SIP response.
     delete event;
 }

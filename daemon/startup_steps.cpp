@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "channel/sip_channel.h"
 #include "core/board_link.h"
 #include "core/boot_wait.h"
 #include "core/channel_table.h"
@@ -31,20 +32,21 @@
 #include "core/settle_pause.h"
 #include "core/watchdog.h"
 #include "daemon/create_channel.h"
-#include "daemon/management_hooks.h"
+#include "mgmt/management_link.h"
+#include "mgmt/management_requests.h"
 #include "mgmt/media_proxy.h"
+#include "mgmt/network_settings.h"
 #include "mgmt/poller.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_transaction.h"
-#include "msp/sip_channel.h"
-#include "ua/user_agent.h"
-#include "web/web_server.h"
 #include "platform/paths.h"
-#include "services/virtual_channel_manager.h"
+#include "proxy/reg_sync_thread.h"
 #include "proxy/repro_api.h"
 #include "proxy/repro_runner.h"
-#include "proxy/reg_sync_thread.h"
+#include "services/virtual_channel_manager.h"
+#include "ua/user_agent.h"
 #include "ua/user_directory.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -379,8 +381,9 @@ static_assert(startup_step_index(startup_list, stops_from) > startup_step_index(
 void daemon_install_hooks()
 {
     dispatch_set_channel_maker(createChannel);
-    daemon_install_management_link();
+    poller_set_link(&management_link());
     poller_set_web_server(start_http_server, stop_http_servers);
+    dispatch_set_dhcp_client(start_dhcp_client);
     main_loop_set_msp_reader(comcerto_process_socket);
     board_link_set_media({MDOI_read, set_gemac_mode});
     main_loop_set_link_housekeeping(board_link_housekeeping);   // SFP, GEMAC0, GEMAC1

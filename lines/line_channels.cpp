@@ -5,9 +5,9 @@
 // that lands takes its constructor out of this file.
 #include <string>
 
+#include "channel/sip_channel.h"
 #include "core/stand_in_channel.h"
 #include "lines/line_channels.h"
-#include "msp/sip_channel.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "board/my_snmp.h"
+#include "board/var_store.h"
 #include "core/crc.h"
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/my_snmp.h"
-#include "mgmt/var_store.h"
 
 namespace {
 

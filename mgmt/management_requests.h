@@ -1,13 +1,13 @@
 // What the chassis controller asks over the management link: Get and Set of
-// variables and control requests, and the reading of every variable.
+// variables (through the variable rows, mgmt/var_table.h) and control
+// requests.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "mgmt/my_snmp.h"
+#include "mgmt/var_table.h"
 
-class AbstractChannel;
 class ManagementLink;
 
 // Request and answer types (an answer adds 0x80 to its request's type).
@@ -37,20 +37,6 @@ constexpr int MGMT_ANSWER_ROOM = 1020;
 void handle_request(ManagementLink& link, const uint8_t* packet, int length);
 void handle_get_request(ManagementLink& link, const uint8_t* packet, int length);
 
-// Reads one variable; the result's status says whether it could. Poller
-// thread and web server threads.
-MyVarValue poller_read_var(const std::string& id);
-
-// What only the layers above know, installed by the daemon's start-up.
-// Every pointer may stay null: the variables that need it are then not read.
-struct MgmtReadHooks {
-    // Column 1 (settings), 2 (short configuration), 3 (status) or 5
-    // (statistics) of a channel as compact JSON; channel_table_mutex is held.
-    std::string (*channelJson)(AbstractChannel* channel, int column) = nullptr;
-    std::string (*mspInfo)() = nullptr;       // .18.0
-    int (*mspLoad)() = nullptr;               // .19.0
-    int (*channelUsage)() = nullptr;          // .21.0
-    std::string (*mspIp6)() = nullptr;        // .30.2.1.0: "" or "address/length"
-    bool (*pppdRunning)() = nullptr;          // ppp0 instead of eth0
-};
-void mgmt_set_read_hooks(const MgmtReadHooks& hooks);
+// The daemon's management link, answering with handle_request; start-up
+// hands it to the poller.
+ManagementLink& management_link();

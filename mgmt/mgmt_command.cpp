@@ -6,16 +6,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/log.h"
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
+#include "mgmt/network_settings.h"
 #include "mgmt/standalone.h"
-#include "mgmt/var_store.h"
-#include "mgmt/var_write.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
+#include "proxy/proxy_tables.h"
+#include "ua/user_directory.h"
 
 std::atomic<bool> tlsApplied{true};
 
@@ -103,12 +105,6 @@ bool take_address(const JsonValue& command, const char* name, std::string Device
     return true;
 }
 
-void apply_network()
-{
-    if (auto apply = mgmt_write_hooks().applyNetworkSettings)
-        apply();
-}
-
 void global_settings(const JsonValue& command)
 {
     bool changed = take_address(command, "ipaddr2", &DeviceSettings::ipaddr2);
@@ -130,7 +126,7 @@ void global_settings(const JsonValue& command)
         }
     }
     if (changed)
-        apply_network();
+        apply_network_settings();
     postChannelEvent(new JsonEvent_t(-1, EV_CHANNEL_SETTINGS, command));
 }
 
@@ -151,8 +147,7 @@ void user_list(const JsonValue& command)
     if (!list)
         return;
     const JsonValue* clear = json_member(command, "clear", JSON_BOOL);
-    if (auto update = mgmt_write_hooks().updateUserDirectory)
-        update(*list, clear && clear->boolean, command.find("end") != nullptr);
+    ua_update_user_directory(*list, clear && clear->boolean, command.find("end") != nullptr);
 }
 
 void set_time(const JsonValue& command)
@@ -184,7 +179,7 @@ void eth2(const JsonValue& command)
         // in a chassis nothing reads eth2 back from the configuration
         set_device_setting(field, v->text);
     }
-    apply_network();
+    apply_network_settings();
 }
 
 }  // namespace
@@ -214,9 +209,6 @@ void mgmt_command(const std::string& id, const std::string& text)
     } else if (name == "eth2") {
         eth2(command);
     } else if (name == "callgroups" || name == "routes" || name == "registrations") {
-        if (auto chunk = mgmt_write_hooks().proxyChunk)
-            chunk(command);
-        else
-            LOG(LOGF_SYSTEM, 4, "command %s: no proxy to take it", name.c_str());
+        repro_proxy_chunk(command);
     }
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/hex_digit.h"
 #include "core/log.h"
 #include "core/netif.h"
@@ -18,7 +19,6 @@
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
-#include "mgmt/var_store.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 
@@ -326,10 +326,13 @@ void apply_network_settings()
 {
     std::unique_lock<std::recursive_mutex> config(globalConfigMutex);
     if (standaloneMode.load()) {
+        // text of the file that is no address was refused when it was read
         for (auto [key, field] : {std::pair{"ipaddr2", &DeviceSettings::ipaddr2},
-                 std::pair{"netmask2", &DeviceSettings::netmask2}})
-            if (const JsonValue* v = globalConfig.find(key); v && v->kind == JSON_STRING)
+                 std::pair{"netmask2", &DeviceSettings::netmask2}}) {
+            const JsonValue* v = globalConfig.find(key);
+            if (v && v->kind == JSON_STRING && ipv4_setting_valid(v->text))
                 set_device_setting(field, v->text);
+        }
     }
     DeviceSettings s = device_settings();
     config.unlock();

@@ -10,21 +10,21 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "board/cas_activity.h"
+#include "board/fpga.h"
+#include "board/module.h"
+#include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/i2c_util.h"
 #include "core/if_inet6.h"
 #include "core/log.h"
-#include "core/main_thread.h"
 #include "core/netif.h"
 #include "core/reg_sync.h"
 #include "core/watchdog.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/fpga.h"
-#include "mgmt/module.h"
 #include "mgmt/network_settings.h"
 #include "mgmt/pinger.h"
 #include "mgmt/standalone.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "platform/command.h"
 #include "platform/paths.h"
@@ -39,20 +39,12 @@ std::atomic<uint32_t> e1EventSnapshot{0};
 std::atomic<int> devclk{0};
 uint8_t firmwareRevision[4] = {};
 
-std::atomic<Module*> moduleTable[2] = {};
-std::atomic<int> moduleSlotTypes[2] = {MODULE_NONE, MODULE_NONE};
-
 namespace {
 
 constexpr int STANDALONE_ADDRESS = 31;
 constexpr int RELOAD_ERRORS = 10;
 constexpr int CAS_SCAN_PERIOD = 128;     // passes
 constexpr int SUPERVISION_PERIOD = 1000; // passes
-
-// Bit t % 32 of word t / 32 is timeslot t. The mask is written by the main
-// thread, the snapshot by the poller thread; both are read word by word.
-std::atomic<uint32_t> casActivityMask[8] = {};
-std::atomic<uint32_t> casSnapshot[8] = {};
 
 // Written by the poller thread only; published at each supervision step.
 uint32_t statusByteLatch = 0;
@@ -158,8 +150,7 @@ bool load_fpga()
         uint32_t words[8];
         uint8_t status;
         if (read_cas(words, &status))
-            for (int w = 0; w < 8; w++)
-                casSnapshot[w].store(words[w]);
+            cas_store_snapshot(words);
 
         for (int slot = 0; slot < 2; slot++) {
             int type = fpga_read_reg(slot == 0 ? FPGA_MODULE_SLOT1 : FPGA_MODULE_SLOT2);
@@ -316,7 +307,7 @@ void scan_cas()
         return;
     }
     for (int w = 0; w < 8; w++) {
-        uint32_t wanted = (casSnapshot[w].load() ^ words[w]) & casActivityMask[w].load();
+        uint32_t wanted = cas_watched_changes(w, words[w]);
         for (int bit = 0; bit < 32; bit++) {
             if (!(wanted & (1u << bit)))
                 continue;
@@ -325,8 +316,7 @@ void scan_cas()
         }
     }
     // Unwatched changes are taken too: watching later replays nothing.
-    for (int w = 0; w < 8; w++)
-        casSnapshot[w].store(words[w]);
+    cas_store_snapshot(words);
     statusByteLatch |= status;
     if (int events = fpga_read_reg(FPGA_E1_EVENTS); events >= 0)
         e1EventLatch |= static_cast<uint32_t>(events);
@@ -560,41 +550,6 @@ void poller_reboot()
     run_program("/sbin/reboot", {"reboot"});
 }
 
-void poller_set_cas_activity_flag(int timeslot)
-{
-    if (!on_main_thread()) {
-        LOG(LOGF_BOARD, 3, "poller_set_cas_activity_flag() called not from main thread!");
-        return;
-    }
-    if (timeslot < 0 || timeslot > 255) {
-        LOG(LOGF_BOARD, 3, "poller_set_cas_activity_flag(): invalid timeslot %d", timeslot);
-        return;
-    }
-    casActivityMask[timeslot / 32].fetch_or(1u << (timeslot % 32));
-}
-
-void poller_clear_cas_activity_flag(int timeslot)
-{
-    if (!on_main_thread()) {
-        LOG(LOGF_BOARD, 3, "poller_clear_cas_activity_flag() called not from main thread!");
-        return;
-    }
-    if (timeslot < 0 || timeslot > 255) {
-        LOG(LOGF_BOARD, 3, "poller_clear_cas_activity_flag(): invalid timeslot %d", timeslot);
-        return;
-    }
-    casActivityMask[timeslot / 32].fetch_and(~(1u << (timeslot % 32)));
-}
-
-int poller_get_cas_a(int timeslot)
-{
-    if (timeslot < 0 || timeslot > 255) {
-        LOG(LOGF_BOARD, 3, "poller_get_cas_a(): invalid timeslot %d", timeslot);
-        return -1;
-    }
-    return static_cast<int>(casSnapshot[timeslot / 32].load() & (1u << (timeslot % 32)));
-}
-
 void finish_alarm_test(void*) { fpga_write_reg(FPGA_RELAY, 0); }
 
 void finish_poe_reset(void*) { i2c_write(POE_CONTROLLER, 20, 0xFF); }
@@ -617,16 +572,10 @@ void poller_reset_state()
     statusByteSnapshot.store(0);
     e1EventSnapshot.store(0);
     devclk.store(0);
-    for (int w = 0; w < 8; w++) {
-        casActivityMask[w].store(0);
-        casSnapshot[w].store(0);
-    }
+    cas_activity_reset();
     statusByteLatch = 0;
     e1EventLatch = 0;
-    for (int s = 0; s < 2; s++) {
-        moduleTable[s].store(nullptr);
-        moduleSlotTypes[s].store(MODULE_NONE);
-    }
+    module_slots_reset();
     fpga_forget_mode_registers();
     poller_alive.store(false);
     standaloneMode.store(false);

@@ -19,14 +19,6 @@ void stop_poller();
 // Asks the registration sync to save, gives it a second, runs /sbin/reboot.
 void poller_reboot();
 
-// Main thread only: watch (or stop watching) a timeslot's CAS-A bit; its
-// changes reach the channel as EV_CAS_A_ACTIVITY with the bit as data.
-void poller_set_cas_activity_flag(int timeslot);
-void poller_clear_cas_activity_flag(int timeslot);
-// The timeslot's CAS-A bit in its word position (1 << (t % 32), or 0); -1
-// outside 0..255.
-int poller_get_cas_a(int timeslot);
-
 // Timer callbacks (main thread): end the alarm test (relay off) and the PoE
 // port reset.
 void finish_alarm_test(void* argument);

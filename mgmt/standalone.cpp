@@ -7,16 +7,20 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "board/fpga.h"
+#include "board/module.h"
+#include "board/var_store.h"
 #include "core/channel_event.h"
 #include "core/log.h"
+#include "lines/module_drivers.h"
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/fpga.h"
 #include "mgmt/global_config.h"
-#include "mgmt/module.h"
-#include "mgmt/var_store.h"
+#include "mgmt/network_settings.h"
 #include "mgmt/var_write.h"
 #include "platform/paths.h"
+#include "proxy/repro_api.h"
+#include "ua/user_directory.h"
 
 namespace {
 
@@ -137,7 +141,6 @@ void apply_dvo(JsonValue& config, const std::set<std::string>& uris)
 // globalConfigMutex is held.
 void apply_config(JsonValue& config)
 {
-    MgmtWriteHooks hooks = mgmt_write_hooks();
     apply_addresses(config);
     if (const JsonValue* global = json_member(config, "globalconf", JSON_HASH))
         postChannelEvent(new JsonEvent_t(-1, EV_CHANNEL_SETTINGS, *global));
@@ -147,11 +150,10 @@ void apply_config(JsonValue& config)
     write_tls_staging(config);
     apply_tls_files();
     apply_authorized_keys(config);
-    if (hooks.applyNetworkSettings)
-        hooks.applyNetworkSettings();
+    apply_network_settings();
     std::set<std::string> uris = apply_module_ports(config);
-    if (const JsonValue* users = json_member(config, "userlist", JSON_ARRAY); users && hooks.updateUserDirectory)
-        hooks.updateUserDirectory(*users, true, true);
+    if (const JsonValue* users = json_member(config, "userlist", JSON_ARRAY))
+        ua_update_user_directory(*users, true, true);
     apply_dvo(config, uris);
 }
 
@@ -177,11 +179,8 @@ void module_driver_for(int slot, int moduleType, bool restart)
             driver->restart();
         return;
     }
-    auto create = mgmt_write_hooks().createModule;
-    if (!create)
-        return;
     // web writes race the poller here: the first driver stored stays
-    Module* fresh = create(slot, moduleType);
+    Module* fresh = create_module_driver(slot, moduleType);
     Module* none = nullptr;
     if (fresh && !moduleTable[slot].compare_exchange_strong(none, fresh))
         delete fresh;
@@ -207,8 +206,7 @@ bool apply_tls_files()
     }
     if (changed) {
         LOG(LOGF_SYSTEM, 6, "--> restarting repro");
-        if (auto restart = mgmt_write_hooks().reproRestart)
-            restart();
+        repro_restart();
     }
     return changed;
 }

@@ -12,7 +12,7 @@
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/poller.h"
-#include "mgmt/var_write.h"
+#include "msp/comcerto_device.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 
@@ -122,10 +122,8 @@ void write_ipv6_mode(const std::string& id, const std::string& text)
     fclose(f);
     if (m != 2)
         return;
-    if (auto setIp6 = mgmt_write_hooks().setIp6) {
-        const uint8_t none[16] = {};
-        setIp6(none, -1);
-    }
+    const uint8_t none[16] = {};
+    comcerto_set_ip6(none, -1);
     if (flush_ipv6_addrs("eth0", true) < 0)
         LOG(LOGF_SYSTEM, 3, "cannot drop IPv6 address on eth0: %s", strerror(errno));
 }

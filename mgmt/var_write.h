@@ -1,41 +1,35 @@
-// Writing a variable: a Set of the chassis controller (strict types) or the
-// web API's "snmpset" (any integer for an integer row).
+// The write handlers of the variable rows (mgmt/var_table.cpp): each carries
+// one variable's write to its owner, after poller_write_var checked it. Any
+// thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "mgmt/var_table.h"
 
-#include "core/json_value.h"
-#include "mgmt/module.h"
-#include "mgmt/my_snmp.h"
+// The board.
+int var_write_reboot(const VarRef& at, const MyVarValue& value);
+int var_write_tdm0_mode(const VarRef& at, const MyVarValue& value);
+int var_write_e1num(const VarRef& at, const MyVarValue& value);
+int var_write_master(const VarRef& at, const MyVarValue& value);
+int var_write_sync_channel(const VarRef& at, const MyVarValue& value);
+int var_write_board_test(const VarRef& at, const MyVarValue& value);
 
-// 0 when the write passed the checks (the effect's own failures are logged),
-// 1 not found, 2 read-only, 3 wrong type, 5 when this gateway cannot carry
-// the write out. Any thread.
-int poller_write_var(const std::string& id, const MyVarValue& value, bool strict);
+// The network and the system.
+int var_write_local_address(const VarRef& at, const MyVarValue& value);
+int var_write_sw_address(const VarRef& at, const MyVarValue& value);
+int var_write_gateway(const VarRef& at, const MyVarValue& value);
+int var_write_netmask(const VarRef& at, const MyVarValue& value);
+int var_write_dns(const VarRef& at, const MyVarValue& value);
+int var_write_ntp_override(const VarRef& at, const MyVarValue& value);
+int var_write_ipv6_mode(const VarRef& at, const MyVarValue& value);
+int var_write_ipv6_address(const VarRef& at, const MyVarValue& value);
+int var_write_syslog(const VarRef& at, const MyVarValue& value);
+int var_write_pinger(const VarRef& at, const MyVarValue& value);
+int var_write_command(const VarRef& at, const MyVarValue& value);
 
-// What the layers above mgmt/ do for a write or for the configuration file,
-// installed by the daemon's start-up. A null hook leaves that effect out.
-struct MgmtWriteHooks {
-    // The media processor; the writes call them only while msp_ready is set.
-    int (*ntgConfig)(bool enable, bool f1, bool f2, bool f3) = nullptr;   // .16.0
-    void (*setSyncChannel)(int timeslot) = nullptr;                        // .17.0
-    int (*setIp6)(const uint8_t address[16], int prefixLength) = nullptr;  // .30.1.1.0 mode 2
-    // The network settings (eth0, eth2, DHCP relay) brought up to date.
-    void (*applyNetworkSettings)() = nullptr;
-    // The NTP client ends; the poller starts it again with the new server.
-    void (*stopNtpClient)() = nullptr;
-    // The embedded proxy.
-    void (*reproRestart)() = nullptr;
-    void (*reproRemoveDomain)(const std::string& domain) = nullptr;
-    void (*updateUserDirectory)(const JsonValue& list, bool clear, bool end) = nullptr;
-    // "callgroups", "routes", "registrations": one chunk of the command.
-    void (*proxyChunk)(const JsonValue& command) = nullptr;
-    // The driver of a module slot (index 0 or 1) for a module type code.
-    Module* (*createModule)(int slot, int type) = nullptr;
-};
-void mgmt_set_write_hooks(const MgmtWriteHooks& hooks);
-MgmtWriteHooks mgmt_write_hooks();
+// The channels, by the instance 1..256.
+int var_write_channel_settings(const VarRef& at, const MyVarValue& value);
+int var_write_channel_command(const VarRef& at, const MyVarValue& value);
+int var_write_service_settings(const VarRef& at, const MyVarValue& value);
 
 // The clock master mode: its FPGA registers and, with ntg (when the media
 // processor may be told), the network timing generator.

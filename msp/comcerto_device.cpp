@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "board/var_store.h"
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "core/mutex.h"
 #include "core/netif.h"
-#include "mgmt/var_store.h"
-#include "msp/function_codes.h"
 #include "msp/msp_indications.h"
-#include "msp/msp_protocol.h"
 #include "msp/msp_transaction.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_protocol.h"
 
 std::string msp_device_name;
 std::string msp_fw_version;

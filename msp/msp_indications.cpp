@@ -4,14 +4,14 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/channel_table.h"
 #include "core/channel_event.h"
+#include "core/channel_table.h"
 #include "core/log.h"
 #include "core/reg_sync.h"
 #include "core/watchdog.h"
 #include "msp/comcerto_device.h"
-#include "msp/function_codes.h"
-#include "msp/msp_protocol.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_protocol.h"
 
 uint16_t msp_channel_timeslot[65536];
 

@@ -14,7 +14,7 @@
 #include "core/mutex.h"
 #include "core/scheduler.h"
 #include "core/watchdog.h"
-#include "msp/msp_names.h"
+#include "msp/wire/msp_names.h"
 
 std::atomic<int> msp_socket{-1};
 MspAddress msp_address = msp_address_make(0);

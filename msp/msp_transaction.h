@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "msp/msp_protocol.h"
+#include "msp/wire/msp_protocol.h"
 
 // Runs on the main thread, from comcerto_process_socket, with the answer as
 // received.

@@ -8,8 +8,6 @@
 #include <linux/i2c.h>
 #include <mutex>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,18 +43,16 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// One connection to the simulator per open bus; a request and its answer are
-// one exchange under the bus's lock.
+// One connection to the simulator per open bus.
 class SocketBus : public I2cBus {
 public:
-    explicit SocketBus(int fd) : fd_(fd) {}
-    ~SocketBus() override { ::close(fd_); }
+    explicit SocketBus(int fd) : connection_(fd) {}
     bool open(const std::string& path)
     {
         std::vector<uint8_t> request{i2c_sim::OPEN};
         request.insert(request.end(), path.begin(), path.end());
         uint8_t answer[8];
-        return exchange(request, answer, sizeof answer) >= 0;
+        return connection_.exchange(request.data(), request.size(), answer, sizeof answer) >= 0;
     }
     int transfer(i2c_message_t* messages, int count) override
     {
@@ -79,7 +75,7 @@ public:
             return -1;
         }
         uint8_t answer[i2c_sim::MAX_MESSAGE];
-        ssize_t n = exchange(request, answer, sizeof answer);
+        ssize_t n = connection_.exchange(request.data(), request.size(), answer, sizeof answer);
         if (n < 0)
             return -1;
         if (static_cast<size_t>(n) != to_read + 1) {
@@ -96,34 +92,7 @@ public:
     }
 
 private:
-    // -1 with errno set when the exchange failed or the simulator refused.
-    ssize_t exchange(const std::vector<uint8_t>& request, uint8_t* answer, size_t capacity)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return -1;
-        ssize_t n;
-        do
-            n = recv(fd_, answer, capacity, 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                errno = ETIMEDOUT;
-            return -1;
-        }
-        if (n == 0) {
-            errno = ECONNRESET;
-            return -1;
-        }
-        if (answer[0] != 0) {
-            errno = answer[0];
-            return -1;
-        }
-        return n;
-    }
-
-    std::mutex mutex_;   // one exchange at a time on the connection
-    int fd_;
+    SimConnection connection_;
 };
 
 std::unique_ptr<I2cBus> open_simulated(const char* socket_path, const std::string& path)
@@ -132,17 +101,7 @@ std::unique_ptr<I2cBus> open_simulated(const char* socket_path, const std::strin
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    int fd = sim_socket_connect(socket_path);
-    if (fd < 0)
-        return nullptr;
-    auto bus = std::make_unique<SocketBus>(fd);
-    if (!bus->open(path)) {
-        int e = errno;
-        bus.reset();
-        errno = e;
-        return nullptr;
-    }
-    return bus;
+    return sim_device_open<SocketBus>(socket_path, [&](SocketBus& bus) { return bus.open(path); });
 }
 
 std::mutex i2c_opener_mutex;

@@ -29,3 +29,30 @@ int sim_socket_connect(const char* socket_path)
     }
     return fd;
 }
+
+SimConnection::~SimConnection() { ::close(fd_); }
+
+ssize_t SimConnection::exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (send(fd_, request, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
+        return -1;
+    ssize_t n;
+    do
+        n = recv(fd_, answer, capacity, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            errno = ETIMEDOUT;
+        return -1;
+    }
+    if (n == 0) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    if (answer[0] != 0) {
+        errno = answer[0];
+        return -1;
+    }
+    return n;
+}

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/log_seam.h"
@@ -56,11 +54,10 @@ private:
     int fd_;
 };
 
-// One connection to the simulator per open device; a request and its answer
-// are one exchange under the port's lock.
+// One connection to the simulator per open device.
 class SimPort : public SpiPort {
 public:
-    explicit SimPort(int fd) : fd_(fd) {}
+    explicit SimPort(int fd) : connection_(fd) {}
     ~SimPort() override
     {
         if (opened_) {
@@ -68,7 +65,6 @@ public:
             uint8_t answer[8];
             exchange(&op, 1, answer, sizeof answer);
         }
-        ::close(fd_);
     }
     bool open(const std::string& path, int flags)
     {
@@ -186,36 +182,13 @@ public:
         return count;
     }
 
-    // Sends a request and takes its answer; -1 with errno set when the
-    // exchange failed or the simulator answered with an error.
+private:
     ssize_t exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (send(fd_, request, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length))
-            return -1;
-        ssize_t n;
-        do
-            n = recv(fd_, answer, capacity, 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                errno = ETIMEDOUT;
-            return -1;
-        }
-        if (n == 0) {
-            errno = ECONNRESET;
-            return -1;
-        }
-        if (answer[0] != 0) {
-            errno = answer[0];
-            return -1;
-        }
-        return n;
+        return connection_.exchange(request, length, answer, capacity);
     }
 
-private:
-    std::mutex mutex_;   // one exchange at a time on the connection
-    int fd_;
+    SimConnection connection_;
     bool opened_ = false;
 };
 
@@ -225,17 +198,7 @@ std::unique_ptr<SpiPort> open_simulated(const char* socket_path, const std::stri
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    int fd = sim_socket_connect(socket_path);
-    if (fd < 0)
-        return nullptr;
-    auto port = std::make_unique<SimPort>(fd);
-    if (!port->open(path, flags)) {
-        int e = errno;
-        port.reset();
-        errno = e;
-        return nullptr;
-    }
-    return port;
+    return sim_device_open<SimPort>(socket_path, [&](SimPort& port) { return port.open(path, flags); });
 }
 
 std::mutex spi_opener_mutex;

@@ -4,12 +4,12 @@
 
 #include <ctime>
 
+#include "board/fpga.h"
+#include "board/var_store.h"
 #include "core/global_flags.h"
 #include "core/json_value.h"
 #include "core/log.h"
 #include "core/scheduler.h"
-#include "mgmt/fpga.h"
-#include "mgmt/var_store.h"
 #include "proxy/repro_api.h"
 #include "sip/core/name_addr.h"
 #include "sip/proxy/proxy.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "board/var_store.h"
 #include "core/json_value.h"
 #include "core/scheduler.h"
-#include "mgmt/var_store.h"
 #include "sip/core/name_addr.h"
 
 std::map<std::string, std::map<std::string, int32_t>> UserStatusTable;

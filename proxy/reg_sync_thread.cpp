@@ -10,10 +10,10 @@
 #include <memory>
 #include <sstream>
 
+#include "board/var_store.h"
 #include "core/crc.h"
 #include "core/epoller.h"
 #include "core/log.h"
-#include "mgmt/var_store.h"
 #include "proxy/reg_sync_agent.h"
 #include "proxy/regdb.h"
 #include "sip/proxy/xml_tree.h"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/var_store.h"
 #include "core/json_value.h"
 #include "core/log.h"
-#include "mgmt/var_store.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
 #include "proxy/reg_info.h"

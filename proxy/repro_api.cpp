@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <syslog.h>
 
+#include "board/var_store.h"
 #include "core/log.h"
-#include "mgmt/var_store.h"
 #include "proxy/repro_runner.h"
 
 Mutex proxyMutex;

@@ -6,9 +6,10 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
+
+#include "sim/sim_socket_device.h"
 
 using json = nlohmann::json;
 
@@ -34,23 +35,9 @@ void SimControl::add(const std::string& name, SimDevice* device)
 
 bool SimControl::listen(const std::string& p)
 {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (p.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    strcpy(a.sun_path, p.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = sim_unix_listen(p, SOCK_STREAM | SOCK_NONBLOCK, 8);
     if (fd < 0)
         return false;
-    unlink(p.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 8) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return false;
-    }
     listen_fd = fd;
     path = p;
     return true;

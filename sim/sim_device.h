@@ -1,8 +1,10 @@
 // A simulated board device as the simulator program runs it: one per folder
-// under sim/ (sim/msp/ today). A device answers its own seam (a socket the
-// daemon's platform layer reaches) from its own thread, and takes requests on
-// the program's one control socket. It registers by adding a SimDeviceKind to
-// the table in sim/sim_devices.cpp; nothing else in sim/ knows about it.
+// under sim/. A device answers its own seam (a socket the daemon's platform
+// layer reaches) from its own thread, and takes requests on the program's one
+// control socket; a device whose seam is a socket of connections derives from
+// SimSocketDevice (sim/sim_socket_device.h), which serves it. It registers by
+// adding a SimDeviceKind to the table in sim/sim_devices.cpp; nothing else in
+// sim/ knows about it.
 #pragma once
 
 #include <functional>

@@ -5,12 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "sim/fpga/fpga_simulator.h"
 
@@ -72,106 +67,16 @@ json access_json(const FpgaSimAccess& a)
 
 }  // namespace
 
-bool FpgaSimulator::listen(const std::string& path)
+std::unique_ptr<SimSocketDevice::Client> FpgaSimulator::accepted() { return connect(); }
+
+std::vector<uint8_t> FpgaSimulator::answer(Client& client, const uint8_t* request, size_t length)
 {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    strcpy(a.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 16) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return false;
-    }
-    listenFd_ = fd;
-    socketPath_ = path;
-    return true;
+    return handle(static_cast<Connection&>(client), request, length);
 }
 
-void FpgaSimulator::start()
-{
-    if (listenFd_ < 0 || server_.joinable())
-        return;
-    if (pipe2(wake_, O_CLOEXEC) < 0)
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-    server_ = std::thread([this] { serve(); });
-}
+void FpgaSimulator::closed(Client& client) { closeConnection(static_cast<Connection&>(client)); }
 
-void FpgaSimulator::stop()
-{
-    if (server_.joinable()) {
-        char b = 0;
-        ssize_t n = ::write(wake_[1], &b, 1);
-        (void)n;
-        server_.join();
-    }
-    for (int& fd : wake_)
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    if (listenFd_ >= 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        unlink(socketPath_.c_str());
-    }
-}
-
-void FpgaSimulator::serve()
-{
-    std::map<int, std::unique_ptr<Connection>> clients;
-    std::vector<uint8_t> message(spi_sim::MAX_MESSAGE + 16);
-    for (;;) {
-        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        for (auto& [fd, c] : clients)
-            fds.push_back({fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[0].revents)
-            break;
-        if (fds[1].revents & POLLIN) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                clients[fd] = connect();
-        }
-        for (size_t i = 2; i < fds.size(); i++) {
-            if (!fds[i].revents)
-                continue;
-            int fd = fds[i].fd;
-            ssize_t n = recv(fd, message.data(), message.size(), 0);
-            if (n <= 0) {
-                // The daemon side went away: whatever it had open is closed.
-                closeConnection(*clients[fd]);
-                clients.erase(fd);
-                close(fd);
-                continue;
-            }
-            std::vector<uint8_t> answer = handle(*clients[fd], message.data(), static_cast<size_t>(n));
-            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-                closeConnection(*clients[fd]);
-                clients.erase(fd);
-                close(fd);
-            }
-        }
-    }
-    for (auto& [fd, c] : clients) {
-        closeConnection(*c);
-        close(fd);
-    }
-}
-
-std::string FpgaSimulator::describe() const { return "FPGA on " + socketPath_; }
+std::string FpgaSimulator::describe() const { return "FPGA on " + socketPath(); }
 
 json FpgaSimulator::state()
 {

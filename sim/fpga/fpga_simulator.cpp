@@ -67,7 +67,7 @@ private:
     std::unique_ptr<Connection> c_;
 };
 
-FpgaSimulator::FpgaSimulator() : start_(std::chrono::steady_clock::now()) {}
+FpgaSimulator::FpgaSimulator() : SimSocketDevice(spi_sim::MAX_MESSAGE + 16), start_(std::chrono::steady_clock::now()) {}
 
 FpgaSimulator::~FpgaSimulator() { stop(); }
 

@@ -4,7 +4,8 @@
 // path opened write-only) and the configuration reset /dev/spidev1.8.
 // Every public call is thread-safe; the daemon's threads transfer
 // concurrently, one whole transfer at a time as the kernel serialises them.
-// In-process, tests install opener() as the SPI seam's opener.
+// In-process, tests install opener() as the SPI seam's opener; in the
+// simulator program it serves the SPI seam's socket.
 #pragma once
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/spi_device.h"
+#include "sim/sim_socket_device.h"
 
 // One register transfer as seen on the wire.
 struct FpgaSimAccess {
@@ -48,7 +50,7 @@ struct FpgaSimPulse {
     int duration_ms = 0;   // low nibble, in 8 ms units
 };
 
-class FpgaSimulator {
+class FpgaSimulator : public SimSocketDevice {
 public:
     static constexpr const char* REGISTER_DEVICE = "/dev/spidev0.2";
     static constexpr const char* RESET_DEVICE = "/dev/spidev1.8";
@@ -57,7 +59,7 @@ public:
     static constexpr int LOG_LIMIT = 65536;   // entries kept in each log
 
     FpgaSimulator();
-    ~FpgaSimulator();
+    ~FpgaSimulator() override;
     FpgaSimulator(const FpgaSimulator&) = delete;
     FpgaSimulator& operator=(const FpgaSimulator&) = delete;
 
@@ -73,16 +75,10 @@ public:
     std::unique_ptr<Connection> connect();
     std::vector<uint8_t> handle(Connection& c, const uint8_t* message, size_t length);
 
-    // The simulator program's side: the SPI seam's socket (SOCK_SEQPACKET,
-    // one connection per open device) served from a thread of its own.
-    // listen: false with errno set when the path cannot be bound.
-    bool listen(const std::string& path);
-    void start();
-    void stop();
     // One control request ({"cmd": ...}) -> its reply {"ok": true, ...}; throws
     // std::exception for a malformed one.
-    nlohmann::json control_request(const nlohmann::json& request);
-    std::string describe() const;
+    nlohmann::json control_request(const nlohmann::json& request) override;
+    std::string describe() const override;
 
     // The board.
     void setBoardAddress(int address);
@@ -132,6 +128,12 @@ public:
     int failedTransfers();
     std::vector<FpgaSimPulse> pulses();
 
+protected:
+    // The SPI seam's socket: one connection per open device.
+    std::unique_ptr<Client> accepted() override;
+    std::vector<uint8_t> answer(Client& client, const uint8_t* request, size_t length) override;
+    void closed(Client& client) override;
+
 private:
     class Port;
     struct Fault {
@@ -155,15 +157,10 @@ private:
     int64_t now() const;
     void log(std::deque<FpgaSimAccess>& to, const FpgaSimAccess& a);
 
-    void serve();
     nlohmann::json state();
 
     std::mutex mutex_;
     std::chrono::steady_clock::time_point start_;
-    std::string socketPath_;
-    int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread server_;
     int address_ = 31;
     int moduleTypes_[2] = {31, 31};
     uint8_t window_[2][256] = {};
@@ -193,7 +190,7 @@ private:
     std::vector<FpgaSimPulse> pulses_;
 };
 
-class FpgaSimulator::Connection {
+class FpgaSimulator::Connection : public SimSocketDevice::Client {
 public:
     bool opened() const { return opened_; }
 

@@ -2,12 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using nlohmann::json;
 
@@ -57,7 +52,7 @@ void I2cSimulator::Device::read(uint8_t* data, int length)
     }
 }
 
-I2cSimulator::I2cSimulator()
+I2cSimulator::I2cSimulator() : SimSocketDevice(i2c_sim::MAX_MESSAGE)
 {
     phy.kind = Device::Words;
     eeprom[0].present = eeprom[1].present = phy.present = false;
@@ -68,106 +63,22 @@ I2cSimulator::~I2cSimulator()
     stop();
     if (installed)
         i2c_set_opener(nullptr);
-    if (listen_fd >= 0) {
-        ::close(listen_fd);
-        unlink(bound_path.c_str());
-    }
 }
 
-bool I2cSimulator::listen(const std::string& path)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    strcpy(a.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 16) < 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return false;
-    }
-    listen_fd = fd;
-    bound_path = path;
-    return true;
-}
+namespace {
 
-void I2cSimulator::start()
-{
-    if (listen_fd < 0 || thread.joinable())
-        return;
-    if (pipe2(wake_pipe, O_CLOEXEC) < 0)
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-    thread = std::thread([this] { serve(); });
-}
+// Every connection is one open bus of the daemon.
+struct BusClient : SimSocketDevice::Client {
+    bool opened = false;
+};
 
-void I2cSimulator::stop()
-{
-    if (!thread.joinable())
-        return;
-    wake();
-    thread.join();
-    ::close(wake_pipe[0]);
-    ::close(wake_pipe[1]);
-    wake_pipe[0] = wake_pipe[1] = -1;
-}
+}  // namespace
 
-void I2cSimulator::wake()
-{
-    char c = 1;
-    if (write(wake_pipe[1], &c, 1) < 0) {
-        // the pipe is only ever written once, by stop()
-    }
-}
+std::unique_ptr<SimSocketDevice::Client> I2cSimulator::accepted() { return std::make_unique<BusClient>(); }
 
-// Every connection is one open bus of the daemon; they are served in turn.
-void I2cSimulator::serve()
+std::vector<uint8_t> I2cSimulator::answer(Client& client, const uint8_t* request, size_t length)
 {
-    struct Client {
-        int fd;
-        bool opened;
-    };
-    std::vector<Client> clients;
-    for (;;) {
-        std::vector<pollfd> fds{{wake_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        for (const auto& c : clients)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[0].revents)
-            break;
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (!fds[i + 2].revents)
-                continue;
-            uint8_t request[i2c_sim::MAX_MESSAGE];
-            ssize_t n = recv(clients[i].fd, request, sizeof request, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            std::vector<uint8_t> out;
-            if (n > 0)
-                out = answer(request, static_cast<size_t>(n), clients[i].opened);
-            if (n <= 0 || send(clients[i].fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
-                ::close(clients[i].fd);
-                clients.erase(clients.begin() + static_cast<long>(i));
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                clients.push_back({fd, false});
-        }
-    }
-    for (const auto& c : clients)
-        ::close(c.fd);
+    return answer(request, length, static_cast<BusClient&>(client).opened);
 }
 
 std::vector<uint8_t> I2cSimulator::answer(const uint8_t* request, size_t length, bool& opened)
@@ -226,7 +137,7 @@ std::vector<uint8_t> I2cSimulator::answer(const uint8_t* request, size_t length,
     return out;
 }
 
-json I2cSimulator::control(const json& r)
+json I2cSimulator::control_request(const json& r)
 {
     std::string cmd = r.at("cmd").get<std::string>();
     if (cmd == "set") {

@@ -14,7 +14,7 @@
 //
 // In-process, install() makes the daemon's bus reach it. As part of the
 // simulator program it serves the socket of platform/i2c_bus.h from its own
-// thread and takes JSON control requests (see control()).
+// thread and takes JSON control requests (see control_request()).
 #pragma once
 
 #include <array>
@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/i2c_bus.h"
+#include "sim/sim_socket_device.h"
 
 // One message of a transfer as the simulator saw it.
 struct I2cSimMessage {
@@ -43,7 +44,7 @@ struct I2cSimTransfer {
     int error = 0;   // errno the transfer failed with, 0 when it went through
 };
 
-class I2cSimulator {
+class I2cSimulator : public SimSocketDevice {
 public:
     static constexpr int POE = 0x20;
     static constexpr int SFP_EEPROM = 0x50;
@@ -51,7 +52,7 @@ public:
     static constexpr int SFP_PHY = 0x56;
 
     I2cSimulator();
-    ~I2cSimulator();
+    ~I2cSimulator() override;
     I2cSimulator(const I2cSimulator&) = delete;
     I2cSimulator& operator=(const I2cSimulator&) = delete;
 
@@ -62,10 +63,6 @@ public:
     std::unique_ptr<I2cBus> open();
     int transfer(i2c_message_t* messages, int count);
 
-    // The daemon's socket: bound at path, served from start() to stop().
-    bool listen(const std::string& path);
-    void start();
-    void stop();
     // One request of the wire format and its answer; opened is the
     // connection's state, set by a successful open.
     std::vector<uint8_t> answer(const uint8_t* request, size_t length, bool& opened);
@@ -78,7 +75,8 @@ public:
     //          (count) and "writes" ([address, [bytes]] of each write);
     //   "clear": forgets the transfer log.
     // Answers {"ok": true, ...}; throws on a malformed request.
-    nlohmann::json control(const nlohmann::json& request);
+    nlohmann::json control_request(const nlohmann::json& request) override;
+    std::string describe() const override { return "I2C bus on " + socketPath(); }
 
     // No bus at all: opening fails as without /dev/i2c-0.
     void setBusPresent(bool present);
@@ -105,6 +103,11 @@ public:
     std::vector<std::vector<uint8_t>> writes(int address) const;
     void clearLog();
 
+protected:
+    // The daemon's socket (listen, start, stop): one connection per open bus.
+    std::unique_ptr<Client> accepted() override;
+    std::vector<uint8_t> answer(Client& client, const uint8_t* request, size_t length) override;
+
 private:
     struct Device {
         enum Kind { Bytes, Words } kind = Bytes;
@@ -120,8 +123,6 @@ private:
     };
 
     Device* device_locked(int address);
-    void serve();
-    void wake();
 
     mutable std::mutex m;   // guards everything below
     bool bus_present = true;
@@ -129,9 +130,4 @@ private:
     std::vector<Fault> faults;
     std::vector<I2cSimTransfer> log;
     bool installed = false;
-
-    int listen_fd = -1;
-    std::string bound_path;
-    int wake_pipe[2] = {-1, -1};
-    std::thread thread;
 };

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "msp/function_codes.h"
-#include "msp/msp_names.h"
-#include "msp/msp_protocol.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_names.h"
+#include "msp/wire/msp_protocol.h"
 
 namespace msp_sim {
 

@@ -1,9 +1,6 @@
 #include "sip/agent/agent.h"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +8,7 @@
 #include <syslog.h>
 
 #include "core/log.h"
+#include "sip/core/address.h"
 #include "sip/core/response.h"
 
 namespace sipagent {
@@ -18,9 +16,6 @@ namespace sipagent {
 using namespace sipcore;
 
 namespace {
-
-std::mutex override_lock;  // guards local_ip_override
-std::string local_ip_override;
 
 int64_t steady_ms()
 {
@@ -87,50 +82,9 @@ std::unique_ptr<event_t> Agent::eventWait(int timeout_ms)
     return events.wait(timeout_ms);
 }
 
-void Agent::setLocalIpOverride(const std::string& ip)
-{
-    std::lock_guard<std::mutex> g(override_lock);
-    local_ip_override = ip;
-}
+void Agent::setLocalIpOverride(const std::string& ip) { set_local_ip_override(ip); }
 
-std::string Agent::guessLocalIp(int family)
-{
-    {
-        std::lock_guard<std::mutex> g(override_lock);
-        if (!local_ip_override.empty())
-            return local_ip_override;
-    }
-    // The source address the kernel picks towards a public address; nothing is sent.
-    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        sock_addr_t to = family == AF_INET6 ? make_addr("2001:db8::1", 11111) : make_addr("217.12.3.11", 11111);
-        sock_addr_t me;
-        me.len = sizeof me.ss;
-        bool ok = connect(fd, to.sa(), to.len) == 0 && getsockname(fd, me.sa(), &me.len) == 0;
-        close(fd);
-        if (ok)
-            return me.ip();
-    }
-    ifaddrs* list = nullptr;
-    std::string found;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != family || !(i->ifa_flags & IFF_RUNNING) ||
-                (i->ifa_flags & IFF_LOOPBACK))
-                continue;
-            char buf[INET6_ADDRSTRLEN] = "";
-            const void* src = family == AF_INET6
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
-            if (inet_ntop(family, src, buf, sizeof buf))
-                found = buf;
-        }
-        freeifaddrs(list);
-    }
-    if (!found.empty())
-        return found;
-    return family == AF_INET6 ? "::1" : "127.0.0.1";
-}
+std::string Agent::guessLocalIp(int family) { return guess_local_ip(family); }
 
 int64_t Agent::nowMs() const
 {

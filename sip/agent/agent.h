@@ -63,8 +63,8 @@ public:
     void quit();
     // The next event, or null after timeout_ms. Destroying it frees it.
     std::unique_ptr<event_t> eventWait(int timeout_ms);
-    // Source address towards the default route, else a running interface, else
-    // "127.0.0.1". An override (tests) wins; "" removes it.
+    // Our local address as sipcore::guess_local_ip guesses it, with its one
+    // override (tests; "" removes it).
     static std::string guessLocalIp(int family);
     static void setLocalIpOverride(const std::string& ip);
 

@@ -11,7 +11,7 @@
 #include "core/board_link.h"
 #include "core/watchdog.h"
 #include "msp/comcerto_device.h"
-#include "msp/msp_protocol.h"
+#include "msp/wire/msp_protocol.h"
 #include "sim/i2c/i2c_simulator.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "channel/sip_channel.h"
 #include "core/channel_table.h"
 #include "core/dispatch.h"
 #include "mgmt/management_requests.h"
 #include "mgmt/var_table.h"
-#include "msp/sip_channel.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "board/my_snmp.h"
 #include "core/crc.h"
 #include "core/log.h"
 #include "mgmt/management_link.h"
-#include "mgmt/my_snmp.h"
 
 namespace {
 

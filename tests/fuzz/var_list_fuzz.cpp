@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/log.h"
-#include "tests/mgmt/var_list_checks.h"
+#include "tests/board/var_list_checks.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -8,47 +8,20 @@
 #include "mgmt/global_config.h"
 #include "mgmt/standalone.h"
 #include "mgmt/var_write.h"
-#include "tests/mgmt/fpga_sim_fixture.h"
 #include "support/file_text.h"
+#include "support/msp_sim_fixture.h"
+#include "tests/mgmt/fpga_sim_fixture.h"
+#include "tests/mgmt/front_end_effects.h"
+#include "ua/user_directory.h"
 
 namespace {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-struct TestDriver : Module {
-    int restarts = 0;
-    void restart() override { restarts++; }
-};
+using front_end::TestDrivers;
 
-// What the layers above were asked to do.
-struct Asked {
-    static inline std::vector<std::string> calls;
-    static inline std::vector<int> slots;   // drivers created, by slot
-    static inline TestDriver drivers[2];
-
-    static void reset()
-    {
-        calls.clear();
-        slots.clear();
-        drivers[0].restarts = drivers[1].restarts = 0;
-        MgmtWriteHooks h;
-        h.applyNetworkSettings = [] { calls.push_back("network"); };
-        h.reproRestart = [] { calls.push_back("repro_restart"); };
-        h.updateUserDirectory = [](const JsonValue& list, bool clear, bool end) {
-            calls.push_back("users " + list.toString() + (clear ? " clear" : "") + (end ? " end" : ""));
-        };
-        h.ntgConfig = [](bool on, bool a, bool b, bool c) {
-            calls.push_back(std::string("ntg ") + char('0' + on) + char('0' + a) + char('0' + b) + char('0' + c));
-            return 0;
-        };
-        h.createModule = [](int slot, int) -> Module* {
-            slots.push_back(slot);
-            return &drivers[slot];
-        };
-        mgmt_set_write_hooks(h);
-    }
-};
-
+// Standalone entry against the simulated FPGA and media processor, in a
+// network namespace without eth0 and eth2 (the fixture's).
 class ConfigTest : public FpgaSimTest {
 protected:
     void SetUp() override
@@ -58,7 +31,9 @@ protected:
             return;
         device_settings_reset();
         global_config_reset();
-        Asked::reset();
+        ua_user_directory_reset();
+        drivers = std::make_unique<TestDrivers>();
+        msp = std::make_unique<MspSimFixture>();
         moduleSlotTypes[0] = MODULE_FS01;
         moduleSlotTypes[1] = MODULE_FS01;
         std::filesystem::create_directories(root + "/etc");
@@ -67,7 +42,9 @@ protected:
     }
     void TearDown() override
     {
-        mgmt_set_write_hooks({});
+        msp.reset();
+        drivers.reset();
+        ua_user_directory_reset();
         global_config_reset();
         device_settings_reset();
         FpgaSimTest::TearDown();
@@ -99,7 +76,15 @@ protected:
         return out;
     }
 
+    // The media processor's clock commands, the network settings applied and
+    // the user lists committed, in the order each happened.
+    std::vector<std::string> clock() { return front_end::clock_commands(*msp->sim); }
+    size_t networkApplications() { return front_end::network_applications(*logs); }
+    size_t userLists() { return logs->count("User directory updated"); }
+
     std::string conf;
+    std::unique_ptr<TestDrivers> drivers;
+    std::unique_ptr<MspSimFixture> msp;
 };
 
 TEST(ConfigDefault, TheDefaultTextIsOneLineOf800BytesThatReadsBackAsAnObject)
@@ -141,9 +126,11 @@ TEST_F(ConfigTest, WithoutAFileTheDefaultIsWrittenAndBothFs01PortsAreConfigured)
                             "255 19 {\"dial-regexp\":\"^1.\",\"pcmCode\":0,\"type\":\"FS01\",\"uri\":\"12@127.0.0.1\"}",
                         }));
     EXPECT_EQ(registerWrites(), (std::vector<std::string>{"105=10", "106=01", "105=00", "109=00", "10a=00"}));
-    EXPECT_EQ(Asked::calls, (std::vector<std::string>{"ntg 0000", "network", "users [] clear end"}));
-    EXPECT_EQ(Asked::slots, (std::vector<int>{0, 1}));
-    EXPECT_EQ(moduleTable[0].load(), &Asked::drivers[0]);
+    EXPECT_EQ(clock(), std::vector<std::string>{"ntg 0 0"});
+    EXPECT_EQ(networkApplications(), 1u);
+    EXPECT_EQ(userLists(), 1u);
+    EXPECT_EQ(TestDrivers::made, (std::vector<std::string>{"driver 0 9", "driver 1 9"}));
+    EXPECT_EQ(moduleTable[0].load(), &TestDrivers::drivers[0]);
 
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
     EXPECT_EQ(globalConfig.find("tdmSelect")->items.size(), 8u);
@@ -180,7 +167,7 @@ TEST_F(ConfigTest, EachPortGetsTheTypeOfItsModule)
         std::vector<std::string> seen = events();
         if (c.event) {
             EXPECT_EQ(seen, std::vector<std::string>{std::string("254 19 ") + c.event});
-            EXPECT_EQ(moduleTable[0].load(), &Asked::drivers[0]);
+            EXPECT_EQ(moduleTable[0].load(), &TestDrivers::drivers[0]);
         } else {
             EXPECT_TRUE(seen.empty());
             EXPECT_EQ(moduleTable[0].load(), nullptr);
@@ -190,11 +177,11 @@ TEST_F(ConfigTest, EachPortGetsTheTypeOfItsModule)
 
 TEST_F(ConfigTest, AnExistingDriverIsRestartedNotMadeAgain)
 {
-    moduleTable[1] = &Asked::drivers[1];
+    moduleTable[1] = &TestDrivers::drivers[1];
     spill(conf, "{}");
     enter_standalone_mode();
-    EXPECT_EQ(Asked::slots, std::vector<int>{0});
-    EXPECT_EQ(Asked::drivers[1].restarts, 1);
+    EXPECT_EQ(TestDrivers::made, std::vector<std::string>{"driver 0 9"});
+    EXPECT_EQ(TestDrivers::drivers[1].restarts, 1);
     EXPECT_EQ(events(), (std::vector<std::string>{"254 19 {\"type\":\"FS01\"}", "255 19 {\"type\":\"FS01\"}"}));
 }
 
@@ -209,7 +196,9 @@ TEST_F(ConfigTest, AFileThatDoesNotParseAppliesNothingAndIsKept)
         EXPECT_TRUE(logs->contains("/etc/linegw.conf: parse error"));
         EXPECT_EQ(device_setting(&DeviceSettings::ipaddr), "");
         EXPECT_TRUE(events().empty());
-        EXPECT_TRUE(Asked::calls.empty());
+        EXPECT_TRUE(clock().empty());
+        EXPECT_EQ(networkApplications(), 0u);
+        EXPECT_EQ(userLists(), 0u);
         EXPECT_EQ(registerWrites(), std::vector<std::string>{"105=10"});
         sim->clearLogs();
         // nothing to save over the file that is there
@@ -244,7 +233,7 @@ TEST_F(ConfigTest, SettingsThatAreNoAddressesAreRefusedBeforeTheyReachAFile)
     EXPECT_TRUE(logs->contains("\"dns\" is not an IPv4 address"));
     EXPECT_TRUE(logs->contains("\"ipaddr2\" is not an IPv4 address"));
     EXPECT_EQ(registerWrites(), (std::vector<std::string>{"105=10", "106=01", "105=01", "109=02", "10a=02"}));
-    EXPECT_EQ(Asked::calls.front(), "ntg 1010");
+    EXPECT_EQ(clock(), std::vector<std::string>{"ntg 1 2"});
 }
 
 TEST_F(ConfigTest, OnlyTheModulePortsSubscribersKeepTheirServiceSettings)
@@ -271,21 +260,20 @@ TEST_F(ConfigTest, TlsFilesFromTheFileReplaceTheLiveOnesOnlyWhenTheyDiffer)
     EXPECT_EQ(std::filesystem::status(root + "/tmp/ssl/sslkey").permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
     EXPECT_EQ(slurp(root + "/tmp/ssl/authorized_keys"), "ssh-ed25519 AAAA");
-    EXPECT_EQ(std::count(Asked::calls.begin(), Asked::calls.end(), "repro_restart"), 1);
-    EXPECT_TRUE(logs->contains("--> restarting repro"));
+    EXPECT_EQ(logs->count("--> restarting repro"), 1u);
 
     // the same contents again: nothing restarts
-    Asked::calls.clear();
+    logs->clear();
     standaloneMode = false;
     spill(conf, R"({"sslcert":"CERT","sslkey":"KEY"})");
     enter_standalone_mode();
-    EXPECT_EQ(std::count(Asked::calls.begin(), Asked::calls.end(), "repro_restart"), 0);
+    EXPECT_EQ(logs->count("--> restarting repro"), 0u);
 
     // no "sslcert" with a live one present counts as a change and keeps it
     standaloneMode = false;
     spill(conf, R"({"sslkey":"KEY"})");
     enter_standalone_mode();
-    EXPECT_EQ(std::count(Asked::calls.begin(), Asked::calls.end(), "repro_restart"), 1);
+    EXPECT_EQ(logs->count("--> restarting repro"), 1u);
     EXPECT_EQ(slurp(root + "/tmp/ssl/sslcert"), "CERT");
 }
 

@@ -22,13 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board/fpga.h"
+#include "board/module.h"
+#include "board/var_store.h"
 #include "core/event_queue.h"
 #include "core/main_thread.h"
 #include "core/watchdog.h"
-#include "mgmt/fpga.h"
-#include "mgmt/module.h"
 #include "mgmt/poller.h"
-#include "mgmt/var_store.h"
 #include "platform/paths.h"
 #include "sim/fpga/fpga_simulator.h"
 #include "support/log_capture.h"

@@ -7,7 +7,7 @@
 #include "core/crc.h"
 #include "mgmt/management_link.h"
 #include "support/log_capture.h"
-#include "tests/mgmt/hex.h"
+#include "tests/board/hex.h"
 
 namespace {
 
@@ -307,8 +307,8 @@ TEST_F(LinkTest, TheAnswerCacheKeepsTheLastAnswerPerIdWithItsAge)
 
 }  // namespace
 
+#include "board/var_store.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/var_store.h"
 
 namespace {
 

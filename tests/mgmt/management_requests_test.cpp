@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "board/var_store.h"
+#include "channel/comcerto_channel.h"
 #include "core/abstract_channel.h"
 #include "core/channel_table.h"
 #include "core/watchdog.h"
@@ -14,11 +16,13 @@
 #include "mgmt/management_link.h"
 #include "mgmt/management_requests.h"
 #include "mgmt/poller.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "mgmt/var_write.h"
+#include "msp/comcerto_device.h"
 #include "support/log_capture.h"
-#include "tests/mgmt/hex.h"
+#include "support/msp_sim_fixture.h"
+#include "tests/board/hex.h"
+#include "tests/mgmt/front_end_effects.h"
 
 namespace {
 
@@ -100,7 +104,15 @@ TEST_F(Requests, ReadValues)
 {
     struct Plain : AbstractChannel {
         void processEvent(channel_event_t*) override {}
-    } a, b;
+    } a;
+    // a media-processor channel whose columns name themselves
+    struct Columns : ComcertoChannel {
+        using ComcertoChannel::ComcertoChannel;
+        const char* getTypeName() const override { return "cols"; }
+        void getSettings(JsonValue& out) const override { out["column"] = json_int(1); }
+        void getStatus(JsonValue& out) const override { out["column"] = json_int(3); }
+        void getStatistics(JsonValue& out) const override { out["column"] = json_int(5); }
+    } b(254);
     {
         MutexLock lock(channel_table_mutex);
         channel_table[0] = &a;
@@ -137,14 +149,15 @@ TEST_F(Requests, ReadValues)
         EXPECT_EQ(v.type, c.type) << c.id;
         EXPECT_EQ(v.value, c.value) << c.id;
     }
-    // a channel without a reader installed reads nothing; an empty timeslot "{}"
+    // an empty timeslot and a channel that is no media-processor channel read "{}"
     EXPECT_EQ(poller_read_var(".10.2.3.0").text, "{}");
-    EXPECT_EQ(poller_read_var(".10.1.3.0").status, VAR_NOT_FOUND);
-    mgmt_set_read_hooks({[](AbstractChannel*, int column) { return "{\"column\":" + std::to_string(column) + "}"; }});
-    EXPECT_EQ(poller_read_var(".10.1.5.0").text, "{\"column\":5}");
-    EXPECT_EQ(poller_read_var(".10.255.2.0").text, "{\"column\":2}");
+    EXPECT_EQ(poller_read_var(".10.1.3.0").text, "{}");
+    // settings, short configuration, status and statistics of a channel
+    EXPECT_EQ(poller_read_var(".10.255.1.0").text, "{\"column\":1}");
+    EXPECT_EQ(poller_read_var(".10.255.2.0").text, "{\"pcmCode\":0,\"type\":\"cols\"}");
+    EXPECT_EQ(poller_read_var(".10.255.3.0").text, "{\"column\":3}");
+    EXPECT_EQ(poller_read_var(".10.255.5.0").text, "{\"column\":5}");
     EXPECT_EQ(poller_read_var(".11.1.2.0").text, "{}");   // channel 256, timeslot 255: none
-    mgmt_set_read_hooks({});
 
     MyVarValue mib = poller_read_var(".4.0");
     EXPECT_EQ(mib.text.size(), 997u);
@@ -285,18 +298,11 @@ TEST_F(Requests, WriteChecks)
 
 TEST_F(Requests, MasterAndSyncChannelReachTheMediaProcessorOnlyWhenItIsReady)
 {
-    static std::vector<std::string> calls;
-    calls.clear();
-    mgmt_set_write_hooks({[](bool e, bool f1, bool f2, bool f3) {
-                              calls.push_back("ntg " + std::to_string(e) + std::to_string(f1) +
-                                              std::to_string(f2) + std::to_string(f3));
-                              return 0;
-                          },
-                          [](int ts) { calls.push_back("sync " + std::to_string(ts)); }});
+    MspSimFixture msp;
     msp_ready = false;
     EXPECT_EQ(poller_write_var(".16.0", MyVarValue(MyVarValue::INT8, 3), true), VAR_OK);
     EXPECT_EQ(poller_write_var(".17.0", MyVarValue(MyVarValue::INT8, 7), true), VAR_OK);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(front_end::clock_commands(*msp.sim).empty());
     EXPECT_EQ(poller_read_var(".16.0").value, 3);
     EXPECT_EQ(poller_read_var(".17.0").value, 7);
     msp_ready = true;
@@ -304,8 +310,9 @@ TEST_F(Requests, MasterAndSyncChannelReachTheMediaProcessorOnlyWhenItIsReady)
     poller_write_var(".16.0", MyVarValue(MyVarValue::INT8, 0), true);
     poller_write_var(".17.0", MyVarValue(MyVarValue::INT8, 9), true);
     msp_ready = false;
-    mgmt_set_write_hooks({});
-    EXPECT_EQ(calls, (std::vector<std::string>{"ntg 1010", "ntg 0000", "sync 9"}));
+    EXPECT_EQ(front_end::clock_commands(*msp.sim), (std::vector<std::string>{"ntg 1 2", "ntg 0 0", "nt recovery 255"}));
+    EXPECT_EQ(msp_sync_channel.load(), 9);
+    comcerto_device_reset();
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "board/var_store.h"
 #include "core/log.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "mgmt/network_settings.h"
-#include "mgmt/var_store.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 #include "support/file_text.h"

@@ -3,7 +3,8 @@
 
 #include "core/reg_sync.h"
 
-#include "mgmt/module.h"
+#include "board/cas_activity.h"
+#include "board/module.h"
 #include "tests/mgmt/fpga_sim_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mgmt/hex.h"
 #include "mgmt/var_table.h"
+#include "tests/board/hex.h"
 
 namespace {
 
@@ -70,4 +70,50 @@ TEST(VarTable, InitBuildsTheGlobalsOnce)
     EXPECT_EQ(varTable.size(), n + 1);
     varTable.erase(".99.0");
     EXPECT_EQ(varTableUnexpanded.size(), 40u);
+}
+
+TEST(VarTable, EveryRowIsReadAsTheTableDescribesIt)
+{
+    var_table_init();
+    for (size_t i = 0; i < var_rows_count; i++) {
+        const VarRow& r = var_rows[i];
+        SCOPED_TRACE(r.id);
+        auto d = varTable.find(r.id);
+        ASSERT_NE(d, varTable.end());
+        EXPECT_TRUE(same(d->second, MyVarDescriptor{r.kind, r.access, r.name, r.description}));
+        // whatever a controller may read has a reader
+        if (r.kind != MyVarValue::TABLE && r.access != VAR_WO) {
+            EXPECT_NE(r.read, nullptr);
+        }
+        if (r.access == VAR_WO) {
+            EXPECT_NE(r.write, nullptr);
+        }
+    }
+}
+
+TEST(VarTable, AnIdFindsItsRowAndInstance)
+{
+    struct Case {
+        const char* id;
+        const char* row;   // null: none
+        int instance;
+    };
+    const Case cases[] = {
+        {".16.0", ".16.0", 0},
+        {".10.1.3.0", ".10.1.3.0", 1},
+        {".10.7.3.0", ".10.1.3.0", 7},
+        {".10.256.4.0", ".10.1.4.0", 256},
+        {".11.1.4.0", ".10.1.4.0", 256},   // channel 256 as its bytes read
+        {".14.8.2.0", ".14.1.2.0", 8},
+        {".30.1.1.0", ".30.1.1.0", 1},
+        {".30.7.1.0", ".30.7.1.0", 7},     // a parameter's own row
+        {".99.0", nullptr, 0},
+        {".10.3.99.0", nullptr, 3},
+    };
+    for (const Case& c : cases) {
+        int instance = -1;
+        const VarRow* row = var_row(c.id, &instance);
+        EXPECT_EQ(row ? std::string(row->id) : "none", c.row ? c.row : "none") << c.id;
+        EXPECT_EQ(instance, c.instance) << c.id;
+    }
 }

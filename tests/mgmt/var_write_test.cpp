@@ -1,74 +1,59 @@
 // Writing each variable: its effect on the settings, the events posted, the
-// files written and what the layers above are asked to do.
+// files written and what reaches the media processor, the network, the NTP
+// client, the proxy and the user directory. Each test runs in a network
+// namespace of its own: the writes apply the network settings for real.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <sched.h>
+#include <sys/wait.h>
 
+#include "board/fpga.h"
+#include "board/module.h"
+#include "board/var_store.h"
 #include "core/event_queue.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/reg_sync.h"
-#include "core/watchdog.h"
 #include "core/scheduler.h"
+#include "core/watchdog.h"
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
-#include "mgmt/fpga.h"
 #include "mgmt/global_config.h"
 #include "mgmt/mgmt_command.h"
-#include "mgmt/module.h"
+#include "mgmt/network_settings.h"
 #include "mgmt/poller.h"
 #include "mgmt/system_settings.h"
-#include "mgmt/var_store.h"
 #include "mgmt/var_table.h"
 #include "mgmt/var_write.h"
+#include "msp/comcerto_device.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
+#include "proxy/proxy_tables.h"
+#include "proxy/repro_api.h"
+#include "proxy/repro_runner.h"
 #include "sim/fpga/fpga_simulator.h"
 #include "sim/i2c/i2c_simulator.h"
+#include "sip/agent/agent.h"
+#include "sip/proxy/proxy_stores.h"
 #include "support/file_text.h"
 #include "support/log_capture.h"
+#include "support/msp_sim_fixture.h"
 #include "support/net_namespace.h"
+#include "tests/mgmt/front_end_effects.h"
+#include "ua/user_directory.h"
 
 namespace {
 
 MyVarValue text(const std::string& t) { return MyVarValue(t); }
 MyVarValue i8(int v) { return MyVarValue(MyVarValue::INT8, v); }
 
-struct BareDriver : Module {};
-
-// What the layers above were asked to do, one line a call.
-std::vector<std::string> calls;
-BareDriver drivers[2];
 std::vector<timeval> clockSets;
 
-void install_hooks()
+void install_clock()
 {
-    calls.clear();
     clockSets.clear();
-    MgmtWriteHooks h;
-    h.applyNetworkSettings = [] { calls.push_back("network"); };
-    h.stopNtpClient = [] { calls.push_back("stop ntpclient"); };
-    h.reproRestart = [] { calls.push_back("repro_restart"); };
-    h.reproRemoveDomain = [](const std::string& d) { calls.push_back("remove domain " + d); };
-    h.updateUserDirectory = [](const JsonValue& list, bool clear, bool end) {
-        calls.push_back("users " + list.toString() + " " + std::to_string(clear) + std::to_string(end));
-    };
-    h.proxyChunk = [](const JsonValue& c) { calls.push_back("proxy " + c.toString()); };
-    h.setIp6 = [](const uint8_t a[16], int prefix) {
-        calls.push_back("msp ip6 " + std::to_string(a[0] | a[15]) + "/" + std::to_string(prefix));
-        return 0;
-    };
-    h.ntgConfig = [](bool on, bool f1, bool f2, bool f3) {
-        calls.push_back("ntg " + std::to_string(on) + std::to_string(f1) + std::to_string(f2) + std::to_string(f3));
-        return 0;
-    };
-    h.setSyncChannel = [](int ts) { calls.push_back("sync " + std::to_string(ts)); };
-    h.createModule = [](int slot, int type) -> Module* {
-        calls.push_back("driver " + std::to_string(slot) + " " + std::to_string(type));
-        return &drivers[slot];
-    };
-    mgmt_set_write_hooks(h);
     platform_set_wall_clock_setter([](const timeval* tv) {
         if (tv->tv_sec < 0) {
             errno = EINVAL;
@@ -83,6 +68,9 @@ class VarWrite : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
         char dir[] = "/tmp/var-write-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root = dir;
@@ -99,11 +87,21 @@ protected:
         device_settings_reset();
         global_config_reset();
         tlsApplied = true;
-        install_hooks();
+        install_clock();
     }
     void TearDown() override
     {
-        mgmt_set_write_hooks({});
+        if (root.empty())
+            return;
+        repro_stop();
+        {
+            MutexLock lock(proxyMutex);
+            callGroups.clear();
+        }
+        repro_proxy_chunks_reset();
+        ua_user_directory_reset();
+        sipagent::Agent::setLocalIpOverride("");
+        stop_network_children();
         platform_set_wall_clock_setter(nullptr);
         standaloneMode = false;
         events();
@@ -146,8 +144,31 @@ protected:
         return v ? v->toString() : "-";
     }
 
+    // Runs write with the NTP client up (a stand-in the poller would start);
+    // true when the write ended it with SIGTERM, as a new server does.
+    bool endsNtpClient(const std::function<void()>& write)
+    {
+        if (network_children().ntpclient_pid == 0) {
+            spill(root + "/usr/sbin/ntpclient", "#!/bin/sh\nexec sleep 600\n");
+            std::filesystem::permissions(root + "/usr/sbin/ntpclient", std::filesystem::perms::owner_all);
+            EXPECT_TRUE(supervise_network_children("ntp.test"));
+        }
+        pid_t pid = network_children().ntpclient_pid;
+        write();
+        auto ended = [pid] {
+            siginfo_t info{};
+            return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+                   info.si_code == CLD_KILLED && info.si_status == SIGTERM;
+        };
+        // a client the write left alone is given a second to show it
+        bool stopped = NetNamespaces::eventually(ended, 1000);
+        child_supervision_service(false);
+        return stopped;
+    }
+
     std::string root;
     LogCapture logs{7};
+    front_end::TestDrivers drivers;
 };
 
 // .5.0, .7.0, .8.0 and .11.0: the address settings.
@@ -157,13 +178,13 @@ TEST_F(VarWrite, NetworkSettingsChangeOnlyOnANewValueAndAreKeptInStandalone)
         const char* id;
         std::string DeviceSettings::*field;
         const char* key;
-        std::vector<std::string> asked;   // for a first value
+        size_t applications;   // of the network settings, for a first value
     };
     const Case cases[] = {
-        {".5.0", &DeviceSettings::ipaddr, "ipaddr", {"network"}},
-        {".7.0", &DeviceSettings::gateway, "gateway", {"network"}},
-        {".8.0", &DeviceSettings::netmask, "netmask", {"network"}},
-        {".11.0", &DeviceSettings::dns, "dns", {}},
+        {".5.0", &DeviceSettings::ipaddr, "ipaddr", 1},
+        {".7.0", &DeviceSettings::gateway, "gateway", 1},
+        {".8.0", &DeviceSettings::netmask, "netmask", 1},
+        {".11.0", &DeviceSettings::dns, "dns", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -171,15 +192,15 @@ TEST_F(VarWrite, NetworkSettingsChangeOnlyOnANewValueAndAreKeptInStandalone)
             standaloneMode = standalone;
             device_settings_reset();
             global_config_reset();
-            calls.clear();
+            logs.clear();
             EXPECT_EQ(set(c.id, text("10.0.0.1")), VAR_OK);
             EXPECT_EQ(device_setting(c.field), "10.0.0.1");
-            EXPECT_EQ(calls, c.asked);
+            EXPECT_EQ(front_end::network_applications(logs), c.applications);
             EXPECT_EQ(config(c.key), standalone ? "\"10.0.0.1\"" : "-");
             // the same value again: nothing is touched
-            calls.clear();
+            logs.clear();
             EXPECT_EQ(set(c.id, text("10.0.0.1")), VAR_OK);
-            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(front_end::network_applications(logs), 0u);
             // text that is no address never reaches a setting or a file
             EXPECT_EQ(set(c.id, text("10.0.0.2\nnameserver 6.6.6.6")), VAR_ERROR);
             EXPECT_EQ(device_setting(c.field), "10.0.0.1");
@@ -190,31 +211,36 @@ TEST_F(VarWrite, NetworkSettingsChangeOnlyOnANewValueAndAreKeptInStandalone)
 
 TEST_F(VarWrite, ANewLocalAddressLeavesTheProxyDomainOfTheOldOne)
 {
+    spill(root + "/etc/repro.config", "");
+    ASSERT_TRUE(repro_start());
     set(".5.0", text("10.0.0.1"));
-    calls.clear();
+    repro_add_domain("10.0.0.1");   // as the address change adds it
+    repro_add_domain("10.0.0.9");
+    logs.clear();
     set(".5.0", text("10.0.0.9"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"remove domain 10.0.0.1", "network"}));
+    std::map<std::string, int> domains = sipproxy::proxy_stores().config.getDomains();
+    EXPECT_EQ(domains.count("10.0.0.1"), 0u);
+    EXPECT_EQ(domains.count("10.0.0.9"), 1u);
+    EXPECT_EQ(front_end::network_applications(logs), 1u);
 }
 
 // .6.0 and .30.8.1.0: the controller's address and the NTP server.
 TEST_F(VarWrite, TheControllerAddressIsTheNtpServerUnlessOverridden)
 {
     standaloneMode = true;
-    EXPECT_EQ(set(".6.0", text("10.9.0.1")), VAR_OK);
+    EXPECT_TRUE(endsNtpClient([&] { EXPECT_EQ(set(".6.0", text("10.9.0.1")), VAR_OK); }));
     DeviceSettings s = device_settings();
     EXPECT_EQ(s.SWAddress, "10.9.0.1");
     EXPECT_EQ(s.ntpServer, "10.9.0.1");
     EXPECT_EQ(config("ntp"), "\"10.9.0.1\"");
-    EXPECT_EQ(calls, std::vector<std::string>{"stop ntpclient"});
 
-    calls.clear();
-    set(".30.8.1.0", text("ntp.example"));
-    set(".30.8.1.0", text("ntp.example"));
-    set(".6.0", text("10.9.0.2"));   // the override holds
+    // the client is started again with a new server only
+    EXPECT_TRUE(endsNtpClient([&] { set(".30.8.1.0", text("ntp.example")); }));
+    EXPECT_FALSE(endsNtpClient([&] { set(".30.8.1.0", text("ntp.example")); }));
+    EXPECT_FALSE(endsNtpClient([&] { set(".6.0", text("10.9.0.2")); }));   // the override holds
     EXPECT_EQ(device_setting(&DeviceSettings::ntpServer), "ntp.example");
-    set(".30.8.1.0", text(""));      // back to the controller
+    EXPECT_TRUE(endsNtpClient([&] { set(".30.8.1.0", text("")); }));       // back to the controller
     EXPECT_EQ(device_setting(&DeviceSettings::ntpServer), "10.9.0.2");
-    EXPECT_EQ(calls, (std::vector<std::string>{"stop ntpclient", "stop ntpclient"}));
 }
 
 // .10.k.1.0: channel configuration.
@@ -233,8 +259,8 @@ TEST_F(VarWrite, ChannelConfigurationIsPostedAndModulePortsGetTheirModulesType)
                             R"(2 19 {"pcmCode":1,"type":"SIP","uri":"5@h"})",
                             "255 19 {}",
                         }));
-    EXPECT_EQ(calls, std::vector<std::string>{"driver 0 9"});
-    EXPECT_EQ(moduleTable[0].load(), &drivers[0]);
+    EXPECT_EQ(front_end::TestDrivers::made, std::vector<std::string>{"driver 0 9"});
+    EXPECT_EQ(moduleTable[0].load(), &front_end::TestDrivers::drivers[0]);
 
     // EM01 keeps "RTP" and "EM"
     moduleSlotTypes[1] = MODULE_EM01;
@@ -275,6 +301,7 @@ TEST_F(VarWrite, ChannelCommandsAndServiceSettingsArePosted)
 // words and registers.
 TEST_F(VarWrite, BoardWordsReachTheirRegisters)
 {
+    MspSimFixture msp;
     FpgaSimulator fpga;
     fpga.setConfigured(true);
     spi_set_opener(fpga.opener());
@@ -285,6 +312,7 @@ TEST_F(VarWrite, BoardWordsReachTheirRegisters)
             fpgaSpi.close();
             spi_set_opener(nullptr);
             msp_ready = false;
+            comcerto_device_reset();
         }
     } restore;
 
@@ -304,32 +332,35 @@ TEST_F(VarWrite, BoardWordsReachTheirRegisters)
         int value;
         bool ready;
         int mode, clock, bit1;
-        std::vector<std::string> asked;
+        std::vector<std::string> sent;   // to the media processor
     };
     const Master masters[] = {
-        {3, true, 1, 2, 2, {"ntg 1010"}},
+        {3, true, 1, 2, 2, {"ntg 1 2"}},
         {2, false, 1, 0, 2, {}},
-        {0, true, 0, 0, 0, {"ntg 0000"}},
+        {0, true, 0, 0, 0, {"ntg 0 0"}},
     };
     for (const Master& m : masters) {
         SCOPED_TRACE(m.value);
         msp_ready = m.ready;
-        calls.clear();
+        msp.sim->clear_commands();
         EXPECT_EQ(set(".16.0", i8(m.value)), VAR_OK);
         EXPECT_EQ(device_setting(&DeviceSettings::master), m.value);
         EXPECT_EQ(fpga.reg(FPGA_MODE), m.mode);
         EXPECT_EQ(fpga.reg(FPGA_MASTER_CLOCK), m.clock);
         EXPECT_EQ(fpga.reg(FPGA_MASTER_BIT1), m.bit1);
-        EXPECT_EQ(calls, m.asked);
+        EXPECT_EQ(front_end::clock_commands(*msp.sim), m.sent);
     }
 
-    calls.clear();
+    // the clock source: the recovery stays on 255 while the generator is off
+    msp.sim->clear_commands();
     msp_ready = false;
     set(".17.0", i8(12));
     EXPECT_EQ(device_setting(&DeviceSettings::syncChan), 12);
+    EXPECT_TRUE(front_end::clock_commands(*msp.sim).empty());
     msp_ready = true;
     set(".17.0", i8(13));
-    EXPECT_EQ(calls, std::vector<std::string>{"sync 13"});
+    EXPECT_EQ(msp_sync_channel.load(), 13);
+    EXPECT_EQ(front_end::clock_commands(*msp.sim), std::vector<std::string>{"nt recovery 255"});
 
     EXPECT_EQ(set(".30.4.1.0", text("alarmTest")), VAR_OK);
     EXPECT_EQ(fpga.reg(FPGA_RELAY), 1);
@@ -410,7 +441,7 @@ TEST_F(VarWrite, SslApplyPutsReceivedFilesInPlaceOnce)
     EXPECT_EQ(slurp(root + "/tmp/ssl/authorized_keys"), "K2");
     EXPECT_TRUE(tlsApplied.load());
     EXPECT_TRUE(logs.contains("===> command sslapply received"));
-    EXPECT_EQ(calls, std::vector<std::string>{"repro_restart"});
+    EXPECT_EQ(logs.count("--> restarting repro"), 1u);
     {
         // the controller learns that the files are in place
         MutexLock lock(varStore.mutex);
@@ -420,16 +451,17 @@ TEST_F(VarWrite, SslApplyPutsReceivedFilesInPlaceOnce)
         EXPECT_EQ(v->second.value, 29);
     }
 
-    calls.clear();
+    logs.clear();
     spill(root + "/tmp/ssl/sslcert.tmp", "NEWER");
     command(R"({"cmd":"sslapply"})");   // no chunk since: nothing
     EXPECT_EQ(slurp(root + "/tmp/ssl/sslcert"), "NEW");
-    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(logs.contains("--> restarting repro"));
 }
 
 // .20.0 "globalconf", "eth2", "userlist", "ctime", proxy tables.
 TEST_F(VarWrite, Commands)
 {
+    logs.clear();
     standaloneMode = true;
     command(R"({"cmd":"globalconf","ipaddr2":"192.168.5.1","netmask2":"255.255.255.0","dhcp_server":"192.168.5.9","dhcp":"-x"})");
     DeviceSettings s = device_settings();
@@ -444,20 +476,29 @@ TEST_F(VarWrite, Commands)
     command(R"({"cmd":"globalconf"})");
     command(R"({"cmd":"globalconf","dhcp_server":"1.2.3.4\noption dhcp-script /tmp/x"})");
     EXPECT_EQ(config("dhcp_server_addr"), "-");
-    EXPECT_EQ(calls, (std::vector<std::string>{"network", "network"}));
+    EXPECT_EQ(front_end::network_applications(logs), 2u);
     EXPECT_EQ(events().size(), 3u);
 
-    calls.clear();
+    logs.clear();
     standaloneMode = false;
     command(R"({"cmd":"eth2","ipaddr2":"10.2.2.2"})");
     EXPECT_EQ(device_setting(&DeviceSettings::ipaddr2), "10.2.2.2");   // a chassis reads the setting
     EXPECT_EQ(config("ipaddr2"), "\"10.2.2.2\"");
-    command(R"({"cmd":"userlist","list":[{"n":"a"}],"clear":true})");
+    EXPECT_EQ(front_end::network_applications(logs), 1u);
+    // "clear" is a boolean and "end" counts when present: one list, committed
+    // by the second command
+    sipagent::Agent::setLocalIpOverride("192.0.2.7");
+    command(R"({"cmd":"userlist","list":[{"n":"a","p":"pa"}],"clear":true})");
     command(R"({"cmd":"userlist","list":[],"clear":1,"end":0})");
     command(R"({"cmd":"userlist","list":{}})");
-    command(R"({"cmd":"routes","off":0,"data":"x"})");
-    EXPECT_EQ(calls, (std::vector<std::string>{"network", "users [{\"n\":\"a\"}] 10", "users [] 01",
-                                               "proxy {\"cmd\":\"routes\",\"data\":\"x\",\"off\":0}"}));
+    EXPECT_EQ(ua_user_store_recorded(), std::vector<std::string>{"add a 192.0.2.7 pa  0"});
+    EXPECT_EQ(logs.count("User directory updated"), 1u);
+    EXPECT_FALSE(logs.contains("got 'end' without 'clear'"));
+    command(R"({"cmd":"callgroups","off":0,"data":"{\"g\":[\"a\",\"b\"]}"})");
+    {
+        MutexLock lock(proxyMutex);
+        EXPECT_EQ(callGroups, (std::map<std::string, std::set<std::string>>{{"g", {"a", "b"}}}));
+    }
 
     command(R"({"cmd":"ctime","time":1700000000})");
     command(R"({"cmd":"ctime","time":-5})");
@@ -527,12 +568,12 @@ class VarWriteIpv6 : public VarWrite {
 protected:
     void SetUp() override
     {
-        if (!NetNamespaces::usable())
-            GTEST_SKIP() << "needs root for a network namespace of its own";
+        VarWrite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         net.build();
         if (HasFatalFailure())
             return;
-        VarWrite::SetUp();
         std::filesystem::create_directories(root + "/proc/sys/net/ipv6/conf/eth0");
     }
     std::string eth0()
@@ -552,6 +593,7 @@ protected:
 
 TEST_F(VarWriteIpv6, ModesAndTheStaticAddress)
 {
+    MspSimFixture msp;
     std::string start = eth0();
     ASSERT_NE(start.find("2001:db8:1::1/64"), std::string::npos);
     ASSERT_NE(start.find("fe80::"), std::string::npos);
@@ -575,7 +617,12 @@ TEST_F(VarWriteIpv6, ModesAndTheStaticAddress)
 
     set(".30.1.1.0", text("2"));
     EXPECT_EQ(eth0(), "");
-    EXPECT_EQ(calls, std::vector<std::string>{"msp ip6 0/-1"});
+    // the media processor's own IPv6 address goes too
+    EXPECT_EQ(front_end::clock_commands(*msp.sim), std::vector<std::string>{"ip6 " + std::string(32, '0')});
+    int prefix = 0;
+    uint8_t address[16];
+    comcerto_get_ip6(address, &prefix);
+    EXPECT_EQ(prefix, -1);
     set(".30.1.1.0", text("0"));
     EXPECT_EQ(pinfo(), "1\n");
     EXPECT_EQ(device_setting(&DeviceSettings::ipv6Mode), 0);

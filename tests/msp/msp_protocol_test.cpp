@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
-#include "msp/msp_protocol.h"
+#include "msp/wire/msp_protocol.h"
 
 namespace {
 

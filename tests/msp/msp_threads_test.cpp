@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "msp/msp_protocol.h"
 #include "msp/msp_transaction.h"
+#include "msp/wire/msp_protocol.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"
 

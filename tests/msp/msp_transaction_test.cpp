@@ -10,14 +10,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "channel/comcerto_channel.h"
 #include "core/channel_table.h"
 #include "core/main_loop.h"
-#include "msp/comcerto_channel.h"
-#include "support/test_channel.h"
-#include "msp/msp_protocol.h"
 #include "msp/msp_transaction.h"
+#include "msp/wire/msp_protocol.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"
+#include "support/test_channel.h"
 
 namespace {
 

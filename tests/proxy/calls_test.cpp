@@ -5,9 +5,9 @@
 
 #include <atomic>
 
+#include "board/fpga.h"
 #include "core/global_flags.h"
 #include "core/scheduler.h"
-#include "mgmt/fpga.h"
 #include "proxy/my_accounting.h"
 #include "sim/fpga/fpga_simulator.h"
 #include "sip/core/response.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "mgmt/var_store.h"
+#include "board/var_store.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
 #include "proxy/reg_info.h"

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <thread>
 
+#include "board/var_store.h"
 #include "core/reg_sync.h"
-#include "mgmt/var_store.h"
 #include "platform/paths.h"
 #include "proxy/proxy_tables.h"
 #include "proxy/reg_info.h"

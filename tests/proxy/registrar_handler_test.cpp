@@ -1,8 +1,8 @@
 // The user-status table and the ".1.N.0" publications of registrations.
 #include <gtest/gtest.h>
 
+#include "board/var_store.h"
 #include "core/scheduler.h"
-#include "mgmt/var_store.h"
 #include "proxy/my_registrar_handler.h"
 #include "sip/core/message.h"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <sys/stat.h>
 
-#include "mgmt/var_store.h"
+#include "board/var_store.h"
 #include "platform/paths.h"
 #include "proxy/repro_api.h"
 #include "proxy/repro_runner.h"

@@ -45,7 +45,7 @@ protected:
         unlink(path.c_str());
         rmdir(dir.c_str());
     }
-    json control(const std::string& text) { return sim.control(json::parse(text)); }
+    json control(const std::string& text) { return sim.control_request(json::parse(text)); }
 
     LogCapture logs;
     I2cSimulator sim;

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "msp/msp_protocol.h"
 #include "msp/msp_transaction.h"
+#include "msp/wire/msp_protocol.h"
 #include "support/msp_sim_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "msp/comcerto_channel.h"
+#include "channel/comcerto_channel.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_indications.h"
 #include "msp/msp_transaction.h"

@@ -22,12 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel/sip_channel.h"
 #include "core/channel_event.h"
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "daemon/create_channel.h"
 #include "daemon/startup_steps.h"
-#include "msp/sip_channel.h"
 #include "platform/sim_board.h"
 #include "proxy/proxy_tables.h"
 #include "proxy/repro_api.h"
