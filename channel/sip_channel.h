@@ -22,7 +22,7 @@
 
 #include "channel/comcerto_channel.h"
 #include "core/abstract_channel.h"
-#include "core/pcre_re.h"
+#include "core/pattern_setting.h"
 
 class SIPChannel;
 
@@ -135,9 +135,7 @@ public:
     int sipFlags = 0;
     std::string codecs = SIP_DEFAULT_CODECS;
     int rtpTimeout = 0;     // seconds, 0 off
-    std::string cidReplace;
-    PcreRe cidPattern;
-    std::string cidReplacement;
+    PatternSetting cidReplace;
     bool faxToneSeen = false;
     bool faxDcnSeen = false;
     int registrationId = -1;
@@ -193,6 +191,3 @@ private:
 // and 991 (T.38) are in it. Reading stops at the first character that
 // begins no number.
 void sip_codecs_flags(const std::string& codecs, bool* vbd, bool* t38);
-// "cid-replace" split into pattern and replacement: "/pat/repl" (a
-// backslash escapes the next character), or the whole text as pattern.
-void sip_split_cid_replace(const std::string& text, std::string* pattern, std::string* replacement);
