@@ -37,6 +37,10 @@ struct sip_channel_ua_t {
     int (*reinvite)(int call_id, const char* mode);
     int (*refer_to)(int transport, int call_id, int channel, const std::string& from, const std::string& refer_to,
                     const std::string& codecs, int did, const std::string& referred_by);
+    int (*response_status)(int call_id, int status, int transaction, bool with_sdp, const std::string& contact,
+                           const std::string& reason);
+    int (*session_progress)(int call_id);
+    bool (*check_codec)(int call_id, const std::string& codecs);
 };
 void sip_channel_set_ua(const sip_channel_ua_t* ua);
 const sip_channel_ua_t& sip_channel_ua();

@@ -64,7 +64,7 @@ void set_ts(int call_id, int channel)
 {
     finished.push_back("set_ts " + std::to_string(call_id) + " " + std::to_string(channel));
 }
-void response_status(int call_id, int status, const std::string& contact)
+void response_status(int call_id, int status, const std::string& contact, const std::string&)
 {
     finished.push_back("answer " + std::to_string(call_id) + " " + std::to_string(status) + " '" + contact + "'");
 }
