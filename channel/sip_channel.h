@@ -52,6 +52,7 @@ void sip_channel_install_account_reader();
 constexpr const char* SIP_DEFAULT_CODECS = "8 0 4 9 18 100 96 99 97 101 13 98";
 constexpr int SIP_RTP_TIMEOUT_MAX = 7200;
 // "sipflags" bits of the base.
+constexpr int SIPFLAG_SECURE_ONLY = 0x1;           // refuse incoming calls that came over an insecure transport
 constexpr int SIPFLAG_T38_ON_PROGRESS_TONE = 0x4;  // switch to T.38 on call-progress tone 0x41
 constexpr int SIPFLAG_NO_T38_ON_V21 = 0x8;         // no switch to T.38 on tone 0x22
 

@@ -2,12 +2,6 @@
 
 #include "core/log.h"
 
-namespace {
-
-constexpr int SIPFLAG_SECURE_ONLY = 0x1;
-
-}  // namespace
-
 DEFLECTOR::DEFLECTOR(int timeslot_) : SIPChannel(timeslot_) { publishStatus(); }
 
 void DEFLECTOR::setSettings(const JsonValue& settings)

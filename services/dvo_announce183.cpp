@@ -1,13 +1,11 @@
 #include "services/dvo_announce183.h"
 
 #include "core/log.h"
-#include "core/scheduler.h"
 
 namespace {
 
-constexpr int ANSWER_DELAY_MS = 100;   // INVITE to 183
-constexpr int PAUSE_MS = 800;          // 183 to the prompt, its end to the final answer
-constexpr int SERVICE_PLAY_MODE = 2;
+constexpr int EARLY_MEDIA_DELAY_MS = 100;   // INVITE to 183
+constexpr int ANNOUNCE_PAUSE_MS = 800;      // 183 to the prompt, its end to the final answer
 
 }  // namespace
 
@@ -19,8 +17,6 @@ DVOAnnounce183::DVOAnnounce183(std::string prompt_, int status_, std::string rea
 
 DVOAnnounce183::~DVOAnnounce183()
 {
-    if (timer && main_scheduler)
-        sched_cancel_timer(main_scheduler, timer);
     if (state != WAITING)
         stopPlaybackIfActive();
 }
@@ -31,29 +27,13 @@ void DVOAnnounce183::refuseWithoutMedia(call_event_t& call) const
     call.reason = reason;
 }
 
-void DVOAnnounce183::arm(int ms)
-{
-    if (timer && main_scheduler)
-        sched_cancel_timer(main_scheduler, timer);
-    timer = 0;
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "timeout", ms, timeout, this, &timer);
-}
-
-void DVOAnnounce183::timeout(void* self)
-{
-    auto* channel = static_cast<DVOAnnounce183*>(self);
-    channel->timer = 0;
-    channel->step();
-}
-
-void DVOAnnounce183::step()
+void DVOAnnounce183::onTimeout()
 {
     switch (state) {
     case WAITING:
         state = PLAYING;
         sip_channel_ua().session_progress(activeCall.callId);
-        arm(PAUSE_MS);
+        armTimeout(ANNOUNCE_PAUSE_MS);
         break;
     case PLAYING:
         if (playFile(prompt.c_str(), SERVICE_PLAY_MODE, false) != 0)
@@ -83,20 +63,18 @@ void DVOAnnounce183::processEvent(channel_event_t* event)
         return;
     switch (event->code) {
     case EV_INCOMING_CALL:
-        arm(ANSWER_DELAY_MS);
+        armTimeout(EARLY_MEDIA_DELAY_MS);
         break;
     case EV_PLAY_FINISHED:
         if (state == PLAYING) {
             state = PLAYED;
-            arm(PAUSE_MS);
+            armTimeout(ANNOUNCE_PAUSE_MS);
         }
         break;
     case EV_CALL_DISCONNECTED:
         // Nothing more goes to a caller who has gone.
         stopPlaybackIfActive();
-        if (timer && main_scheduler)
-            sched_cancel_timer(main_scheduler, timer);
-        timer = 0;
+        cancelTimeout();
         state = WAITING;
         break;
     default:

@@ -9,7 +9,6 @@
 // prompt, and 800 ms after its end the final status.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "services/virtual_channel.h"
@@ -31,12 +30,9 @@ public:
     int state = WAITING;
 
 private:
-    static void timeout(void* self);
-    void step();
-    void arm(int ms);
+    void onTimeout() override;
     void finalAnswer();
 
-    uint64_t timer = 0;   // the "timeout" timer, 0 none
     std::string prompt;   // path of the raw sound file
     int status;           // the final SIP status
     std::string reason;   // its Reason header, "" none

@@ -1,6 +1,9 @@
 #include "services/virtual_channel.h"
 
 #include "core/log.h"
+#include "core/scheduler.h"
+
+VirtualChannel::~VirtualChannel() { cancelTimeout(); }
 
 void VirtualChannel::refuseWithoutMedia(call_event_t& call) const
 {
@@ -25,4 +28,25 @@ void VirtualChannel::endAfterFinalAnswer()
     activeCall.disconnectSide = 1;
     activeCall.reset();
     postEvent(timeslot, new disconnect_event_t(timeslot, callId));
+}
+
+void VirtualChannel::armTimeout(int ms)
+{
+    cancelTimeout();
+    if (main_scheduler)
+        sched_add_timer(main_scheduler, "timeout", ms, timeoutExpired, this, &timeoutTimer);
+}
+
+void VirtualChannel::cancelTimeout()
+{
+    if (timeoutTimer && main_scheduler)
+        sched_cancel_timer(main_scheduler, timeoutTimer);
+    timeoutTimer = 0;
+}
+
+void VirtualChannel::timeoutExpired(void* channel)
+{
+    auto* self = static_cast<VirtualChannel*>(channel);
+    self->timeoutTimer = 0;
+    self->onTimeout();
 }

@@ -9,10 +9,14 @@
 #include "core/channel_event.h"
 
 constexpr int VIRTUAL_CHANNEL_NO_ID = 65535;
+// The play mode of the service channels' prompts (playFile).
+constexpr int SERVICE_PLAY_MODE = 2;
 
 class VirtualChannel : public SIPChannel {
 public:
     VirtualChannel() : SIPChannel(VIRTUAL_CHANNEL_NO_ID) {}
+    // Cancels the "timeout" timer: it never runs for a channel that is gone.
+    ~VirtualChannel() override;
 
     int id() const { return timeslot; }
     bool hasId() const { return timeslot != VIRTUAL_CHANNEL_NO_ID; }
@@ -30,4 +34,15 @@ protected:
     // channel tells itself that it ended, and the manager then deletes it
     // with its connection.
     void endAfterFinalAnswer();
+
+    // The channel's one "timeout" timer on main_scheduler: arming it again
+    // replaces it; onTimeout runs when it expires.
+    void armTimeout(int ms);
+    void cancelTimeout();
+    bool timeoutArmed() const { return timeoutTimer != 0; }
+    virtual void onTimeout() {}
+
+private:
+    static void timeoutExpired(void* channel);
+    uint64_t timeoutTimer = 0;   // 0 when not armed
 };
