@@ -84,10 +84,12 @@ protected:
 
 TEST_F(SipCall, IncomingCallFillsTheActiveRecordAndAnswerSendsTheAnswerOnce)
 {
+    const time_t before = time(nullptr);
     incoming(7);
     const CallRecord& r = c->activeCall;
     EXPECT_EQ(r.callId, 7);
-    EXPECT_EQ(r.startTime, time(nullptr));
+    EXPECT_GE(r.startTime, before);   // a second may tick over meanwhile
+    EXPECT_LE(r.startTime, time(nullptr));
     EXPECT_EQ(r.callerName.get(), "N");
     EXPECT_EQ(r.callerNumber.get(), "D");
     EXPECT_EQ(r.callerAddress.get(), "a@h");
