@@ -65,6 +65,8 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     try {
         std::vector<std::unique_ptr<SimDevice>> devices;
+        std::vector<const SimDeviceKind*> made;
+        SimDeviceMap byName;
         SimControl server;
         std::string running;
         for (const auto& kind : sim_device_kinds()) {
@@ -75,12 +77,18 @@ int main(int argc, char** argv)
                 if (given.count(o.flag))
                     values[o.flag] = given[o.flag];
             devices.push_back(kind.make(values));
+            made.push_back(&kind);
+            byName[kind.name] = devices.back().get();
             server.add(kind.name, devices.back().get());
-            running += (running.empty() ? "" : ", ") + devices.back()->describe();
         }
         if (devices.empty()) {
             usage();
             return 2;
+        }
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (made[i]->connect)
+                made[i]->connect(*devices[i], byName);
+            running += (running.empty() ? "" : ", ") + devices[i]->describe();
         }
         if (!control.empty() && !server.listen(control)) {
             fprintf(stderr, "linegw-sim: cannot listen on %s: %s\n", control.c_str(), strerror(errno));
