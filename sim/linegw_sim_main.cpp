@@ -64,7 +64,14 @@ int main(int argc, char** argv)
     signal(SIGINT, on_signal);
     signal(SIGPIPE, SIG_IGN);
     try {
-        std::vector<std::unique_ptr<SimDevice>> devices;
+        // A device connected to others goes before them, also on a failure.
+        struct Devices : std::vector<std::unique_ptr<SimDevice>> {
+            ~Devices()
+            {
+                while (!empty())
+                    pop_back();
+            }
+        } devices;
         std::vector<const SimDeviceKind*> made;
         SimDeviceMap byName;
         SimControl server;
@@ -104,6 +111,7 @@ int main(int argc, char** argv)
         server.stop();
         for (auto& d : devices)
             d->stop();
+
     } catch (const std::exception& e) {
         fprintf(stderr, "linegw-sim: %s\n", e.what());
         return 1;

@@ -87,8 +87,8 @@ std::vector<WireEntry> wire_entries(const std::string& table)
 
 LineModel::LineModel(const std::string& wiring)
 {
-    wire_entries(wiring);   // refused now, applied once attached
     pendingWiring_ = wiring == "none" ? "" : wiring;
+    wire_entries(pendingWiring_);   // refused now, applied once attached
 }
 
 LineModel::~LineModel()
@@ -105,14 +105,15 @@ LineModel::~LineModel()
 
 void LineModel::attach(MspSimulator& msp, FpgaSimulator* fpga)
 {
-    msp_ = &msp;
-    fpga_ = fpga;
     clock_ = &msp.clock();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         wireTable(pendingWiring_, clock_->nowUs());
         pendingWiring_.clear();
     }
+    // Attached only once the wiring holds: the destructor detaches what is.
+    msp_ = &msp;
+    fpga_ = fpga;
     msp.set_line_tap(this);
     if (fpga)
         fpga->setLineSignalListener([this](int ts, int value, int units) { lineSignal(ts, value, units); });
