@@ -33,15 +33,23 @@ protected:
             out.emplace_back(i.w(0), i.d(2));
         return out;
     }
+    // Voice connections on timeslots, once each has had the line's value a
+    // new one hears; what came before is forgotten.
+    template <class... Ts>
+    void settled(Ts... channels)
+    {
+        for (int c : {channels...})
+            EXPECT_TRUE(waitFor(FC_SET_ATM_SIGNALING, c, 1)) << c;
+        received.clear();
+    }
     // A fresh voice connection on each side of 5=6.
     std::pair<int, int> voicePair()
     {
         for (int ts : {5, 6})
-            if (int old = sim->channel_of_timeslot(ts); old >= 0)
+            if (int old = sim->timeslot_view(ts).channelId; old >= 0)
                 disconnect(old);
         int a = connect(5), b = connect(6);
-        pump_for(10);
-        received.clear();
+        settled(a, b);
         return {a, b};
     }
 };
@@ -89,8 +97,7 @@ TEST_F(LineModelTest, CasCrossesWithThePulseOverlayOnBitA)
 TEST_F(LineModelTest, CasReachesOnlyAPeerThatListens)
 {
     int a = connect(1);
-    pump_for(10);
-    received.clear();
+    settled(a);
     ASSERT_EQ(setCas(a, 9), 0);
     pump_for(30);
     // No connection and no monitoring: only the FPGA's CAS-A bit shows it.
@@ -127,8 +134,9 @@ TEST_F(LineModelTest, CasReachesOnlyAPeerThatListens)
 TEST_F(LineModelTest, HoldKeepsBitAAcrossAConnectionChange)
 {
     int a = connect(1), b = connect(2);
+    settled(a, b);
     ASSERT_EQ(setCas(a, 9), 0);
-    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, b, 2));
+    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, b, 1));
     received.clear();
 
     // Value 15 for 0 ms holds bit A; B, C and D still pass.
@@ -151,8 +159,7 @@ TEST_F(LineModelTest, HoldKeepsBitAAcrossAConnectionChange)
 TEST_F(LineModelTest, DelayGlitchAndTheClockWrap)
 {
     int a = connect(1), b = connect(2);
-    pump_for(10);
-    received.clear();
+    settled(a, b);
     line({{"cmd", "set"}, {"timeslot", 2}, {"cas_delay_ms", 30}});
     int64_t before = now();
     ASSERT_EQ(setCas(a, 1), 0);
@@ -412,8 +419,7 @@ TEST_F(LineModelTest, AonTrainOnThe2of6Detector)
     const int signals[9] = {13, 1, 14, 1, 0, 2, 3, 4, 5};
     int a = connect(5, 17), b = connect(6);
     ASSERT_EQ(signalDetection(b, 4), 0);
-    pump_for(10);
-    received.clear();
+    settled(b);
     MspMessage cadence(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_PROGRAM_CADENCE_ENGINE, 58);
     cadence.u16(8, 0x1003);
     for (int i = 0; i < 9; ++i)
