@@ -398,12 +398,15 @@ void LineModel::frameArrives(int ts, std::vector<uint8_t> frame, int64_t)
     later([this, ts, length, pieces = std::move(pieces)] {
         MspSimTimeslot view = msp_->timeslot_view(ts);
         bool taken = view.channelId >= 0 && view.type == 23 && view.htdm;
+        {
+            // Counted as it arrives: the daemon sees the counters with the frame.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (taken)
+                slots_[ts].hdlc.delivered(length);
+            else
+                slots_[ts].hdlc.undeliverable();
+        }
         for (size_t i = 0; taken && i < pieces.size(); ++i)
             msp_->line_indication(ts, view.channelId, i + 1 == pieces.size() ? FC_SYNCEOF : FC_SYNCDAT, pieces[i]);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (taken)
-            slots_[ts].hdlc.delivered(length);
-        else
-            slots_[ts].hdlc.undeliverable();
     });
 }

@@ -286,11 +286,13 @@ TEST_F(LineModelTest, HdlcFaultsShow)
     ASSERT_EQ(word(b, FC_HTDMSTAT, 0), 0);
     received.clear();
     ASSERT_EQ(sendFrame(a, frame), 0);
-    pump_for(60);
+    json state;
+    EXPECT_TRUE(pump([&] {
+        state = line({{"cmd", "state"}})["timeslots"]["4"]["hdlc"];
+        return state["dropped"] == 1;
+    }));
     EXPECT_TRUE(received.empty());
-    auto state = line({{"cmd", "state"}})["timeslots"]["4"]["hdlc"];
     EXPECT_EQ(state["crcErr"], 1);
-    EXPECT_EQ(state["dropped"], 1);
     EXPECT_EQ(line({{"cmd", "state"}})["timeslots"]["3"]["hdlc"]["cut"], false);
 }
 
