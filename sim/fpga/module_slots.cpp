@@ -178,6 +178,8 @@ void ModuleSlots::write(unsigned reg, const uint8_t* data, int n)
         return;
     uint8_t v = data[0];
     w.regs[offset] = v;
+    // What B+11 does in the module is the module's own; the drivers write 0
+    // before they initialise it, so the model takes 0 as a reset.
     if (offset == WINDOW_RUN && v == 0)
         modules_[slot]->reset();
     if (offset != WINDOW_ADDRESS)

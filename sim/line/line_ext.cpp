@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/sim_socket_device.h"
@@ -14,15 +15,21 @@ LineExtSocket::LineExtSocket(std::string path) : path_(std::move(path))
     listen_ = sim_unix_listen(path_, SOCK_STREAM | SOCK_NONBLOCK, 4);
     if (listen_ < 0)
         throw std::runtime_error("cannot listen on " + path_ + ": " + strerror(errno));
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0)
+        inode_ = st.st_ino;
 }
 
 LineExtSocket::~LineExtSocket()
 {
     drop();
-    if (listen_ >= 0) {
-        close(listen_);
+    if (listen_ < 0)
+        return;
+    close(listen_);
+    // A far end wired again at the same path has its own socket file there now.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0 && st.st_ino == inode_)
         unlink(path_.c_str());
-    }
 }
 
 void LineExtSocket::drop()

@@ -37,6 +37,7 @@ private:
     void flush();
 
     std::string path_;
+    unsigned long inode_ = 0;   // of the socket file it made
     int listen_ = -1;
     int client_ = -1;
     std::string in_, out_;

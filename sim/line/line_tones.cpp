@@ -19,7 +19,10 @@ constexpr int R2_FORWARD[6] = {1380, 1500, 1620, 1740, 1860, 1980};
 constexpr int R2_BACKWARD[6] = {1140, 1020, 900, 780, 660, 540};
 constexpr int MF_2OF6[6] = {700, 900, 1100, 1300, 1500, 1700};
 
-// Tone-control word bits and what each switches on.
+// Tone-control word bits and what each switches on. The channels' words are
+// given (1, 0x41, 4, 0x800, 0x801, 0x4000, 0x4800, 2048), not what each bit
+// does in the processor: this reading gives every channel the reports it
+// relies on, with the country code choosing the signalling tone.
 constexpr int TC_2100 = 0x0004;           // the 2100 Hz answer tone: 16
 constexpr int TC_CALL_PROGRESS = 0x0040;  // dial tone 50, busy bursts 52
 constexpr int TC_SIGNAL_TONE = 0x0800;    // the signalling tone of the country code
@@ -123,6 +126,7 @@ std::vector<LineDetection> line_detect(const MspSimTimeslot& view, const LineTon
         out.push_back(report("ptd", 28, END_OF_SIGNAL, latency.tone, 10));
     if ((tc & TC_2100) && has(tone, 2100))
         out.push_back(report("tone-2100", 16, -1, latency.tone, 10));
+    // Which test mode reports which of the two continuity tones is open: 113 80, 97 81.
     if ((d.cot_mode == 113 || d.cot_mode == 97) && has(tone, 2000))
         out.push_back(report("continuity", d.cot_mode == 113 ? 80 : 81, -1, latency.tone, 60));
     if (tc & TC_CALL_PROGRESS && call_progress_tone(tone)) {

@@ -533,8 +533,12 @@ TEST_F(LineModelTest, AFarEndSeesItsTimeslotAndSpeaksForTheLine)
     EXPECT_FALSE(far.ok({{"cmd", "tone"}, {"signal", "mf"}, {"code", 10}}));
     EXPECT_FALSE(far.ok({{"cmd", "warble"}}));
 
+    // Wired again at the same path: a new socket, the old one's going leaves it.
+    wire("7=ext:" + path);
+    LineFarEnd again(path);
+    EXPECT_TRUE(again.ok({{"cmd", "ping"}}));
     wire("7=none");
-    unlink(path.c_str());
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
     rmdir(dir);
 }
 
