@@ -118,6 +118,7 @@ private:
 
     // MspSimLineTap (the media processor's thread, its lock held).
     void connectionChanged(int timeslot) override;
+    void signalingOn(int timeslot) override;
     void monitorChanged(int timeslot, bool on, int idle) override;
     void casSent(int timeslot, int abcd) override;
     void toneStarted(int timeslot, const MspSimGenerator& generator) override;

@@ -27,18 +27,31 @@ int64_t ms_us(int ms) { return static_cast<int64_t>(ms) * 1000; }
 void LineModel::connectionChanged(int ts)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!slots_[ts].ext)
+        return;
+    soon([this, ts](int64_t) {
+        later([this, ts] {
+            MspSimTimeslot view = msp_->timeslot_view(ts);
+            std::lock_guard<std::mutex> relock(mutex_);
+            farEvent(ts, {{"event", "connection"}, {"type", view.channelId >= 0 ? view.type : 0}});
+        });
+    });
+}
+
+void LineModel::signalingOn(int ts)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!wired(ts))
         return;
+    // A voice connection reports what the timeslot receives as soon as its
+    // signalling is on.
     soon([this, ts](int64_t t) {
-        // A new voice connection reports what the timeslot receives at once.
         int value = slots_[ts].rx;
         later([this, ts, value, t] {
             MspSimTimeslot view = msp_->timeslot_view(ts);
-            if (view.channelId >= 0 && view.type == 2)
+            if (view.channelId >= 0 && view.type == 2 && view.signaling != 0)
                 msp_->line_indication(ts, view.channelId, FC_SET_ATM_SIGNALING,
                                       msp_sim::cas_parameters(0, value, clock_->ms(t)));
-            std::lock_guard<std::mutex> relock(mutex_);
-            farEvent(ts, {{"event", "connection"}, {"type", view.channelId >= 0 ? view.type : 0}});
         });
     });
 }
@@ -228,13 +241,14 @@ void LineModel::glitchOn(int ts, int value, int durationMs, int64_t t)
 void LineModel::reportReceived(int ts, int value, int64_t t)
 {
     // The FPGA shows bit A whatever the connection; the media processor
-    // reports through a voice connection, or its monitor without one.
+    // reports through a voice connection with its signalling on, or its
+    // monitor without a connection.
     later([this, ts, value, t] {
         if (fpga_)
             fpga_->setCasBit(ts, value & CAS_BIT_A);
         MspSimTimeslot view = msp_->timeslot_view(ts);
         if (view.channelId >= 0) {
-            if (view.type == 2)
+            if (view.type == 2 && view.signaling != 0)
                 msp_->line_indication(ts, view.channelId, FC_SET_ATM_SIGNALING,
                                       msp_sim::cas_parameters(0, value, clock_->ms(t)));
         } else if (view.monitored) {

@@ -286,6 +286,7 @@ json MspSimulator::channel_json(const MspSimChannel& c) const
               {"echo_canceller", c.echo_canceller},
               {"gain", {c.rx_gain, c.tx_gain}},
               {"htdm", c.htdm},
+              {"signaling_mode", c.signaling_mode},
               {"detectors",
                {{"signal_mask", c.detectors.signal_mask},
                 {"tone_control", c.detectors.tone_control},

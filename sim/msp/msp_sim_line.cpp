@@ -52,6 +52,7 @@ MspSimTimeslot MspSimulator::timeslot_view(int timeslot) const
         v.channelId = id;
         v.type = c.type;
         v.htdm = c.htdm;
+        v.signaling = c.signaling_mode;
         v.detectors = c.detectors;
     }
     auto mon = device.monitored.find(timeslot);
@@ -96,6 +97,7 @@ void MspSimulator::line_command_locked(MspSimChannel& c, const uint8_t* m, size_
     uint16_t word = w(m, length, 8);
     MspSimDetectors& d = c.detectors;
     int previous_cot = d.cot_mode;
+    int previous_signaling = c.signaling_mode;
     switch (fc) {
     case FC_SIGDET:
         d.signal_mask = word >> 11;
@@ -114,6 +116,9 @@ void MspSimulator::line_command_locked(MspSimChannel& c, const uint8_t* m, size_
         break;
     case FC_HTDMSTAT:
         c.htdm = word != 0;
+        break;
+    case FC_SIGNALING_ENABLE:
+        c.signaling_mode = word;
         break;
     case FC_SS7COT:
         d.cot_mode = word;
@@ -181,6 +186,11 @@ void MspSimulator::line_command_locked(MspSimChannel& c, const uint8_t* m, size_
     switch (fc) {
     case FC_SET_TDM_SIGNALING:
         line_tap->casSent(ts, word & 0x0F);
+        break;
+    case FC_SIGNALING_ENABLE:
+        // Signalling switched on: the connection reports CAS from now on.
+        if (previous_signaling == 0 && word != 0)
+            line_tap->signalingOn(ts);
         break;
     case FC_TONEGEN:
         // Bit 0 of the control word sends the tone towards the far end, not the line.

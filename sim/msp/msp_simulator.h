@@ -133,6 +133,7 @@ struct MspSimChannel {
     std::vector<std::vector<uint8_t>> hdlc_frames;
     std::vector<uint8_t> hdlc_partial;
     bool htdm = false;                      // HDLC enabled (the 0x9351 word)
+    int signaling_mode = 0;                 // SIGNALING_ENABLE: 0 reports no CAS
     MspSimDetectors detectors;
     std::vector<std::array<int, 3>> cadence;   // PROGRAM_CADENCE_ENGINE: tone code, on ms, off ms
     int cadence_cycles = 1;
@@ -147,6 +148,7 @@ struct MspSimTimeslot {
     bool monitored = false;   // CAS monitoring on
     int idle = 0;             // the monitoring's idle pattern
     bool htdm = false;
+    int signaling = 0;        // the connection's signalling mode
     MspSimDetectors detectors;
 };
 
@@ -158,6 +160,8 @@ public:
     virtual ~MspSimLineTap() = default;
     // A connection on the timeslot came or went.
     virtual void connectionChanged(int timeslot) = 0;
+    // The signalling of the timeslot's connection was switched on.
+    virtual void signalingOn(int timeslot) = 0;
     virtual void monitorChanged(int timeslot, bool on, int idle) = 0;
     virtual void casSent(int timeslot, int abcd) = 0;
     virtual void toneStarted(int timeslot, const MspSimGenerator& generator) = 0;

@@ -18,6 +18,7 @@ from linegw_harness import SIM_BINARY
 SET_TDM_SIGNALING, SET_ATM_SIGNALING = 0x80B5, 0x80B7
 TONEDET, EVENTDET = 0x800D, 0x8017
 SYNCDAT, SYNCEOF, HTDM_ENABLE = 0x9402, 0x9403, 0x9351
+SIGNALING_ENABLE = 0x80B3
 CREATE_CHANNEL, DEVICE = 0x0010, 0xFFFF
 
 
@@ -114,6 +115,7 @@ class LineSimTest(unittest.TestCase):
         far = LineFarEnd(self.far_paths[5])
         self.addCleanup(far.close)
         voice = self.daemon.connect(5)
+        self.daemon.command(voice, SIGNALING_ENABLE, struct.pack("<H", 1))
         self.assertEqual(far.wait_event("connection")["type"], 2)
 
         # What the daemon sends, as the far end sees it.

@@ -123,12 +123,16 @@ TEST_F(LineModelTest, CasReachesOnlyAPeerThatListens)
     EXPECT_TRUE(received.empty());
     EXPECT_TRUE(fpga->casBit(2));
 
-    // Back to voice: the line's value at once.
+    // Back to voice: nothing until its signalling is on, then the line's value.
     disconnect(fax);
-    int b = connect(2);
+    int b = connect(2, 2, 0);
+    ASSERT_EQ(setCas(a, 1), 0);
+    ASSERT_EQ(setCas(a, 9), 0);
+    pump_for(30);
+    EXPECT_TRUE(received.empty());
+    ASSERT_EQ(word(b, FC_SIGNALING_ENABLE, 1), 0);
     ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, b, 1));
     EXPECT_EQ(abcd(of(FC_SET_ATM_SIGNALING, b)[0]), 9);
-    EXPECT_TRUE(of(FC_MONITOR_TDM_SIG_CHANGE_IND).empty());
 }
 
 TEST_F(LineModelTest, HoldKeepsBitAAcrossAConnectionChange)

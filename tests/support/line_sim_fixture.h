@@ -4,8 +4,9 @@
 // that opens the FPGA from now on reaches it; the board library's fpgaSpi
 // must be closed first when an earlier test opened it), and the line model
 // wiring their timeslots. A test plays the daemon with the raw commands
-// below, or runs channels on it; every indication the daemon's side gets is
-// kept with the simulator clock's time of its arrival.
+// below, or runs channels on it (passIndicationsTo(msp_process_indication)
+// makes the indications channel events again); every indication the
+// daemon's side gets is kept with the simulator clock's time of its arrival.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,9 @@ public:
         self() = nullptr;
     }
 
+    // Indications go on to handler once kept (the daemon's own, for channels).
+    void passIndicationsTo(MspIndicationHandler handler) { next_ = handler; }
+
     // A control request to the line model, as on the control socket.
     nlohmann::json line(const nlohmann::json& request) { return model->control_request(request); }
     void wire(const std::string& table) { line({{"cmd", "wire"}, {"table", table}}); }
@@ -73,8 +77,10 @@ public:
         int length = sizeof response;
         return DEV_PassThru(channelId, m.data(), m.size(), response, &length);
     }
-    // A connection on a timeslot (SUPVSR_CREATE_CHANNEL): its channelId, -1 refused.
-    int connect(int ts, int type = 2)
+    // A connection on a timeslot (SUPVSR_CREATE_CHANNEL), and for a voice or
+    // tone-engine one its signalling mode, as createConnection sends them:
+    // its channelId, -1 refused.
+    int connect(int ts, int type = 2, int signalingMode = 1)
     {
         MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_DEVICE, FC_SUPVSR_CREATE_CHANNEL, 4);
         m.u16(8, static_cast<uint16_t>(type)).u16(10, static_cast<uint16_t>(ts));
@@ -82,7 +88,10 @@ public:
         int length = sizeof response;
         if (DEV_PassThru(MSP_DEVICE_CHANNEL_ID, m.data(), m.size(), response, &length) != 0)
             return -1;
-        return msp_get_u16(response, 10);
+        int id = msp_get_u16(response, 10);
+        if ((type == 2 || type == 17) && word(id, FC_SIGNALING_ENABLE, signalingMode) != 0)
+            return -1;
+        return id;
     }
     int disconnect(int channelId)
     {
@@ -183,5 +192,8 @@ private:
             i.params.assign(m + MSP_HEADER_SIZE, m + used);
         i.arrivedUs = f->now();
         f->received.push_back(std::move(i));
+        if (f->next_)
+            f->next_(m, length, channelId);
     }
+    MspIndicationHandler next_ = nullptr;
 };
