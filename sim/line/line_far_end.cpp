@@ -109,7 +109,7 @@ json LineModel::farCommand(int ts, const json& c, int64_t now)
     } else if (cmd == "frame") {
         std::vector<uint8_t> frame = sim_unhex(c.at("hex").get<std::string>());
         int64_t arrives = now + static_cast<int64_t>(hdlcDelayMs_) * 1000;
-        at(arrives, [this, ts, frame, arrives] { frameArrives(ts, frame, arrives); });
+        at(arrives, [this, ts, frame] { frameArrives(ts, frame); });
     } else if (cmd == "tone") {
         MspSimGenerator g;
         g.kind = "far";
@@ -134,7 +134,7 @@ json LineModel::farCommand(int ts, const json& c, int64_t now)
                                   msp_sim::detection_parameters(id, stamp));
         });
     } else if (cmd == "cid") {
-        callerIdArrives(ts, c.at("number").get<std::string>(), c.value("name", ""), now);
+        callerIdArrives(ts, c.at("number").get<std::string>(), c.value("name", ""));
     } else {
         throw std::invalid_argument("unknown command: " + cmd);
     }

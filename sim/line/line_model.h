@@ -24,7 +24,6 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -164,9 +163,10 @@ private:
     void runStep(Generator& gen, int source, bool farEnd, uint64_t generation, int64_t t);
     void beginSound(Generator& gen, int hearerTs, const LineTone& tone, bool returned, int64_t t);
     void endSounds(Generator& gen, int64_t t);
-    void emit(const std::shared_ptr<Heard>& h, size_t hit, bool start, int64_t t);
-    void frameArrives(int ts, std::vector<uint8_t> frame, int64_t t);
-    void callerIdArrives(int ts, const std::string& number, const std::string& name, int64_t t);
+    // A detector's report on a heard tone, at its start or its end.
+    void emit(const std::shared_ptr<Heard>& h, size_t hit, bool start);
+    void frameArrives(int ts, std::vector<uint8_t> frame);
+    void callerIdArrives(int ts, const std::string& number, const std::string& name);
     void indicate(int ts, int channelId, uint16_t fc, std::vector<uint8_t> parameters);
 
     // line_far_end.cpp: the ext: far ends.

@@ -130,7 +130,7 @@ void LineModel::callerIdSent(int ts, const std::string& number, const std::strin
         int h = hearer(ts);
         if (h >= 0) {
             int64_t done = t + ms_us(CALLER_ID_MS);
-            at(done, [this, h, number, name, done] { callerIdArrives(h, number, name, done); });
+            at(done, [this, h, number, name] { callerIdArrives(h, number, name); });
         }
     });
 }
@@ -147,9 +147,7 @@ int LineModel::hdlcSegment(int ts, const uint8_t* data, size_t length, bool last
         int h = hearer(ts);
         if (h >= 0) {
             int64_t arrives = t + ms_us(hdlcDelayMs_);
-            at(arrives, [this, h, frame = std::move(frame), arrives]() mutable {
-                frameArrives(h, std::move(frame), arrives);
-            });
+            at(arrives, [this, h, frame = std::move(frame)]() mutable { frameArrives(h, std::move(frame)); });
         }
         wake();
     }
@@ -344,7 +342,7 @@ void LineModel::beginSound(Generator& gen, int h, const LineTone& tone, bool ret
             if (d.start_id < 0)
                 continue;
             int64_t due = heard->begin + ms_us(std::max(d.latency_ms, d.min_ms));
-            at(due, [this, heard, i, due] { emit(heard, i, true, due); });
+            at(due, [this, heard, i] { emit(heard, i, true); });
         }
     });
 }
@@ -359,13 +357,13 @@ void LineModel::endSounds(Generator& gen, int64_t t)
             if (d.end_id < 0 || length < ms_us(d.min_ms) || (d.max_ms >= 0 && length > ms_us(d.max_ms)))
                 continue;
             int64_t due = t + ms_us(d.latency_ms);
-            at(due, [this, heard, i, due] { emit(heard, i, false, due); });
+            at(due, [this, heard, i] { emit(heard, i, false); });
         }
     }
     gen.sounding.clear();
 }
 
-void LineModel::emit(const std::shared_ptr<Heard>& h, size_t i, bool start, int64_t)
+void LineModel::emit(const std::shared_ptr<Heard>& h, size_t i, bool start)
 {
     const LineDetection& d = h->hits[i];
     uint32_t stamp;
@@ -392,7 +390,7 @@ void LineModel::indicate(int ts, int channelId, uint16_t fc, std::vector<uint8_t
 
 // ---- caller ID and frames ----
 
-void LineModel::callerIdArrives(int ts, const std::string& number, const std::string& name, int64_t)
+void LineModel::callerIdArrives(int ts, const std::string& number, const std::string& name)
 {
     // Only a connection whose caller-ID detector is on takes the message.
     later([this, ts, number, name] {
@@ -403,7 +401,7 @@ void LineModel::callerIdArrives(int ts, const std::string& number, const std::st
     });
 }
 
-void LineModel::frameArrives(int ts, std::vector<uint8_t> frame, int64_t)
+void LineModel::frameArrives(int ts, std::vector<uint8_t> frame)
 {
     auto pieces = slots_[ts].hdlc.arriving(frame);
     if (pieces.empty())
