@@ -281,9 +281,9 @@ int SIPChannel::swapCalls()
 
 void SIPChannel::rewriteCallerNumber(std::string& number) const
 {
-    if (cidPattern.pattern().empty() || cidReplacement.empty())
-        return;
-    cidPattern.Replace(cidReplacement, &number);
+    // Only a rewrite changes the number; a bare pattern has nothing to do.
+    if (!cidReplace.rewrite().empty())
+        cidReplace.apply(number);
 }
 
 void SIPChannel::processUnbound(channel_event_t* event)

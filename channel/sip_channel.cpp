@@ -9,7 +9,9 @@
 namespace {
 
 const sip_channel_ua_t real_ua = {
-    ua_register, ua_unregister, ua_get_host_from_uri, ua_hangup, ua_answer, ua_reinvite, ua_refer_to,
+    ua_register,  ua_unregister,      ua_get_host_from_uri, ua_hangup,
+    ua_answer,    ua_reinvite,        ua_refer_to,          ua_response_status,
+    ua_session_progress, ua_checkSupportedCodec,
 };
 const sip_channel_ua_t* current_ua = &real_ua;
 
@@ -73,25 +75,6 @@ void sip_codecs_flags(const std::string& codecs, bool* vbd, bool* t38)
             *t38 = true;
         p = end;
     }
-}
-
-void sip_split_cid_replace(const std::string& text, std::string* pattern, std::string* replacement)
-{
-    if (text.size() > 1 && text[0] == '/') {
-        for (size_t i = 1; i < text.size(); i++) {
-            if (text[i] == '\\') {
-                i++;
-                continue;
-            }
-            if (text[i] == '/') {
-                *pattern = text.substr(1, i - 1);
-                *replacement = text.substr(i + 1);
-                return;
-            }
-        }
-    }
-    *pattern = text;
-    replacement->clear();
 }
 
 SIPChannel::SIPChannel(int timeslot_) : ComcertoChannel(timeslot_) {}
@@ -163,13 +146,9 @@ void SIPChannel::setSettings(const JsonValue& settings)
         rtpTimeout = SIP_RTP_TIMEOUT_MAX;
     sessionExpires = int_key(settings, "se", 0);
 
-    cidReplace = string_key(settings, "cid-replace", "");
-    std::string pattern;
-    sip_split_cid_replace(cidReplace, &pattern, &cidReplacement);
-    cidPattern = PcreRe(pattern);
-    if (!cidPattern.ok())
+    if (!cidReplace.assign(string_key(settings, "cid-replace", "")))
         LOG(LOGF_GENERAL, 4, "ts %d: cid-replace pattern \"%s\" does not compile: %s; caller numbers stay as they are",
-            timeslot, pattern.c_str(), cidPattern.error().c_str());
+            timeslot, cidReplace.pattern().c_str(), cidReplace.error().c_str());
 
     if (changed)
         reregister(oldTransport);
@@ -214,8 +193,8 @@ void SIPChannel::getSettings(JsonValue& out) const
         out["codecs"] = json_string(codecs);
     if (rtpTimeout != 0)
         out["rtp-timeout"] = json_int(rtpTimeout);
-    if (!cidReplace.empty())
-        out["cid-replace"] = json_string(cidReplace);
+    if (!cidReplace.text().empty())
+        out["cid-replace"] = json_string(cidReplace.text());
 }
 
 void SIPChannel::getStatus(JsonValue& out) const

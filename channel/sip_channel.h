@@ -22,7 +22,7 @@
 
 #include "channel/comcerto_channel.h"
 #include "core/abstract_channel.h"
-#include "core/pcre_re.h"
+#include "core/pattern_setting.h"
 
 class SIPChannel;
 
@@ -37,6 +37,10 @@ struct sip_channel_ua_t {
     int (*reinvite)(int call_id, const char* mode);
     int (*refer_to)(int transport, int call_id, int channel, const std::string& from, const std::string& refer_to,
                     const std::string& codecs, int did, const std::string& referred_by);
+    int (*response_status)(int call_id, int status, int transaction, bool with_sdp, const std::string& contact,
+                           const std::string& reason);
+    int (*session_progress)(int call_id);
+    bool (*check_codec)(int call_id, const std::string& codecs);
 };
 void sip_channel_set_ua(const sip_channel_ua_t* ua);
 const sip_channel_ua_t& sip_channel_ua();
@@ -48,6 +52,7 @@ void sip_channel_install_account_reader();
 constexpr const char* SIP_DEFAULT_CODECS = "8 0 4 9 18 100 96 99 97 101 13 98";
 constexpr int SIP_RTP_TIMEOUT_MAX = 7200;
 // "sipflags" bits of the base.
+constexpr int SIPFLAG_SECURE_ONLY = 0x1;           // refuse incoming calls that came over an insecure transport
 constexpr int SIPFLAG_T38_ON_PROGRESS_TONE = 0x4;  // switch to T.38 on call-progress tone 0x41
 constexpr int SIPFLAG_NO_T38_ON_V21 = 0x8;         // no switch to T.38 on tone 0x22
 
@@ -135,9 +140,7 @@ public:
     int sipFlags = 0;
     std::string codecs = SIP_DEFAULT_CODECS;
     int rtpTimeout = 0;     // seconds, 0 off
-    std::string cidReplace;
-    PcreRe cidPattern;
-    std::string cidReplacement;
+    PatternSetting cidReplace;
     bool faxToneSeen = false;
     bool faxDcnSeen = false;
     int registrationId = -1;
@@ -193,6 +196,3 @@ private:
 // and 991 (T.38) are in it. Reading stops at the first character that
 // begins no number.
 void sip_codecs_flags(const std::string& codecs, bool* vbd, bool* t38);
-// "cid-replace" split into pattern and replacement: "/pat/repl" (a
-// backslash escapes the next character), or the whole text as pattern.
-void sip_split_cid_replace(const std::string& text, std::string* pattern, std::string* replacement);

@@ -72,7 +72,7 @@ call_event_t::~call_event_t()
     if (channel >= 0)
         c->set_ts(data, channel);
     else
-        c->response_status(data, status, redirect_contact);
+        c->response_status(data, status, redirect_contact, reason);
 }
 
 int postChannelEvent(channel_event_t* event)

@@ -123,8 +123,8 @@ struct any_data_t : channel_event_t {
 
 // EV_INCOMING_CALL: data = the call id. Deleting it completes the SIP side:
 // a claimed call (channel >= 0) is bound to its channel, an unclaimed one is
-// answered with status and redirect_contact. Every member is a plain value,
-// so a channel may keep a copy.
+// answered with status, redirect_contact and reason. Every member is a plain
+// value, so a channel may keep a copy.
 struct call_event_t : channel_event_t {
     std::string from;             // caller user "@" host, no scheme
     std::string from_uri;         // the caller's SIP URI
@@ -135,6 +135,7 @@ struct call_event_t : channel_event_t {
     bool secure = false;          // came over a secure transport
     int status = 404;             // pending SIP status
     std::string redirect_contact; // sent with a 302
+    std::string reason;           // Reason header sent with the pending status; "" none
     std::map<std::string, std::string> params;       // request-URI parameters
     std::map<std::string, std::string> from_params;  // From-URI parameters
     bool is_focus = false;
@@ -152,7 +153,8 @@ struct call_event_t : channel_event_t {
 // itself at start-up. Without it the call is left alone.
 struct call_completion_t {
     void (*set_ts)(int call_id, int channel);                              // ua_call_set_ts
-    void (*response_status)(int call_id, int status, const std::string& contact);  // ua_response_status
+    void (*response_status)(int call_id, int status, const std::string& contact,
+                            const std::string& reason);  // ua_response_status
 };
 void call_completion_register(const call_completion_t* completion);
 

@@ -46,6 +46,7 @@
 #include "services/virtual_channel_manager.h"
 #include "ua/user_agent.h"
 #include "ua/user_directory.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -381,6 +382,7 @@ void daemon_install_hooks()
 {
     dispatch_set_channel_maker(createChannel);
     poller_set_link(&management_link());
+    poller_set_web_server(start_http_server, stop_http_servers);
     dispatch_set_dhcp_client(start_dhcp_client);
     main_loop_set_msp_reader(comcerto_process_socket);
     board_link_set_media({MDOI_read, set_gemac_mode});

@@ -92,10 +92,9 @@ void apply_authorized_keys(const JsonValue& config)
     write_file_atomically(platform_path(std::string(TLS_DIR) + "authorized_keys"), v->text, 0644);
 }
 
-// The module ports 254 and 255; the URIs of the ports configured as given.
-std::set<std::string> apply_module_ports(const JsonValue& config)
+// The module ports 254 and 255.
+void apply_module_ports(const JsonValue& config)
 {
-    std::set<std::string> uris;
     const JsonValue* channels = json_member(config, "channels", JSON_HASH);
     for (int t = 254; t <= 255; t++) {
         int slot = t - 254;
@@ -113,20 +112,33 @@ std::set<std::string> apply_module_ports(const JsonValue& config)
             typeName = "EM";
         if (configured && configured->text == typeName) {
             settings = *port;
-            if (const JsonValue* uri = json_member(*port, "uri", JSON_STRING))
-                uris.insert(uri->text);
         } else {
             settings["type"].setString(typeName);
         }
         postEvent(t, new JsonEvent_t(t, EV_CHANNEL_SETTINGS, std::move(settings)));
     }
+}
+
+// The "uri" of every channel of the configuration.
+std::set<std::string> configured_uris(const JsonValue& config)
+{
+    std::set<std::string> uris;
+    const JsonValue* channels = json_member(config, "channels", JSON_HASH);
+    if (!channels)
+        return uris;
+    for (const auto& [number, channel] : channels->members)
+        if (const JsonValue* uri = json_member(channel, "uri", JSON_STRING))
+            uris.insert(uri->text);
     return uris;
 }
 
-// Service settings of subscribers that are no module port's are dropped
-// from the configuration; the others go to their subscribers.
-void apply_dvo(JsonValue& config, const std::set<std::string>& uris)
+// Service settings of subscribers that are no configured channel's are
+// dropped from the configuration; the others go to their subscribers,
+// whatever kind of channel they are (a timeslot line's too, though only
+// the module ports are set up here).
+void apply_dvo(JsonValue& config)
 {
+    std::set<std::string> uris = configured_uris(config);
     JsonValue* dvo = config.find("dvo");
     if (!dvo || dvo->kind != JSON_HASH)
         return;
@@ -151,10 +163,10 @@ void apply_config(JsonValue& config)
     apply_tls_files();
     apply_authorized_keys(config);
     apply_network_settings();
-    std::set<std::string> uris = apply_module_ports(config);
+    apply_module_ports(config);
     if (const JsonValue* users = json_member(config, "userlist", JSON_ARRAY))
         ua_update_user_directory(*users, true, true);
-    apply_dvo(config, uris);
+    apply_dvo(config);
 }
 
 }  // namespace

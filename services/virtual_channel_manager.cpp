@@ -1,35 +1,130 @@
 #include "services/virtual_channel_manager.h"
 
-#include <cstdlib>
+#include <exception>
 
-#include "core/channel_event.h"
-#include "core/global_flags.h"
-#include "proxy/repro_api.h"
+#include "core/dispatch.h"
+#include "core/log.h"
 
 namespace {
 
-// The global settings: their "flags" (a decimal text; a number is taken as
-// it is) and the proxy's options.
-void global_settings(const JsonValue& settings)
+// Whether a disconnect names a call the channel does not have while it has
+// another: left over from an earlier channel that had the same id (its
+// connection id came free and was given again), not this channel's end.
+bool stale_disconnect(const SIPChannel& channel, const channel_event_t& event)
 {
-    if (const JsonValue* flags = settings.find("flags")) {
-        if (flags->kind == JSON_STRING)
-            globalFlags = static_cast<uint32_t>(strtoul(flags->text.c_str(), nullptr, 10));
-        else if (flags->kind == JSON_INTEGER)
-            globalFlags = static_cast<uint32_t>(flags->integer);
-    }
-    repro_set_options(settings);
+    int a = channel.activeCall.callId, h = channel.heldCall.callId;
+    return (a >= 0 || h >= 0) && event.data != a && event.data != h;
 }
 
 }  // namespace
 
-void VirtualChannelManager::processEvent(channel_event_t* event)
+VirtualChannelManager* virtual_channel_manager() { return dynamic_cast<VirtualChannelManager*>(virtualChannelManager); }
+
+VirtualChannelManager::~VirtualChannelManager()
 {
-    if (offers.size() < max_offers)
-        offers.push_back({event->channel, event->code, event->flags, event->data});
-    if (event->channel < 0 && event->code == EV_CHANNEL_SETTINGS)
-        if (auto* settings = dynamic_cast<JsonEvent_t*>(event))
-            global_settings(settings->value);
+    // Each deletion may post events, never touch the map.
+    for (auto& [id, channel] : channels)
+        delete channel;
+    channels.clear();
 }
 
-AbstractChannel* VirtualChannelManager::find(int) { return nullptr; }
+SIPChannel* VirtualChannelManager::find(int id) const
+{
+    auto it = channels.find(id);
+    return it == channels.end() ? nullptr : it->second;
+}
+
+void VirtualChannelManager::add(int id, SIPChannel* channel) { channels[id] = channel; }
+
+bool VirtualChannelManager::place(std::unique_ptr<VirtualChannel> channel, call_event_t* call)
+{
+    if (!channel)
+        return false;
+    if (!channel->hasId()) {
+        // Without an id every event would miss it, and a second such
+        // channel would take its place in the map.
+        channel->refuseWithoutMedia(*call);
+        return false;
+    }
+    int id = channel->id();
+    call->channel = id;
+    VirtualChannel* c = channel.release();
+    add(id, c);
+    deliver(c, id, call);
+    return true;
+}
+
+void VirtualChannelManager::processEvent(channel_event_t* event)
+{
+    if (event->channel >= 0) {
+        route(event);
+        return;
+    }
+    offer(event);
+    if (event->channel >= 0)
+        return;
+    switch (event->code) {
+    case EV_CHANNEL_SETTINGS:
+        if (event->flags & EVF_PASS1)
+            if (auto* settings = dynamic_cast<JsonEvent_t*>(event))
+                applyGlobalSettings(settings->value);
+        break;
+    case EV_DVO:
+        // The second offer is only for the asking channels' answers.
+        if (event->flags & EVF_PASS1)
+            handOverRecord(event);
+        break;
+    case EV_INCOMING_CALL:
+        if (auto* call = dynamic_cast<call_event_t*>(event))
+            placeIncomingCall(call);
+        break;
+    default:
+        break;
+    }
+}
+
+void VirtualChannelManager::route(channel_event_t* event)
+{
+    int id = event->channel;
+    auto it = channels.find(id);
+    if (it == channels.end())
+        return;
+    SIPChannel* channel = it->second;
+    bool disconnect = event->code == EV_CALL_DISCONNECTED;
+    if (disconnect && stale_disconnect(*channel, *event))
+        return;
+    deliver(channel, id, event);
+    if (!disconnect)
+        return;
+    it = channels.find(id);
+    if (it != channels.end() && it->second == channel)
+        channels.erase(it);
+    delete channel;
+}
+
+void VirtualChannelManager::offer(channel_event_t* event)
+{
+    // By key, not by iterator: a channel may add others meanwhile, and
+    // those with later ids are offered the event too.
+    for (auto it = channels.begin(); it != channels.end();) {
+        int id = it->first;
+        deliver(it->second, id, event);
+        if (event->channel >= 0)
+            return;
+        it = channels.upper_bound(id);
+    }
+}
+
+// A channel's exception costs only its own turn.
+void VirtualChannelManager::deliver(SIPChannel* channel, int id, channel_event_t* event)
+{
+    try {
+        channel->processEvent(event);
+    } catch (const std::exception& e) {
+        LOG(LOGF_GENERAL, 3, "exception caught in processEvent(%s, data=%d) channel %d: %s", eventName(event->code),
+            event->data, id, e.what());
+    } catch (...) {
+        LOG(LOGF_GENERAL, 3, "unknown exception caught in processEvent(%s, data=%d) channel %d",
+            eventName(event->code), event->data, id);
+    }
+}

@@ -35,9 +35,9 @@ void complete_set_ts(int call_id, int channel)
     ua_call_set_ts(call_id, channel);
 }
 
-void complete_response_status(int call_id, int status, const std::string& contact)
+void complete_response_status(int call_id, int status, const std::string& contact, const std::string& reason)
 {
-    ua_response_status(call_id, status, 0, false, contact, "");
+    ua_response_status(call_id, status, 0, false, contact, reason);
 }
 
 const call_completion_t completion = {complete_set_ts, complete_response_status};

@@ -1,11 +1,9 @@
-// A concrete SIPChannel and a user agent that records what the channel asks
-// of it, for the tests of the SIP channel base.
+// A concrete SIPChannel for the tests of the SIP channel base; the user
+// agent that records what it asks is support/recording_ua.h.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "channel/sip_channel.h"
+#include "support/recording_ua.h"
 
 class RecordingSipChannel : public SIPChannel {
 public:
@@ -25,21 +23,4 @@ public:
     const char* state = "idle";
     int rtpApplied = 0;
     bool applyRtp = false;
-};
-
-// Every call to the user agent as one line ("reg 3", "hangup 7 reason", ...).
-struct RecordingUa {
-    RecordingUa();
-    ~RecordingUa();
-    std::vector<std::string> calls;
-    int nextId = 1;
-    int result = 0;          // of hangup, answer, reinvite, refer_to
-    bool registerFails = false;
-    static RecordingUa* current;
-    std::vector<std::string> take()
-    {
-        std::vector<std::string> out;
-        out.swap(calls);
-        return out;
-    }
 };

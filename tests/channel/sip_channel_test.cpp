@@ -140,39 +140,18 @@ TEST(SipChannelSettingsTest, CodecsListSetsTheChangeOverFlags)
     EXPECT_TRUE(c.vbdAllowed);
 }
 
-TEST(SipChannelSettingsTest, CidReplaceSplitsIntoPatternAndReplacement)
+TEST(SipChannelSettingsTest, CidReplaceIsANumberRule)
 {
-    struct {
-        const char* text;
-        const char* pattern;
-        const char* replacement;
-    } cases[] = {
-        {"/^00/+/", "^00", "+/"},   // the closing slash belongs to the replacement
-        {"/^8\\/9/7", "^8\\/9", "7"},
-        {"^0", "^0", ""},
-        {"/^0", "/^0", ""},         // no second slash: all of it is the pattern
-        {"/", "/", ""},
-        {"//x", "", "x"},
-        {"/a\\/", "/a\\/", ""},
-        {"", "", ""},
-    };
-    for (const auto& k : cases) {
-        std::string p = "?", r = "?";
-        sip_split_cid_replace(k.text, &p, &r);
-        EXPECT_EQ(p, k.pattern) << k.text;
-        EXPECT_EQ(r, k.replacement) << k.text;
-    }
-
     RecordingUa ua;
     LogCapture logs;
     RecordingSipChannel c(4);
     c.setSettings(json_of(R"({"cid-replace":"/(^0/+49"})"));
-    EXPECT_FALSE(c.cidPattern.ok());
+    EXPECT_FALSE(c.cidReplace.inForce());
     EXPECT_TRUE(logs.contains("cid-replace pattern \"(^0\" does not compile"));
     c.setSettings(json_of(R"({"cid-replace":"/^0/+49"})"));
-    EXPECT_TRUE(c.cidPattern.ok());
-    EXPECT_EQ(c.cidPattern.pattern(), "^0");
-    EXPECT_EQ(c.cidReplacement, "+49");
+    EXPECT_TRUE(c.cidReplace.inForce());
+    EXPECT_EQ(c.cidReplace.pattern(), "^0");
+    EXPECT_EQ(c.cidReplace.rewrite(), "+49");
 }
 
 TEST(SipChannelIdentityTest, LocalIdentityQuotesTheDisplayName)

@@ -32,9 +32,10 @@ struct Recorder : AbstractChannel {
 struct Completion {
     static std::vector<std::string> calls;
     static void set_ts(int call, int ch) { calls.push_back("set_ts " + std::to_string(call) + " " + std::to_string(ch)); }
-    static void response(int call, int status, const std::string& contact)
+    static void response(int call, int status, const std::string& contact, const std::string& reason)
     {
-        calls.push_back("response " + std::to_string(call) + " " + std::to_string(status) + " '" + contact + "'");
+        calls.push_back("response " + std::to_string(call) + " " + std::to_string(status) + " '" + contact + "'" +
+                        (reason.empty() ? "" : " " + reason));
     }
 };
 std::vector<std::string> Completion::calls;
@@ -105,12 +106,13 @@ TEST_F(Dispatch, ClaimProtocolTraces)
              d.at(5).script = [](channel_event_t* e) {
                  if (e->flags & EVF_PASS1) {
                      e->flags |= EVF_MATCHED;
-                     static_cast<call_event_t*>(e)->status = 486;
+                     static_cast<call_event_t*>(e)->status = 603;
+                     static_cast<call_event_t*>(e)->reason = "Q.850;cause=21";
                  }
              };
          },
          {"2:01", "5:01", "9:05"},
-         {"response 77 486 ''"}},
+         {"response 77 603 '' Q.850;cause=21"}},
         {"retry leads to pass 3", EV_INCOMING_CALL,
          [](Dispatch& d) {
              d.at(2).script = [](channel_event_t* e) {

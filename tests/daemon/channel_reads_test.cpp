@@ -23,6 +23,9 @@ const sip_channel_ua_t no_ua = {
     [](int, int, int, const std::string&, const std::string&, const std::string&, int, const std::string&) {
         return 0;
     },
+    [](int, int, int, bool, const std::string&, const std::string&) { return 0; },
+    [](int) { return 0; },
+    [](int, const std::string&) { return true; },
 };
 
 class ChannelReads : public ::testing::Test {

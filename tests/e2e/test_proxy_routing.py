@@ -1,26 +1,26 @@
 """Where the daemon's proxy sends calls: to a registered phone, to the
 phones of a call group at once, to a local line through the user agent, to
-nobody (the user agent's 404), and barred callers and callees to the lines
-that play their announcements. The lines are test-only SIP lines of the
-linegw-siptest build (type "SIPTEST"); phones and callers are SIPp."""
+nobody (the announcement of a number nobody has), and barred callers and
+callees to whoever takes the announcements' numbers (here lines). The lines
+are test-only SIP lines of the linegw-siptest build (type "SIPTEST"); phones
+and callers are SIPp."""
 
 import json
 import os
 import shutil
-import subprocess
 import time
 import unittest
 
 from linegw_harness import KEEP_ETH0, ScratchTestCase
+from sipp_calls import SippCalls
 
 SIPTEST_BINARY = os.environ.get("LINEGW_SIPTEST_BINARY", "linegw-siptest")
-SIPP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sipp")
 ADDRESS = "10.0.0.1"
 PHONE_ADDRESS = "10.0.0.2"  # not the gateway's own, so the proxy challenges the phones
 PHONES = [("201", "pw-201", 5201), ("202", "pw-202", 5202)]
 
 
-class ProxyRoutingTest(ScratchTestCase):
+class ProxyRoutingTest(SippCalls, ScratchTestCase):
     def setUp(self):
         if not shutil.which("sipp"):
             self.skipTest("sipp not installed")
@@ -54,25 +54,6 @@ class ProxyRoutingTest(ScratchTestCase):
             f.write(line + "\n")
         if logged:
             self.d.wait_line(logged)
-
-    def sipp(self, scenario, ip, port, *args, target=None):
-        """SIPp in the background; finished() waits for it."""
-        log = self.s.path("/sipp-%s-%d.log" % (scenario, time.monotonic_ns()))
-        cmd = ["ip", "netns", "exec", self.s.ns, "sipp", "-sf", os.path.join(SIPP_DIR, scenario), "-m", "1",
-               "-timeout", "20", "-timeout_error", "-nostdin", "-i", ip, "-p", str(port), "-trace_err",
-               "-error_file", log] + list(args) + ([target] if target else [])
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        p.log = log
-        p.scenario = scenario
-        return p
-
-    def finished(self, *procs):
-        for p in procs:
-            out = p.communicate(timeout=40)[0]
-            if p.returncode != 0:
-                errors = open(p.log).read()[-3000:] if os.path.exists(p.log) else ""
-                self.fail("SIPp %s failed (%d): %s\n%s\n--- daemon\n%s" % (
-                    p.scenario, p.returncode, out[-1500:], errors, "\n".join(self.d.output()[-80:])))
 
     def test_registered_phone_call_group_and_local_line(self):
         self.start({"channels": {}, "dvo": {}, "globalconf": {"dhcp": "no", "flags": 0}, "ipaddr": ADDRESS,
@@ -160,9 +141,11 @@ class ProxyRoutingTest(ScratchTestCase):
                                 target=proxy))
         self.d.wait_line(r"siptest ts 4: incoming call \d+ from 203@")
 
-        # A number nobody has: the user agent's own answer.
-        self.finished(self.sipp("subscriber_call_refused.xml", "127.0.0.1", 5302, "-key", "caller", "203",
-                                "-s", "998", target=proxy))
+        # A number nobody has: the announcement that says so, then 404.
+        p = self.sipp("subscriber_call_announced.xml", "127.0.0.1", 5302, "-key", "caller", "203", "-s", "998",
+                      target=proxy)
+        self.finished(p)
+        self.assertEqual(self.logged(p), ["final 404"])
         self.assertTrue([m for m in self.d.messages() if m.startswith("INVITE received: sip:998@127.0.0.1:6060")],
                         self.d.messages()[-40:])
         self.assertIsNone(self.d.proc.poll())

@@ -236,16 +236,22 @@ TEST_F(ConfigTest, SettingsThatAreNoAddressesAreRefusedBeforeTheyReachAFile)
     EXPECT_EQ(clock(), std::vector<std::string>{"ntg 1 2"});
 }
 
-TEST_F(ConfigTest, OnlyTheModulePortsSubscribersKeepTheirServiceSettings)
+TEST_F(ConfigTest, EveryConfiguredChannelsSubscriberKeepsItsServiceSettings)
 {
-    spill(conf, R"({"channels":{"254":{"type":"FS01","uri":"11@127.0.0.1"},"255":{"type":"FO01","uri":"12@h"}},)"
-                R"("dvo":{"11@127.0.0.1":{"cfu":"5"},"12@h":{"cfu":"6"},"99@h":{}}})");
+    // 255 is configured for a module the slot does not hold, 5 is a
+    // timeslot line: their subscribers' settings stay all the same.
+    spill(conf, R"({"channels":{"254":{"type":"FS01","uri":"11@127.0.0.1"},"255":{"type":"FO01","uri":"12@h"},)"
+                R"("5":{"type":"FXS","uri":"13@h"}},)"
+                R"("dvo":{"11@127.0.0.1":{"cfu":"5"},"12@h":{"cfu":"6"},"13@h":{"blin":true},"99@h":{}}})");
     enter_standalone_mode();
     std::vector<std::string> seen = events();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[2], "-1 29 [11@127.0.0.1] {\"cfu\":\"5\",\"uri\":\"11@127.0.0.1\"}");
+    EXPECT_EQ(seen[3], "-1 29 [12@h] {\"cfu\":\"6\",\"uri\":\"12@h\"}");
+    EXPECT_EQ(seen[4], "-1 29 [13@h] {\"blin\":true,\"uri\":\"13@h\"}");
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    EXPECT_EQ(globalConfig.find("dvo")->toString(), "{\"11@127.0.0.1\":{\"cfu\":\"5\"}}");
+    EXPECT_EQ(globalConfig.find("dvo")->toString(),
+              "{\"11@127.0.0.1\":{\"cfu\":\"5\"},\"12@h\":{\"cfu\":\"6\"},\"13@h\":{\"blin\":true}}");
 }
 
 TEST_F(ConfigTest, TlsFilesFromTheFileReplaceTheLiveOnesOnlyWhenTheyDiffer)

@@ -111,7 +111,8 @@ scenario() {  # file method ruri extra status checks
     if [ "$status" = none ]; then
       echo '<pause milliseconds="1500"/>'
     else
-      [ "$method" != INVITE ] || echo '<recv response="100" optional="true"/>'
+      # (in the daemon an INVITE nobody takes hears its announcement first)
+      [ "$method" != INVITE ] || echo '<recv response="100" optional="true"/><recv response="183" optional="true"/>'
       echo "<recv response=\"$status\"><action>$checks</action></recv>"
       if [ "$method" = INVITE ]; then
         echo "<send><![CDATA["

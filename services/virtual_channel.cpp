@@ -1,0 +1,52 @@
+#include "services/virtual_channel.h"
+
+#include "core/log.h"
+#include "core/scheduler.h"
+
+VirtualChannel::~VirtualChannel() { cancelTimeout(); }
+
+void VirtualChannel::refuseWithoutMedia(call_event_t& call) const
+{
+    call.status = 503;
+    call.reason.clear();
+}
+
+int VirtualChannel::openVoiceConnection()
+{
+    int result = createConnection(MSP_CONN_VOICE, true);
+    if (result != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: createConnection() failed (result=%d)", timeslot, result);
+    return result;
+}
+
+void VirtualChannel::endAfterFinalAnswer()
+{
+    int callId = activeCall.callId;
+    if (streamRunning)
+        stopStream();
+    // The call is over: nothing may hang it up again when the channel goes.
+    activeCall.disconnectSide = 1;
+    activeCall.reset();
+    postEvent(timeslot, new disconnect_event_t(timeslot, callId));
+}
+
+void VirtualChannel::armTimeout(int ms)
+{
+    cancelTimeout();
+    if (main_scheduler)
+        sched_add_timer(main_scheduler, "timeout", ms, timeoutExpired, this, &timeoutTimer);
+}
+
+void VirtualChannel::cancelTimeout()
+{
+    if (timeoutTimer && main_scheduler)
+        sched_cancel_timer(main_scheduler, timeoutTimer);
+    timeoutTimer = 0;
+}
+
+void VirtualChannel::timeoutExpired(void* channel)
+{
+    auto* self = static_cast<VirtualChannel*>(channel);
+    self->timeoutTimer = 0;
+    self->onTimeout();
+}

@@ -1,0 +1,65 @@
+"""The web server as a browser meets it: headless chromium logs in through
+"/login.php" from a fixture page, loads the protected "/config.js" and runs
+"getName"; pages of another site (a second address in the namespace) cannot
+make it run a command with the gateway's cookies."""
+
+import os
+import shutil
+import subprocess
+import time
+
+from chromium_pipe import Chromium
+from linegw_harness import KEEP_ETH0, ScratchTestCase
+from web_client import WebGateway
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web_fixture")
+NAME = "Главная станция"
+
+
+class BrowserTest(ScratchTestCase):
+    def test_login_config_and_get_name_and_no_command_from_another_site(self):
+        if not shutil.which("chromium"):
+            self.skipTest("chromium is not installed")
+        s = self.scratch()
+        w = WebGateway(s)
+        s.write_config(dict(KEEP_ETH0, stName=NAME))
+        for name in ("gateway.html", "config.js"):
+            shutil.copy(os.path.join(FIXTURE, name), s.path("/www/" + name))
+        w.users("admin:adminpw:1:\n")
+        s.start_sim()
+        d = s.start("-d", env=w.env())
+        w.wait_up(d)
+
+        # the other site, on another address of the namespace
+        other = s.path("/other-site")
+        os.makedirs(other)
+        shutil.copy(os.path.join(FIXTURE, "attack.html"), other)
+        site = subprocess.Popen(["ip", "netns", "exec", s.ns, "python3", "-m", "http.server", "8080", "--bind",
+                                 "127.0.0.2", "--directory", other],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(site.wait)
+        self.addCleanup(site.terminate)
+        deadline = time.monotonic() + 10
+        while not s.listening("t", 8080):
+            self.assertLess(time.monotonic(), deadline, "the other site does not listen")
+            time.sleep(0.05)
+
+        with Chromium(s.ns) as c:
+            c.navigate("http://127.0.0.1/gateway.html")
+            self.assertEqual(c.evaluate("loadScript('/config.js').then(() => 'loaded', () => 'refused')"),
+                             "refused")
+            self.assertEqual(c.evaluate("logIn('admin', 'wrong')"),
+                             {"cmd": "login", "error2": "неверное имя или пароль"})
+            self.assertEqual(c.evaluate("logIn('admin', 'adminpw')"), {"cmd": "getName", "name": NAME})
+            self.assertIs(c.evaluate("window.gatewayConfig.loaded"), True)
+            self.assertEqual(c.evaluate("document.cookie.split('; ').map(c => c.split('=')[0]).sort().join()"),
+                             "login,nonce,password,time")
+
+            for how in ("post", "link"):
+                c.navigate("http://127.0.0.2:8080/attack.html#" + how)
+                c.wait_for("location.host === '127.0.0.1' && document.body"
+                           " && document.body.innerText.includes('cross-site request refused')")
+
+            c.navigate("http://127.0.0.1/gateway.html")
+            self.assertEqual(c.evaluate("api({cmd: 'getName'})"), {"cmd": "getName", "name": NAME})
+        self.assertEqual(sum("cross-site request from" in m for m in d.messages()), 2)

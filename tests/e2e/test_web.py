@@ -1,0 +1,354 @@
+"""The management web server against the running daemon on the simulated
+board, through curl in the daemon's namespace: static files, the protected
+"/config.js", HTTPS, the sessions (aged through the board's clock hook), the
+JSON command envelope, permissions and the user accounts."""
+
+import gzip
+import os
+import re
+import subprocess
+
+from linegw_harness import KEEP_ETH0, ScratchTestCase
+from web_client import START, WebGateway, md5
+
+USERS = "admin:adminpw:1:the administrator\nbob:bobpw:0:reads only\n"
+INDEX = "<html><body>gateway</body></html>\n"
+NOT_FOUND = b"<html><body><h1>Document not found</h1></body></html>\r\n"
+FORBIDDEN = b"<html><body><h1>Forbidden</h1></body></html>\r\n"
+NOT_LOGGED_IN = "not logged in"
+
+
+class WebTest(ScratchTestCase):
+    def start(self, users=USERS, tls=None, before=None):
+        s = self.scratch()
+        w = WebGateway(s)
+        s.write_config(KEEP_ETH0)
+        w.www("index.html", INDEX)
+        w.www("config.js", "var gateway = {};\n")
+        if users is not None:
+            w.users(users)
+        if tls:
+            cert, key = tls
+            with open(s.path("/tmp/ssl/sslcert"), "w") as f:
+                f.write(cert)
+            with open(s.path("/tmp/ssl/sslkey"), "w") as f:
+                f.write(key)
+        if before:
+            before(s, w)
+        s.start_sim()
+        d = s.start("-d", env=w.env())
+        w.wait_up(d)
+        return s, w, d
+
+    def stop(self, d):
+        """A clean stop: the servers end with the poller, nothing leaks."""
+        d.terminate()
+        self.assertEqual(d.wait(), 0, "\n".join(d.output()[-30:]))
+
+    def test_static_files_and_the_protected_file_in_every_spelling(self):
+        def files(s, w):
+            w.www("text.css", "body {}\n")
+            w.www("text.css.gz", gzip.compress(b"body {}\n"))
+            w.www("plain.css", "p {}\n")
+            w.www("logo.png", b"\x89PNG")
+            w.www("app.js", "x();\n")
+            w.www("data.bin", b"\x00\x01")
+            w.www("sub/a.txt", "a")
+            w.www('sub/<b>&"x.txt', "b")
+            os.mkfifo(s.path("/www/pipe"))
+        s, w, d = self.start(tls=("", ""), before=files)
+
+        r = w.curl("/")
+        self.assertEqual((r.status, r.body, r.header("content-type"), r.header("cache-control")),
+                         (200, INDEX.encode(), "text/html; charset=utf-8", "no-cache"))
+        etag = md5(INDEX)
+        self.assertEqual(r.header("etag"), etag)
+        r = w.curl("/index.html", "-H", 'If-None-Match: "%s"' % etag.upper())
+        self.assertEqual((r.status, r.body, r.header("etag")), (304, b"", etag))
+        self.assertEqual(w.curl("/", "-X", "get").body, INDEX.encode())
+        r = w.curl("/", "-I")
+        self.assertEqual(r.status, 501)
+        self.assertEqual(w.curl("/index.html", "-X", "PUT").body,
+                         b"<html><body><h1>Method not implemented</h1></body></html>\r\n")
+        # a POST to a static file gets the file
+        self.assertEqual(w.curl("/index.html", "-d", "a=b").body, INDEX.encode())
+
+        r = w.curl("/text.css", "-H", "Accept-Encoding: deflate, GZIP")
+        self.assertEqual((r.header("content-encoding"), r.header("content-type"), gzip.decompress(r.body)),
+                         ("gzip", "text/css; charset=utf-8", b"body {}\n"))
+        self.assertEqual(r.header("etag"), md5("body {}\n"))
+        r = w.curl("/plain.css", "-H", "Accept-Encoding: gzip")
+        self.assertEqual((r.header("content-encoding"), r.body), (None, b"p {}\n"))
+        for url, kind in (("/logo.png", "image/png"), ("/app.js", "application/javascript; charset=utf-8"),
+                          ("/data.bin", "application/octet-stream")):
+            self.assertEqual(w.curl(url).header("content-type"), kind, url)
+
+        r = w.curl("/sub")
+        self.assertEqual(r.header("content-type"), "text/html")
+        self.assertIsNone(r.header("etag"))
+        page = r.body.decode()
+        self.assertTrue(page.startswith("<html><head><title>/sub</title></head><body>\n<ul>\n"), page)
+        self.assertIn('\t<li><a href="/sub/a.txt">a.txt</a></li>\n', page)
+        self.assertIn('\t<li><a href="/sub/%3Cb%3E%26%22x.txt">&lt;b&gt;&amp;&quot;x.txt</a></li>\n', page)
+        self.assertNotIn('"/sub/."', page)
+        self.assertNotIn('"/sub/.."', page)
+        self.assertEqual(page.count("<li>"), 2)
+        self.assertEqual(w.curl("/nothing/").status, 404)
+        self.assertEqual(w.curl("/missing.html").body, NOT_FOUND)
+        # a pipe is neither waited on nor served
+        self.assertEqual((w.curl("/pipe").status, w.curl("/pipe").body), (403, FORBIDDEN))
+
+        # nothing outside /www, however the dots are written
+        for url in ("/sub/../index.html", "/../usr/share/linegw/users.txt", "/%2e%2e/usr/share/linegw/users.txt",
+                    "/sub/..%2f..%2fusr/share/linegw/users.txt", "/%2E%2E%2Fetc%2Flinegw.conf", "/..../x"):
+            r = w.curl(url)
+            self.assertEqual((r.status, r.body), (404, NOT_FOUND), url)
+
+        # the protected file: refused in every spelling without a session
+        spellings = ("/config.js", "//config.js", "/./config.js", "/sub/.//../config.js", "/%63onfig.js",
+                     "/%2fconfig.js", "/.%2fconfig.js", "/config.js/", "///./config.js?x=1")
+        for url in spellings:
+            r = w.curl(url)
+            expected = NOT_FOUND if ".." in url else FORBIDDEN
+            self.assertEqual(r.body, expected, url)
+        stale = w.cookies("admin", "adminpw", START - 86401)
+        self.assertEqual(w.curl("/config.js", cookies=stale).status, 403)
+        self.assertEqual(w.curl("/config.js", cookies=w.cookies("admin", "wrong")).status, 403)
+        good = w.cookies("bob", "bobpw")
+        for url in spellings:
+            if ".." not in url:
+                self.assertEqual(w.curl(url, cookies=good).body, b"var gateway = {};\n", url)
+
+        # an empty key: plain HTTP only
+        self.assertIn("cannot start HTTPS IPv4 daemon", d.messages())
+        self.assertFalse(s.listening("t", 443))
+        self.stop(d)
+
+    def test_https_with_a_test_certificate_has_no_etag(self):
+        s = self.scratch()
+        key, cert = s.path("/key.pem"), s.path("/cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-subj", "/CN=gateway", "-days", "1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(cert) as c, open(key) as k:
+            tls = (c.read(), k.read())
+        s.close()
+        s, w, d = self.start(tls=tls)
+        d.wait_line("HTTPS IPv4 daemon started")
+        etag = md5(INDEX)
+        r = w.curl("/index.html", "-H", "If-None-Match: " + etag, scheme="https")
+        self.assertEqual((r.status, r.body, r.header("etag")), (200, INDEX.encode(), None))
+        self.assertEqual(w.curl("/index.html", scheme="http").header("etag"), etag)
+        # the API over TLS, logged in from there
+        cookies = w.login("admin", "adminpw")
+        r = w.curl("/api.php", "-d", 'json={"cmd":"getName"}', "-H", "Origin: https://127.0.0.1",
+                   cookies=cookies, scheme="https")
+        self.assertEqual(r.json(), {"cmd": "getName", "name": ""})
+        # the same origin on plain HTTP is another site
+        r = w.curl("/api.php", "-d", 'json={"cmd":"getName"}', "-H", "Origin: http://127.0.0.1",
+                   cookies=cookies, scheme="https")
+        self.assertEqual(r.json()["error"], "cross-site request refused")
+        self.stop(d)
+
+    def test_sessions_age_and_refresh_through_the_clock_hook(self):
+        s, w, d = self.start()
+        # no cookies: the nonce check comes first, and the answer clears all four
+        r, a = w.api({"cmd": "getName"})
+        self.assertEqual(a, {"cmd": "getName", "error": NOT_LOGGED_IN, "error2": "invalid nonce"})
+        self.assertEqual(r.cookies(), {"login": "", "time": "", "nonce": "", "password": ""})
+
+        r, a = w.api({"cmd": "login", "login": "admin", "password": "adminpw"}, url="/login.php")
+        self.assertEqual(a, {"cmd": "login"})
+        self.assertEqual(r.cookies(), w.cookies("admin", "adminpw", START))
+        self.assertIn("user admin from [::ffff:127.0.0.1] authenticated", d.messages())
+        r, a = w.api({"cmd": "login", "login": "admin", "password": "nope"})
+        self.assertEqual(a, {"cmd": "login", "error2": "неверное имя или пароль"})
+        self.assertEqual(r.all("set-cookie"), [])
+        self.assertTrue(any(m.endswith("admin from [::ffff:127.0.0.1]: incorrect login attempt")
+                            for m in d.output()))
+
+        issued = w.cookies("admin", "adminpw", START)
+        cases = [   # (clock, error2 or None, cookies re-issued)
+            (START, None, False), (START + 15, None, False), (START + 20, None, False),
+            (START + 21, None, True), (START + 86400, None, True),
+            (START + 86401, "данные аутентификации устарели", False),
+            (START - 1, "данные аутентификации устарели", False),
+        ]
+        for clock, error2, fresh in cases:
+            w.set_clock(clock)
+            r, a = w.api({"cmd": "getName"}, cookies=issued)
+            self.assertEqual(a.get("error2"), error2, clock)
+            expected = w.cookies("admin", "adminpw", clock) if fresh else issued
+            self.assertEqual(r.cookies(), expected, clock)
+        w.set_clock(START)
+
+        forged = dict(issued, nonce=md5("x"))
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=forged)[1]["error2"], "invalid nonce")
+        empty = dict(issued, password="")
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=empty)[1]["error2"], "нет данных аутентификации")
+        for c in (w.cookies("admin", "other"), w.cookies("nobody", "adminpw"), dict(issued, login="bob")):
+            self.assertEqual(w.api({"cmd": "getName"}, cookies=c)[1]["error2"], "неверное имя или пароль")
+        # a time text that would overflow any subtraction
+        huge = "-9223372036854775808"
+        odd = dict(issued, time=huge, nonce=md5(huge.encode() + bytes(range(1, 21))))
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=odd)[1]["error2"], "данные аутентификации устарели")
+
+        # a new password or a deleted user ends the sessions
+        bob = w.cookies("bob", "bobpw")
+        self.assertNotIn("error", w.api({"cmd": "chpass", "current": "bobpw", "new": "bob2"}, cookies=bob)[1])
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=bob)[1]["error2"], "неверное имя или пароль")
+        bob = w.cookies("bob", "bob2")
+        self.assertNotIn("error", w.api({"cmd": "getName"}, cookies=bob)[1])
+        self.assertNotIn("error", w.api({"cmd": "deluser", "login": "bob"}, cookies=issued)[1])
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=bob)[1]["error2"], "неверное имя или пароль")
+
+    def test_envelope_permissions_and_cross_site_requests(self):
+        s, w, d = self.start()
+        admin, bob = w.cookies("admin", "adminpw"), w.cookies("bob", "bobpw")
+        r = w.curl("/api.php", "-d", "other=1")
+        self.assertEqual(r.json(), {"cmd": "", "error": "No request"})
+        self.assertEqual(w.api("{not json", cookies=admin)[1], {"cmd": "", "error": "Invalid request"})
+        self.assertEqual(w.api({"x": 1}, cookies=admin)[1], {"cmd": "", "error": 'no "cmd" field'})
+        self.assertEqual(w.api({"cmd": 5}, cookies=admin)[1], {"cmd": "", "error": "'cmd' field must be string"})
+        self.assertEqual(w.api({"cmd": "reboot!"}, cookies=admin)[1], {"cmd": "reboot!", "error": "Unknown command"})
+        self.assertEqual(w.api({"cmd": "reboot!"})[1]["error"], NOT_LOGGED_IN)
+        self.assertEqual(w.api({"cmd": "adduser"}, cookies=admin)[1]["error"], "no 'login' field")
+        self.assertEqual(w.api({"cmd": "chperm", "login": "bob", "permissions": "1"}, cookies=admin)[1]["error"],
+                         "'permissions' field must be integer")
+
+        # permissions 0 against mask 1, whatever the client claims
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=bob)[1], {"cmd": "getName", "name": ""})
+        for req in ({"cmd": "setName", "name": "x"},
+                    {"cmd": "setName", "name": "x", "_PERMISSIONS": 1, "_USERNAME": "admin"}):
+            self.assertEqual(w.api(req, cookies=bob)[1], {"cmd": "setName", "error": "access denied"})
+        self.assertEqual(w.api({"cmd": "setName", "name": "hall"}, cookies=admin)[1], {"cmd": "setName"})
+        # GET and "/login.php" are the same handler
+        r, a = w.api({"cmd": "getName"}, cookies=admin, url="/login.php", get=True)
+        self.assertEqual(a, {"cmd": "getName", "name": "hall"})
+        self.assertEqual(r.cookies(), admin)   # every cookie of the request comes back as it was
+        # a client's own address is overwritten
+        w.api({"cmd": "login", "login": "bob", "password": "no", "_REMOTEADDR": "[10.9.9.9]"})
+        self.assertTrue(any(m.endswith("bob from [::ffff:127.0.0.1]: incorrect login attempt") for m in d.output()))
+
+        # bodies that are not form data, and form data over 1 MiB, end the request
+        self.assertIsInstance(w.curl("/api.php", "-H", "Content-Type: application/json", "-d", '{"cmd":"x"}',
+                                     check=False), int)
+        big = s.path("/big.txt")
+        with open(big, "w") as f:
+            f.write("json=" + "a" * 1048577)
+        self.assertIsInstance(w.curl("/api.php", "--data-binary", "@" + big, check=False), int)
+        with open(big, "w") as f:
+            f.write("json=" + '{"cmd":"getName"}' + "&pad=" + "a" * 1000000)
+        self.assertEqual(w.curl("/api.php", "--data-binary", "@" + big, cookies=admin).json()["name"], "hall")
+
+        # pages of other sites act with nobody's cookies; navigation is unchanged
+        refused = {"cmd": "", "error": "cross-site request refused"}
+        for headers in (["Origin: http://evil.example"], ["Origin: http://127.0.0.1:8080"], ["Origin: null"],
+                        ["Sec-Fetch-Site: cross-site"], ["Origin: http://127.0.0.1", "Sec-Fetch-Site: cross-site"]):
+            r, a = w.api({"cmd": "setName", "name": "evil"}, cookies=admin, headers=headers)
+            self.assertEqual((a, r.all("set-cookie")), (refused, []), headers)
+            r, a = w.api({"cmd": "setName", "name": "evil"}, cookies=admin, headers=headers, get=True)
+            self.assertEqual(a, refused, headers)
+        for headers in (["Origin: http://127.0.0.1"], ["Origin: HTTP://127.0.0.1:80", "Sec-Fetch-Site: same-origin"],
+                        ["Sec-Fetch-Site: none"]):
+            self.assertEqual(w.api({"cmd": "getName"}, cookies=admin, headers=headers)[1]["name"], "hall", headers)
+        r = w.curl("/", "-H", "Sec-Fetch-Site: cross-site", "-H", "Origin: http://evil.example")
+        self.assertEqual((r.status, r.body), (200, INDEX.encode()))
+        self.assertEqual(w.api({"cmd": "getName"}, cookies=admin)[1]["name"], "hall")
+        self.stop(d)
+
+    def test_user_accounts_their_file_and_injection_attempts(self):
+        users = ("admin:adminpw:1:the administrator\n"
+                 "bob:bobpw:0:reads only\n"
+                 "short:pw:0\n"               # no comment field: invalid
+                 "trail:pw:5:\n"
+                 "colons:pw:1:a:b::c\n"
+                 "hex:pw:0x1:\n"              # invalid
+                 "nothing:pw::x\n"
+                 "neg:pw:-1:\n"
+                 "\n"                         # invalid
+                 "Иван:тайна:0:Cyrillic\n")
+        s, w, d = self.start(users=users)
+        self.assertEqual([m for m in d.messages() if m.startswith("invalid line")],
+                         ["invalid line 3", "invalid line 6", "invalid line 9"])
+        admin, bob = w.cookies("admin", "adminpw"), w.cookies("bob", "bobpw")
+
+        expected = [("admin", 1, "the administrator"), ("bob", 0, "reads only"), ("colons", 1, "a:b::c"),
+                    ("neg", -1, ""), ("nothing", 0, "x"), ("trail", 5, ""), ("Иван", 0, "Cyrillic")]
+        a = w.api({"cmd": "userlist"}, cookies=admin)[1]
+        self.assertEqual([(u["login"], u["permissions"], u["comment"]) for u in a["list"]], expected)
+        self.assertTrue(all(set(u) == {"login", "permissions", "comment"} for u in a["list"]))
+        self.assertNotIn("error", w.api({"cmd": "getName"}, cookies=w.cookies("Иван", "тайна"))[1])
+
+        for cmd in ({"cmd": "userlist"}, {"cmd": "adduser", "login": "x", "password": "y", "permissions": 1,
+                                          "comment": ""},
+                    {"cmd": "deluser", "login": "trail"}, {"cmd": "chperm", "login": "bob", "permissions": 1}):
+            self.assertEqual(w.api(cmd, cookies=bob)[1]["error"], "access denied", cmd)
+
+        # injection: every attempt answers an error and stores nothing
+        before = w.users_file()
+        attempts = [
+            ({"cmd": "chpass", "current": "bobpw", "new": "x:1:"}, bob),
+            ({"cmd": "chpass", "current": "bobpw", "new": "x\nadmin:x:1:"}, bob),
+            ({"cmd": "chpass", "current": "bobpw", "new": "x\r"}, bob),
+            ({"cmd": "chpass", "current": "bobpw", "new": "x\u0000y"}, bob),
+        ]
+        bad = {"login": "eve", "password": "pw", "permissions": 0, "comment": ""}
+        for field, value in (("login", "ev:e"), ("login", "eve\nadmin"), ("login", "e;ve"), ("login", "e,ve"),
+                             ("login", 'e"ve'), ("login", " eve"), ("login", "eve "), ("login", "e\u0001ve"),
+                             ("password", "a:b"), ("password", "a\nb"), ("comment", "one\ntwo"),
+                             ("comment", "one\rtwo")):
+            attempts.append((dict(bad, cmd="adduser", **{field: value}), admin))
+        for req, cookies in attempts:
+            a = w.api(req, cookies=cookies)[1]
+            self.assertIn("error", a, req)
+            self.assertEqual(w.users_file(), before, req)
+        self.assertEqual(w.api({"cmd": "userlist"}, cookies=admin)[1]["list"][1]["permissions"], 0)
+        self.assertNotIn("error", w.api({"cmd": "getName"}, cookies=bob)[1])
+
+        # changes rewrite the whole file in name order
+        self.assertEqual(w.api(dict(bad, cmd="adduser", login="Пётр", comment="a:b"), cookies=admin)[1],
+                         {"cmd": "adduser"})
+        self.assertEqual(w.api(dict(bad, cmd="adduser", login="bob", password="new", permissions=1,
+                                    comment="again"), cookies=admin)[1], {"cmd": "adduser"})
+        self.assertEqual(w.api({"cmd": "chperm", "login": "ghost", "permissions": 1}, cookies=admin)[1]["error"],
+                         "no such user")
+        self.assertEqual(w.api({"cmd": "chperm", "login": "trail", "permissions": 3}, cookies=admin)[1],
+                         {"cmd": "chperm"})
+        self.assertEqual(w.api({"cmd": "deluser", "login": "admin"}, cookies=admin)[1]["error"], "access denied")
+        self.assertEqual(w.api({"cmd": "deluser", "login": "ghost"}, cookies=admin)[1], {"cmd": "deluser"})
+        self.assertEqual(w.api({"cmd": "chpass", "current": "bad", "new": "x"}, cookies=admin)[1]["error"],
+                         "неверный текущий пароль")
+        self.assertEqual(w.users_file(),
+                         "admin:adminpw:1:the administrator\nbob:new:1:again\ncolons:pw:1:a:b::c\n"
+                         "neg:pw:4294967295:\nnothing:pw:0:x\ntrail:pw:3:\n"
+                         "Иван:тайна:0:Cyrillic\nПётр:pw:0:a:b\n")
+        self.assertEqual(os.stat(s.path("/usr/share/linegw/users.txt")).st_mode & 0o777, 0o600)
+        msgs = d.output()
+        for audit in ("added user Пётр", "changed permissions for trail", "user ghost deleted"):
+            self.assertTrue(any(m.endswith("admin from [::ffff:127.0.0.1]: " + audit) for m in msgs), audit)
+
+        # lines added by hand show in the list at once; no file, no users
+        with open(s.path("/usr/share/linegw/users.txt"), "a") as f:
+            f.write("hand:pw:0:added\n")
+        names = [u["login"] for u in w.api({"cmd": "userlist"}, cookies=admin)[1]["list"]]
+        self.assertIn("hand", names)
+        os.unlink(s.path("/usr/share/linegw/users.txt"))
+        self.assertEqual(w.api({"cmd": "userlist"}, cookies=admin)[1], {"cmd": "userlist", "list": []})
+
+        # passwords, also the attempted ones, never reach the log
+        text = "\n".join(d.output())
+        for secret in ("adminpw", "bobpw", "x:1:", "тайна"):
+            self.assertNotIn(secret, text)
+        self.assertIn('Received request: {"cmd":"chpass","current":"***","new":"***"}', text)
+        self.stop(d)
+
+    def test_an_upload_without_a_session_leaves_no_file(self):
+        s, w, d = self.start()
+        payload = s.path("/payload.ipk")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024))
+        before = sorted(os.listdir(s.path("/tmp")))
+        for url in ("/ipkInstall.php", "/api.php"):
+            w.curl(url, "-F", "ipk=@" + payload, "-F", "sig=@" + payload, check=False)
+        self.assertEqual(sorted(os.listdir(s.path("/tmp"))), before)

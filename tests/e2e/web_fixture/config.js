@@ -1,0 +1,1 @@
+window.gatewayConfig = {loaded: true};

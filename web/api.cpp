@@ -1,0 +1,154 @@
+#include "web/api.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "web/session.h"
+#include "web/user_commands.h"
+#include "web/web_server.h"
+
+// Later command families add their rows here, in this order.
+const ApiCommand commandTable[] = {
+    {"login", cmd_login, 0},
+    {"chpass", cmd_chpass, 0},
+    {"chperm", cmd_chperm, 0},
+    {"userlist", cmd_userlist, 0},
+    {"adduser", cmd_adduser, 0},
+    {"deluser", cmd_deluser, 0},
+    {"setName", cmd_setName, PERM_CHANGE},
+    {"getName", cmd_getName, 0},
+    {nullptr, nullptr, 0},
+};
+
+namespace {
+
+// Members whose values the log never shows: user and service passwords,
+// SIP credentials, the TLS key.
+bool secret_member(const std::string& name)
+{
+    static const char* const names[] = {"password", "current", "new", "p", "pass", "sslkey"};
+    for (const char* n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+void redact(JsonValue& value)
+{
+    for (JsonValue& item : value.items)
+        redact(item);
+    for (auto& [name, member] : value.members) {
+        if (secret_member(name))
+            member = json_string("***");
+        else
+            redact(member);
+    }
+}
+
+MHD_Result send_answer(MHD_Connection* connection, const ConnectionInfo* info, const JsonValue& response)
+{
+    std::string text = response.toString(0);
+    LOG(LOGF_WEB, 7, "Sending response: %s", redacted_text(response).c_str());
+    MHD_Response* r = MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", "application/json; charset=utf-8");
+    if (info)
+        for (const auto& [name, value] : info->cookies)
+            MHD_add_response_header(r, "Set-Cookie", (name + "=" + value + "; path=/").c_str());
+    MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    return result;
+}
+
+}  // namespace
+
+std::string redacted_text(const JsonValue& value)
+{
+    JsonValue copy = value;
+    redact(copy);
+    return copy.toString(0);
+}
+
+MHD_Result handle_api_request(MHD_Connection* connection, ConnectionInfo& info)
+{
+    JsonValue response;
+    response["cmd"].setString("");
+    // A page of another site must not act with the administrator's cookies.
+    if (!same_origin_request(connection)) {
+        LOG(LOGF_WEB, 5, "cross-site request from %s refused", client_address_text(connection).c_str());
+        response["error"].setString("cross-site request refused");
+        return send_answer(connection, nullptr, response);
+    }
+    const std::string& json = info.fields["json"];
+    if (json.empty()) {
+        response["error"].setString("No request");
+        return send_answer(connection, &info, response);
+    }
+    JsonValue request;
+    MemDataSource source(json.c_str());
+    if (!request.parse(source)) {
+        // Not shown: an unparsed text may hold a password.
+        LOG(LOGF_WEB, 7, "Received request: %zu bytes that do not parse", json.size());
+        response["error"].setString("Invalid request");
+        return send_answer(connection, &info, response);
+    }
+    LOG(LOGF_WEB, 7, "Received request: %s", redacted_text(request).c_str());
+    request["_REMOTEADDR"].setString(client_address_text(connection));
+    request["_PERMISSIONS"] = json_int(0);
+    request.members.erase("_USERNAME");   // only a valid session names the user
+    if (check_session(info, request, response))
+        dispatch_command(request, response);
+    return send_answer(connection, &info, response);
+}
+
+void dispatch_command(JsonValue& request, JsonValue& response)
+{
+    JsonValue* cmd = get_typed_field(request, response, "cmd", JSON_STRING);
+    if (!cmd)
+        return;
+    std::string name = cmd->text;
+    response["cmd"].setString(name);
+    JsonValue* permissions = get_typed_field(request, response, "_PERMISSIONS", JSON_INTEGER);
+    if (!permissions)
+        return;
+    for (const ApiCommand* c = commandTable; c->name; c++) {
+        if (name != c->name)
+            continue;
+        if ((c->mask & ~permissions->integer) == 0)
+            c->handler(request, response);
+        else
+            response["error"].setString("access denied");
+        return;
+    }
+    response["error"].setString("Unknown command");
+}
+
+JsonValue* get_typed_field(JsonValue& request, JsonValue& response, const char* name, int kind)
+{
+    JsonValue* member = request.find(name);
+    if (!member) {
+        response["error"].setString(std::string("no '") + name + "' field");
+        return nullptr;
+    }
+    if (member->kind != kind) {
+        response["error"].setString(std::string("'") + name + "' field must be " + JsonValue::typeName(kind));
+        return nullptr;
+    }
+    return member;
+}
+
+void audit_log(int level, const JsonValue& request, const char* format, ...)
+{
+    char message[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    const JsonValue* user = json_member(request, "_USERNAME", JSON_STRING);
+    const JsonValue* address = json_member(request, "_REMOTEADDR", JSON_STRING);
+    log(LOGF_WEB, level, "%s from %s: %s", user ? user->text.c_str() : "unknown",
+        address ? address->text.c_str() : "unknown", message);
+}
