@@ -64,7 +64,16 @@ int main(int argc, char** argv)
     signal(SIGINT, on_signal);
     signal(SIGPIPE, SIG_IGN);
     try {
-        std::vector<std::unique_ptr<SimDevice>> devices;
+        // A device connected to others goes before them, also on a failure.
+        struct Devices : std::vector<std::unique_ptr<SimDevice>> {
+            ~Devices()
+            {
+                while (!empty())
+                    pop_back();
+            }
+        } devices;
+        std::vector<const SimDeviceKind*> made;
+        SimDeviceMap byName;
         SimControl server;
         std::string running;
         for (const auto& kind : sim_device_kinds()) {
@@ -75,12 +84,18 @@ int main(int argc, char** argv)
                 if (given.count(o.flag))
                     values[o.flag] = given[o.flag];
             devices.push_back(kind.make(values));
+            made.push_back(&kind);
+            byName[kind.name] = devices.back().get();
             server.add(kind.name, devices.back().get());
-            running += (running.empty() ? "" : ", ") + devices.back()->describe();
         }
         if (devices.empty()) {
             usage();
             return 2;
+        }
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (made[i]->connect)
+                made[i]->connect(*devices[i], byName);
+            running += (running.empty() ? "" : ", ") + devices[i]->describe();
         }
         if (!control.empty() && !server.listen(control)) {
             fprintf(stderr, "linegw-sim: cannot listen on %s: %s\n", control.c_str(), strerror(errno));
@@ -96,6 +111,7 @@ int main(int argc, char** argv)
         server.stop();
         for (auto& d : devices)
             d->stop();
+
     } catch (const std::exception& e) {
         fprintf(stderr, "linegw-sim: %s\n", e.what());
         return 1;

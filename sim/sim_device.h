@@ -45,9 +45,15 @@ struct SimOption {
 // flag -> value, for the options given (or found in the environment).
 using SimOptionValues = std::map<std::string, std::string>;
 
+// The devices the program made, by name.
+using SimDeviceMap = std::map<std::string, SimDevice*>;
+
 struct SimDeviceKind {
     std::string name;                 // "msp": the "device" key of its control requests
     std::vector<SimOption> options;   // options[0] switches the device on; the others are optional
     // Builds the device (not started yet); throws with a message when it cannot.
     std::function<std::unique_ptr<SimDevice>(const SimOptionValues& values)> make;
+    // Optional: links the device to the others it works with, once every
+    // device is made and before any starts; throws when one it needs is missing.
+    std::function<void(SimDevice& self, const SimDeviceMap& devices)> connect = nullptr;
 };

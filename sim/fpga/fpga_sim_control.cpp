@@ -89,7 +89,7 @@ json FpgaSimulator::state()
     }
     return {{"configured", configured_},
             {"address", address_},
-            {"modules", {moduleTypes_[0], moduleTypes_[1]}},
+            {"modules", {slots_.type(0), slots_.type(1)}},
             {"e1_alarms", e1Alarms_},
             {"e1_events", e1Events_},
             {"devclk", devclk_},
@@ -198,6 +198,22 @@ json FpgaSimulator::control_request(const json& r)
         failLoads_ = 0;
         statusErrors_ = 0;
         return {{"ok", true}};
+    }
+    if (cmd == "module") {
+        int slot = static_cast<int>(number(r.at("slot")));
+        json settings = r;
+        for (const char* key : {"cmd", "device", "slot"})
+            settings.erase(key);
+        moduleSet(slot, settings);
+        return {{"ok", true}, {"module", moduleState(slot)}};
+    }
+    if (cmd == "serial") {
+        int slot = static_cast<int>(number(r.at("slot")));
+        std::vector<uint8_t> sent;
+        if ((r.contains("in") && !serialFeed(slot, unhex(r["in"].get<std::string>()))) ||
+            !serialSent(slot, r.value("flush", false), sent))
+            return {{"ok", false}, {"error", "no serial module in slot " + std::to_string(slot)}};
+        return {{"ok", true}, {"out", hex(sent)}};
     }
     if (cmd == "rx") {
         pushRx(unhex(r.at("hex").get<std::string>()));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
+
+#include "sim/fpga/serial_module.h"
 
 namespace {
 
@@ -17,16 +20,7 @@ enum : unsigned {
     E1_EVENTS = 0x10D,
     DEVCLK = 0x120,
     LINE_SIGNAL = 0x200,
-    SLOT1 = 0x400,
-    SLOT2 = 0x500,
 };
-
-// Slot window offsets of the line chip's indirect access: writing the
-// address register starts a transaction (bit 7: read), the data register
-// carries the byte, the done register's bit 0 says it finished.
-constexpr unsigned WINDOW_ADDRESS = 1;
-constexpr unsigned WINDOW_DATA = 9;
-constexpr unsigned WINDOW_DONE = 10;
 
 uint8_t reversed(uint8_t b)
 {
@@ -35,16 +29,6 @@ uint8_t reversed(uint8_t b)
         if (b & (1 << bit))
             r |= static_cast<uint8_t>(0x80 >> bit);
     return r;
-}
-
-// The slot (0 or 1) whose window holds reg, or -1.
-int slot_of(unsigned reg)
-{
-    if (reg >= SLOT1 && reg < SLOT1 + 0x100)
-        return 0;
-    if (reg >= SLOT2 && reg < SLOT2 + 0x100)
-        return 1;
-    return -1;
 }
 
 }  // namespace
@@ -214,7 +198,26 @@ void FpgaSimulator::closeConnection(Connection& c)
 
 bool FpgaSimulator::transfer(Connection& c, int length, const uint8_t* tx, uint8_t* rx)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FpgaSimPulse> heard;
+    LineSignalListener listener;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = transferLocked(c, length, tx, rx);
+        heard.swap(unheard_);
+        listener = lineListener_;
+    }
+    int err = errno;
+    // The line model takes its own lock: it hears the signal after ours is released.
+    if (listener)
+        for (const auto& p : heard)
+            listener(p.timeslot, p.value, p.duration_ms / 8);
+    errno = err;
+    return ok;
+}
+
+bool FpgaSimulator::transferLocked(Connection& c, int length, const uint8_t* tx, uint8_t* rx)
+{
     if (!c.opened_ || !c.registers_) {
         errno = EBADF;
         return false;
@@ -289,7 +292,7 @@ bool FpgaSimulator::transfer(Connection& c, int length, const uint8_t* tx, uint8
             break;
         default:
             if (length >= 3)
-                answer[2] = readRegister(reg);
+                readRegister(reg, answer.data() + 2, length - 2);
             break;
         }
     }
@@ -300,28 +303,27 @@ bool FpgaSimulator::transfer(Connection& c, int length, const uint8_t* tx, uint8
     return true;
 }
 
-uint8_t FpgaSimulator::readRegister(unsigned reg)
+void FpgaSimulator::readRegister(unsigned reg, uint8_t* out, int n)
 {
     switch (reg) {
     case E1_ALARMS:
-        return static_cast<uint8_t>(e1Alarms_);
+        out[0] = static_cast<uint8_t>(e1Alarms_);
+        return;
     case E1_EVENTS:
-        return static_cast<uint8_t>(e1Events_);
+        out[0] = static_cast<uint8_t>(e1Events_);
+        return;
     case DEVCLK:
-        return static_cast<uint8_t>(devclk_);
+        out[0] = static_cast<uint8_t>(devclk_);
+        return;
     default:
         break;
     }
-    if (int slot = slot_of(reg); slot >= 0) {
-        unsigned offset = reg & 0xFF;
-        if (offset == 0)
-            return static_cast<uint8_t>(moduleTypes_[slot]);
-        if (offset == WINDOW_DONE)
-            return 1;
-        return window_[slot][offset];
+    if (ModuleSlots::slotOf(reg) >= 0) {
+        slots_.read(reg, out, n);
+        return;
     }
     auto r = registers_.find(reg);
-    return r == registers_.end() ? 0 : r->second;
+    out[0] = r == registers_.end() ? 0 : r->second;
 }
 
 void FpgaSimulator::writeRegister(unsigned reg, const uint8_t* data, int n)
@@ -342,19 +344,11 @@ void FpgaSimulator::writeRegister(unsigned reg, const uint8_t* data, int n)
         p.value = v >> 4;
         p.duration_ms = (v & 0x0F) * 8;
         pulses_.push_back(p);
+        unheard_.push_back(p);
         return;
     }
-    if (int slot = slot_of(reg); slot >= 0) {
-        unsigned offset = reg & 0xFF;
-        window_[slot][offset] = v;
-        if (offset == WINDOW_ADDRESS) {
-            uint8_t address = v & 0x7F;
-            if (v & 0x80)
-                window_[slot][WINDOW_DATA] = chip_[slot][address];
-            else
-                chip_[slot][address] = window_[slot][WINDOW_DATA];
-        }
-    }
+    if (ModuleSlots::slotOf(reg) >= 0)
+        slots_.write(reg, data, n);
 }
 
 ssize_t FpgaSimulator::write(Connection& c, const uint8_t* data, size_t length)
@@ -421,7 +415,7 @@ void FpgaSimulator::setModuleType(int slot, int type)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (slot == 1 || slot == 2)
-        moduleTypes_[slot - 1] = type & 0xFF;
+        slots_.setType(slot - 1, type & 0xFF);
 }
 
 void FpgaSimulator::setE1Alarms(int bits)
@@ -473,7 +467,7 @@ void FpgaSimulator::setChipRegister(int slot, int address, int value)
     if ((slot != 1 && slot != 2) || address < 0 || address > 127)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    chip_[slot - 1][address] = static_cast<uint8_t>(value);
+    slots_.module(slot - 1).poke(address, static_cast<uint8_t>(value));
 }
 
 int FpgaSimulator::chipRegister(int slot, int address)
@@ -481,7 +475,48 @@ int FpgaSimulator::chipRegister(int slot, int address)
     if ((slot != 1 && slot != 2) || address < 0 || address > 127)
         return -1;
     std::lock_guard<std::mutex> lock(mutex_);
-    return chip_[slot - 1][address];
+    return slots_.module(slot - 1).peek(address);
+}
+
+nlohmann::json FpgaSimulator::moduleState(int slot)
+{
+    if (slot != 1 && slot != 2)
+        throw std::invalid_argument("no slot " + std::to_string(slot));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_.state(slot - 1);
+}
+
+void FpgaSimulator::moduleSet(int slot, const nlohmann::json& settings)
+{
+    if (slot != 1 && slot != 2)
+        throw std::invalid_argument("no slot " + std::to_string(slot));
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.set(slot - 1, settings);
+}
+
+bool FpgaSimulator::serialFeed(int slot, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* serial = slot == 1 || slot == 2 ? dynamic_cast<SerialModule*>(&slots_.module(slot - 1)) : nullptr;
+    if (serial)
+        serial->feed(bytes);
+    return serial;
+}
+
+bool FpgaSimulator::serialSent(int slot, bool flush, std::vector<uint8_t>& out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* serial = slot == 1 || slot == 2 ? dynamic_cast<SerialModule*>(&slots_.module(slot - 1)) : nullptr;
+    if (serial)
+        out = serial->takeSent(flush);
+    return serial;
+}
+
+void FpgaSimulator::setLineSignalListener(LineSignalListener listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineListener_ = std::move(listener);
+    unheard_.clear();
 }
 
 void FpgaSimulator::setBitstream(const std::vector<uint8_t>& file)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/spi_device.h"
+#include "sim/fpga/module_slots.h"
 #include "sim/sim_socket_device.h"
 
 // One register transfer as seen on the wire.
@@ -90,9 +92,24 @@ public:
     void setCasStatus(int value);              // byte 2 of the CAS-A burst
     void setCasBit(int timeslot, bool on);
     bool casBit(int timeslot);
-    // A module's line chip behind the slot's indirect window (slot 1 or 2).
+    // A module's line chip behind the slot's indirect window (slot 1 or 2),
+    // set and seen without the chip's side effects.
     void setChipRegister(int slot, int address, int value);
     int chipRegister(int slot, int address);
+    // The module's model and the slot's indirect engine (slot 1 or 2):
+    // their state, and test settings (module_slots.h, si3210.h,
+    // serial_module.h); throws std::invalid_argument for a bad one.
+    nlohmann::json moduleState(int slot);
+    void moduleSet(int slot, const nlohmann::json& settings);
+    // A serial module's line: bytes arriving, and the bytes it sent (all it
+    // holds with flush). False when the slot holds no serial module.
+    bool serialFeed(int slot, const std::vector<uint8_t>& bytes);
+    bool serialSent(int slot, bool flush, std::vector<uint8_t>& out);
+
+    // Called for every line-signal write the FPGA takes (timeslot, the value
+    // nibble, the length nibble in 8 ms units), outside the simulator's lock.
+    using LineSignalListener = std::function<void(int timeslot, int value, int units)>;
+    void setLineSignalListener(LineSignalListener listener);
 
     // The loader. Without an expected bit stream any non-empty load
     // configures the FPGA; with one, only its bit-reversed bytes do.
@@ -147,11 +164,12 @@ private:
     };
 
     bool transfer(Connection& c, int length, const uint8_t* tx, uint8_t* rx);
+    bool transferLocked(Connection& c, int length, const uint8_t* tx, uint8_t* rx);
     ssize_t write(Connection& c, const uint8_t* data, size_t length);
     bool openConnection(Connection& c, const std::string& path, int flags);
     void closeConnection(Connection& c);
     // Under mutex_.
-    uint8_t readRegister(unsigned reg);
+    void readRegister(unsigned reg, uint8_t* out, int n);
     void writeRegister(unsigned reg, const uint8_t* data, int n);
     void refillRx();
     int64_t now() const;
@@ -162,9 +180,7 @@ private:
     std::mutex mutex_;
     std::chrono::steady_clock::time_point start_;
     int address_ = 31;
-    int moduleTypes_[2] = {31, 31};
-    uint8_t window_[2][256] = {};
-    uint8_t chip_[2][128] = {};
+    ModuleSlots slots_;
     int e1Alarms_ = 0, e1Events_ = 0, devclk_ = 0, casStatus_ = 0;
     uint8_t cas_[32] = {};
     std::map<unsigned, uint8_t> registers_;
@@ -188,6 +204,8 @@ private:
     uint64_t seq_ = 0;
     std::deque<FpgaSimAccess> trace_, writes_;
     std::vector<FpgaSimPulse> pulses_;
+    LineSignalListener lineListener_;
+    std::vector<FpgaSimPulse> unheard_;   // line signals the listener has yet to hear
 };
 
 class FpgaSimulator::Connection : public SimSocketDevice::Client {

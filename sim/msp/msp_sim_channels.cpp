@@ -65,8 +65,9 @@ MspSimulator::Answer MspSimulator::handle_channel(uint16_t channelId, const uint
         c.tone_playing = true;
         int generation = ++c.tone_generation;
         int repeats = c.tone.control >> 8;
-        // 0xFF in the high byte repeats for ever; otherwise the train ends.
-        if (repeats != 0xFF) {
+        // 0xFF in the high byte repeats for ever, and an on time of 0 is one
+        // continuous tone; otherwise the train ends.
+        if (repeats != 0xFF && c.tone.on_ms != 0) {
             int64_t total = static_cast<int64_t>(repeats + 1) * (c.tone.on_ms + c.tone.off_ms);
             at(total, [this, channelId, generation] {
                 auto ch = channels.find(channelId);
@@ -120,6 +121,7 @@ MspSimulator::Answer MspSimulator::handle_channel(uint16_t channelId, const uint
                 c.hdlc_frames.push_back(std::move(c.hdlc_partial));
                 c.hdlc_partial.clear();
             }
+            line_hdlc_locked(c, m, length, fc, a);
         } else {
             uint32_t offset = w(m, length, 12) | static_cast<uint32_t>(w(m, length, 14)) << 16;
             size_t n = w(m, length, 18);
@@ -203,6 +205,7 @@ MspSimulator::Answer MspSimulator::handle_channel(uint16_t channelId, const uint
     default:
         break;
     }
+    line_command_locked(c, m, length, fc);
     return a;
 }
 
@@ -281,7 +284,16 @@ json MspSimulator::channel_json(const MspSimChannel& c) const
               {"voice_options", c.voice_options},
               {"dtmf_options", c.dtmf_options},
               {"echo_canceller", c.echo_canceller},
-              {"gain", {c.rx_gain, c.tx_gain}}};
+              {"gain", {c.rx_gain, c.tx_gain}},
+              {"htdm", c.htdm},
+              {"signaling_mode", c.signaling_mode},
+              {"detectors",
+               {{"signal_mask", c.detectors.signal_mask},
+                {"tone_control", c.detectors.tone_control},
+                {"country", c.detectors.country},
+                {"ptd_freq", c.detectors.ptd_freq},
+                {"cot_mode", c.detectors.cot_mode},
+                {"caller_id", c.detectors.caller_id}}}};
     json keys = json::object();
     for (const auto& [direction, k] : c.srtp_keys)
         keys[std::to_string(direction)] = k;

@@ -144,6 +144,11 @@ json MspSimulator::set_locked(const json& r)
         pacing = r["pacing"].get<bool>();
     if (r.contains("mdio_status"))
         device.mdio_status = static_cast<uint16_t>(sim_number(r["mdio_status"]));
+    // What the time stamp counters read now.
+    if (r.contains("ms_clock"))
+        clock_.setMs(static_cast<uint32_t>(sim_number(r["ms_clock"])));
+    if (r.contains("tick_clock"))
+        clock_.setTicks(static_cast<uint32_t>(sim_number(r["tick_clock"])));
     if (r.contains("phy")) {
         const json& p = r["phy"];
         device.phy[static_cast<int>(sim_number(p.at(0))) << 8 | static_cast<int>(sim_number(p.at(1)))] =

@@ -79,46 +79,22 @@ json MspSimulator::inject_locked(const json& r)
         return {{"ok", true}};
     }
     if (kind == "cas") {
-        put16(p, 0, static_cast<uint16_t>(sim_number(r.at("timeslot"))));
-        put16(p, 2, static_cast<uint16_t>(sim_number(r.at("abcd"))));
-        put32(4, stamp);
+        p = cas_parameters(static_cast<uint16_t>(sim_number(r.at("timeslot"))), static_cast<int>(sim_number(r.at("abcd"))),
+                           stamp);
         indication_locked(MSP_DEVICE_CHANNEL_ID, FC_MONITOR_TDM_SIG_CHANGE_IND, p, MSP_CLASS_INDICATION,
                           MSP_TYPE_DEVICE);
     } else if (kind == "atm-cas") {
-        put16(p, 0, 0);
-        put16(p, 2, static_cast<uint16_t>(sim_number(r.at("abcd"))));
-        put32(4, stamp);
-        indication_locked(channelId, 0x80B7, p);
+        indication_locked(channelId, FC_SET_ATM_SIGNALING, cas_parameters(0, static_cast<int>(sim_number(r.at("abcd"))), stamp));
     } else if (kind == "tone" || kind == "dtmf") {
-        put16(p, 0, static_cast<uint16_t>(sim_number(r.at("tone"))));
-        put32(2, stamp);
-        indication_locked(channelId, FC_TONEDET, p);
+        indication_locked(channelId, FC_TONEDET, detection_parameters(static_cast<int>(sim_number(r.at("tone"))), stamp));
     } else if (kind == "cid") {
         std::string number = r.at("number").get<std::string>();
         std::string name = r.value("name", "");
         std::string date = r.value("date", "01010000");
-        bool sdmf = r.value("format", "mdmf") == "sdmf";
-        std::vector<uint8_t> body;
-        if (sdmf) {
-            body.insert(body.end(), date.begin(), date.end());
-            body.insert(body.end(), number.begin(), number.end());
-        } else {
-            auto tlv = [&body](uint8_t t, const std::string& v) {
-                body.push_back(t);
-                body.push_back(static_cast<uint8_t>(v.size()));
-                body.insert(body.end(), v.begin(), v.end());
-            };
-            tlv(0x01, date);
-            tlv(0x02, number);
-            if (!name.empty())
-                tlv(0x07, name);
-        }
-        if (body.size() > 200)
+        p = caller_id_parameters(number, name, date, r.value("format", "mdmf") == "sdmf",
+                                 static_cast<uint16_t>(sim_number_or(r, "status", 0)));
+        if (p.size() > 204)
             throw std::invalid_argument("caller ID too long");
-        put16(p, 0, static_cast<uint16_t>(sim_number_or(r, "status", 0)));
-        p.push_back(sdmf ? 0x04 : 0x80);
-        p.push_back(static_cast<uint8_t>(body.size()));
-        p.insert(p.end(), body.begin(), body.end());
         indication_locked(channelId, FC_CNDRXMSG, p);
     } else if (kind == "heartbeat") {
         put16(p, 0, 0);

@@ -24,7 +24,7 @@ MspSimulator::Answer MspSimulator::handle(uint16_t channelId, const uint8_t* m, 
     }
     if (cls == MSP_CLASS_MANAGEMENT) {
         Answer a;
-        a.bytes = reply(m, MSP_CLASS_MANAGEMENT, 16);
+        a.bytes = hdlc_statistics_locked(channelId, m);
         return a;
     }
     if (cls != MSP_CLASS_COMMAND && cls != MSP_CLASS_QUERY)
@@ -80,6 +80,8 @@ MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length
         int id = allocate_channel_locked(type, ts);
         a.bytes = status_reply(m, id < 0 ? SIM_ERR_NO_SUCH_OBJECT : 0, 4);
         msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id < 0 ? 0xFFFF : id));
+        if (id >= 0)
+            line_connection_locked(ts, false);
         return a;
     }
     case FC_SUPVSR_DESTROY_CHANNEL: {
@@ -93,7 +95,9 @@ MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length
             auto& members = conferences[it->second.conference];
             members.erase(std::remove(members.begin(), members.end(), id), members.end());
         }
+        int ts = it->second.timeslot;
         channels.erase(it);
+        line_connection_locked(ts, true);
         a.bytes = status_reply(m, 0);
         return a;
     }
@@ -120,10 +124,14 @@ MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length
     case FC_MONITOR_TDM_SIGNALING: {
         uint16_t word = w(m, length, 8);
         int ts = w(m, length, 10);
-        if ((word & 0xFF) == 0x25)
+        bool on = (word & 0xFF) == 0x25;
+        bool was = device.monitored.count(ts) > 0;
+        if (on)
             device.monitored[ts] = word >> 8;
         else
             device.monitored.erase(ts);
+        if (line_tap && ts < 256 && (on || was))
+            line_tap->monitorChanged(ts, on, (word >> 8) & 0x0F);
         break;
     }
     case FC_CONF_CREATE_CONFERENCE: {
@@ -150,6 +158,8 @@ MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length
         conferences[conf].push_back(static_cast<uint16_t>(id));
         a.bytes = status_reply(m, 0, 4);
         msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id));
+        if (role == 1)
+            line_connection_locked(ts, false);
         return a;
     }
     case FC_CONF_DESTROY_PARTICIPANT: {
@@ -162,7 +172,9 @@ MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length
         }
         auto& members = conferences[conf];
         members.erase(std::remove(members.begin(), members.end(), id), members.end());
+        int ts = it->second.timeslot;
         channels.erase(it);
+        line_connection_locked(ts, true);
         break;
     }
     default:

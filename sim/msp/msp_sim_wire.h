@@ -24,6 +24,9 @@ constexpr size_t MAX_PLAY_OFFSETS = 4096;
 constexpr size_t MAX_LOG = 100000;
 
 
+// Commands the driver sends that have no name in its list.
+constexpr uint16_t FC_CNDDETCTL = 0x80B1;
+
 // Status the simulator refuses with when a reference names nothing it holds.
 constexpr uint16_t SIM_ERR_NO_SUCH_OBJECT = 0x0005;
 constexpr uint16_t ERR_TDMDRV_INVTS = 0xFFBD;
@@ -83,6 +86,54 @@ inline void put16(std::vector<uint8_t>& p, size_t offset, uint16_t v)
     if (p.size() < offset + 2)
         p.resize(offset + 2, 0);
     msp_put_u16(p.data(), offset, v);
+}
+
+// A CAS change: the timeslot (monitoring) or 0 (a connection's), the ABCD
+// bits and the millisecond time stamp.
+inline std::vector<uint8_t> cas_parameters(uint16_t first, int abcd, uint32_t stamp_ms)
+{
+    std::vector<uint8_t> p(8, 0);
+    msp_put_u16(p.data(), 0, first);
+    msp_put_u16(p.data(), 2, static_cast<uint16_t>(abcd & 0x0F));
+    msp_put_u32(p.data(), 4, stamp_ms);
+    return p;
+}
+
+// A detector's report: its id and the time stamp in 125 us ticks.
+inline std::vector<uint8_t> detection_parameters(int id, uint32_t ticks)
+{
+    std::vector<uint8_t> p(6, 0);
+    msp_put_u16(p.data(), 0, static_cast<uint16_t>(id));
+    msp_put_u32(p.data(), 2, ticks);
+    return p;
+}
+
+// A received caller-ID message: status, format (0x04 single, 0x80
+// multiple data), length and body.
+inline std::vector<uint8_t> caller_id_parameters(const std::string& number, const std::string& name,
+                                                 const std::string& date, bool single, uint16_t status)
+{
+    std::vector<uint8_t> body;
+    if (single) {
+        body.insert(body.end(), date.begin(), date.end());
+        body.insert(body.end(), number.begin(), number.end());
+    } else {
+        auto field = [&body](uint8_t type, const std::string& v) {
+            body.push_back(type);
+            body.push_back(static_cast<uint8_t>(v.size()));
+            body.insert(body.end(), v.begin(), v.end());
+        };
+        field(0x01, date);
+        field(0x02, number);
+        if (!name.empty())
+            field(0x07, name);
+    }
+    std::vector<uint8_t> p(4 + body.size(), 0);
+    msp_put_u16(p.data(), 0, status);
+    p[2] = single ? 0x04 : 0x80;
+    p[3] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), p.begin() + 4);
+    return p;
 }
 
 }  // namespace msp_sim

@@ -110,12 +110,7 @@ int64_t MspSimulator::now_ms() const
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-uint32_t MspSimulator::ticks() const
-{
-    using namespace std::chrono;
-    auto us = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() - started_ms * 1000;
-    return static_cast<uint32_t>(us / 125);
-}
+uint32_t MspSimulator::ticks() const { return clock_.ticks(clock_.nowUs()); }
 
 void MspSimulator::at(int64_t delay_ms, std::function<void()> action)
 {

@@ -9,9 +9,11 @@
 // msp_sim_protocol.cpp (commands to the device), msp_sim_channels.cpp
 // (per-channel commands and state), msp_sim_indications.cpp (indications,
 // heartbeat), msp_sim_faults.cpp (fault injection), msp_sim_control.cpp
-// (control requests and state), msp_device.cpp (the program's registration).
+// (control requests and state), msp_sim_line.cpp (what the line model sees
+// and sends), msp_device.cpp (the program's registration).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/sim_clock.h"
 #include "sim/sim_device.h"
 
 struct MspSimFault {
@@ -54,6 +57,33 @@ struct MspSimCommand {
 
 struct MspSimTone {
     uint16_t control = 0, freq1 = 0, level1 = 0, freq2 = 0, level2 = 0, on_ms = 0, off_ms = 0;
+};
+
+// One step of a tone generator: a burst of one or two frequencies (0: none)
+// for on_ms, then silence for off_ms. on_ms 0 sounds until stopped.
+struct MspSimToneStep {
+    uint16_t freq1 = 0, level1 = 0, freq2 = 0, level2 = 0;
+    int on_ms = 0, off_ms = 0;
+};
+
+// What a connection plays towards its timeslot: its steps in turn, the whole
+// played plays times (-1: until stopped).
+struct MspSimGenerator {
+    std::string kind;   // "tone" (TONEGEN), "aon" (the tone engine's train), "cot" (continuity test)
+    std::vector<MspSimToneStep> steps;
+    int plays = 1;
+    // How long it plays; -1 when it never ends by itself.
+    int64_t duration_ms() const;
+};
+
+// The detectors a connection was set up with.
+struct MspSimDetectors {
+    int signal_mask = 0;     // SIGDET: 1 MF-R2 backward, 2 MF-R2 forward, 4 MF 2-of-6
+    int tone_control = 0;    // TONECTRL word
+    int country = -1;        // CNRTYCODE; -1 never set
+    int ptd_freq = 0;        // PTDOPT: the programmable detector's frequency
+    int cot_mode = 112;      // SS7COT: 112 off, 113 or 97 test tone, any other loops back
+    bool caller_id = false;  // CNDDETCTL
 };
 
 // A header the media processor stamps on the connection's packets.
@@ -102,7 +132,48 @@ struct MspSimChannel {
     int rx_gain = 0, tx_gain = 0;
     std::vector<std::vector<uint8_t>> hdlc_frames;
     std::vector<uint8_t> hdlc_partial;
+    bool htdm = false;                      // HDLC enabled (the 0x9351 word)
+    int signaling_mode = 0;                 // SIGNALING_ENABLE: 0 reports no CAS
+    MspSimDetectors detectors;
+    std::vector<std::array<int, 3>> cadence;   // PROGRAM_CADENCE_ENGINE: tone code, on ms, off ms
+    int cadence_cycles = 1;
+    std::vector<MspSimToneStep> tone_engine;   // PROGRAM_TONE_ENGINE: the tone of each code from 1
     std::map<uint16_t, std::vector<uint8_t>> last;   // parameters of the last command per FC
+};
+
+// What the line model sees of a timeslot's receiving side.
+struct MspSimTimeslot {
+    int channelId = -1;   // the connection on the timeslot, -1 none
+    int type = 0;         // its connection type
+    bool monitored = false;   // CAS monitoring on
+    int idle = 0;             // the monitoring's idle pattern
+    bool htdm = false;
+    int signaling = 0;        // the connection's signalling mode
+    MspSimDetectors detectors;
+};
+
+// The line model's view of the commands that reach a timeslot's line. Called
+// with the simulator's lock held: an implementation takes no lock but its own
+// and never calls back into the simulator.
+class MspSimLineTap {
+public:
+    virtual ~MspSimLineTap() = default;
+    // A connection on the timeslot came or went.
+    virtual void connectionChanged(int timeslot) = 0;
+    // The signalling of the timeslot's connection was switched on.
+    virtual void signalingOn(int timeslot) = 0;
+    virtual void monitorChanged(int timeslot, bool on, int idle) = 0;
+    virtual void casSent(int timeslot, int abcd) = 0;
+    virtual void toneStarted(int timeslot, const MspSimGenerator& generator) = 0;
+    virtual void toneStopped(int timeslot) = 0;
+    // The connection loops what it hears back (continuity loop) or stops.
+    virtual void loopback(int timeslot, bool on) = 0;
+    virtual void callerIdSent(int timeslot, const std::string& number, const std::string& name) = 0;
+    // One HDLC segment the daemon sent, its data after the message header.
+    // The status to answer with, or -1 for no answer.
+    virtual int hdlcSegment(int timeslot, const uint8_t* data, size_t length, bool last) = 0;
+    // txMsg, txBytes, txLenErr, rxMsg, rxBytes, dropped, rxLenErr, crcErr.
+    virtual void hdlcStats(int timeslot, uint32_t counters[8]) = 0;
 };
 
 class MspSimulator : public SimDevice {
@@ -153,6 +224,18 @@ public:
 
     // Sim clock in 125 us ticks, as indications carry it.
     uint32_t ticks() const;
+    SimClock& clock() { return clock_; }
+
+    // The line model (msp_sim_line.cpp). The tap sees the commands that reach
+    // a timeslot's line; null detaches it.
+    void set_line_tap(MspSimLineTap* tap);
+    MspSimTimeslot timeslot_view(int timeslot) const;
+    // An indication to the timeslot's connection, sent only while channelId
+    // is still that connection.
+    void line_indication(int timeslot, int channelId, uint16_t fc, const std::vector<uint8_t>& parameters);
+    // A CAS change seen by the timeslot's monitoring, sent only while it is on
+    // and the timeslot has no connection.
+    void line_monitor_report(int timeslot, int abcd, uint32_t stamp_ms);
 
 private:
     struct Answer {
@@ -205,6 +288,12 @@ private:
     bool apply_faults(const MspSimCommand& c, Answer& a, bool& duplicate, bool& late);
     nlohmann::json fault_locked(const nlohmann::json& request);
 
+    // msp_sim_line.cpp: the commands the line model sees
+    void line_command_locked(MspSimChannel& c, const uint8_t* m, size_t length, uint16_t fc);
+    void line_connection_locked(int timeslot, bool gone);
+    void line_hdlc_locked(const MspSimChannel& c, const uint8_t* m, size_t length, uint16_t fc, Answer& a);
+    std::vector<uint8_t> hdlc_statistics_locked(uint16_t channelId, const uint8_t* m);
+
     // msp_sim_control.cpp
     nlohmann::json state_locked() const;
     nlohmann::json control_locked(const nlohmann::json& request);
@@ -212,6 +301,8 @@ private:
     nlohmann::json log_locked(const nlohmann::json& request) const;
 
     mutable std::mutex m;
+    SimClock clock_;
+    MspSimLineTap* line_tap = nullptr;   // guarded by m
     int sock = -1;
     int daemon_fd = -1;
     std::string bound_path;

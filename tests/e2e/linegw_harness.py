@@ -124,7 +124,7 @@ class Simulator:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", scratch.ns, SIM_BINARY, "--msp", self.msp_path,
              "--fpga", self.fpga_path, "--fpga-bitstream", self.bitstream, "--i2c", self.i2c_path,
-             "--control", self.control_path],
+             "--line", "none", "--control", self.control_path],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             # A Ctrl-C at the terminal is for the daemon: the simulator goes after it.
             start_new_session=True)
@@ -186,6 +186,17 @@ class Simulator:
     def fpga(self, **req):
         """One control request to the simulated FPGA."""
         return self.request(device="fpga", **req)
+
+    def line(self, **req):
+        """One control request to the line model (wiring, faults, latencies)."""
+        return self.request(device="line", **req)
+
+    def far_end(self, timeslot):
+        """Wires the timeslot to a far end of the test's (line_far_end.py)."""
+        from line_far_end import LineFarEnd
+        path = "%s-far%d.sock" % (self.control_path[:-len(".sock")], timeslot)
+        self.line(cmd="wire", timeslot=timeslot, to="ext:" + path)
+        return LineFarEnd(path)
 
     def close(self):
         try:
