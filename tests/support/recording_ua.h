@@ -14,6 +14,7 @@ struct RecordingUa {
     int result = 0;          // of hangup, answer, reinvite, refer_to, response_status, session_progress
     bool registerFails = false;
     bool codecOk = true;     // what the codec check finds
+    bool dialFails = false;  // dial_out returns -1
     static RecordingUa* current;
     std::vector<std::string> take()
     {
