@@ -2,15 +2,16 @@
 span 0 (timeslots 1-31, D-channel 16) the network side, span 1 (33-63, 48)
 the user side. SIPp calls into one span, the call crosses the E1 to the
 other and comes out to a SIPp callee; the controller configures the spans
-as a chassis controller does."""
+as a chassis controller does. A span also meets a far exchange of the
+test's own: libpri on the far end of its D-channel."""
 
 import shutil
 import time
 import unittest
 
 import controller_peer as cp
-
 from linegw_harness import ScratchTestCase
+from pri_peer import PriPeer
 from sipp_calls import SippCalls
 from trunk_gateway import TrunkGateway
 
@@ -96,6 +97,100 @@ class PriBackToBackTest(SippCalls, TrunkGateway, ScratchTestCase):
         self.d.terminate()
         self.assertEqual(self.d.wait(), 0)
 
+
+class PriPeerTest(SippCalls, TrunkGateway, ScratchTestCase):
+    """A span of the daemon (network side) against a far exchange of the
+    test's own: libpri on the far end of its D-channel."""
+
+    SPAN = {"type": "PRI", "uri": "pri0@127.0.0.1", "to-domain": "127.0.0.1:5082", "call-regexp": "^1234$",
+            "dialing": 800, "dial-regexp": "/^9(\\d+)/\\1"}
+
+    def setUp(self):
+        if not shutil.which("sipp"):
+            self.skipTest("sipp not installed")
+
+    def start_span(self):
+        self.start_gateway()
+        self.far = PriPeer(self.sim, 16, node=2)
+        self.addCleanup(self.far.close)
+        self.channel(16, self.SPAN)
+        self.far.wait("up", timeout=15)
+        self.d.wait_until("span up", lambda: self.channel_status(16)["state"] == "Up", timeout=10)
+
+    def state(self, ts):
+        return self.channel_status(ts)["state"]
+
+    def test_overlap_busy_channel_bearer_restart_and_dialling_time_out(self):
+        self.start_span()
+        callee = self.sipp("trunk_callee.xml", "127.0.0.1", 5082)
+
+        # Overlap: "12" is not complete by "call-regexp"; "34" completes it.
+        self.far.command(cmd="call", id=1, channel=1, exclusive=True, called="12", complete=False, caller="4001")
+        self.far.wait("setup_ack", id=1)
+        self.assertEqual(self.state(1), "Dialing")
+        self.far.command(cmd="info", id=1, digits="34")
+        self.far.wait("proceeding", id=1)
+        self.far.wait("ringing", id=1)
+        self.far.wait("answer", id=1)
+
+        # An exclusive request for the busy channel is refused with cause 6;
+        # the call on it goes on.
+        self.far.command(cmd="call", id=2, channel=1, exclusive=True, called="555", complete=True)
+        self.assertEqual(self.far.cleared(2), 6)
+        self.assertEqual(self.state(1), "Connected")
+
+        # Bearers the span does not carry: unrestricted digital, and speech
+        # in a layer 1 other than the G.711 laws.
+        self.far.command(cmd="call", id=3, channel=2, called="555", complete=True, ctype=8)
+        self.assertEqual(self.far.cleared(3), 65)
+        self.far.command(cmd="call", id=4, channel=2, called="555", complete=True, layer1=0x21)
+        self.assertEqual(self.far.cleared(4), 65)
+
+        # RESTART of channel 1: its SIP call ends with cause 41.
+        self.far.command(cmd="restart", channel=1)
+        self.far.wait("restart_ack")
+        self.finished(callee)
+        self.assertEqual(self.logged(callee), ["INVITE sip:1234@127.0.0.1:5082 from <sip:4001@127.0.0.1>",
+                                               "BYE reason=Q.850;cause=41"])
+        self.assertEqual(self.state(1), "Idle")
+
+        # No more digits: the number is dialled as it is when "dialing" runs
+        # out; the callee's 486 comes back as cause 17.
+        busy = self.sipp("trunk_callee_busy.xml", "127.0.0.1", 5082)
+        self.far.command(cmd="call", id=5, channel=3, called="55", complete=False)
+        self.far.wait("setup_ack", id=5)
+        self.assertEqual(self.far.cleared(5), 17)
+        self.finished(busy)
+        self.assertIsNone(self.d.proc.poll())
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
+    def test_d_channel_loss_clears_calls_in_set_up_at_once_and_connected_ones_after_t309(self):
+        self.start_span()
+        connected = self.sipp("trunk_callee.xml", "127.0.0.1", 5082)
+        self.far.command(cmd="call", id=1, channel=1, called="700", complete=True, caller="4001")
+        self.far.wait("answer", id=1)
+
+        # A second call is being set up (its callee not yet ringing) when the
+        # D-channel goes silent; the ALERTING its ringing sends is lost, and
+        # with it the link.
+        self.channel(16, dict(self.SPAN, **{"to-domain": "127.0.0.1:5086"}))
+        ringing = self.sipp("trunk_callee_cancelled.xml", "127.0.0.1", 5086)
+        self.far.command(cmd="call", id=2, channel=2, called="701", complete=True, caller="4002")
+        self.far.wait("proceeding", id=2)
+        self.sim.line(cmd="fault", timeslot=16, kind="cut", count=1)
+        self.finished(ringing)
+        lost = time.monotonic()
+        self.assertEqual(self.logged(ringing), ['CANCEL reason=Q.850;cause=27;text="Destination out of order"'])
+        self.assertEqual(self.state(16), "Down")
+        self.assertEqual(self.state(1), "Connected")
+        # The connected call is cleared when T309 runs out (6 s).
+        self.finished(connected)
+        self.assertGreater(time.monotonic() - lost, 4)
+        self.assertEqual(self.logged(connected), ["INVITE sip:700@127.0.0.1:5082 from <sip:4001@127.0.0.1>",
+                                                  'BYE reason=Q.850;cause=27;text="Destination out of order"'])
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
 
 if __name__ == "__main__":
     unittest.main()
