@@ -41,7 +41,11 @@ std::string quoted_display(const std::string& name)
     return out + "\" ";
 }
 
+pri_call_fn place_call = pri_call;
+
 }  // namespace
+
+void pri_set_call_function(pri_call_fn fn) { place_call = fn ? fn : pri_call; }
 
 // ---- SIP side ----
 
@@ -126,7 +130,7 @@ void PRI::onSipCall(call_event_t* call)
     b->call = c;
     b->pcmCode = pcmCode;
     PriText caller(call->caller_number), name(call->caller_name), number(called);
-    int result = pri_call(pri, c, PRI_TRANS_CAP_SPEECH, b->channelNumber(), 1, 1, caller.get(), 0, name.get(), 1,
+    int result = place_call(pri, c, PRI_TRANS_CAP_SPEECH, b->channelNumber(), 1, 1, caller.get(), 0, name.get(), 1,
                           number.get(), 0, pcmCode ? PRI_LAYER_1_ULAW : PRI_LAYER_1_ALAW);
     // Without a SETUP on the line nothing would ever move the B-channel on.
     if (result < 0) {

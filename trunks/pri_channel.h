@@ -56,6 +56,8 @@ public:
     int writeFrame(const uint8_t* buffer, int size);
     // libpri's read callback: the stored frame, 2 check bytes counted.
     int readFrame(uint8_t* buffer, int size);
+    // One event of the master's libpri instance.
+    void handlePriEvent(pri_event* e);
 
     // ---- members ----
     int state = IDLE;
@@ -81,7 +83,6 @@ private:
     static void on_timer(void* argument);
     void onMasterTimer();
     void onDChannelData(channel_event_t* event);
-    void handlePriEvent(pri_event* e);
     void restartChannels(int channel);
     // Ends the B-channel's call on the SIP side with reason and makes it Idle.
     void releaseToIdle(const std::string& reason);
@@ -111,6 +112,12 @@ private:
     uint8_t rxBuffer[FRAME_BUFFER];
     HtdmReassembler reassembler{rxBuffer, FRAME_BUFFER, HTDM_HEADER_SIZE};
 };
+
+// libpri's pri_call, or what a test puts in its place (null restores it).
+using pri_call_fn = int (*)(struct pri*, q931_call*, int transmode, int channel, int exclusive, int nonisdn,
+                            char* caller, int callerplan, char* callername, int callerpres, char* called,
+                            int calledplan, int ulayer1);
+void pri_set_call_function(pri_call_fn fn);
 
 // The B-channel number libpri names in an event: 1.6 adds span and flag
 // bits above the channel's 8 bits; -1 (any, every) stays as it is.

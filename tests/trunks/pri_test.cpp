@@ -144,6 +144,56 @@ TEST_F(PriSpans, ANodeChangeClearsTheSpansCallsAndStartsAnotherInstance)
     EXPECT_EQ(at(16)->pri, instance);
 }
 
+TEST_F(PriSpans, RestartsClearTheirBChannelsAndTheWholeInterfaceEveryOne)
+{
+    bothUp();
+    for (int id : {21, 22, 23})
+        sipCall(id, "91" + std::to_string(id), "2001", "");
+    ASSERT_TRUE(serve([] { return at(35)->state == PRI::CALLING; }));
+    ua.take();
+    // As libpri 1.6 names channel 2 of the interface: explicit, span 1.
+    pri_event e{};
+    e.e = PRI_EVENT_RESTART;
+    e.restart.channel = 0x10102;
+    at(16)->handlePriEvent(&e);
+    EXPECT_EQ(ua.take(), (std::vector<std::string>{"hangup 22 Q.850;cause=41"}));
+    EXPECT_EQ(at(2)->state, PRI::IDLE);
+    // A RESTART of the whole interface names no channel.
+    e.restart.channel = -1;
+    at(16)->handlePriEvent(&e);
+    EXPECT_EQ(ua.take(), (std::vector<std::string>{"hangup 21 Q.850;cause=41", "hangup 23 Q.850;cause=41"}));
+    EXPECT_EQ(at(1)->state, PRI::IDLE);
+    EXPECT_EQ(at(3)->state, PRI::IDLE);
+}
+
+TEST_F(PriSpans, ASetupThatCannotBeSentAnswers503AndFreesTheBChannel)
+{
+    bothUp();
+    pri_set_call_function([](struct pri*, q931_call*, int, int, int, int, char*, int, char*, int, char*, int, int) {
+        return -1;
+    });
+    sipCall(31, "9123", "2001", "");
+    pri_set_call_function(nullptr);
+    EXPECT_EQ(ua.take(), (std::vector<std::string>{"codecs 31 [8 0 4 9 18 100 96 99 97 101 13 98]", "response 31 503"}));
+    EXPECT_EQ(at(1)->state, PRI::IDLE);
+    EXPECT_EQ(at(1)->call, nullptr);
+    EXPECT_EQ(at(1)->activeCall.callId, -1);
+    // The channel takes the next call.
+    at(16)->lastHunted = 0;
+    sipCall(32, "9123", "2001", "");
+    EXPECT_EQ(at(1)->state, PRI::PROCEEDING);
+    ASSERT_TRUE(asked("dial "));
+}
+
+TEST(PriEventChannels, LibpriEncodingIsDecoded)
+{
+    struct {
+        int encoded, channel;
+    } cases[] = {{5, 5}, {0x10105, 5}, {0x40000 | 0x11F, 31}, {-1, -1}, {0xFF, 255}, {0, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(pri_event_channel(c.encoded), c.channel) << std::hex << c.encoded;
+}
+
 TEST_F(PriSpans, SipCallsAreTakenInTheSecondPassByTheRuleOnly)
 {
     bothUp();
