@@ -6,10 +6,13 @@
 
 #include "core/log.h"
 #include "web/session.h"
+#include "web/system_commands.h"
 #include "web/user_commands.h"
+#include "web/var_commands.h"
 #include "web/web_server.h"
 
-// Later command families add their rows here, in this order.
+// In dispatch order. Each family's handlers live in its own file pair; a
+// new family adds its header above and its rows at its place below.
 const ApiCommand commandTable[] = {
     {"login", cmd_login, 0},
     {"chpass", cmd_chpass, 0},
@@ -17,8 +20,15 @@ const ApiCommand commandTable[] = {
     {"userlist", cmd_userlist, 0},
     {"adduser", cmd_adduser, 0},
     {"deluser", cmd_deluser, 0},
+    {"snmpget", cmd_snmpget, 0},
+    {"snmpset", cmd_snmpset, PERM_CHANGE},
+    {"mdio_read", cmd_mdio_read, 0},
+    {"mdio_write", cmd_mdio_write, PERM_CHANGE},
+    {"saveall", cmd_saveall, PERM_CHANGE},
+    {"restart", cmd_restart, PERM_CHANGE},
     {"setName", cmd_setName, PERM_CHANGE},
     {"getName", cmd_getName, 0},
+    // the board's own commands (PoE, relay, SFP) follow here
     {nullptr, nullptr, 0},
 };
 
