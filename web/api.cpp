@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "web/gen_comm.h"
 #include "web/session.h"
 #include "web/system_commands.h"
 #include "web/user_commands.h"
@@ -22,6 +23,7 @@ const ApiCommand commandTable[] = {
     {"deluser", cmd_deluser, 0},
     {"snmpget", cmd_snmpget, 0},
     {"snmpset", cmd_snmpset, PERM_CHANGE},
+    {"genComm", cmd_genComm, 0},   // each changing key checks PERM_CHANGE itself
     {"mdio_read", cmd_mdio_read, 0},
     {"mdio_write", cmd_mdio_write, PERM_CHANGE},
     {"saveall", cmd_saveall, PERM_CHANGE},

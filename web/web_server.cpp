@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "platform/paths.h"
+#include "proxy/repro_api.h"
 #include "web/api.h"
 #include "web/fd_io.h"
 #include "web/session.h"
@@ -197,6 +198,7 @@ MHD_Daemon* start_daemon(unsigned flags, unsigned port, const std::string* key, 
     if (key)
         return MHD_start_daemon(flags | MHD_USE_TLS, uint16_t(port), nullptr, nullptr, access_handler, nullptr,
                                 MHD_OPTION_HTTPS_MEM_KEY, key->c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert->c_str(),
+                                MHD_OPTION_HTTPS_KEY_PASSWORD, TLS_KEY_PASSPHRASE,
                                 MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
                                 MHD_OPTION_THREAD_STACK_SIZE, THREAD_STACK, MHD_OPTION_CONNECTION_TIMEOUT,
                                 CONNECTION_TIMEOUT, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,

@@ -1,12 +1,17 @@
-// The command handlers' conversions: variable values to and from JSON, and
-// a restart that cannot fork.
+// The command handlers' conversions: variable values to and from JSON, the
+// TLS texts "genComm" takes, and a restart that cannot fork.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "platform/command.h"
 #include "platform/paths.h"
+#include "support/file_text.h"
+#include "support/tls_cert.h"
+#include "web/gen_comm.h"
 #include "web/system_commands.h"
 #include "web/var_commands.h"
 
@@ -68,6 +73,62 @@ TEST(VarCommands, WrittenValuesByKind)
         EXPECT_EQ(v.value, c.value) << c.json;
         EXPECT_EQ(v.text, c.text) << c.json;
     }
+}
+
+namespace {
+
+std::string pem_key(EVP_PKEY* key, const char* passphrase)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (passphrase)
+        PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                      const_cast<char*>(passphrase));
+    else
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, size_t(n));
+    BIO_free(bio);
+    return out;
+}
+
+}  // namespace
+
+TEST(GenComm, TlsTextsAndCertificateInformation)
+{
+    testsupport::TlsCert tls;
+    std::string cert = slurp(tls.cert), key = slurp(tls.key);
+    BIO* bio = BIO_new_mem_buf(key.data(), int(key.size()));
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(pkey, nullptr);
+    const struct {
+        const char* key;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"sslcert", cert, true},
+        {"cafile", cert + cert, true},
+        {"sslcert", key, false},
+        {"cafile", "", false},
+        {"sslkey", key, true},
+        {"sslkey", pem_key(pkey, "quintole"), true},
+        {"sslkey", pem_key(pkey, "another"), false},
+        {"sslkey", cert, false},
+        {"sslkey", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tls_text_valid(c.key, c.text), c.valid) << c.key << " " << c.text.substr(0, 40);
+    EVP_PKEY_free(pkey);
+
+    JsonValue info = certificate_info(cert);
+    EXPECT_EQ(info["subject"].text, "/CN=localhost");
+    EXPECT_EQ(info["issuer"].text, "/CN=localhost");
+    EXPECT_EQ(info["serial"].text, "01");
+    EXPECT_EQ(info["notBefore"].text.size(), 24u) << info["notBefore"].text;
+    EXPECT_EQ(info["notAfter"].text.substr(20), " GMT") << info["notAfter"].text;
+    EXPECT_EQ(certificate_info("").toString(0), "\"нет сертификата\"");
+    EXPECT_EQ(certificate_info(key).toString(0), "\"нет сертификата\"");
 }
 
 TEST(SystemCommands, ARestartThatCannotForkSaysSo)
