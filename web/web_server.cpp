@@ -15,7 +15,10 @@
 #include "proxy/repro_api.h"
 #include "web/api.h"
 #include "web/fd_io.h"
+#include "web/ipk_install.h"
+#include "web/logs_page.h"
 #include "web/session.h"
+#include "web/update_page.h"
 #include "web/url_path.h"
 #include "web/user_list.h"
 
@@ -373,6 +376,9 @@ void start_http_server()
     }
     web_add_route("/api.php", Route{false, handle_api_request, ""});
     web_add_route("/login.php", Route{false, handle_api_request, ""});
+    web_add_route("/logs.php", Route{false, handle_logs_request, ""});
+    web_add_route("/update.php", Route{false, handle_update_request, ""});
+    web_add_route("/ipkInstall.php", Route{true, handle_ipk_install, ipk_refusal_page()});
     userList.setPath(platform_path(USERS_FILE));
     userList.load();
     make_session_secret();
