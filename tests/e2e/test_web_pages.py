@@ -61,10 +61,15 @@ class WebPagesTest(ScratchTestCase):
         if before:
             before(s)
         s.start_sim()
-        d = s.start("-d", env=w.env())
+        d = self.d = s.start("-d", env=w.env())
         w.wait_up(d)
         self.admin, self.bob = w.cookies("admin", "adminpw"), w.cookies("bob", "bobpw")
         return s, w, d
+
+    def tmp_becomes(self, s, names):
+        """Waits until /tmp holds those names: a page's files go when
+        libmicrohttpd frees its response, a moment after the last byte."""
+        self.d.wait_until("/tmp keeps %s" % names, lambda: sorted(os.listdir(s.path("/tmp"))) == names, timeout=10)
 
     def update(self, w, cookies, **fields):
         return w.curl("/update.php?" + urllib.parse.urlencode(fields), cookies=cookies)
@@ -104,7 +109,7 @@ class WebPagesTest(ScratchTestCase):
         calls = self.opkg.calls()
         temp = calls[-1].split(" ")[2][1:-1]
         self.assertTrue(os.path.basename(temp).startswith("opkgtemp"), calls[-1])
-        self.assertFalse(os.path.exists(temp), "the temporary configuration is gone with the page")
+        d.wait_until("the temporary configuration stays", lambda: not os.path.exists(temp))
         self.assertEqual(calls, [
             "opkg [update] WEB_UPGRADE=unset",
             "opkg [list_upgradable] WEB_UPGRADE=unset",
@@ -126,7 +131,7 @@ class WebPagesTest(ScratchTestCase):
             self.assertEqual((r.status, r.body), (200, ERROR_PAGE), fields)
         self.assertEqual(len(self.opkg.calls()), 4)
         self.assertFalse(os.path.exists(s.path("/pwned")))
-        self.assertEqual(sorted(os.listdir(s.path("/tmp"))), before)
+        self.tmp_becomes(s, before)
 
         # a board with the old configuration file gets the defaults forced
         with open(s.path("/etc/opkg.conf"), "w") as f:
@@ -173,7 +178,7 @@ class WebPagesTest(ScratchTestCase):
                                         "[--lock-never]"])
         self.assertTrue(verify[2].startswith("[" + s.path("/tmp/")), verify)
         self.assertEqual(self.opkg.calls()[-1].split(" ")[-1], "WEB_UPGRADE=1")
-        self.assertEqual(sorted(os.listdir(s.path("/tmp"))), before, "the uploads and gpg's home are gone")
+        self.tmp_becomes(s, before)   # the uploads and gpg's home are gone with the page
 
         # a signature of other content, by a key the ring does not hold, or none
         other = package("other.ipk", b"other package")
@@ -224,7 +229,7 @@ class WebPagesTest(ScratchTestCase):
         self.assertEqual(len(self.opkg.calls()), installs + 1)
         self.assertTrue(self.opkg.packages().endswith(text.encode()))
         self.assertNotIn(victim, self.opkg.calls()[-1])
-        self.assertEqual(sorted(os.listdir(s.path("/tmp"))), before)
+        self.tmp_becomes(s, before)
 
     def installed_name(self):
         """The name of the upload file opkg was given last."""
