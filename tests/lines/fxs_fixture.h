@@ -45,7 +45,7 @@ public:
         msp_indications_reset();
         msp_set_indication_handler(msp_process_indication);
         msp_open_connections = 0;
-        platform_set_root(LINES_TEST_DATA);
+        platform_set_root(FXS_TEST_DATA);
         global_settings_reset();
         manager = std::make_unique<VirtualChannelManager>();
         virtualChannelManager = manager.get();
