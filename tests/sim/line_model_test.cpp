@@ -537,6 +537,33 @@ TEST_F(LineModelTest, AFarEndSeesItsTimeslotAndSpeaksForTheLine)
     EXPECT_FALSE(far.ok({{"cmd", "tone"}, {"signal", "mf"}, {"code", 10}}));
     EXPECT_FALSE(far.ok({{"cmd", "warble"}}));
 
+    // Its own line signal: bit A of what the timeslot receives, inverted once for 48 ms.
+    received.clear();
+    ASSERT_TRUE(far.pulse(0, 48));
+    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, a, 2));
+    auto edges = of(FC_SET_ATM_SIGNALING, a);
+    EXPECT_EQ(abcd(edges[0]), 0xD);
+    EXPECT_EQ(abcd(edges[1]), 5);
+    EXPECT_EQ(edges[1].d(4) - edges[0].d(4), 48u);
+
+    // Caller ID both ways: the exchange's message reaches a detector that is on,
+    // and the far end hears the one the daemon generates.
+    ASSERT_EQ(word(a, msp_sim::FC_CNDDETCTL, 1), 0);
+    received.clear();
+    ASSERT_TRUE(far.callerId("5551234", "Ann"));
+    ASSERT_TRUE(waitFor(FC_CNDRXMSG, a, 1));
+    auto cid = of(FC_CNDRXMSG, a)[0];
+    std::string body(cid.params.begin() + 4, cid.params.end());
+    EXPECT_NE(body.find("\x02\x07" "5551234"), std::string::npos);
+    EXPECT_NE(body.find("\x07\x03" "Ann"), std::string::npos);
+    MspMessage generate(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_CNDONGEN, 2 + 2 + 3 + 2 + 5);
+    generate.u16(8, 0x8000).bytes(10, "\x02\x03" "101" "\x07\x05" "Alice", 12);
+    ASSERT_EQ(send(static_cast<uint16_t>(a), generate), 0);
+    event = far.waitEvent("cid");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["number"], "101");
+    EXPECT_EQ((*event)["name"], "Alice");
+
     // Wired again at the same path: a new socket, the old one's going leaves it.
     wire("7=ext:" + path);
     LineFarEnd again(path);
