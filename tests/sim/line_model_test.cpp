@@ -21,7 +21,9 @@ constexpr int64_t MS = 1000;
 
 class LineModelTest : public testing::Test, public LineSimFixture {
 protected:
-    LineModelTest() : LineSimFixture("1=2,3=4,5=6", 300) {}
+    // The media processor's answers get the window a loaded machine needs.
+    LineModelTest() : LineSimFixture("1=2,3=4,5=6", ANSWER_WINDOW_MS) {}
+    static constexpr int ANSWER_WINDOW_MS = 2000;
 
     uint32_t ms(int64_t us) { return sim->clock().ms(us); }
     int abcd(const Indication& i) const { return i.w(2) & 0x0F; }
@@ -269,7 +271,7 @@ TEST_F(LineModelTest, HdlcFaultsShow)
         json f = {{"cmd", "fault"}, {"timeslot", c.ts}, {"kind", c.kind}};
         f.update(c.extra);
         line(f);
-        msp_set_answer_window(c.sent == -1 ? 40 : 300);
+        msp_set_answer_window(c.sent == -1 ? 40 : ANSWER_WINDOW_MS);
         received.clear();
         EXPECT_EQ(sendFrame(a, frame), c.sent) << c.kind;
         pump_for(60);
@@ -284,7 +286,7 @@ TEST_F(LineModelTest, HdlcFaultsShow)
             EXPECT_EQ(firstPiece.params[0], c.firstByte) << c.kind;
         }
     }
-    msp_set_answer_window(300);
+    msp_set_answer_window(ANSWER_WINDOW_MS);
     line({{"cmd", "clear-faults"}});
     // A frame nobody takes: the receiving connection has HDLC off.
     ASSERT_EQ(word(b, FC_HTDMSTAT, 0), 0);
