@@ -18,7 +18,8 @@
 
 class VirtualChannelManager : public AbstractChannel {
 public:
-    VirtualChannelManager() = default;
+    // Lets the user agent find the channels by their ids.
+    VirtualChannelManager();
     // Deletes every channel still in the map, in ascending id order.
     ~VirtualChannelManager() override;
     VirtualChannelManager(const VirtualChannelManager&) = delete;
