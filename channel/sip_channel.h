@@ -41,6 +41,9 @@ struct sip_channel_ua_t {
                            const std::string& reason);
     int (*session_progress)(int call_id);
     bool (*check_codec)(int call_id, const std::string& codecs);
+    int (*notify_refer)(int dialog_id, const std::string& body);
+    int (*send_refer)(int call_id, const std::string& refer_to);
+    std::string (*guess_local_ip)(int family);
 };
 void sip_channel_set_ua(const sip_channel_ua_t* ua);
 const sip_channel_ua_t& sip_channel_ua();

@@ -10,18 +10,28 @@ namespace {
 // Whether a disconnect names a call the channel does not have while it has
 // another: left over from an earlier channel that had the same id (its
 // connection id came free and was given again), not this channel's end.
+// One that names no call is a channel's own end (a conference ending).
 bool stale_disconnect(const SIPChannel& channel, const channel_event_t& event)
 {
     int a = channel.activeCall.callId, h = channel.heldCall.callId;
-    return (a >= 0 || h >= 0) && event.data != a && event.data != h;
+    return event.data >= 0 && (a >= 0 || h >= 0) && event.data != a && event.data != h;
+}
+
+AbstractChannel* find_virtual(int id)
+{
+    VirtualChannelManager* manager = virtual_channel_manager();
+    return manager ? manager->find(id) : nullptr;
 }
 
 }  // namespace
 
 VirtualChannelManager* virtual_channel_manager() { return dynamic_cast<VirtualChannelManager*>(virtualChannelManager); }
 
+VirtualChannelManager::VirtualChannelManager() { dispatch_set_virtual_find(find_virtual); }
+
 VirtualChannelManager::~VirtualChannelManager()
 {
+    dispatch_set_virtual_find(nullptr);
     // Each deletion may post events, never touch the map.
     for (auto& [id, channel] : channels)
         delete channel;
@@ -46,12 +56,25 @@ bool VirtualChannelManager::place(std::unique_ptr<VirtualChannel> channel, call_
         channel->refuseWithoutMedia(*call);
         return false;
     }
-    int id = channel->id();
-    call->channel = id;
     VirtualChannel* c = channel.release();
-    add(id, c);
+    int id = admit(c);
+    call->channel = id;
     deliver(c, id, call);
     return true;
+}
+
+int VirtualChannelManager::admit(VirtualChannel* channel)
+{
+    int id = channel->id();
+    if (channels.count(id)) {
+        id = VIRTUAL_SPARE_IDS;
+        while (channels.count(id))
+            id++;
+        LOG(LOGF_GENERAL, 6, "ts %d: id held by another channel, taking %d", channel->id(), id);
+        channel->moveTo(id);
+    }
+    add(id, channel);
+    return id;
 }
 
 void VirtualChannelManager::processEvent(channel_event_t* event)
@@ -62,6 +85,9 @@ void VirtualChannelManager::processEvent(channel_event_t* event)
     }
     offer(event);
     if (event->channel >= 0)
+        return;
+    // A call one of the channels refused (a conference focus) is settled.
+    if (event->code == EV_INCOMING_CALL && (event->flags & EVF_MATCHED))
         return;
     switch (event->code) {
     case EV_CHANNEL_SETTINGS:

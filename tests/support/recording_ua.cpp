@@ -52,6 +52,15 @@ const sip_channel_ua_t recording = {
         note("codecs " + std::to_string(call) + " [" + codecs + "]");
         return RecordingUa::current->codecOk;
     },
+    [](int did, const std::string& body) {
+        note("notify_refer " + std::to_string(did) + " " + body);
+        return RecordingUa::current->result;
+    },
+    [](int call, const std::string& referTo) {
+        note("send_refer " + std::to_string(call) + " " + referTo);
+        return RecordingUa::current->result;
+    },
+    [](int) { return RecordingUa::current->localIp; },
 };
 
 }  // namespace

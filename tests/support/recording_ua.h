@@ -14,6 +14,7 @@ struct RecordingUa {
     int result = 0;          // of hangup, answer, reinvite, refer_to, response_status, session_progress
     bool registerFails = false;
     bool codecOk = true;     // what the codec check finds
+    std::string localIp = "10.0.0.1";   // what guess_local_ip answers
     static RecordingUa* current;
     std::vector<std::string> take()
     {
