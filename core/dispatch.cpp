@@ -12,7 +12,6 @@ namespace {
 
 std::atomic<dhcp_client_fn> dhcp_client{nullptr};
 std::atomic<channel_maker_fn> channel_maker{nullptr};
-std::atomic<virtual_channel_find_fn> virtual_find{nullptr};
 
 // A handler's exception costs only that call.
 void to_channel(AbstractChannel* ch, channel_event_t* event, int ts)
@@ -126,15 +125,6 @@ void start_stop_dhcp(channel_event_t* event)
 
 void dispatch_set_dhcp_client(dhcp_client_fn fn) { dhcp_client.store(fn); }
 void dispatch_set_channel_maker(channel_maker_fn fn) { channel_maker.store(fn); }
-void dispatch_set_virtual_find(virtual_channel_find_fn fn) { virtual_find.store(fn); }
-
-AbstractChannel* dispatch_find_channel(int channel)
-{
-    if (channel >= 0 && channel < CHANNEL_TABLE_SIZE)
-        return channel_table[channel];
-    virtual_channel_find_fn find = virtual_find.load();
-    return channel >= 1000 && find ? find(channel) : nullptr;
-}
 
 void dispatchEvent(channel_event_t* event)
 {

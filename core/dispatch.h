@@ -25,13 +25,6 @@ void dispatch_set_channel_maker(channel_maker_fn fn);
 // it (start-up); dispatch offers it the events nobody else takes.
 extern AbstractChannel* virtualChannelManager;
 
-// The channel a number names: the timeslot channel for 0..255, the virtual
-// channel the manager holds for 1000 and above (through the lookup the
-// manager registers), else null. Main thread, channel_table_mutex held.
-AbstractChannel* dispatch_find_channel(int channel);
-typedef AbstractChannel* (*virtual_channel_find_fn)(int id);
-void dispatch_set_virtual_find(virtual_channel_find_fn fn);
-
 // The DHCP client switch the global settings drive ("dhcp" member, "no" when
 // absent); registered by the network settings. Null: nothing to switch.
 typedef void (*dhcp_client_fn)(const std::string& mode);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/channel_table.h"
 #include "core/dispatch.h"
 #include "core/log.h"
 
@@ -9,15 +10,21 @@ namespace {
 
 // Whether a disconnect names a call the channel does not have while it has
 // another: left over from an earlier channel that had the same id (its
-// connection id came free and was given again), not this channel's end.
-// One that names no call is a channel's own end (a conference ending).
+// connection id came free and was given again), not this channel's end. One
+// that names no call (-1) is a channel ending itself, or another ending it.
 bool stale_disconnect(const SIPChannel& channel, const channel_event_t& event)
 {
     int a = channel.activeCall.callId, h = channel.heldCall.callId;
     return event.data >= 0 && (a >= 0 || h >= 0) && event.data != a && event.data != h;
 }
 
-AbstractChannel* find_virtual(int id)
+}  // namespace
+
+VirtualChannelManager* virtual_channel_manager() { return dynamic_cast<VirtualChannelManager*>(virtualChannelManager); }
+
+namespace {
+
+AbstractChannel* find_virtual_channel(int id)
 {
     VirtualChannelManager* manager = virtual_channel_manager();
     return manager ? manager->find(id) : nullptr;
@@ -25,17 +32,16 @@ AbstractChannel* find_virtual(int id)
 
 }  // namespace
 
-VirtualChannelManager* virtual_channel_manager() { return dynamic_cast<VirtualChannelManager*>(virtualChannelManager); }
-
-VirtualChannelManager::VirtualChannelManager() { dispatch_set_virtual_find(find_virtual); }
+VirtualChannelManager::VirtualChannelManager() { channel_table_set_virtual_lookup(find_virtual_channel); }
 
 VirtualChannelManager::~VirtualChannelManager()
 {
-    dispatch_set_virtual_find(nullptr);
-    // Each deletion may post events, never touch the map.
-    for (auto& [id, channel] : channels)
+    // Out of the map first: a channel going (its hang-up) finds none that
+    // has gone before it.
+    std::map<int, SIPChannel*> doomed;
+    doomed.swap(channels);
+    for (auto& [id, channel] : doomed)
         delete channel;
-    channels.clear();
 }
 
 SIPChannel* VirtualChannelManager::find(int id) const

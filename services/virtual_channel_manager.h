@@ -18,7 +18,7 @@
 
 class VirtualChannelManager : public AbstractChannel {
 public:
-    // Lets the user agent find its channels by virtual id.
+    // Lets the user agent find the channels by their ids.
     VirtualChannelManager();
     // Deletes every channel still in the map, in ascending id order.
     ~VirtualChannelManager() override;

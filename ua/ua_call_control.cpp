@@ -2,7 +2,7 @@
 // hold, resume and T.38, and the transferee's INVITE of a received REFER.
 #include <strings.h>
 
-#include "core/dispatch.h"
+#include "core/channel_table.h"
 #include "core/global_flags.h"
 #include "core/log.h"
 #include "ua/call_data.h"
@@ -41,7 +41,7 @@ void add_session_expires(Message& request, const ua_sip_account_t& account)
 
 bool ua_channel_account(int ts, ua_sip_account_t* account, std::string* type_name)
 {
-    AbstractChannel* channel = dispatch_find_channel(ts);
+    AbstractChannel* channel = channel_by_number(ts);
     if (!channel || !ua_read_sip_account(channel, account))
         return false;
     const char* type = channel->getTypeName();

@@ -1,6 +1,6 @@
 // Small operations on an existing call: hang-up, binding to the channel that
 // claimed it, its identity, REFER (blind and attended) and the transfer NOTIFY.
-#include "core/dispatch.h"
+#include "core/channel_table.h"
 #include "core/log.h"
 #include "ua/call_data.h"
 #include "ua/ua_context.h"
@@ -38,8 +38,8 @@ void ua_call_set_ts(int call_id, int channel)
         return;
     }
     call->ts = channel;
-    if (AbstractChannel* owner = dispatch_find_channel(channel)) {
-        const char* type = owner->getTypeName();
+    if (AbstractChannel* bound = channel_by_number(channel)) {
+        const char* type = bound->getTypeName();
         call->endpoint_type = type ? type : "";
     }
     LOG(LOGF_GENERAL, 6, "Call %d routed to TS %d", call_id, channel);

@@ -312,7 +312,7 @@ private:
     bool running = false;
     bool pacing = true;
     int64_t started_ms;
-    std::multimap<int64_t, std::function<void()>> timers;
+    std::multimap<int64_t, std::function<void()>> timers;   // by due instant of clock_, in us
     std::vector<MspSimFault> faults;
     std::mt19937 fault_dice{20260101};   // fixed seed: a run can be repeated
     std::vector<MspSimCommand> log;

@@ -55,6 +55,10 @@ TEST_F(Manager, RoutesOffersAndDeletesOnDisconnect)
     probe(1001);
     EXPECT_EQ(manager->find(1003), a);
     EXPECT_EQ(manager->find(1002), nullptr);
+    // The user agent finds them by number as it finds a timeslot's.
+    EXPECT_EQ(channel_by_number(1003), a);
+    EXPECT_EQ(channel_by_number(1002), nullptr);
+    EXPECT_EQ(channel_by_number(300), nullptr);
 
     dispatch(new channel_event_t(1003, EV_PLAY_FINISHED, 0));
     dispatch(new channel_event_t(1002, EV_PLAY_FINISHED, 0));   // nobody: dropped
@@ -77,6 +81,14 @@ TEST_F(Manager, RoutesOffersAndDeletesOnDisconnect)
     EXPECT_TRUE(trace.empty());
     dispatch(new disconnect_event_t(1003, 12));
     EXPECT_EQ(trace, (std::vector<std::string>{"1003: Call disconnected ch 1003", "deleted 1003"}));
+    EXPECT_EQ(manager->size(), 0u);
+
+    // One that names no call ends the channel whatever call it has: how a
+    // channel (a transfer that could not start) or its focus ends it.
+    trace.clear();
+    probe(1006)->activeCall.callId = 14;
+    dispatch(new disconnect_event_t(1006, -1));
+    EXPECT_EQ(trace, (std::vector<std::string>{"1006: Call disconnected ch 1006", "deleted 1006"}));
     EXPECT_EQ(manager->size(), 0u);
 }
 
@@ -212,6 +224,23 @@ TEST_F(Manager, PlacesCallsNoLineTook)
     EXPECT_TRUE(logs.contains("---> VirtualChannelManager: Incoming call, ts=-1, flags=0001, data=41"));
     EXPECT_EQ(manager->size(), 4u);
     EXPECT_EQ(msp_open_connections.load(), 4);
+}
+
+// A code never set, or set empty, is no code: a call with an empty called
+// user (an INVITE to the gateway's bare address) starts no service.
+TEST_F(Manager, AnUnsetCodeMatchesNoCall)
+{
+    for (const char* settings : {"{}", R"({"noServ":""})"}) {
+        global_settings_apply(json_of(settings));
+        std::unique_ptr<call_event_t> e(call(62, ""));
+        e->flags = EVF_PASS1;
+        manager->processEvent(e.get());
+        EXPECT_EQ(e->channel, -1) << settings;
+        EXPECT_EQ(e->flags, EVF_PASS1) << settings;
+        EXPECT_EQ(e->status, 404) << settings;
+        EXPECT_EQ(manager->size(), 0u) << settings;
+        e->data = -1;
+    }
 }
 
 // An announcement whose media connection failed is never registered (a
