@@ -21,7 +21,7 @@ namespace {
 
 // Base64 of the 18 bytes of the test root's /dev/urandom.
 const std::string TOKEN = "MDEyMzQ1Njc4OWFiY2RlZmdo";
-const std::string FOCUS_URI = "conference2001@10.0.0.1;x-id=" + TOKEN;
+const std::string FOCUS_URI = "conference2001@192.0.2.1;x-id=" + TOKEN;
 const std::string CONTACT = "<sip:" + FOCUS_URI + ">;isfocus";
 const std::string CHECK = std::string(" [") + CONFERENCE_CODECS + "]";
 
@@ -359,7 +359,7 @@ TEST_F(Conference, TheTokenAndWhyThereIsNone)
     // An empty token is the focus's: calls without one may join.
     ConferenceFocus* focus = open(40);
     ASSERT_NE(focus, nullptr);
-    EXPECT_EQ(focus->uri, "conference2001@10.0.0.1;x-id=");
+    EXPECT_EQ(focus->uri, "conference2001@192.0.2.1;x-id=");
     dispatch(to_focus(41, nullptr));
     EXPECT_EQ(focus->participantCount(), 2u);
     rmdir((root + "/dev/urandom").c_str());
