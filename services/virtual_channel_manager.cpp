@@ -62,12 +62,25 @@ bool VirtualChannelManager::place(std::unique_ptr<VirtualChannel> channel, call_
         channel->refuseWithoutMedia(*call);
         return false;
     }
-    int id = channel->id();
-    call->channel = id;
     VirtualChannel* c = channel.release();
-    add(id, c);
+    int id = admit(c);
+    call->channel = id;
     deliver(c, id, call);
     return true;
+}
+
+int VirtualChannelManager::admit(VirtualChannel* channel)
+{
+    int id = channel->id();
+    if (channels.count(id)) {
+        id = VIRTUAL_SPARE_IDS;
+        while (channels.count(id))
+            id++;
+        LOG(LOGF_GENERAL, 6, "ts %d: id held by another channel, taking %d", channel->id(), id);
+        channel->moveTo(id);
+    }
+    add(id, channel);
+    return id;
 }
 
 void VirtualChannelManager::processEvent(channel_event_t* event)
@@ -78,6 +91,9 @@ void VirtualChannelManager::processEvent(channel_event_t* event)
     }
     offer(event);
     if (event->channel >= 0)
+        return;
+    // A call one of the channels refused (a conference focus) is settled.
+    if (event->code == EV_INCOMING_CALL && (event->flags & EVF_MATCHED))
         return;
     switch (event->code) {
     case EV_CHANNEL_SETTINGS:

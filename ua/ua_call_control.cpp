@@ -179,7 +179,7 @@ int ua_refer_to(int, int call_id, int channel, const std::string& from, const st
             LOG(LOGF_GENERAL, 3, "osip_from_parse('%s'): error %d", from.c_str(), -1);
             ok = false;
         } else {
-            ua_fix_contact(invite, from_addr.uri().hasParam("isfocus"));
+            ua_fix_contact(invite, from_addr.hasParam("isfocus"));
         }
     }
     if (ok) {

@@ -196,8 +196,6 @@ TEST_F(Manager, PlacesCallsNoLineTook)
         {"no common codec in the second offer", "555", false, EVF_PASS2, 404, EVF_PASS2, nullptr, 488},
         {"a service without its channel yet", "100", true, EVF_PASS1, 404, EVF_PASS1, nullptr, 404},
         {"an unset code matches nothing", "", true, EVF_PASS1, 404, EVF_PASS1, nullptr, 404},
-        {"the conference factory is a number nobody has yet", "conference-factory", true, EVF_PASS1, 404,
-         EVF_PASS1, nullptr, 404},
         {"unknown number, second offer", "conference-factory", true, EVF_PASS2, 404, EVF_PASS2, "Announce183", 404},
         {"redirected meanwhile", "555", true, EVF_PASS2, 302, EVF_PASS2, nullptr, 302},
         {"a service code only counts in the first offer", "000", true, EVF_PASS2, 486, EVF_PASS2, nullptr, 486},
