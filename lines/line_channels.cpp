@@ -32,7 +32,6 @@ private:
 
 }  // namespace
 
-AbstractChannel* new_FXSChannel(int ts) { return new LineStandIn(ts, "FXS"); }
 AbstractChannel* new_FS01Channel(int ts) { return new LineStandIn(ts, "FS01"); }
 AbstractChannel* new_FXOChannel(int ts) { return new LineStandIn(ts, "FXO"); }
 AbstractChannel* new_FO01Channel(int ts) { return new LineStandIn(ts, "FO01"); }

@@ -30,6 +30,12 @@ const sip_channel_ua_t no_ua = {
         return -1;
     },
     [](int, bool) { return 0; },
+    [](int, const std::string&) {},
+    [](int, const std::string&) { return 0; },
+    [](int, int, bool) { return 0; },
+    [](int, const std::string&) { return false; },
+    [](int, const std::string&) { return 0; },
+    [](int) { return std::string(); },
 };
 
 class ChannelReads : public ::testing::Test {

@@ -62,6 +62,23 @@ const sip_channel_ua_t recording = {
         note("ringing " + std::to_string(call) + (sdp ? " sdp" : ""));
         return RecordingUa::current->result;
     },
+    [](int call, const std::string& identity) { note("identity " + std::to_string(call) + " " + identity); },
+    [](int call, const std::string& to) {
+        note("send_refer " + std::to_string(call) + " " + to);
+        return RecordingUa::current->result;
+    },
+    [](int call, int replaced, bool early) {
+        note("refer " + std::to_string(call) + " " + std::to_string(replaced) + (early ? " early-only" : ""));
+        return RecordingUa::current->result;
+    },
+    [](int call, const std::string& what) {
+        return RecordingUa::current->supports.count(std::to_string(call) + " " + what) > 0;
+    },
+    [](int did, const std::string& body) {
+        note("notify_refer " + std::to_string(did) + " " + body);
+        return RecordingUa::current->result;
+    },
+    [](int) { return RecordingUa::current->localIp; },
 };
 
 }  // namespace
