@@ -481,7 +481,7 @@ TEST_F(LineModelTest, ContinuityLoopAndCallerId)
     ASSERT_EQ(callerId(a), 0);
     pump_for(400);
     EXPECT_TRUE(of(FC_CNDRXMSG, b).empty());
-    ASSERT_EQ(word(b, msp_sim::FC_CNDDETCTL, 1), 0);
+    ASSERT_EQ(word(b, FC_CNDDETCTL, 1), 0);
     int64_t before = now();
     ASSERT_EQ(callerId(a), 0);
     ASSERT_TRUE(waitFor(FC_CNDRXMSG, b, 1));
