@@ -77,12 +77,12 @@ class FxoTest(SippCalls, ScratchTestCase):
         time.sleep(0.5)
         self.ring_twice(self.far)
         self.hook(OFF_HOOK)   # answered: the line is seized
-        self.d.wait_line(r"---> ts=%d, state=Connected: " % TS)
         self.far.cas(ON_HOOK)
         # Busy tone from the exchange: three bursts end the call.
         self.busy_tone()
         self.hook(ON_HOOK)
         self.far.tone_off()
+        self.d.wait_line(r"---> ts=%d, state=Connected: TDM Call Progress detected, .*data=52$" % TS)
         invite = self.answered_call(callee)
         self.assertEqual(invite["request"], "INVITE sip:200@127.0.0.1:5070 SIP/2.0")
         self.assertTrue(invite["from"].startswith('"Bob" <sip:3431234567@127.0.0.1>;tag='), invite["from"])
