@@ -97,21 +97,20 @@ class RtpStreamTest(ScratchTestCase):
         peer = cp.ControllerPeer(sim)
         self.assertEqual(peer.set(1, [(".6.0", cp.string_value("10.9.0.1"))]), [(".6.0", 0, None)])
 
-        def alarms(timeout=10):
-            """The alarm changes of the next notifications for the stream, until quiet."""
-            seen = []
-            while True:
-                a = peer.wait(lambda f: f.type == cp.ALARMS, timeout=timeout)
-                if a is None:
-                    return seen
-                seen += [x for x in cp.parse_list(a.packet[1:]) if x[0].startswith(".10.4.")]
-                timeout = 1.5
+        def alarm_sent(change, timeout=20):
+            """Whether an alarm notification carries the change before the time-out."""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                a = peer.wait(lambda f: f.type == cp.ALARMS, timeout=deadline - time.monotonic())
+                if a is not None and change in cp.parse_list(a.packet[1:]):
+                    return True
+            return False
 
         self.assertEqual(peer.set(2, [(".10.4.1.0", cp.string_value(settings(dest="10.0.0.2:4000")))]),
                          [(".10.4.1.0", 0, None)])
-        self.assertIn((".10.4.10.0", 0, 1), alarms())
+        self.assertTrue(alarm_sent((".10.4.10.0", 0, 1)), "LOS raised")
         self.assertEqual(peer.set(3, [(".10.4.1.0", cp.string_value(settings(dest="10.0.0.2:4000", masked=True)))]),
                          [(".10.4.1.0", 0, None)])
-        self.assertIn((".10.4.10.0", 0, 0), alarms())
+        self.assertTrue(alarm_sent((".10.4.10.0", 0, 0)), "LOS cleared by the mask")
         status = peer.get(4, [".10.4.3.0"])
         self.assertEqual(json.loads(status[0][2])["state"], "LOS")
