@@ -30,8 +30,15 @@ public:
     struct ss7* create(int switchtype) override { return ss7_new(switchtype); }
     void destroy(struct ss7* ss7) override
     {
-        ss7_destroy(ss7);
         auto it = links.find(ss7);
+        // Stock ss7_destroy frees neither an instance's links nor what they
+        // hold: they are kept here, never used again, rather than lost.
+        static auto* leftovers = new std::vector<struct mtp2*>;
+        if (it != links.end())
+            for (auto& [ts, link] : it->second)
+                if (struct mtp2* m = ss7_find_link(ss7, link.theirs))
+                    leftovers->push_back(m);
+        ss7_destroy(ss7);
         if (it == links.end())
             return;
         for (auto& [ts, link] : it->second) {

@@ -153,8 +153,14 @@ int short_frames = 0;
 Ss7Section::Ss7Section() { section_depth++; }
 Ss7Section::~Ss7Section()
 {
-    if (--section_depth == 0 && !draining)
-        drain_deferred();
+    if (--section_depth > 0 || draining)
+        return;
+    drain_deferred();
+    // Whatever libss7 did may have started a timer of its own (T7 when a
+    // link sends a message unit): each point's timer follows it.
+    for (SSP* p : ssp_points)
+        if (p && p->ss7)
+            p->schedule();
 }
 bool Ss7Section::active() { return section_depth > 0; }
 void Ss7Section::deferPull(int ts) { deferred_pulls.push_back(ts); }

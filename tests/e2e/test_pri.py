@@ -38,7 +38,7 @@ class PriBackToBackTest(SippCalls, TrunkGateway, ScratchTestCase):
 
     def caller(self, scenario, called, number, name, port):
         return self.sipp(scenario, "127.0.0.1", port, "-s", called, "-key", "caller", number, "-key", "name", name,
-                         target=PROXY)
+                         "-key", "fromparams", "", target=PROXY)
 
     def callee(self, scenario, port):
         return self.sipp(scenario, "127.0.0.1", port)
