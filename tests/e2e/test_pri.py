@@ -11,7 +11,7 @@ import unittest
 
 import controller_peer as cp
 from linegw_harness import ScratchTestCase
-from pri_peer import PriPeer
+from trunk_peer import PriPeer
 from sipp_calls import SippCalls
 from trunk_gateway import TrunkGateway
 

@@ -14,6 +14,7 @@ import controller_peer as cp
 from linegw_harness import ScratchTestCase
 from sipp_calls import SippCalls
 from trunk_gateway import TrunkGateway
+from trunk_peer import Ss7Peer
 
 PROXY = "127.0.0.1:5060"
 
@@ -134,6 +135,74 @@ class Ss7BackToBackTest(SippCalls, TrunkGateway, ScratchTestCase):
         self.sim.line(cmd="clear-faults", timeslot=6)
         self.wait_status(2, "Up", 20)
         self.assertEqual(self.channel_status(6)["state"], "Up")
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
+
+class Ss7PeerTest(SippCalls, TrunkGateway, ScratchTestCase):
+    """Point 2 of the daemon (ANSI 1-1-1, circuits CIC 1-4 on timeslots 7-10)
+    against a far exchange of the test's own: stock libss7 (1-1-2) on the far
+    end of its link on timeslot 6."""
+
+    def setUp(self):
+        if not shutil.which("sipp"):
+            self.skipTest("sipp not installed")
+
+    def state(self, ts):
+        return self.channel_status(ts)["state"]
+
+    def group_reset_answer(self):
+        """The GRA's status. (ANSI libss7 sends its GRS twice; the second
+        answer reaches the peer a moment later and goes with the call of the
+        range's first CIC, so the next range begins elsewhere.)"""
+        return self.far.wait("gra")["status"]
+
+    def test_far_end_supervision_is_answered_and_a_reset_clears_a_call(self):
+        self.start_gateway()
+        self.far = Ss7Peer(self.sim, 6, "ANSI", 0x010102, 0x010101)
+        self.addCleanup(self.far.close)
+        self.global_settings({"ssp2": point("ANSI", "1-1-1")})
+        self.channel(6, {"type": "SS7lnk", "apc": "1-1-2", "slc": 0, "flags": flags(2)})
+        for ts in (7, 8, 9, 10):
+            self.channel(ts, {"type": "SS7", "cic": ts - 6, "dpc": "1-1-2", "flags": flags(2),
+                              "proxy": "127.0.0.1:5082"})
+        self.far.wait("up", timeout=20)
+
+        # Group reset over CIC 1-5: CIC 5 is nobody's.
+        self.far.command(cmd="grs", start=1, end=5)
+        self.assertEqual(self.group_reset_answer(), [0, 0, 0, 0, 1])
+        # Group blocking: the bit of CIC 5 comes back cleared.
+        self.far.command(cmd="cgb", start=2, end=5, status=[1, 0, 1, 1])
+        self.assertEqual(self.far.wait("cgba")["status"], [1, 0, 1, 0])
+        self.assertEqual([self.state(ts) for ts in (7, 8, 9, 10)], ["Idle", "RBlocked", "Idle", "RBlocked"])
+        self.far.command(cmd="cgu", start=2, end=5, status=[1, 1, 1, 1])
+        self.assertEqual(self.far.wait("cgua")["status"], [1, 1, 1, 0])
+        self.assertEqual([self.state(ts) for ts in (7, 8, 9, 10)], ["Idle", "Idle", "Idle", "Idle"])
+        # One circuit blocked and unblocked, one reset.
+        self.far.command(cmd="blo", cic=2)
+        self.far.wait("bla", cic=2)
+        self.assertEqual(self.state(8), "RBlocked")
+        self.far.command(cmd="ubl", cic=2)
+        self.far.wait("uba", cic=2)
+        self.assertEqual(self.state(8), "Idle")
+        self.far.command(cmd="rsc", cic=3)
+        self.far.wait("rlc", cic=3)
+        # UCIC only frees what libss7 held; the point goes on.
+        self.far.command(cmd="ucic", cic=3)
+
+        # A group reset of the CICs of a call in progress: the reset carries
+        # that very call, the circuit's SIP call is hung up, GRA answers.
+        # (CIC 2: the peer's libss7 keeps the repeated GRA of CIC 1 as a call.)
+        callee = self.sipp("trunk_callee.xml", "127.0.0.1", 5082)
+        self.far.command(cmd="iam", cic=2, called="700", calling="4001")
+        self.far.wait("anm", cic=2)
+        self.assertEqual(self.state(8), "Connected")
+        self.far.command(cmd="grs", start=2, end=3)
+        self.assertEqual(self.group_reset_answer(), [0, 0])
+        self.finished(callee)
+        self.assertEqual(self.logged(callee), ['INVITE sip:700@127.0.0.1 from <sip:4001@127.0.0.1>', "BYE reason="])
+        self.assertEqual(self.state(8), "Idle")
+        self.assertIsNone(self.d.proc.poll())
         self.d.terminate()
         self.assertEqual(self.d.wait(), 0)
 
