@@ -33,7 +33,5 @@ private:
 }  // namespace
 
 AbstractChannel* new_FS01Channel(int ts) { return new LineStandIn(ts, "FS01"); }
-AbstractChannel* new_FXOChannel(int ts) { return new LineStandIn(ts, "FXO"); }
-AbstractChannel* new_FO01Channel(int ts) { return new LineStandIn(ts, "FO01"); }
 AbstractChannel* new_DataChannel(int ts, const std::string& type) { return new DataStandIn(ts, type); }
 AbstractChannel* new_RTPStream(int ts) { return new StandInChannel(ts, "RTP"); }

@@ -483,7 +483,7 @@ TEST_F(LineModelTest, ContinuityLoopAndCallerId)
     ASSERT_EQ(callerId(a), 0);
     pump_for(400);
     EXPECT_TRUE(of(FC_CNDRXMSG, b).empty());
-    ASSERT_EQ(word(b, msp_sim::FC_CNDDETCTL, 1), 0);
+    ASSERT_EQ(word(b, FC_CNDDETCTL, 1), 0);
     int64_t before = now();
     ASSERT_EQ(callerId(a), 0);
     ASSERT_TRUE(waitFor(FC_CNDRXMSG, b, 1));
@@ -550,7 +550,7 @@ TEST_F(LineModelTest, AFarEndSeesItsTimeslotAndSpeaksForTheLine)
 
     // Caller ID both ways: the exchange's message reaches a detector that is on,
     // and the far end hears the one the daemon generates.
-    ASSERT_EQ(word(a, msp_sim::FC_CNDDETCTL, 1), 0);
+    ASSERT_EQ(word(a, FC_CNDDETCTL, 1), 0);
     received.clear();
     ASSERT_TRUE(far.callerId("5551234", "Ann"));
     ASSERT_TRUE(waitFor(FC_CNDRXMSG, a, 1));
