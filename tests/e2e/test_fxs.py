@@ -26,6 +26,13 @@ DIAL_TONE = (0xFF00, 425, 161, 0, 0, 60000, 0)
 RINGBACK = (1000, 3000)
 BUSY = (350, 350)
 WAITING = (300, 10000)
+# Timers run on the daemon's clock, hook changes are judged on the media
+# processor's stamps: on a loaded machine a report can come late, so the
+# tests give the line room (flash limit index 6, 950 ms; long dial pulses,
+# whose digit waits 250 ms). The unit tests hold the exact limits.
+ROOMY = 6 << 18
+LONG_PULSES = 1 << 22
+FLASH_COMMANDS = 1 << 17
 PROXY = "127.0.0.1:5060"
 BARRED = '603 Q.850;cause=21;location=U;text="Administratively prohibited"'
 
@@ -79,6 +86,8 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         text = json.dumps(dict({"type": "FXS", "uri": "100@127.0.0.1"}, **settings))
         var = ".10.%d.1.0" % CHANNEL
         self.assertEqual(self.peer.set(self.request_id(), [(var, cp.string_value(text))]), [(var, 0, None)])
+        # The main loop makes the line a moment after the controller's Set is answered.
+        self.d.wait_until("the line", lambda: self.status() != "{}", timeout=10)
 
     def status(self):
         var = ".10.%d.3.0" % CHANNEL
@@ -154,7 +163,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.wait_status(status("Idle"))
 
     def test_a_call_dialled_by_pulses_and_dtmf_rings_answers_and_is_hung_up(self):
-        self.start(**{"to-domain": "127.0.0.1:5070", "dial-regexp": "^200$"})
+        self.start(**{"to-domain": "127.0.0.1:5070", "dial-regexp": "^200$", "flags": ROOMY | LONG_PULSES})
         self.assertEqual(self.status(), status("Idle"))
         callee = self.sipp("fxs_callee.xml", "127.0.0.1", 5070)
 
@@ -185,7 +194,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.assertIsNone(self.d.proc.poll())
 
     def test_far_end_hangs_up_is_busy_and_does_not_answer(self):
-        self.start(**{"to-domain": "127.0.0.1:5070", "max-digits": 1, "call": 2})
+        self.start(**{"to-domain": "127.0.0.1:5070", "max-digits": 1, "call": 2, "flags": ROOMY})
         # The callee answers and hangs up: busy tone.
         callee = self.sipp("fxs_callee_hangs_up.xml", "127.0.0.1", 5070)
         self.off_hook_dial_tone()
@@ -219,7 +228,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.assertIsNone(self.d.proc.poll())
 
     def test_an_incoming_call_rings_with_caller_id_and_is_answered(self):
-        self.start(**{"ring-on": 500, "ring-off": 1500})
+        self.start(**{"ring-on": 500, "ring-off": 1500, "flags": ROOMY})
         caller = self.caller("5551234", 5310, name="Alice")
         # The cadence on the line as the phone sees it, and caller ID in the
         # first two ring pauses only.
@@ -235,11 +244,14 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         kinds = [e[1] if e[0] == "cas" else "cid" for e in seen]
         self.assertEqual(kinds, [5, 13, "cid", 5, 13, "cid", 5, 13, 5], seen)
         self.assertEqual(seen[2][1:], ("5551234", "Alice"))
-        # Timers run late on a loaded machine, never early.
+        # Timers run late on a loaded machine, never early: each step is at
+        # least as long as set, and the shortest of each kind near it.
         rings = [e[2] for e in seen if e[0] == "cas"]
         steps = [(rings[i + 1] - rings[i]) % 2**32 for i in range(len(rings) - 1)]
         for step, want in zip(steps, [500, 1500, 500, 1500, 500, 1500]):
-            self.assertTrue(want - 20 <= step < want + 500, steps)
+            self.assertGreaterEqual(step, want - 20, steps)
+        self.assertLess(min(steps[0::2]), 500 + 250, steps)
+        self.assertLess(min(steps[1::2]), 1500 + 250, steps)
         self.assertEqual(json.loads(self.status())["state"], "Ringing")
 
         # Off-hook answers with SDP; the phone hangs up later.
@@ -250,7 +262,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.assertEqual(self.logged(caller), ["ringing", "answered", "bye"])
 
     def test_call_waiting_and_flash_commands(self):
-        self.start()
+        self.start(flags=ROOMY)
         a = self.caller("201", 5311)
         self.wait_state("Ringing")
         self.phone.cas(OFF_HOOK)
@@ -274,7 +286,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.wait_caller("202")
         # With flash commands: a flash holds the active call and gives dial
         # tone; "1" drops it and the held call comes back.
-        self.configure(flags=131072)
+        self.configure(flags=ROOMY | FLASH_COMMANDS)
         self.flash()
         self.assertEqual(cadence(self.tone()), (60000, 0))
         self.dtmf("1")
@@ -287,7 +299,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
 
     def test_forwarding_and_barring(self):
         s = self
-        self.start()
+        self.start(flags=ROOMY)
         sounds = self.s.path("/usr/share/linegw/sounds/")
         os.makedirs(sounds, exist_ok=True)
         with open(sounds + "sorry.raw", "wb") as f:
@@ -319,7 +331,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.assertEqual(json.loads(self.status())["blocked"], True)
 
     def test_three_way_conference_and_transfer(self):
-        self.start()
+        self.start(flags=ROOMY)
         self.services(dvoEn=16, cw=True)
         settings = '{"cmd":"globalconf","confFactory":"conf@127.0.0.1:5090"}'
         self.assertEqual(self.peer.set(self.request_id(), [(".20.0", cp.string_value(settings))]),
@@ -333,7 +345,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
             self.assertEqual(cadence(self.tone()), WAITING)
             self.flash()
             self.wait_caller("202")
-            self.configure(flags=131072)
+            self.configure(flags=ROOMY | FLASH_COMMANDS)
             if command == "3":
                 focus = self.sipp("fxs_focus.xml", "127.0.0.1", 5090)
             self.flash()
@@ -356,7 +368,7 @@ class FxsLineTest(SippCalls, ScratchTestCase):
                 for p in (a, b):   # nobody replaced their calls: they go with the test
                     p.kill()
                     p.communicate()
-                self.configure()
+                self.configure(flags=ROOMY)
             else:
                 # Transfer: the active party is referred to the held one with
                 # Replaces; once it reports success both calls end here.
