@@ -9,9 +9,6 @@
 namespace {
 
 using V = std::vector<std::string>;
-constexpr int TS = 1;
-// Received ABCD, d = 1 as the channels send them.
-constexpr int IDLE = 9, SEIZE = 1, ACK = 13, ANSWER = 5;
 
 class R2DtmfTest : public testing::Test, public TrunkFixture {
 protected:

@@ -33,6 +33,11 @@
 #include "support/recording_ua.h"
 #include "ua/ua_events.h"
 
+// The timeslot most tests use, and the R2 line values as a far end sends
+// them (ab with d = 1, as the channels send them).
+constexpr int TS = 1;
+constexpr int IDLE = 9, SEIZE = 1, ACK = 13, ANSWER = 5;
+
 class TrunkFixture : public MspSimFixture {
 public:
     TrunkFixture()
@@ -122,6 +127,7 @@ public:
     // order they fall due; what they post is dispatched at once.
     void advance(int ms)
     {
+        stamp += static_cast<uint32_t>(ms);
         for (int i = 0; i < ms; i++) {
             clock_ms++;
             sched_run(main_scheduler);
@@ -134,7 +140,6 @@ public:
     {
         if (stampMs > stamp)
             advance(static_cast<int>(stampMs - stamp));
-        stamp = std::max(stamp, stampMs);
     }
 
     // ---- the far exchange ----
