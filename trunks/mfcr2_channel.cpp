@@ -152,6 +152,11 @@ void MFCR2Channel::onCasChanged()
         return;
     LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
         doneLine >> 3 & 1, doneLine >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
+    // The far end's line signal can overtake the end of its backward signal
+    // (a tone's end is detected later than a CAS change): a backward
+    // signal that began is acted upon first.
+    if (state == DIALING && signal >= 0)
+        onBackwardSignalEnd();
     doneLine = debounce.value();
 
     switch (received) {

@@ -124,6 +124,8 @@ private:
     void sendDigitAt(unsigned pos);
     void onForwardSignal(int n);
     void onForwardSignalEnd();
+    // The category and caller's number of the ANI received.
+    void takeCallerNumber();
     void onCategory(int n);
     void onBSignalCycleEnd();
     void abandonRegister();

@@ -102,6 +102,7 @@ bool MFCR2Channel::isNumberComplete()
 void MFCR2Channel::startOutgoingRegister()
 {
     enter(DIALING);
+    signal = -1;
     sendPos = 1;
     group = 0;
     aniPos = 0;
@@ -244,15 +245,13 @@ void MFCR2Channel::onForwardSignal(int n)
         if (n >= 1 && n <= 10) {
             aniString += static_cast<char>(n == 10 ? '0' : '0' + n);
             next = aniString.size() <= 19 ? 5 : 1;
+            // Twenty characters are all there is: taken as if I-15 had
+            // ended them, or the next digit would ask for more again.
+            if (next == 1)
+                takeCallerNumber();
         } else if (n == 15) {
             next = 1;
-            if (!aniString.empty()) {
-                activeCall.cpc = aniString.substr(0, 1);
-                std::string number = aniString.substr(1);
-                if (cidReplace.inForce() && !cidReplace.rewrite().empty())
-                    cidReplace.apply(number);
-                activeCall.callerNumber.set(number);
-            }
+            takeCallerNumber();
         } else {
             next = 1;
             enter(CALLING);
@@ -265,6 +264,17 @@ void MFCR2Channel::onForwardSignal(int n)
     signal = next;
     sendR2tone(next);
     armRegister("_timeout1", REGISTER_MS);
+}
+
+void MFCR2Channel::takeCallerNumber()
+{
+    if (aniString.empty())
+        return;
+    activeCall.cpc = aniString.substr(0, 1);
+    std::string number = aniString.substr(1);
+    if (cidReplace.inForce() && !cidReplace.rewrite().empty())
+        cidReplace.apply(number);
+    activeCall.callerNumber.set(number);
 }
 
 void MFCR2Channel::onForwardSignalEnd()

@@ -127,6 +127,20 @@ TEST_F(MFCR2Test, BSignalsEndTheOutgoingRegister)
         remove(TS);
     }
 
+    // The far end's idle overtakes the end of its B-3 (a tone's end is
+    // detected later than a line change): B-3 still counts.
+    {
+        auto* c = outgoing("2", "201", "1");
+        mf(3);
+        signal(TS, 3, stamp + 40);
+        line(TS, IDLE);
+        EXPECT_EQ(calls(), (V{"response 7 486"}));
+        EXPECT_EQ(c->state, MFCR2Channel::IDLE);
+        tone(TS, 255, stamp + 20);
+        EXPECT_EQ(c->state, MFCR2Channel::IDLE);
+        remove(TS);
+    }
+
     // B-4 means nothing here: logged, and the register timer releases the call.
     auto* c = outgoing("2", "201", "1");
     mf(3);
@@ -223,6 +237,8 @@ TEST_F(MFCR2Test, CallerNumberStopsAtTwentyAndFlagSixteenAsksNone)
     EXPECT_EQ(c->aniString.size(), 20u);
     EXPECT_EQ(answers[18], "bwd 5");
     EXPECT_EQ(answers[19], "bwd 1");   // twenty held: the number goes on
+    EXPECT_EQ(answers[20], "bwd 3");   // and ends, the caller taken as it came
+    EXPECT_EQ(c->activeCall.callerNumber.get(), "2345678912345678912");
     remove(TS);
 
     c = idle(R"({"type":"R2","uri":"100@gw","max-digits":2,"flags":65536})");
