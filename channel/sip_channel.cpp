@@ -13,6 +13,7 @@ const sip_channel_ua_t real_ua = {
     ua_answer,           ua_reinvite,            ua_refer_to,          ua_response_status,
     ua_session_progress, ua_checkSupportedCodec, ua_dial_out,          ua_ringing,
     ua_call_set_identity, ua_send_refer,         ua_refer,             ua_call_supports,
+    ua_notify_refer,
     ua_guess_local_ip,
 };
 const sip_channel_ua_t* current_ua = &real_ua;

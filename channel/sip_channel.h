@@ -48,6 +48,7 @@ struct sip_channel_ua_t {
     int (*send_refer)(int call_id, const std::string& refer_to);
     int (*refer)(int call_id, int replaced_call_id, bool early_only);
     bool (*call_supports)(int call_id, const std::string& text);
+    int (*notify_refer)(int dialog_id, const std::string& body);
     std::string (*guess_local_ip)(int family);
 };
 void sip_channel_set_ua(const sip_channel_ua_t* ua);

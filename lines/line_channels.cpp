@@ -32,9 +32,6 @@ private:
 
 }  // namespace
 
-AbstractChannel* new_FXSChannel(int ts) { return new LineStandIn(ts, "FXS"); }
 AbstractChannel* new_FS01Channel(int ts) { return new LineStandIn(ts, "FS01"); }
-AbstractChannel* new_FXOChannel(int ts) { return new LineStandIn(ts, "FXO"); }
-AbstractChannel* new_FO01Channel(int ts) { return new LineStandIn(ts, "FO01"); }
 AbstractChannel* new_DataChannel(int ts, const std::string& type) { return new DataStandIn(ts, type); }
 AbstractChannel* new_RTPStream(int ts) { return new StandInChannel(ts, "RTP"); }

@@ -1,5 +1,6 @@
 #include "services/service_codes.h"
 
+#include "services/conference_focus.h"
 #include "services/dvo_announce183.h"
 #include "services/global_settings.h"
 
@@ -43,7 +44,7 @@ const service_code_row_t serviceCodeRows[] = {
 };
 const size_t serviceCodeRowCount = sizeof serviceCodeRows / sizeof serviceCodeRows[0];
 
-const service_maker_t conferenceFactoryMaker = nullptr;
+const service_maker_t conferenceFactoryMaker = conference_focus_make;
 
 const service_code_row_t* service_code_find(const std::string& called, const char** key)
 {

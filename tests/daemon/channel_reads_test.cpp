@@ -34,6 +34,7 @@ const sip_channel_ua_t no_ua = {
     [](int, const std::string&) { return 0; },
     [](int, int, bool) { return 0; },
     [](int, const std::string&) { return false; },
+    [](int, const std::string&) { return 0; },
     [](int) { return std::string(); },
 };
 

@@ -74,6 +74,10 @@ const sip_channel_ua_t recording = {
     [](int call, const std::string& what) {
         return RecordingUa::current->supports.count(std::to_string(call) + " " + what) > 0;
     },
+    [](int did, const std::string& body) {
+        note("notify_refer " + std::to_string(did) + " " + body);
+        return RecordingUa::current->result;
+    },
     [](int) { return RecordingUa::current->localIp; },
 };
 
