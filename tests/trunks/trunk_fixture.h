@@ -18,6 +18,7 @@
 
 #include "board/cas_activity.h"
 #include "board/fpga.h"
+#include "channel/comcerto_channel.h"
 #include "core/channel_table.h"
 #include "core/dispatch.h"
 #include "core/event_queue.h"
@@ -333,11 +334,16 @@ public:
                std::to_string(on) + "/" + std::to_string(off) + (control >> 8 ? " x" + std::to_string((control >> 8) + 1) : "");
     }
 
-    int channelOf(int ts) { return sim->channel_of_timeslot(ts); }
+    // The connection of the channel on ts, -1 without one.
+    int channelOf(int ts)
+    {
+        auto* c = dynamic_cast<ComcertoChannel*>(channel_table[ts]);
+        return c ? c->channelId : -1;
+    }
     // The timeslot's connection in the simulator: its type, 0 without one.
     int connectionType(int ts)
     {
-        int id = sim->channel_of_timeslot(ts);
+        int id = channelOf(ts);
         MspSimChannel c;
         return id >= 0 && sim->channel(static_cast<uint16_t>(id), c) ? c.type : 0;
     }
