@@ -67,7 +67,7 @@ class CasFarEndTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.assertIsNone(self.far.wait_event("cas", lambda e: e["abcd"] == ACK, timeout=0.5))
         self.far.cas(IDLE)
 
-        callee = self.callee("trunk_callee.xml")
+        callee = self.callee("cas_callee.xml")
         # Seizure, then the number 200 and the caller's category 1 and 22
         # digits, each forward signal held until the backward one answers it.
         self.far.cas(SEIZE)
@@ -106,7 +106,7 @@ class CasFarEndTest(TrunkCalls, SippCalls, ScratchTestCase):
     def test_far_incoming_register_missing_acknowledgement_and_unknown_b_signal(self):
         self.start_far({"type": "R2", "uri": "100@127.0.0.1", "call-regexp": "/^9(\\d+)/\\1"})
         # No acknowledgement of the seizure: released after 1 s.
-        caller = self.caller("trunk_caller_refused.xml", "9123", 5080)
+        caller = self.caller("cas_caller_refused.xml", "9123", 5080)
         seized = self.sent(SEIZE)
         released = self.sent(IDLE)
         self.assertAlmostEqual(released["ms"] - seized["ms"], 1000, delta=30)
@@ -115,7 +115,7 @@ class CasFarEndTest(TrunkCalls, SippCalls, ScratchTestCase):
 
         # Acknowledged: I-1, A-1, I-2, A-3, then the category (II-3 for
         # category 3) and a B-4 that means nothing: logged, released after 3 s.
-        caller = self.caller("trunk_caller_refused.xml", "9123", 5082, cpc="3")
+        caller = self.caller("cas_caller_refused.xml", "9123", 5082, cpc="3")
         self.sent(SEIZE)
         self.far.cas(ACK)
         for answer in (1, 3):

@@ -30,8 +30,8 @@ class CasTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
     def call_through(self, from_pattern, family):
         """A call answered at the far end and hung up by the caller, then one
         hung up by the callee; both trunk ends idle after each."""
-        callee = self.callee("trunk_callee.xml")
-        caller = self.caller("trunk_caller.xml", "9200", 5080, hold_ms=1000)
+        callee = self.callee("cas_callee.xml")
+        caller = self.caller("cas_caller.xml", "9200", 5080, hold_ms=1000)
         self.finished(caller, callee)
         invite = self.logged(callee)[0]
         self.assertRegex(invite, r"^invite sip:200@127\.0\.0\.1:5070 %s;tag=\S+ %s$" % (from_pattern, family))
@@ -40,8 +40,8 @@ class CasTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.wait_state(A, "Idle")
         self.wait_state(B, "Idle")
 
-        callee = self.callee("trunk_callee_hangs_up.xml", hold_ms=1000)
-        caller = self.caller("trunk_caller_cleared.xml", "9200", 5082)
+        callee = self.callee("cas_callee_hangs_up.xml", hold_ms=1000)
+        caller = self.caller("cas_caller_cleared.xml", "9200", 5082)
         self.finished(caller, callee)
         self.assertEqual(self.logged(caller), ["progress", "answered", "bye received"])
         self.wait_state(A, "Idle")
@@ -56,8 +56,8 @@ class CasTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.back_to_back("R2")
         self.call_through(r"<sip:301@127\.0\.0\.1;cpc=1>", "R2")
 
-        callee = self.callee("trunk_callee_busy.xml")
-        caller = self.caller("trunk_caller_refused.xml", "9200", 5084)
+        callee = self.callee("cas_callee_busy.xml")
+        caller = self.caller("cas_caller_refused.xml", "9200", 5084)
         self.finished(caller, callee)
         self.assertEqual(self.logged(caller), ["final 486"])
         self.wait_state(A, "Idle")

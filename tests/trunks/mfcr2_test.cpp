@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "trunks/mfcr2_channel.h"
-#include "trunk_fixture.h"
+#include "cas_fixture.h"
 
 namespace {
 
 using V = std::vector<std::string>;
 
-class MFCR2Test : public testing::Test, public TrunkFixture {
+class MFCR2Test : public testing::Test, public CasFixture {
 protected:
     MFCR2Channel* idle(const std::string& settings, int ts = TS)
     {

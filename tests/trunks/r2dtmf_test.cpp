@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "trunks/r2dtmf_channel.h"
-#include "trunk_fixture.h"
+#include "cas_fixture.h"
 
 namespace {
 
 using V = std::vector<std::string>;
 
-class R2DtmfTest : public testing::Test, public TrunkFixture {
+class R2DtmfTest : public testing::Test, public CasFixture {
 protected:
     R2DtmfChannel* idle(const std::string& settings, int ts = TS)
     {
