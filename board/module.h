@@ -1,16 +1,58 @@
-// The drivers of the two plug-in module slots, as the poller sees them. The
-// line-module folder derives the drivers; the configuration creates them.
+// The drivers of the two plug-in module slots, as the poller sees them, and
+// what every driver shares: the slot's register window, its indirect
+// transactions (one register of the module's line chip read or written
+// through the FPGA) and the port LED. The line-module folder derives the
+// drivers; the configuration creates them.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 class Module {
 public:
+    // slot: index 0 or 1 (module number 1 or 2, window 0x400 or 0x500).
+    explicit Module(int slot = 0);
     virtual ~Module() = default;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
     // The configuration was applied again for this slot.
-    virtual void restart() {}
-    // Once per poller pass, on the poller thread.
-    virtual void poll() {}
+    virtual void restart() = 0;
+    // Once per poller pass, on the poller thread. The base completes the
+    // transaction in flight; every driver's poll calls it first.
+    virtual void poll();
+
+    // Start an indirect transaction; false, nothing started, while any slot's
+    // transaction runs (one at a time on the board) or when the start could
+    // not be written.
+    bool startRead(int reg);
+    bool startWrite(int reg, int value);
+    bool pending() const { return readPending || writePending; }
+    int lastValue() const { return lastRead; }
+
+    // "0" or "1" into the port's plain LED.
+    void setLed(const char* text);
+
+    const int number;      // 1 or 2
+    const unsigned base;   // 0x400 or 0x500
+
+protected:
+    // Window registers of a slot.
+    static constexpr unsigned REG_ADDRESS = 1;   // bits 0-6 the chip register, bit 7 a read
+    static constexpr unsigned REG_ENABLE = 4;    // 1 by a reset, 0 when the driver goes
+    static constexpr unsigned REG_DATA = 9;
+    static constexpr unsigned REG_DONE = 10;     // bit 0: the transaction is done
+    static constexpr unsigned REG_RUN = 11;      // 0 by a reset, 1 when initialisation starts
+
+    bool readPending = false;
+    bool writePending = false;
+    int lastRead = 0;
+    int initState = 0;   // 0 constructed, 1 reset, 2 initialising, 3 running, ...
+    int delay = 0;       // polls before the next step
+
+    // Guards what the port channels ask of the driver from the main thread
+    // (and restarts asked from any thread); the poll takes it only to copy.
+    std::mutex requestMutex;
 };
 
 // Slot 1 and slot 2 (index 0 and 1); null where no driver exists. Set by the
@@ -31,5 +73,9 @@ enum ModuleType {
     MODULE_NONE = 31,
 };
 
-// Tests: no driver, both slots empty.
+// Writes text into "/sys/class/leds/port<number><suffix>/brightness" (suffix
+// "", "g" or "y"); an LED the board lacks is ignored.
+void port_led_write(int number, const char* suffix, const char* text);
+
+// Tests: no driver, both slots empty, no transaction running.
 void module_slots_reset();

@@ -9,9 +9,12 @@
 namespace {
 
 const sip_channel_ua_t real_ua = {
-    ua_register,  ua_unregister,      ua_get_host_from_uri, ua_hangup,
-    ua_answer,    ua_reinvite,        ua_refer_to,          ua_response_status,
-    ua_session_progress, ua_checkSupportedCodec,
+    ua_register,         ua_unregister,          ua_get_host_from_uri, ua_hangup,
+    ua_answer,           ua_reinvite,            ua_refer_to,          ua_response_status,
+    ua_session_progress, ua_checkSupportedCodec, ua_dial_out,          ua_ringing,
+    ua_call_set_identity, ua_send_refer,         ua_refer,             ua_call_supports,
+    ua_notify_refer,
+    ua_guess_local_ip,
 };
 const sip_channel_ua_t* current_ua = &real_ua;
 

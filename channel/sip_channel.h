@@ -41,6 +41,15 @@ struct sip_channel_ua_t {
                            const std::string& reason);
     int (*session_progress)(int call_id);
     bool (*check_codec)(int call_id, const std::string& codecs);
+    int (*dial_out)(int transport, const std::string& to, const std::string& from, const std::string& route,
+                    int channel, const std::string& codecs, const char* mode);
+    int (*ringing)(int call_id, bool with_sdp);
+    void (*set_identity)(int call_id, const std::string& identity);
+    int (*send_refer)(int call_id, const std::string& refer_to);
+    int (*refer)(int call_id, int replaced_call_id, bool early_only);
+    bool (*call_supports)(int call_id, const std::string& text);
+    int (*notify_refer)(int dialog_id, const std::string& body);
+    std::string (*guess_local_ip)(int family);
 };
 void sip_channel_set_ua(const sip_channel_ua_t* ua);
 const sip_channel_ua_t& sip_channel_ua();

@@ -6,13 +6,14 @@
 
 #include "core/channel_table.h"
 #include "core/log.h"
+#include "lines/fxs_channel.h"
 #include "lines/line_channels.h"
 #include "services/service_channels.h"
 #include "trunks/trunk_channels.h"
 
 namespace {
 
-AbstractChannel* make_FXS(int ts, const std::string&) { return new_FXSChannel(ts); }
+AbstractChannel* make_FXS(int ts, const std::string&) { return new FXSChannel(ts); }
 AbstractChannel* make_FS01(int ts, const std::string&) { return new_FS01Channel(ts); }
 AbstractChannel* make_FXO(int ts, const std::string&) { return new_FXOChannel(ts); }
 AbstractChannel* make_FO01(int ts, const std::string&) { return new_FO01Channel(ts); }

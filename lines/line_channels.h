@@ -6,7 +6,6 @@
 
 #include "core/abstract_channel.h"
 
-AbstractChannel* new_FXSChannel(int ts);
 AbstractChannel* new_FS01Channel(int ts);
 AbstractChannel* new_FXOChannel(int ts);
 AbstractChannel* new_FO01Channel(int ts);

@@ -1,7 +1,26 @@
 #include "lines/module_drivers.h"
 
-const module_driver_type_t* module_driver_types = nullptr;
-size_t module_driver_types_count = 0;
+#include "lines/em01.h"
+#include "lines/fo01.h"
+#include "lines/fs01.h"
+
+namespace {
+
+Module* make_fo01(int slot) { return new FO01(slot); }
+Module* make_fs01(int slot) { return new FS01(slot); }
+Module* make_em01(int slot) { return new EM01(slot); }
+
+}  // namespace
+
+const module_driver_type_t daemon_module_drivers[] = {
+    {MODULE_FO01, make_fo01},
+    {MODULE_FS01, make_fs01},
+    {MODULE_EM01, make_em01},
+};
+const size_t daemon_module_drivers_count = sizeof daemon_module_drivers / sizeof daemon_module_drivers[0];
+
+const module_driver_type_t* module_driver_types = daemon_module_drivers;
+size_t module_driver_types_count = daemon_module_drivers_count;
 
 Module* create_module_driver(int slot, int type)
 {

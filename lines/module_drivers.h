@@ -1,7 +1,6 @@
 // The drivers of the plug-in modules, by the module type code the FPGA
 // reports. The configuration makes a slot's driver through
-// create_module_driver when the slot has none; no module has a driver class
-// yet, so the daemon's table is empty.
+// create_module_driver when the slot has none.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +14,13 @@ struct module_driver_type_t {
     Module* (*make)(int slot);
 };
 
-// The table create_module_driver searches. Tests put their own in place.
+// The table create_module_driver searches: the daemon's drivers unless a
+// test puts its own in place (null with count 0: no driver at all).
 extern const module_driver_type_t* module_driver_types;
 extern size_t module_driver_types_count;
+// The daemon's own table.
+extern const module_driver_type_t daemon_module_drivers[];
+extern const size_t daemon_module_drivers_count;
 
 // A new driver for the slot; null when the module type has none.
 Module* create_module_driver(int slot, int type);

@@ -482,6 +482,12 @@ int install_sigchld_handler()
 
 bool child_exit_pending() { return childExited.load(); }
 
+void reap_child_later(int pid)
+{
+    std::lock_guard<std::recursive_mutex> lock(childMutex);
+    unwatched.push_back(pid);
+}
+
 void child_supervision_service(bool restarts)
 {
     childExited.store(false);

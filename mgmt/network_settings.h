@@ -33,6 +33,10 @@ void on_sigchld(int sig);
 // Installs on_sigchld; 0, or -1 with errno.
 int install_sigchld_handler();
 
+// A detached child of another part of the daemon (the restart through the
+// init script) that nobody waits for: reaped here once it ends.
+void reap_child_later(int pid);
+
 // True when a SIGCHLD arrived since the last service.
 bool child_exit_pending();
 // Reaps the supervised children that ended (and only those) and carries out

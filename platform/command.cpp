@@ -50,22 +50,56 @@ std::string command_path(const std::string& program)
 namespace {
 
 // Ends the child: /dev/null on 0-2 so that a write to stdout cannot hit
-// whatever descriptor the child would otherwise get next, nothing else open.
-// Only async-signal-safe calls here: the parent may have other threads.
-[[noreturn]] void exec_child(const char* program, char* const* args)
+// whatever descriptor the child would otherwise get next (output, when not
+// -1, on 1 and, when joined, 2), nothing else open. envp null: the daemon's
+// environment. Only async-signal-safe calls here: the parent may have other
+// threads.
+[[noreturn]] void exec_child(const char* program, char* const* args, char* const* envp = nullptr,
+                             int output = -1, bool joined = false)
 {
     setsid();
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+        dup2(output >= 0 ? output : null, 1);
+        dup2(output >= 0 && joined ? output : null, 2);
     }
     if (close_range(3, ~0U, 0) != 0)
         for (int fd = getdtablesize() - 1; fd > 2; fd--)
             close(fd);
-    execvp(program, args);
+    if (envp)
+        execvpe(program, args, envp);
+    else
+        execvp(program, args);
     _exit(1);
+}
+
+// The daemon's environment with the entries of extra added or replacing
+// those of the same name; built before the fork, since the child of a
+// threaded process must not allocate.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : extra)
+            replaced |= x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts)
+{
+    std::vector<char*> out;
+    for (const auto& t : texts)
+        out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
 }
 
 std::atomic<int> failing_fork{0};  // errno of the next fork, 0 for a real one
@@ -107,21 +141,71 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
 
 }  // namespace
 
-int spawn_detached(const std::string& program, const std::vector<std::string>& argv)
+int spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env)
 {
     std::string path = command_path(program);
     if (path.empty() || argv.empty()) {
         errno = ENOENT;
         return -1;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
+    std::vector<char*> args = pointers(argv);
+    std::vector<std::string> environment = child_environment(env);
+    std::vector<char*> envp = pointers(environment);
+    int injected = failing_fork.exchange(0);
+    pid_t pid = injected ? -1 : fork();
     if (pid == 0)
-        exec_child(path.c_str(), args.data());
+        exec_child(path.c_str(), args.data(), env.empty() ? nullptr : envp.data());
+    if (injected)
+        errno = injected;
     return pid;
+}
+
+int spawn_reading(const std::string& program, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, ChildErrors errors, int* output)
+{
+    std::string path = command_path(program);
+    if (path.empty() || argv.empty()) {
+        PLATFORM_LOG(LOGF_SYSTEM, 3, "%s not run: the simulated board has no root", program.c_str());
+        errno = ENOENT;
+        return -1;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        PLATFORM_LOG(LOGF_SYSTEM, 3, "pipe() error: %s", strerror(errno));
+        return -1;
+    }
+    std::vector<char*> args = pointers(argv);
+    std::vector<std::string> environment = child_environment(env);
+    std::vector<char*> envp = pointers(environment);
+    int injected = failing_fork.exchange(0);
+    pid_t pid = injected ? -1 : fork();
+    if (pid == 0)
+        exec_child(path.c_str(), args.data(), envp.data(), ends[1], errors == ChildErrors::Joined);
+    int error = injected ? injected : errno;
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        PLATFORM_LOG(LOGF_GENERAL, 3, "fork() error: %s", strerror(error));
+        errno = error;
+        return -1;
+    }
+    *output = ends[0];
+    return pid;
+}
+
+int wait_child(int pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            PLATFORM_LOG(LOGF_SYSTEM, 3, "waitpid(%d): %s", pid, strerror(errno));
+            return -1;
+        }
+    }
+    if (status & 0x7F)
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 void run_command(const std::string& line)

@@ -21,15 +21,33 @@ int run_command_argv(const std::vector<std::string>& argv);
 int run_program(const std::string& program, const std::vector<std::string>& argv,
                 const std::function<void(int error)>& fork_failed = {});
 
-// Tests: the next fork of run_command, run_command_argv or run_program fails
-// with error.
+// Tests: the next fork of run_command, run_command_argv, run_program,
+// spawn_detached or spawn_reading fails with error.
 void command_fail_next_fork(int error);
 
 // Starts program with argv (argv[0] included) as a detached child: its own
-// session, /dev/null on 0-2, nothing else open. Not waited for: the caller
-// owns the pid and reaps it. The pid, or -1 with errno when it could not be
-// started (ENOENT: the simulated board has no root).
-int spawn_detached(const std::string& program, const std::vector<std::string>& argv);
+// session, /dev/null on 0-2, nothing else open. env: "NAME=value" entries
+// that the child's environment gets on top of the daemon's (the daemon's own
+// is never changed). Not waited for: the caller owns the pid and reaps it.
+// The pid, or -1 with errno when it could not be started (ENOENT: the
+// simulated board has no root).
+int spawn_detached(const std::string& program, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env = {});
+
+// What a child writes, read while it runs.
+enum class ChildErrors {
+    Joined,    // standard error goes into the same pipe as the output
+    Discarded, // standard error to /dev/null (the output is data)
+};
+// Starts program with argv and env as spawn_detached does, but its standard
+// output is the write end of a pipe whose read end (close-on-exec) goes to
+// *output. The caller reads it, closes it and reaps the child with
+// wait_child. The pid, or -1 (logged, errno set) when it could not start.
+int spawn_reading(const std::string& program, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, ChildErrors errors, int* output);
+// Waits for a child the caller started: its exit code, or -1 when it was
+// ended by a signal or cannot be waited for.
+int wait_child(int pid);
 
 // The argv run_command would use for a command line.
 std::vector<std::string> command_split(const std::string& command_line);

@@ -30,6 +30,11 @@ extern std::string globalBlex;
 // Call groups by the group's user name: the members' texts, in order.
 extern std::map<std::string, std::set<std::string>> callGroups;
 
+// The pass phrase of an encrypted private key in /tmp/ssl/sslkey: the web
+// API accepts a key encrypted with it, the proxy and the HTTPS server load
+// the key with it.
+constexpr const char* TLS_KEY_PASSPHRASE = "quintole";
+
 // Stops and deletes the runner. Always true.
 bool repro_stop();
 // Restarts the running proxy (nothing when none runs): it reads the TLS files

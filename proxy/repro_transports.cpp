@@ -11,6 +11,7 @@
 #include "core/netif.h"
 #include "core/rtnetlink.h"
 #include "platform/paths.h"
+#include "proxy/repro_api.h"
 #include "proxy/repro_runner.h"
 #include "sip/core/name_addr.h"
 
@@ -133,6 +134,7 @@ bool MyReproRunner::addTransports(sipproxy::Proxy& p, std::string* error)
         if (secure) {
             tls.cert_file = platform_path("/tmp/ssl/sslcert");
             tls.key_file = platform_path("/tmp/ssl/sslkey");
+            tls.key_password = TLS_KEY_PASSPHRASE;
             const char* skip = proxyLocalAddress.empty()            ? "no IP address"
                                : !file_exists(tls.cert_file) ? "no cert file"
                                : !file_exists(tls.key_file)  ? "no key file"

@@ -11,6 +11,13 @@ void VirtualChannel::refuseWithoutMedia(call_event_t& call) const
     call.reason.clear();
 }
 
+void VirtualChannel::moveTo(int id)
+{
+    timeslot = id;
+    if (hasMspChannel())
+        mapConnection();
+}
+
 int VirtualChannel::openVoiceConnection()
 {
     int result = createConnection(MSP_CONN_VOICE, true);

@@ -9,6 +9,11 @@
 #include "core/channel_event.h"
 
 constexpr int VIRTUAL_CHANNEL_NO_ID = 65535;
+// Where a channel goes whose id another channel already holds (a
+// conference participant keeps its id when its connection is replaced, so
+// a new connection may come with the same id): far above the ids that
+// connections and conferences give.
+constexpr int VIRTUAL_SPARE_IDS = 30000;
 // The play mode of the service channels' prompts (playFile).
 constexpr int SERVICE_PLAY_MODE = 2;
 
@@ -20,6 +25,9 @@ public:
 
     int id() const { return timeslot; }
     bool hasId() const { return timeslot != VIRTUAL_CHANNEL_NO_ID; }
+    // Takes another virtual id: the media processor's reports of its
+    // connection follow it there.
+    void moveTo(int id);
 
     // Sets the SIP answer of an incoming call this channel was to take but
     // cannot, having no media connection: 503 unless the class knows better.

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/channel_table.h"
 #include "core/dispatch.h"
 #include "core/log.h"
 
@@ -9,23 +10,38 @@ namespace {
 
 // Whether a disconnect names a call the channel does not have while it has
 // another: left over from an earlier channel that had the same id (its
-// connection id came free and was given again), not this channel's end.
+// connection id came free and was given again), not this channel's end. One
+// that names no call (-1) is a channel ending itself, or another ending it.
 bool stale_disconnect(const SIPChannel& channel, const channel_event_t& event)
 {
     int a = channel.activeCall.callId, h = channel.heldCall.callId;
-    return (a >= 0 || h >= 0) && event.data != a && event.data != h;
+    return event.data >= 0 && (a >= 0 || h >= 0) && event.data != a && event.data != h;
 }
 
 }  // namespace
 
 VirtualChannelManager* virtual_channel_manager() { return dynamic_cast<VirtualChannelManager*>(virtualChannelManager); }
 
+namespace {
+
+AbstractChannel* find_virtual_channel(int id)
+{
+    VirtualChannelManager* manager = virtual_channel_manager();
+    return manager ? manager->find(id) : nullptr;
+}
+
+}  // namespace
+
+VirtualChannelManager::VirtualChannelManager() { channel_table_set_virtual_lookup(find_virtual_channel); }
+
 VirtualChannelManager::~VirtualChannelManager()
 {
-    // Each deletion may post events, never touch the map.
-    for (auto& [id, channel] : channels)
+    // Out of the map first: a channel going (its hang-up) finds none that
+    // has gone before it.
+    std::map<int, SIPChannel*> doomed;
+    doomed.swap(channels);
+    for (auto& [id, channel] : doomed)
         delete channel;
-    channels.clear();
 }
 
 SIPChannel* VirtualChannelManager::find(int id) const
@@ -46,12 +62,25 @@ bool VirtualChannelManager::place(std::unique_ptr<VirtualChannel> channel, call_
         channel->refuseWithoutMedia(*call);
         return false;
     }
-    int id = channel->id();
-    call->channel = id;
     VirtualChannel* c = channel.release();
-    add(id, c);
+    int id = admit(c);
+    call->channel = id;
     deliver(c, id, call);
     return true;
+}
+
+int VirtualChannelManager::admit(VirtualChannel* channel)
+{
+    int id = channel->id();
+    if (channels.count(id)) {
+        id = VIRTUAL_SPARE_IDS;
+        while (channels.count(id))
+            id++;
+        LOG(LOGF_GENERAL, 6, "ts %d: id held by another channel, taking %d", channel->id(), id);
+        channel->moveTo(id);
+    }
+    add(id, channel);
+    return id;
 }
 
 void VirtualChannelManager::processEvent(channel_event_t* event)
@@ -62,6 +91,9 @@ void VirtualChannelManager::processEvent(channel_event_t* event)
     }
     offer(event);
     if (event->channel >= 0)
+        return;
+    // A call one of the channels refused (a conference focus) is settled.
+    if (event->code == EV_INCOMING_CALL && (event->flags & EVF_MATCHED))
         return;
     switch (event->code) {
     case EV_CHANNEL_SETTINGS:

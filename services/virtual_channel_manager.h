@@ -18,7 +18,8 @@
 
 class VirtualChannelManager : public AbstractChannel {
 public:
-    VirtualChannelManager() = default;
+    // Lets the user agent find the channels by their ids.
+    VirtualChannelManager();
     // Deletes every channel still in the map, in ascending id order.
     ~VirtualChannelManager() override;
     VirtualChannelManager(const VirtualChannelManager&) = delete;
@@ -40,6 +41,10 @@ public:
     // id (its media connection failed) is deleted instead and the call is
     // refused as the channel says. True when the channel took the call.
     bool place(std::unique_ptr<VirtualChannel> channel, call_event_t* call);
+    // Enters a channel that has an id in the map, which then owns it: under
+    // its own id, or under a spare one it moves to when another channel
+    // holds that id. Its id.
+    int admit(VirtualChannel* channel);
 
     size_t size() const { return channels.size(); }
 

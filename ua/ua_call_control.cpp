@@ -41,11 +41,10 @@ void add_session_expires(Message& request, const ua_sip_account_t& account)
 
 bool ua_channel_account(int ts, ua_sip_account_t* account, std::string* type_name)
 {
-    if (ts < 0 || ts >= CHANNEL_TABLE_SIZE || !channel_table[ts])
+    AbstractChannel* channel = channel_by_number(ts);
+    if (!channel || !ua_read_sip_account(channel, account))
         return false;
-    if (!ua_read_sip_account(channel_table[ts], account))
-        return false;
-    const char* type = channel_table[ts]->getTypeName();
+    const char* type = channel->getTypeName();
     *type_name = type ? type : "";
     return true;
 }
@@ -180,7 +179,7 @@ int ua_refer_to(int, int call_id, int channel, const std::string& from, const st
             LOG(LOGF_GENERAL, 3, "osip_from_parse('%s'): error %d", from.c_str(), -1);
             ok = false;
         } else {
-            ua_fix_contact(invite, from_addr.uri().hasParam("isfocus"));
+            ua_fix_contact(invite, from_addr.hasParam("isfocus"));
         }
     }
     if (ok) {

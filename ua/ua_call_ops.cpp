@@ -38,8 +38,8 @@ void ua_call_set_ts(int call_id, int channel)
         return;
     }
     call->ts = channel;
-    if (channel >= 0 && channel < CHANNEL_TABLE_SIZE && channel_table[channel]) {
-        const char* type = channel_table[channel]->getTypeName();
+    if (AbstractChannel* bound = channel_by_number(channel)) {
+        const char* type = bound->getTypeName();
         call->endpoint_type = type ? type : "";
     }
     LOG(LOGF_GENERAL, 6, "Call %d routed to TS %d", call_id, channel);

@@ -86,8 +86,8 @@ sdp_local_t ua_sdp_local();
 int ua_send_refer_notify(sipagent::Agent& ctx, int did, sipagent::SubscriptionState state, const std::string& body);
 // Tells the transferor of a call a REFER created how it went, once.
 void ua_transfer_outcome(sipagent::Agent& ctx, CallData& call, const std::string& body);
-// The account of the SIP channel at a timeslot 0..255 and its type name;
-// false for other channels. Main thread, or with channel_table_mutex.
+// The account and type name of the SIP channel a number names, a timeslot's
+// or a virtual channel's; false for other channels. Main thread.
 bool ua_channel_account(int ts, ua_sip_account_t* account, std::string* type_name);
 
 // Handlers of the thread; each takes what it needs and is called without locks.

@@ -5,11 +5,16 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "web/board_commands.h"
+#include "web/gen_comm.h"
 #include "web/session.h"
+#include "web/system_commands.h"
 #include "web/user_commands.h"
+#include "web/var_commands.h"
 #include "web/web_server.h"
 
-// Later command families add their rows here, in this order.
+// In dispatch order. Each family's handlers live in its own file pair; a
+// new family adds its header above and its rows at its place below.
 const ApiCommand commandTable[] = {
     {"login", cmd_login, 0},
     {"chpass", cmd_chpass, 0},
@@ -17,8 +22,19 @@ const ApiCommand commandTable[] = {
     {"userlist", cmd_userlist, 0},
     {"adduser", cmd_adduser, 0},
     {"deluser", cmd_deluser, 0},
+    {"snmpget", cmd_snmpget, 0},
+    {"snmpset", cmd_snmpset, PERM_CHANGE},
+    {"genComm", cmd_genComm, 0},   // each changing key checks PERM_CHANGE itself
+    {"mdio_read", cmd_mdio_read, 0},
+    {"mdio_write", cmd_mdio_write, PERM_CHANGE},
+    {"saveall", cmd_saveall, PERM_CHANGE},
+    {"restart", cmd_restart, PERM_CHANGE},
     {"setName", cmd_setName, PERM_CHANGE},
     {"getName", cmd_getName, 0},
+    {"poeStatus", cmd_poeStatus, 0},
+    {"resetPort", cmd_resetPort, PERM_CHANGE},
+    {"testRelay", cmd_testRelay, PERM_CHANGE},
+    {"readSFP", cmd_readSFP, 0},
     {nullptr, nullptr, 0},
 };
 

@@ -12,9 +12,13 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "platform/paths.h"
+#include "proxy/repro_api.h"
 #include "web/api.h"
 #include "web/fd_io.h"
+#include "web/ipk_install.h"
+#include "web/logs_page.h"
 #include "web/session.h"
+#include "web/update_page.h"
 #include "web/url_path.h"
 #include "web/user_list.h"
 
@@ -197,6 +201,7 @@ MHD_Daemon* start_daemon(unsigned flags, unsigned port, const std::string* key, 
     if (key)
         return MHD_start_daemon(flags | MHD_USE_TLS, uint16_t(port), nullptr, nullptr, access_handler, nullptr,
                                 MHD_OPTION_HTTPS_MEM_KEY, key->c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert->c_str(),
+                                MHD_OPTION_HTTPS_KEY_PASSWORD, TLS_KEY_PASSPHRASE,
                                 MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
                                 MHD_OPTION_THREAD_STACK_SIZE, THREAD_STACK, MHD_OPTION_CONNECTION_TIMEOUT,
                                 CONNECTION_TIMEOUT, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
@@ -371,6 +376,9 @@ void start_http_server()
     }
     web_add_route("/api.php", Route{false, handle_api_request, ""});
     web_add_route("/login.php", Route{false, handle_api_request, ""});
+    web_add_route("/logs.php", Route{false, handle_logs_request, ""});
+    web_add_route("/update.php", Route{false, handle_update_request, ""});
+    web_add_route("/ipkInstall.php", Route{true, handle_ipk_install, ipk_refusal_page()});
     userList.setPath(platform_path(USERS_FILE));
     userList.load();
     make_session_secret();

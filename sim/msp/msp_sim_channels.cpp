@@ -9,9 +9,9 @@
 using json = nlohmann::json;
 using namespace msp_sim;
 
-int MspSimulator::allocate_channel_locked(int type, int timeslot)
+int MspSimulator::allocate_channel_locked(int type, int timeslot, uint16_t first)
 {
-    uint16_t id = 0;
+    uint16_t id = first;
     while (channels.count(id))
         ++id;
     if (id >= 0xFFFF)

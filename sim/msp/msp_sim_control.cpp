@@ -48,7 +48,8 @@ json MspSimulator::state_locked() const
             {"conferences", conf},
             {"faults", faults.size()},
             {"commands", log.size()},
-            {"pacing", pacing}};
+            {"pacing", pacing},
+            {"fresh_participant_ids", fresh_participant_ids}};
 }
 
 std::string MspSimulator::control(const std::string& line)
@@ -142,6 +143,8 @@ json MspSimulator::set_locked(const json& r)
         device.heartbeat_status = static_cast<uint16_t>(sim_number(r["heartbeat_status"]));
     if (r.contains("pacing"))
         pacing = r["pacing"].get<bool>();
+    if (r.contains("fresh_participant_ids"))
+        fresh_participant_ids = r["fresh_participant_ids"].get<bool>();
     if (r.contains("mdio_status"))
         device.mdio_status = static_cast<uint16_t>(sim_number(r["mdio_status"]));
     // What the time stamp counters read now.

@@ -87,6 +87,11 @@ json MspSimulator::inject_locked(const json& r)
         indication_locked(channelId, FC_SET_ATM_SIGNALING, cas_parameters(0, static_cast<int>(sim_number(r.at("abcd"))), stamp));
     } else if (kind == "tone" || kind == "dtmf") {
         indication_locked(channelId, FC_TONEDET, detection_parameters(static_cast<int>(sim_number(r.at("tone"))), stamp));
+    } else if (kind == "remote-dtmf") {
+        // A digit the far end sent in the RTP stream: the digit + 1 in the
+        // high byte (0-9, 10 "*", 11 "#", 12-15 A-D).
+        int digit = static_cast<int>(sim_number(r.at("digit")));
+        indication_locked(channelId, FC_VOIP_REMDET, detection_parameters((digit + 1) << 8, stamp));
     } else if (kind == "cid") {
         std::string number = r.at("number").get<std::string>();
         std::string name = r.value("name", "");

@@ -153,7 +153,13 @@ MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length
             a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT, 4);
             return a;
         }
-        int id = allocate_channel_locked(2, role == 1 ? ts : 0xFFFF);
+        int id = allocate_channel_locked(2, role == 1 ? ts : 0xFFFF,
+                                         fresh_participant_ids ? next_participant_id : 0);
+        if (id < 0) {
+            a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT, 4);
+            return a;
+        }
+        next_participant_id = static_cast<uint16_t>(std::max<int>(next_participant_id, id + 1));
         channels[static_cast<uint16_t>(id)].conference = conf;
         conferences[conf].push_back(static_cast<uint16_t>(id));
         a.bytes = status_reply(m, 0, 4);

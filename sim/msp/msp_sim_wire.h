@@ -24,9 +24,6 @@ constexpr size_t MAX_PLAY_OFFSETS = 4096;
 constexpr size_t MAX_LOG = 100000;
 
 
-// Commands the driver sends that have no name in its list.
-constexpr uint16_t FC_CNDDETCTL = 0x80B1;
-
 // Status the simulator refuses with when a reference names nothing it holds.
 constexpr uint16_t SIM_ERR_NO_SUCH_OBJECT = 0x0005;
 constexpr uint16_t ERR_TDMDRV_INVTS = 0xFFBD;

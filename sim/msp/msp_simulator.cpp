@@ -114,7 +114,8 @@ uint32_t MspSimulator::ticks() const { return clock_.ticks(clock_.nowUs()); }
 
 void MspSimulator::at(int64_t delay_ms, std::function<void()> action)
 {
-    timers.emplace(now_ms() + std::max<int64_t>(0, delay_ms), std::move(action));
+    // Due in microseconds: an answer or report never leaves before its time.
+    timers.emplace(clock_.nowUs() + std::max<int64_t>(0, delay_ms) * 1000, std::move(action));
     wake();
 }
 
@@ -124,7 +125,7 @@ void MspSimulator::run()
     while (running) {
         int timeout = -1;
         if (!timers.empty())
-            timeout = static_cast<int>(std::max<int64_t>(0, timers.begin()->first - now_ms()));
+            timeout = static_cast<int>((std::max<int64_t>(0, timers.begin()->first - clock_.nowUs()) + 999) / 1000);
         pollfd fds[2] = {{sock, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         lock.unlock();
         int n = poll(fds, 2, timeout);
@@ -149,7 +150,7 @@ void MspSimulator::run()
                 on_datagram(buffer, static_cast<size_t>(got));
             }
         }
-        int64_t now = now_ms();
+        int64_t now = clock_.nowUs();
         while (!timers.empty() && timers.begin()->first <= now) {
             auto action = std::move(timers.begin()->second);
             timers.erase(timers.begin());

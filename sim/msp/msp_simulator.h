@@ -274,7 +274,8 @@ private:
 
     // msp_sim_channels.cpp
     Answer handle_channel(uint16_t channelId, const uint8_t* m, size_t length, uint8_t cls, uint16_t fc);
-    int allocate_channel_locked(int type, int timeslot);
+    // The lowest free id from first up.
+    int allocate_channel_locked(int type, int timeslot, uint16_t first = 0);
     void plant_channel_locked(int timeslot, uint16_t channelId, int type);
     nlohmann::json channel_json(const MspSimChannel& c) const;
 
@@ -311,7 +312,7 @@ private:
     bool running = false;
     bool pacing = true;
     int64_t started_ms;
-    std::multimap<int64_t, std::function<void()>> timers;
+    std::multimap<int64_t, std::function<void()>> timers;   // by due instant of clock_, in us
     std::vector<MspSimFault> faults;
     std::mt19937 fault_dice{20260101};   // fixed seed: a run can be repeated
     std::vector<MspSimCommand> log;
@@ -320,5 +321,10 @@ private:
     std::map<uint16_t, MspSimChannel> channels;
     std::map<int, std::vector<uint16_t>> conferences;
     int next_conference = 1;
+    // Participants get ids above every participant id given before, so a
+    // participant made again never gets its old id back (set
+    // "fresh_participant_ids"); 0: the lowest free id, like any channel.
+    bool fresh_participant_ids = false;
+    uint16_t next_participant_id = 0;
     int heartbeat_generation = 0;
 };

@@ -79,12 +79,17 @@ std::unique_ptr<TcpTransport> TcpTransport::open(TransportHost* host, TransportT
             LOG(LOGF_GENERAL, LOG_ERR, "TLS transport: certificate %s: %s", tls->cert_file.c_str(), ssl_error().c_str());
             ok = false;
         }
+        // Without a pass phrase OpenSSL would ask for one on the terminal.
+        if (ok)
+            SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(tls->key_password.c_str()));
         if (ok && !tls->key_file.empty() &&
             (SSL_CTX_use_PrivateKey_file(ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
              SSL_CTX_check_private_key(ctx) != 1)) {
             LOG(LOGF_GENERAL, LOG_ERR, "TLS transport: key %s: %s", tls->key_file.c_str(), ssl_error().c_str());
             ok = false;
         }
+        if (ctx)
+            SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);   // points into tls
         if (ok && !tls->ca_file.empty() && SSL_CTX_load_verify_locations(ctx, tls->ca_file.c_str(), nullptr) != 1) {
             LOG(LOGF_GENERAL, LOG_ERR, "TLS transport: CA file %s: %s", tls->ca_file.c_str(), ssl_error().c_str());
             ok = false;

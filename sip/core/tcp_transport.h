@@ -20,6 +20,7 @@ namespace sipcore {
 struct tls_options_t {
     std::string cert_file;  // PEM server certificate (chain)
     std::string key_file;   // PEM private key
+    std::string key_password;  // of an encrypted key file; never asked on a terminal
     std::string ca_file;    // PEM CAs trusted for peer certificates
     // Certificates asked of clients that connect to us.
     enum class Verify { None, Optional, Mandatory } client_verify = Verify::None;

@@ -358,7 +358,8 @@ TEST_F(NetHelpers, Ipv6AddressChoice)
     const std::string link_local = "fe80::ff:fe00:1";   // from eth0's MAC
     in6_addr a{};
     int prefix = -1;
-    ASSERT_TRUE(get_link_local_ipv6(&a, "eth0", &prefix));
+    // The kernel adds the link-local address a moment after the link comes up.
+    ASSERT_TRUE(NetNamespaces::eventually([&] { return get_link_local_ipv6(&a, "eth0", &prefix); }));
     EXPECT_EQ(text(a), link_local);
     EXPECT_EQ(prefix, 64);
     EXPECT_FALSE(get_link_local_ipv6(&a, "nosuch0", nullptr));

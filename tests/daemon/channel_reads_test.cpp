@@ -26,6 +26,16 @@ const sip_channel_ua_t no_ua = {
     [](int, int, int, bool, const std::string&, const std::string&) { return 0; },
     [](int) { return 0; },
     [](int, const std::string&) { return true; },
+    [](int, const std::string&, const std::string&, const std::string&, int, const std::string&, const char*) {
+        return -1;
+    },
+    [](int, bool) { return 0; },
+    [](int, const std::string&) {},
+    [](int, const std::string&) { return 0; },
+    [](int, int, bool) { return 0; },
+    [](int, const std::string&) { return false; },
+    [](int, const std::string&) { return 0; },
+    [](int) { return std::string(); },
 };
 
 class ChannelReads : public ::testing::Test {

@@ -1,7 +1,9 @@
 """The web server as a browser meets it: headless chromium logs in through
 "/login.php" from a fixture page, loads the protected "/config.js" and runs
 "getName"; pages of another site (a second address in the namespace) cannot
-make it run a command with the gateway's cookies."""
+make it run a command with the gateway's cookies; the update and install
+pages, loaded in a frame of a fixture management page, call its functions in
+order."""
 
 import os
 import shutil
@@ -10,6 +12,7 @@ import time
 
 from chromium_pipe import Chromium
 from linegw_harness import KEEP_ETH0, ScratchTestCase
+from package_tools import FakeOpkg, Gpg, SigningKey
 from web_client import WebGateway
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web_fixture")
@@ -63,3 +66,47 @@ class BrowserTest(ScratchTestCase):
             c.navigate("http://127.0.0.1/gateway.html")
             self.assertEqual(c.evaluate("api({cmd: 'getName'})"), {"cmd": "getName", "name": NAME})
         self.assertEqual(sum("cross-site request from" in m for m in d.messages()), 2)
+
+    def test_update_and_install_pages_call_the_management_page_in_order(self):
+        if not shutil.which("chromium"):
+            self.skipTest("chromium is not installed")
+        s = self.scratch()
+        w = WebGateway(s)
+        s.write_config(KEEP_ETH0)
+        for name in ("gateway.html", "packages.html", "config.js"):
+            shutil.copy(os.path.join(FIXTURE, name), s.path("/www/" + name))
+        w.users("admin:adminpw:1:\n")
+        opkg = FakeOpkg(s, {"list_upgradable": [("linegw - 1.0 - 1.1\n", 1), ("Collected errors: none\n", 2),
+                                                ("it's - 2 - 3\n", 1)]})
+        Gpg(s)
+        key = SigningKey(s)
+        package = s.path("/linegw_1.1.ipk")
+        with open(package, "wb") as f:
+            f.write(b"package " + os.urandom(64))
+        signature = key.sign(package)
+        s.start_sim()
+        d = s.start("-d", env=w.env())
+        w.wait_up(d)
+
+        with Chromium(s.ns) as c:
+            c.navigate("http://127.0.0.1/gateway.html")
+            self.assertEqual(c.evaluate("logIn('admin', 'adminpw')"), {"cmd": "getName", "name": ""})
+            c.navigate("http://127.0.0.1/packages.html")
+
+            calls = c.evaluate("runUpdate('list_upgradable')")
+            self.assertEqual(calls, [["addToListUpgradable", "linegw", "1.0", "1.1"],
+                                     ["addToListUpgradable", "it's", "2", "3"], ["stopUpdate"]])
+            self.assertEqual(c.evaluate("document.getElementById('upgradable').innerText"),
+                             "linegw\t1.0\t1.1\nit's\t2\t3")
+
+            document = c.call("DOM.getDocument", session=True)["root"]["nodeId"]
+            for field, path in (("ipk", package), ("sig", signature)):
+                node = c.call("DOM.querySelector", session=True, nodeId=document,
+                              selector="input[name=%s]" % field)["nodeId"]
+                c.call("DOM.setFileInputFiles", session=True, nodeId=node, files=[path])
+            calls = c.evaluate("submitInstall()")
+            self.assertEqual([call[0] for call in calls], ["ipkFileLoaded", "ipkVerified", "ipkInstallFinished"])
+            self.assertEqual(calls[2][1:3], [0, ""])
+            self.assertEqual(c.evaluate("document.getElementById('state').innerText"), "installed")
+            self.assertIn("Configuring it's <done>.", c.evaluate("document.getElementById('output').innerText"))
+        self.assertEqual(opkg.packages()[:8], b"package ")

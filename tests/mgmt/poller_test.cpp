@@ -5,6 +5,9 @@
 
 #include "board/cas_activity.h"
 #include "board/module.h"
+#include "lines/fo01.h"
+#include "lines/fs01.h"
+#include "mgmt/standalone.h"
 #include "tests/mgmt/fpga_sim_fixture.h"
 
 namespace {
@@ -386,6 +389,39 @@ TEST_F(PollerTest, ConditionalKicksFollowTheReceiveFifoReads)
     ASSERT_TRUE(waitFor([] { return poller_alive.load(); }));
     EXPECT_TRUE(watchdog_conditional_kick());
     watchdog_set_device(nullptr);
+}
+
+// The drivers made for the slots' modules run on the poller thread while
+// the main thread asks them to ring and to take the line off hook.
+TEST_F(PollerTest, ThePollerRunsTheSlotsDriversAndTheirRequestsReachTheModules)
+{
+    sim->setModuleType(1, MODULE_FS01);
+    sim->setModuleType(2, MODULE_FO01);
+    start();
+    ASSERT_TRUE(waitFor([] { return moduleSlotTypes[1].load() == MODULE_FO01; }));
+    for (int slot = 0; slot < 2; slot++)
+        module_driver_for(slot, moduleSlotTypes[slot].load(), true);
+    auto* fs = dynamic_cast<FS01*>(moduleTable[0].load());
+    auto* fo = dynamic_cast<FO01*>(moduleTable[1].load());
+    ASSERT_TRUE(fs && fo);
+    fs->setRing(true, 1000, 4000);   // while it initialises
+    fo->setOnHook(false);
+
+    EXPECT_TRUE(waitFor([&] { return sim->moduleState(1)["ringing"] == true; }));
+    EXPECT_TRUE(waitFor([&] { return sim->moduleState(2)["hook"] == "off"; }));
+    EXPECT_TRUE(logs->contains("module 1 [FS01]: init complete"));
+    EXPECT_TRUE(sim->moduleState(1)["calibrated"]);
+    EXPECT_TRUE(waitFor([&] { return sim->moduleState(1)["ring_off_ms"] == 4000; }));
+    EXPECT_EQ(sim->moduleState(1)["ring_on_ms"], 1000);
+    fs->setRing(false, 1000, 4000);
+    fo->setOnHook(true);
+    EXPECT_TRUE(waitFor([&] { return sim->moduleState(1)["linefeed"] == 1; }));
+    EXPECT_TRUE(waitFor([&] { return sim->moduleState(2)["hook"] == "on"; }));
+    EXPECT_EQ(sim->moduleState(1)["collisions"], 0);
+
+    stop_poller();
+    for (auto& slot : moduleTable)
+        delete slot.exchange(nullptr);
 }
 
 }  // namespace

@@ -159,6 +159,54 @@ TEST_F(Command, BareNamesResolveUnderTheRootOnly)
     EXPECT_EQ(slurp(root + "/sbin/out").find("host"), std::string::npos);
 }
 
+namespace {
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, size_t(n));
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+// A child whose output is read: its own environment entries on top of the
+// daemon's (never in the daemon's), standard error joined or dropped.
+TEST_F(Command, ReadChildOutputWithItsOwnEnvironment)
+{
+    std::ofstream s(root + "/sbin/talk");
+    s << "#!/bin/sh\necho \"out $1 A=$A B=$B\"; echo err >&2; exit 3\n";
+    s.close();
+    chmod((root + "/sbin/talk").c_str(), 0755);
+    setenv("A", "daemon", 1);
+    setenv("B", "kept", 1);
+    int fd = -1;
+    int pid = spawn_reading("talk", {"talk", "x y"}, {"A=child", "C=1"}, ChildErrors::Joined, &fd);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(read_all(fd), "out x y A=child B=kept\nerr\n");
+    EXPECT_EQ(wait_child(pid), 3);
+    EXPECT_STREQ(getenv("A"), "daemon");
+    EXPECT_EQ(getenv("C"), nullptr);
+
+    pid = spawn_reading("talk", {"talk"}, {}, ChildErrors::Discarded, &fd);
+    EXPECT_EQ(read_all(fd), "out  A=daemon B=kept\n");
+    EXPECT_EQ(wait_child(pid), 3);
+    unsetenv("A");
+    unsetenv("B");
+
+    LogCapture cap;
+    command_fail_next_fork(EAGAIN);
+    EXPECT_EQ(spawn_reading("talk", {"talk"}, {}, ChildErrors::Joined, &fd), -1);
+    EXPECT_TRUE(cap.contains("fork() error: Resource temporarily unavailable"));
+    command_fail_next_fork(EAGAIN);
+    EXPECT_EQ(spawn_detached("/sbin/rec", {"rec"}, {"Q=1"}), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST_F(Command, SimulatedBoardWithoutRootRunsNothing)
 {
     platform_set_root("");

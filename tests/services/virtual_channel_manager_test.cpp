@@ -55,6 +55,10 @@ TEST_F(Manager, RoutesOffersAndDeletesOnDisconnect)
     probe(1001);
     EXPECT_EQ(manager->find(1003), a);
     EXPECT_EQ(manager->find(1002), nullptr);
+    // The user agent finds them by number as it finds a timeslot's.
+    EXPECT_EQ(channel_by_number(1003), a);
+    EXPECT_EQ(channel_by_number(1002), nullptr);
+    EXPECT_EQ(channel_by_number(300), nullptr);
 
     dispatch(new channel_event_t(1003, EV_PLAY_FINISHED, 0));
     dispatch(new channel_event_t(1002, EV_PLAY_FINISHED, 0));   // nobody: dropped
@@ -77,6 +81,14 @@ TEST_F(Manager, RoutesOffersAndDeletesOnDisconnect)
     EXPECT_TRUE(trace.empty());
     dispatch(new disconnect_event_t(1003, 12));
     EXPECT_EQ(trace, (std::vector<std::string>{"1003: Call disconnected ch 1003", "deleted 1003"}));
+    EXPECT_EQ(manager->size(), 0u);
+
+    // One that names no call ends the channel whatever call it has: how a
+    // channel (a transfer that could not start) or its focus ends it.
+    trace.clear();
+    probe(1006)->activeCall.callId = 14;
+    dispatch(new disconnect_event_t(1006, -1));
+    EXPECT_EQ(trace, (std::vector<std::string>{"1006: Call disconnected ch 1006", "deleted 1006"}));
     EXPECT_EQ(manager->size(), 0u);
 }
 
@@ -184,8 +196,6 @@ TEST_F(Manager, PlacesCallsNoLineTook)
         {"no common codec in the second offer", "555", false, EVF_PASS2, 404, EVF_PASS2, nullptr, 488},
         {"a service without its channel yet", "100", true, EVF_PASS1, 404, EVF_PASS1, nullptr, 404},
         {"an unset code matches nothing", "", true, EVF_PASS1, 404, EVF_PASS1, nullptr, 404},
-        {"the conference factory is a number nobody has yet", "conference-factory", true, EVF_PASS1, 404,
-         EVF_PASS1, nullptr, 404},
         {"unknown number, second offer", "conference-factory", true, EVF_PASS2, 404, EVF_PASS2, "Announce183", 404},
         {"redirected meanwhile", "555", true, EVF_PASS2, 302, EVF_PASS2, nullptr, 302},
         {"a service code only counts in the first offer", "000", true, EVF_PASS2, 486, EVF_PASS2, nullptr, 486},
@@ -214,6 +224,23 @@ TEST_F(Manager, PlacesCallsNoLineTook)
     EXPECT_TRUE(logs.contains("---> VirtualChannelManager: Incoming call, ts=-1, flags=0001, data=41"));
     EXPECT_EQ(manager->size(), 4u);
     EXPECT_EQ(msp_open_connections.load(), 4);
+}
+
+// A code never set, or set empty, is no code: a call with an empty called
+// user (an INVITE to the gateway's bare address) starts no service.
+TEST_F(Manager, AnUnsetCodeMatchesNoCall)
+{
+    for (const char* settings : {"{}", R"({"noServ":""})"}) {
+        global_settings_apply(json_of(settings));
+        std::unique_ptr<call_event_t> e(call(62, ""));
+        e->flags = EVF_PASS1;
+        manager->processEvent(e.get());
+        EXPECT_EQ(e->channel, -1) << settings;
+        EXPECT_EQ(e->flags, EVF_PASS1) << settings;
+        EXPECT_EQ(e->status, 404) << settings;
+        EXPECT_EQ(manager->size(), 0u) << settings;
+        e->data = -1;
+    }
 }
 
 // An announcement whose media connection failed is never registered (a

@@ -21,7 +21,9 @@ constexpr int64_t MS = 1000;
 
 class LineModelTest : public testing::Test, public LineSimFixture {
 protected:
-    LineModelTest() : LineSimFixture("1=2,3=4,5=6", 300) {}
+    // The media processor's answers get the window a loaded machine needs.
+    LineModelTest() : LineSimFixture("1=2,3=4,5=6", ANSWER_WINDOW_MS) {}
+    static constexpr int ANSWER_WINDOW_MS = 2000;
 
     uint32_t ms(int64_t us) { return sim->clock().ms(us); }
     int abcd(const Indication& i) const { return i.w(2) & 0x0F; }
@@ -269,7 +271,7 @@ TEST_F(LineModelTest, HdlcFaultsShow)
         json f = {{"cmd", "fault"}, {"timeslot", c.ts}, {"kind", c.kind}};
         f.update(c.extra);
         line(f);
-        msp_set_answer_window(c.sent == -1 ? 40 : 300);
+        msp_set_answer_window(c.sent == -1 ? 40 : ANSWER_WINDOW_MS);
         received.clear();
         EXPECT_EQ(sendFrame(a, frame), c.sent) << c.kind;
         pump_for(60);
@@ -284,7 +286,7 @@ TEST_F(LineModelTest, HdlcFaultsShow)
             EXPECT_EQ(firstPiece.params[0], c.firstByte) << c.kind;
         }
     }
-    msp_set_answer_window(300);
+    msp_set_answer_window(ANSWER_WINDOW_MS);
     line({{"cmd", "clear-faults"}});
     // A frame nobody takes: the receiving connection has HDLC off.
     ASSERT_EQ(word(b, FC_HTDMSTAT, 0), 0);
@@ -481,7 +483,7 @@ TEST_F(LineModelTest, ContinuityLoopAndCallerId)
     ASSERT_EQ(callerId(a), 0);
     pump_for(400);
     EXPECT_TRUE(of(FC_CNDRXMSG, b).empty());
-    ASSERT_EQ(word(b, msp_sim::FC_CNDDETCTL, 1), 0);
+    ASSERT_EQ(word(b, FC_CNDDETCTL, 1), 0);
     int64_t before = now();
     ASSERT_EQ(callerId(a), 0);
     ASSERT_TRUE(waitFor(FC_CNDRXMSG, b, 1));
@@ -536,6 +538,33 @@ TEST_F(LineModelTest, AFarEndSeesItsTimeslotAndSpeaksForTheLine)
     EXPECT_EQ(of(FC_EVENTDET, a)[0].w(0), 52);
     EXPECT_FALSE(far.ok({{"cmd", "tone"}, {"signal", "mf"}, {"code", 10}}));
     EXPECT_FALSE(far.ok({{"cmd", "warble"}}));
+
+    // Its own line signal: bit A of what the timeslot receives, inverted once for 48 ms.
+    received.clear();
+    ASSERT_TRUE(far.pulse(0, 48));
+    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, a, 2));
+    auto edges = of(FC_SET_ATM_SIGNALING, a);
+    EXPECT_EQ(abcd(edges[0]), 0xD);
+    EXPECT_EQ(abcd(edges[1]), 5);
+    EXPECT_EQ(edges[1].d(4) - edges[0].d(4), 48u);
+
+    // Caller ID both ways: the exchange's message reaches a detector that is on,
+    // and the far end hears the one the daemon generates.
+    ASSERT_EQ(word(a, FC_CNDDETCTL, 1), 0);
+    received.clear();
+    ASSERT_TRUE(far.callerId("5551234", "Ann"));
+    ASSERT_TRUE(waitFor(FC_CNDRXMSG, a, 1));
+    auto cid = of(FC_CNDRXMSG, a)[0];
+    std::string body(cid.params.begin() + 4, cid.params.end());
+    EXPECT_NE(body.find("\x02\x07" "5551234"), std::string::npos);
+    EXPECT_NE(body.find("\x07\x03" "Ann"), std::string::npos);
+    MspMessage generate(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_CNDONGEN, 2 + 2 + 3 + 2 + 5);
+    generate.u16(8, 0x8000).bytes(10, "\x02\x03" "101" "\x07\x05" "Alice", 12);
+    ASSERT_EQ(send(static_cast<uint16_t>(a), generate), 0);
+    event = far.waitEvent("cid");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["number"], "101");
+    EXPECT_EQ((*event)["name"], "Alice");
 
     // Wired again at the same path: a new socket, the old one's going leaves it.
     wire("7=ext:" + path);

@@ -52,6 +52,33 @@ const sip_channel_ua_t recording = {
         note("codecs " + std::to_string(call) + " [" + codecs + "]");
         return RecordingUa::current->codecOk;
     },
+    [](int transport, const std::string& to, const std::string& from, const std::string& route, int channel,
+       const std::string& codecs, const char* mode) {
+        note("dial " + std::to_string(transport) + " " + to + " from " + from + (route.empty() ? "" : " route " + route) +
+             " ts " + std::to_string(channel) + " [" + codecs + "]" + (mode ? std::string(" ") + mode : ""));
+        return RecordingUa::current->dialFails ? -1 : RecordingUa::current->nextId++;
+    },
+    [](int call, bool sdp) {
+        note("ringing " + std::to_string(call) + (sdp ? " sdp" : ""));
+        return RecordingUa::current->result;
+    },
+    [](int call, const std::string& identity) { note("identity " + std::to_string(call) + " " + identity); },
+    [](int call, const std::string& to) {
+        note("send_refer " + std::to_string(call) + " " + to);
+        return RecordingUa::current->result;
+    },
+    [](int call, int replaced, bool early) {
+        note("refer " + std::to_string(call) + " " + std::to_string(replaced) + (early ? " early-only" : ""));
+        return RecordingUa::current->result;
+    },
+    [](int call, const std::string& what) {
+        return RecordingUa::current->supports.count(std::to_string(call) + " " + what) > 0;
+    },
+    [](int did, const std::string& body) {
+        note("notify_refer " + std::to_string(did) + " " + body);
+        return RecordingUa::current->result;
+    },
+    [](int) { return RecordingUa::current->localIp; },
 };
 
 }  // namespace

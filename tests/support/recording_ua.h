@@ -3,6 +3,7 @@
 // tests of the channel base and the channel families.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct RecordingUa {
     int result = 0;          // of hangup, answer, reinvite, refer_to, response_status, session_progress
     bool registerFails = false;
     bool codecOk = true;     // what the codec check finds
+    bool dialFails = false;  // dial_out returns -1
+    std::set<std::string> supports;   // "<call> <option tag or method>" the far end announced
+    std::string localIp = "192.0.2.1";
     static RecordingUa* current;
     std::vector<std::string> take()
     {

@@ -104,7 +104,8 @@ std::string describe(const channel_event_t* e)
         s += " from=" + c->from + " called=" + c->called + " name=" + c->caller_name +
              " number=" + c->caller_number + " cpc=" + c->cpc + " secure=" + std::to_string(c->secure) +
              " status=" + std::to_string(c->status) + " params=" + map_text(c->params) +
-             " focus=" + std::to_string(c->is_focus);
+             " focus=" + std::to_string(c->is_focus) + " from_uri=" + c->from_uri +
+             " from_params=" + map_text(c->from_params);
         break;
     }
     case EV_CALL_DISCONNECTED: {

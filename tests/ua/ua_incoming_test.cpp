@@ -44,6 +44,9 @@ TEST_F(UaIncomingTest, UnclaimedCallCarriesTheCallerAndIsAnswered404)
     EXPECT_TRUE(h->sawLine("Incoming call ch=-1 data=1 from=alice@127.0.0.1 called=100 name=Alice number=alice "
                            "cpc=payphone secure=1 status=404 params=foo=baz focus=1"))
         << ::testing::PrintToString(h->events);
+    // The caller's URI and its parameters, which the services read.
+    EXPECT_TRUE(h->sawLine(" from_uri=sip:alice@127.0.0.1:"));
+    EXPECT_TRUE(h->sawLine(";cpc=payphone from_params=cpc=payphone"));
     sipcore::Message answer = peer.receiveFinal();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer.statusCode(), 404);

@@ -3,6 +3,8 @@
 // causes, redirects, a 200 crossing our CANCEL, and re-INVITEs.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/channel_table.h"
 #include "core/global_flags.h"
 #include "ua/sip_peer.h"
@@ -77,9 +79,21 @@ protected:
         c->settings.se = 90;
         c->settings.local_identity = "sip:555@gw.example";
         channel_table[5] = c;
+        // A channel without a timeslot, found through its owner's lookup.
+        conference = std::make_unique<TestSipChannel>(1001, "conf@127.0.0.1");
+        conference->type_name = "Conf";
+        conference->settings.se = 1800;
+        channel_table_set_virtual_lookup(
+            [](int id) -> AbstractChannel* { return id == 1001 ? conference.get() : nullptr; });
         ASSERT_TRUE(h->start());
     }
-    void TearDown() override { globalFlags = 0; }
+    void TearDown() override
+    {
+        globalFlags = 0;
+        channel_table_set_virtual_lookup(nullptr);
+        conference.reset();
+    }
+    static std::unique_ptr<TestSipChannel> conference;
 
     int dial(int channel = 5, const std::string& codecs = "8 0 101", const char* mode = nullptr, int transport = 0)
     {
@@ -110,6 +124,8 @@ protected:
     SipPeer& peer() { return *peer_ptr; }
 };
 
+std::unique_ptr<TestSipChannel> UaOutgoingTest::conference;
+
 TEST_F(UaOutgoingTest, InviteHeadersFollowTheFlagsWordAndTheChannel)
 {
     const struct {
@@ -119,13 +135,15 @@ TEST_F(UaOutgoingTest, InviteHeadersFollowTheFlagsWordAndTheChannel)
         const char* from_user;
         const char* rpid;
         const char* pai;
-        const char* endpoint_type;  // also decides Session-Expires 90
+        const char* endpoint_type;
+        const char* session_expires;
         const char* ruri_transport;
     } rows[] = {
-        {0x00, 5, 0, "dialer", "", "", "SIP", ""},
-        {0x20, 5, 2, "555", "sip:dialer@127.0.0.1;screen=yes;party=calling", "", "SIP", "tls"},
-        {0x40, 1000, 1, "dialer", "", "sip:dialer@127.0.0.1", "", "tcp"},
-        {0x60, 5, 0, "555", "", "", "SIP", ""},
+        {0x00, 5, 0, "dialer", "", "", "SIP", "90", ""},
+        {0x20, 5, 2, "555", "sip:dialer@127.0.0.1;screen=yes;party=calling", "", "SIP", "90", "tls"},
+        {0x40, 1000, 1, "dialer", "", "sip:dialer@127.0.0.1", "", "", "tcp"},   // nobody's number
+        {0x60, 5, 0, "555", "", "", "SIP", "90", ""},
+        {0x00, 1001, 0, "dialer", "", "", "Conf", "1800", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.flags);
@@ -140,7 +158,7 @@ TEST_F(UaOutgoingTest, InviteHeadersFollowTheFlagsWordAndTheChannel)
         EXPECT_EQ(invite.header("Remote-Party-ID"), row.rpid);
         EXPECT_EQ(invite.header("P-Asserted-Identity"), row.pai);
         EXPECT_EQ(invite.header("X-Endpoint-Type"), row.endpoint_type);
-        EXPECT_EQ(invite.header("Session-Expires"), *row.endpoint_type ? "90" : "");
+        EXPECT_EQ(invite.header("Session-Expires"), row.session_expires);
         EXPECT_EQ(invite.header("Route"), PEER_ROUTE);
         std::string allow;
         for (const auto& a : invite.headers("Allow"))

@@ -1,0 +1,314 @@
+// An FXS line on the simulated media processor and FPGA, with a recording
+// user agent and a virtual clock: the test plays the phone by handing the
+// channel received CAS bits with the media processor's time stamps, moves
+// the clock, and reads what the line did as one journal (media-processor
+// commands and FPGA line signals in the order they were sent), the calls
+// the user agent was asked for and the digits the line raised.
+#pragma once
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/cas_activity.h"
+#include "board/fpga.h"
+#include "core/channel_table.h"
+#include "core/dispatch.h"
+#include "core/event_queue.h"
+#include "core/scheduler.h"
+#include "lines/fxs_channel.h"
+#include "msp/comcerto_device.h"
+#include "msp/msp_indications.h"
+#include "msp/wire/function_codes.h"
+#include "msp/wire/msp_names.h"
+#include "platform/paths.h"
+#include "platform/spi_device.h"
+#include "services/global_settings.h"
+#include "services/virtual_channel_manager.h"
+#include "sim/fpga/fpga_simulator.h"
+#include "support/log_capture.h"
+#include "support/msp_sim_fixture.h"
+#include "support/recording_ua.h"
+
+class FxsFixture : public MspSimFixture {
+public:
+    static constexpr int TS = 3;
+
+    FxsFixture()
+    {
+        clock_ms = 1000000;
+        sched_set_clock(&virtual_clock);
+        sched_create(&main_scheduler, "main scheduler");
+        std_queue_create(&event_queue, 256);
+        msp_indications_reset();
+        msp_set_indication_handler(msp_process_indication);
+        msp_open_connections = 0;
+        platform_set_root(FXS_TEST_DATA);
+        global_settings_reset();
+        manager = std::make_unique<VirtualChannelManager>();
+        virtualChannelManager = manager.get();
+        finished().clear();
+        call_completion_register(&completion);
+        fpga.setConfigured(true);
+        spi_set_opener(fpga.opener());
+        fpgaSpi.close();   // reopened on this FPGA
+        fpga.setLineSignalListener([this](int ts, int value, int units) {
+            std::lock_guard<std::mutex> lock(signalsMutex);
+            signals.push_back({sim->commands().size(), ts, value, units});
+        });
+    }
+    ~FxsFixture()
+    {
+        for (auto& c : channel_table) {
+            delete c;
+            c = nullptr;
+        }
+        call_completion_register(nullptr);
+        virtualChannelManager = nullptr;
+        manager.reset();
+        drain();
+        fpga.setLineSignalListener(nullptr);
+        fpgaSpi.close();
+        spi_set_opener(nullptr);
+        global_settings_reset();
+        platform_set_root("");
+        msp_indications_reset();
+        std_queue_destroy(&event_queue);
+        sched_destroy(&main_scheduler);
+        sched_set_clock(nullptr);
+    }
+
+    // A line on TS in the channel table (made as channel creation makes
+    // it), given the settings text.
+    FXSChannel* line(const std::string& settings)
+    {
+        if (!channel_table[TS]) {
+            MutexLock lock(channel_table_mutex);
+            channel_table[TS] = new FXSChannel(TS);
+        }
+        dispatch(new JsonEvent_t(TS, EV_CHANNEL_SETTINGS, parse(settings)));
+        return dynamic_cast<FXSChannel*>(channel_table[TS]);
+    }
+    void removeLine()
+    {
+        MutexLock lock(channel_table_mutex);
+        delete channel_table[TS];
+        channel_table[TS] = nullptr;
+    }
+    static JsonValue parse(const std::string& text)
+    {
+        JsonValue v;
+        MemDataSource src(text.c_str());
+        v.parse(src);
+        return v;
+    }
+
+    // The main loop's dispatch of one event (it owns the event).
+    void dispatch(channel_event_t* e)
+    {
+        MutexLock lock(channel_table_mutex);
+        if (e->code == EV_DTMF_DETECTED && e->channel == TS)
+            digits += static_cast<char>(e->data < 10 ? '0' + e->data : '?');
+        dispatchEvent(e);
+    }
+    void run_queue()
+    {
+        while (channel_event_t* e = std_queue_dequeue(event_queue))
+            dispatch(e);
+    }
+    // The virtual clock moves on a millisecond at a time, so that timers run
+    // in the order they fall due; what they post is dispatched at once.
+    void advance(int ms)
+    {
+        for (int i = 0; i < ms; i++) {
+            clock_ms++;
+            sched_run(main_scheduler);
+            run_queue();
+        }
+        run_queue();
+    }
+    // Serves the media processor in real time until an event of code for
+    // the line is queued, then dispatches the queue; false when none came.
+    bool await(int code, int ms = 3000)
+    {
+        bool seen = false;
+        pump(
+            [&] {
+                std::vector<channel_event_t*> kept;
+                while (channel_event_t* e = std_queue_dequeue(event_queue)) {
+                    seen |= e->channel == TS && e->code == code;
+                    kept.push_back(e);
+                }
+                for (auto* e : kept)
+                    std_queue_enqueue(event_queue, e);
+                return seen;
+            },
+            ms);
+        run_queue();
+        return seen;
+    }
+    // The phone: received ABCD bits stamped with the media processor's ms;
+    // the virtual clock follows the stamps (stamp 0 is now).
+    void cas(uint32_t stampMs, int abcd)
+    {
+        if (stampMs > stamp)
+            advance(static_cast<int>(stampMs - stamp));
+        stamp = stampMs;
+        dispatch(new CAS_event_t(TS, abcd, stampMs + STAMP_BASE));
+    }
+    void offHook(uint32_t at) { cas(at, 0x5); }
+    void onHook(uint32_t at) { cas(at, 0xD); }
+    // Moves the clock to the stamp.
+    void until(uint32_t stampMs)
+    {
+        if (stampMs > stamp)
+            advance(static_cast<int>(stampMs - stamp));
+        stamp = stampMs;
+    }
+    // A DTMF digit code (0-15) from the phone, with its end (tone 255).
+    void dtmf(int code)
+    {
+        dispatch(new Timestamped_event_t(TS, EV_DTMF_DETECTED, code, 0));
+        dispatch(new Timestamped_event_t(TS, EV_TONE_DETECTED, 255, 0));
+    }
+
+    // What the line sent since the last call, in order: media-processor
+    // commands by name (tones with their cadence) and line signals.
+    std::vector<std::string> journal()
+    {
+        std::vector<MspSimCommand> commands = sim->commands();
+        std::vector<Signal> sig;
+        {
+            std::lock_guard<std::mutex> lock(signalsMutex);
+            sig = signals;
+        }
+        std::vector<std::string> out;
+        auto line = [&](const Signal& g) {
+            out.push_back("line " + std::to_string(g.value) + (g.units ? "/" + std::to_string(g.units * 8) : ""));
+        };
+        size_t s = signalsFrom;
+        for (size_t i = journalFrom; i < commands.size(); i++) {
+            for (; s < sig.size() && sig[s].position <= i; s++)
+                line(sig[s]);
+            out.push_back(describe(commands[i]));
+        }
+        for (; s < sig.size(); s++)
+            line(sig[s]);
+        journalFrom = commands.size();
+        signalsFrom = sig.size();
+        return out;
+    }
+    // The journal's tone commands only: "dial", "busy", "ringback",
+    // "congestion", "waiting", "off" (TONEOFF), or the cadence.
+    std::vector<std::string> tones()
+    {
+        std::vector<std::string> out;
+        for (const std::string& j : journal())
+            if (j.rfind("tone ", 0) == 0)
+                out.push_back(j.substr(5));
+        return out;
+    }
+    static std::string describe(const MspSimCommand& c)
+    {
+        auto w = [&](size_t at) { return at + 2 <= c.bytes.size() ? c.bytes[at] | c.bytes[at + 1] << 8 : -1; };
+        switch (c.fc) {
+        case FC_TONEGEN: {
+            int on = w(32), off = w(34);
+            std::string name = std::to_string(on) + "/" + std::to_string(off);
+            if (w(24) == 425) {
+                if (on == 60000 && off == 0) name = "dial";
+                if (on == 350 && off == 350) name = "busy";
+                if (on == 1000 && off == 3000) name = "ringback";
+                if (on == 250 && off == 250) name = "congestion";
+                if (on == 300 && off == 10000) name = "waiting";
+            }
+            return "tone " + name + (w(8) & 1 ? " far" : "") + ((w(8) & 0xFF) == 0x30 ? " flag" : "");
+        }
+        case FC_TONEOFF: return "tone off";
+        case FC_SET_TDM_SIGNALING: return "cas " + std::to_string(w(8) & 0xF);
+        case FC_SUPVSR_CREATE_CHANNEL: return "create " + std::to_string(w(8));
+        case FC_SUPVSR_DESTROY_CHANNEL: return "destroy";
+        case FC_MONITOR_TDM_SIGNALING: {
+            int word = w(8);
+            return (word & 0xFF) == 0x25 ? "monitor " + std::to_string(word >> 8) : "monitor off";
+        }
+        default: {
+            const char* name = msp_fc_name(c.fc);
+            return name ? name : "fc " + std::to_string(c.fc);
+        }
+        }
+    }
+    // The prompts played since the start, by the first byte of their blocks.
+    std::vector<std::string> played()
+    {
+        static const char* const names[] = {"no_money", "enterpassword", "and_press_hash", "invalidpassword",
+                                            "hold_connect_call", "sorry"};
+        std::vector<std::string> out;
+        for (const auto& c : sim->commands()) {
+            if (c.fc != FC_SYNCEOF || c.bytes.size() < 21)
+                continue;
+            int v = c.bytes[20] - 0x21;
+            std::string name = v >= 0 && v < 6 ? names[v] : "?";
+            if (out.empty() || out.back() != name)
+                out.push_back(name);
+        }
+        return out;
+    }
+
+    // The line's connection in the simulator: its type, 0 without one.
+    int connectionType()
+    {
+        int id = sim->channel_of_timeslot(TS);
+        MspSimChannel c;
+        return id >= 0 && sim->channel(static_cast<uint16_t>(id), c) ? c.type : 0;
+    }
+
+    static std::vector<std::string>& finished()
+    {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+
+    static int64_t clock_ms;
+    static int virtual_clock(timespec* ts)
+    {
+        ts->tv_sec = clock_ms / 1000;
+        ts->tv_nsec = (clock_ms % 1000) * 1000000;
+        return 0;
+    }
+
+    // The media processor's stamps start far from 0, as on a running board.
+    static constexpr uint32_t STAMP_BASE = 5000000;
+
+    FpgaSimulator fpga;
+    std::unique_ptr<VirtualChannelManager> manager;
+    RecordingUa ua;
+    LogCapture logs{7};
+    std::string digits;   // the digits the line raised, as dispatched
+    uint32_t stamp = 0;
+
+private:
+    struct Signal {
+        size_t position;   // media-processor commands before it
+        int timeslot, value, units;
+    };
+    std::mutex signalsMutex;
+    std::vector<Signal> signals;
+    size_t journalFrom = 0, signalsFrom = 0;
+
+    static void set_ts(int call_id, int channel)
+    {
+        finished().push_back("bound " + std::to_string(call_id) + " " + std::to_string(channel));
+    }
+    static void response(int call_id, int status, const std::string& contact, const std::string& reason)
+    {
+        finished().push_back("refused " + std::to_string(call_id) + " " + std::to_string(status) +
+                             (contact.empty() ? "" : " contact " + contact) +
+                             (reason.empty() ? "" : " reason " + reason));
+    }
+    static constexpr call_completion_t completion = {set_ts, response};
+};
+
+inline int64_t FxsFixture::clock_ms = 0;

@@ -1,0 +1,214 @@
+#include "web/gen_comm.h"
+
+#include <mutex>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/channel_event.h"
+#include "mgmt/config_file.h"
+#include "mgmt/global_config.h"
+#include "platform/paths.h"
+#include "proxy/repro_api.h"
+#include "web/api.h"
+#include "web/settings_keys.h"
+#include "web/web_server.h"
+
+namespace {
+
+constexpr mode_t TLS_FILE_MODE = 0640;   // a private key among them
+
+std::string tls_path(const std::string& key) { return platform_path("/tmp/ssl/" + key); }
+
+X509* read_certificate(const std::string& pem)
+{
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (!bio)
+        return nullptr;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    return cert;
+}
+
+// What OpenSSL prints of a part of a certificate.
+template <typename Print>
+std::string printed(Print print)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return "";
+    print(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data ? data : "", n > 0 ? size_t(n) : 0);
+    BIO_free(bio);
+    return out;
+}
+
+std::string name_text(const X509_NAME* name)
+{
+    if (!name)
+        return "(unknown)";
+    char* text = X509_NAME_oneline(name, nullptr, 0);
+    std::string out = text ? text : "(unknown)";
+    OPENSSL_free(text);
+    return out;
+}
+
+bool store_tls_file(GenCommRequest& r, const std::string& key, const JsonValue& value)
+{
+    if (value.kind != JSON_STRING)
+        return true;
+    if (!tls_text_valid(key, value.text)) {
+        const char* error = key == "sslcert"  ? "Ошибка загрузки сертификата платы"
+                            : key == "sslkey" ? "Ошибка загрузки SSL ключа"
+                                              : "Ошибка загрузки сертификатов CA";
+        r.response["error"].setString(error);
+        return false;
+    }
+    // Under the lock: standalone entry stages the same files.
+    std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
+    if (write_file_atomically(tls_path(key), value.text, TLS_FILE_MODE) < 0) {
+        r.response["error"].setString("cannot write /tmp/ssl/" + key);
+        return false;
+    }
+    globalConfig[key].setString(value.text);
+    r.tlsChanged = true;
+    return true;
+}
+
+bool store_ssh_keys(GenCommRequest& r, const std::string&, const JsonValue& value)
+{
+    if (value.kind != JSON_STRING) {
+        r.response["sslcert"].setString("Incorrect data type");
+        return true;
+    }
+    std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
+    write_file_atomically(tls_path("authorized_keys"), value.text, 0644);
+    globalConfig["authorized_keys"].setString(value.text);
+    return true;
+}
+
+bool answer_ssh_keys(GenCommRequest& r, const std::string&, const JsonValue&)
+{
+    r.response["ssh_keys"].setString(read_whole_file(tls_path("authorized_keys")));
+    return true;
+}
+
+bool answer_certinfo(GenCommRequest& r, const std::string&, const JsonValue&)
+{
+    r.response["certinfo"] = certificate_info(read_whole_file(tls_path("sslcert")));
+    return true;
+}
+
+}  // namespace
+
+const GenCommKey genCommKeys[] = {
+    {"sslcert", true, store_tls_file},
+    {"sslkey", true, store_tls_file},
+    {"cafile", true, store_tls_file},
+    {"ssh_keys", true, store_ssh_keys},
+    {"get_ssh_keys", false, answer_ssh_keys},
+    {"certinfo", false, answer_certinfo},
+    {"getSettings", false, settings_get},
+    {"confFactory", true, settings_set},
+    {"dvoMyNumber", true, settings_set},
+    {"dvoCurrentTime", true, settings_set},
+    {"tz", true, settings_set},
+    {"dhcp", true, settings_set},
+    {"flags", true, settings_set},
+    {"dvoKeys", true, settings_set},
+    {"dvoDNDon", true, settings_set},
+    {"dvoDNDoff", true, settings_set},
+    {"dvoDNDTMon", true, settings_set},
+    {"dvoDNDTMoff", true, settings_set},
+    {"dvoCWon", true, settings_set},
+    {"dvoCWoff", true, settings_set},
+    {"dvoFWon", true, settings_set},
+    {"dvoFWoff", true, settings_set},
+    {"dvoFWBon", true, settings_set},
+    {"dvoFWBoff", true, settings_set},
+    {"dvoFWNAon", true, settings_set},
+    {"dvoFWNAoff", true, settings_set},
+    {"dvoFWTMon", true, settings_set},
+    {"dvoFWTMoff", true, settings_set},
+    {"dvoPWDon", true, settings_set},
+    {"dvoPWDoff", true, settings_set},
+    {"dvoCancelAll", true, settings_set},
+    {"noServ", true, settings_set},
+    {"getUserList", false, sip_users_get},
+    {"getUserStatus", false, sip_users_status},
+    {"addSipUser", true, sip_user_add},
+    {"delSipUser", true, sip_user_delete},
+    {"getDVO", false, dvo_get},
+    {"seteth2", true, eth2_set},
+    {"geteth2", false, eth2_get},
+    {"modules", false, modules_get},
+    {"revision", false, revision_get},
+};
+const size_t genCommKeyCount = sizeof genCommKeys / sizeof genCommKeys[0];
+
+bool tls_text_valid(const std::string& key, const std::string& text)
+{
+    if (key != "sslkey") {
+        X509* cert = read_certificate(text);   // of a CA file, the first
+        X509_free(cert);
+        return cert != nullptr;
+    }
+    BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+    if (!bio)
+        return false;
+    // An unencrypted key, or one encrypted with the gateway's pass phrase.
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(TLS_KEY_PASSPHRASE));
+    BIO_free(bio);
+    ERR_clear_error();
+    EVP_PKEY_free(pkey);
+    return pkey != nullptr;
+}
+
+JsonValue certificate_info(const std::string& pem)
+{
+    X509* cert = read_certificate(pem);
+    if (!cert)
+        return json_string("нет сертификата");
+    JsonValue info;
+    info["subject"].setString(name_text(X509_get_subject_name(cert)));
+    info["issuer"].setString(name_text(X509_get_issuer_name(cert)));
+    if (const ASN1_TIME* t = X509_get0_notBefore(cert))
+        info["notBefore"].setString(printed([t](BIO* b) { ASN1_TIME_print(b, t); }));
+    if (const ASN1_TIME* t = X509_get0_notAfter(cert))
+        info["notAfter"].setString(printed([t](BIO* b) { ASN1_TIME_print(b, t); }));
+    if (const ASN1_INTEGER* serial = X509_get0_serialNumber(cert))
+        info["serial"].setString(printed([serial](BIO* b) { i2a_ASN1_INTEGER(b, serial); }));
+    X509_free(cert);
+    return info;
+}
+
+void cmd_genComm(JsonValue& request, JsonValue& response)
+{
+    JsonValue* permissions = get_typed_field(request, response, "_PERMISSIONS", JSON_INTEGER);
+    if (!permissions)
+        return;
+    bool mayChange = (permissions->integer & PERM_CHANGE) != 0;
+    GenCommRequest r{request, response};
+    for (const GenCommKey& k : genCommKeys) {
+        const JsonValue* value = request.find(k.name);
+        if (!value)
+            continue;
+        if (k.changes && !mayChange) {
+            response["error"].setString("access denied");
+            return;
+        }
+        if (!k.run(r, k.name, *value))
+            return;
+    }
+    if (r.settingsChanged) {
+        // One consistent copy of the settings, as the main thread applies them.
+        std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
+        postChannelEvent(new JsonEvent_t(-1, EV_CHANNEL_SETTINGS, globalConfig["globalconf"]));
+    }
+    if (r.tlsChanged)
+        repro_restart();
+}
