@@ -763,6 +763,7 @@ TEST_F(AgentTest, ClientConnectsAsSoonAsTheProxyListens)
         ASSERT_TRUE(eventually([&] { return log.count("connected to repro") == static_cast<size_t>(round + 1); }))
             << round;
         EXPECT_LT(std::chrono::steady_clock::now() - listening, std::chrono::milliseconds(700)) << round;
+        ASSERT_TRUE(eventually([&] { return published().size() == static_cast<size_t>(round + 1); })) << round;
         library.stop();
         // Down for a while, or started again at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 600 : 0));
