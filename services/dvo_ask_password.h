@@ -18,9 +18,6 @@
 #include "core/json_value.h"
 #include "services/virtual_channel.h"
 
-// A prompt's path.
-#define SERVICE_SOUND(name) "/usr/share/linegw/sounds/" name
-
 // The character of a digit the far end sent (EV_REMOTE_TONE_DETECTED data:
 // the digit + 1 in its high byte): "0"-"9", "*" (10), "#" (11), "a"-"d"
 // (12-15). False for anything else, which the menus ignore.

@@ -6,6 +6,8 @@
 #include "services/dvo_announce.h"
 #include "services/dvo_announce183.h"
 #include "services/dvo_dnd_time.h"
+#include "services/dvo_intercept.h"
+#include "services/dvo_my_number.h"
 #include "services/dvo_record.h"
 #include "services/dvo_set_forward.h"
 #include "services/dvo_set_password.h"
@@ -42,6 +44,16 @@ JsonValue one_member(const char* name, JsonValue value)
 }
 
 bool key_is(const char* key, const char* name) { return strcmp(key, name) == 0; }
+
+std::unique_ptr<VirtualChannel> make_my_number(const char*, const call_event_t&)
+{
+    return std::make_unique<DVOMyNumber>();
+}
+
+std::unique_ptr<VirtualChannel> make_intercept(const char*, const call_event_t&)
+{
+    return std::make_unique<DVOIntercept>();
+}
 
 std::unique_ptr<VirtualChannel> make_dnd(const char* key, const call_event_t& call)
 {
@@ -128,14 +140,14 @@ std::unique_ptr<VirtualChannel> make_cancel_all(const char*, const call_event_t&
 
 // Each service's channel class puts its maker into its row.
 const service_code_row_t serviceCodeRows[] = {
-    {{"dvoMyNumber"}, nullptr, nullptr},
+    {{"dvoMyNumber"}, nullptr, make_my_number},
     {{"dvoCurrentTime"}, nullptr, nullptr},
     {{"dvoDNDon", "dvoDNDoff"}, nullptr, make_dnd},
     {{"dvoCWon", "dvoCWoff"}, nullptr, make_cw},
     {{"dvoFWon", "dvoFWBon"}, nullptr, make_forward},
     {{"dvoFWNAon"}, nullptr, make_forward_no_answer},
     {{"dvoFWTMon"}, nullptr, make_forward_time},
-    {{"dvoInt"}, nullptr, nullptr},
+    {{"dvoInt"}, nullptr, make_intercept},
     {{"dvoFWoff", "dvoFWBoff", "dvoFWNAoff", "dvoFWTMoff"}, nullptr, make_forward_off},
     {{"dvoPWDon"}, nullptr, make_password},
     {{"dvoPWDoff"}, nullptr, make_password_off},

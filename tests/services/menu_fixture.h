@@ -125,16 +125,18 @@ public:
         int endedAt = -1;                   // hung up, ms after the call
     };
 
-    // A call from caller to called, then the script: "w<ms>" waits, "k<keys>"
-    // sends the keys at once as remote DTMF (0-9 * # A-D), "x" the caller
-    // hangs up.
+    // A call from caller (with that caller number) to called, then the
+    // script: "w<ms>" waits, "k<keys>" sends the keys at once as remote DTMF
+    // (0-9 * # A-D), "x" the caller hangs up.
     Outcome run(const std::string& called, const std::string& script, const std::string& caller = "201@gw",
-                int callId = 40)
+                int callId = 40, const std::string& number = "")
     {
         Outcome o;
         sim->clear_commands();
         owner->records.clear();
-        dispatch(call(callId, called, caller));
+        call_event_t* c = call(callId, called, caller);
+        c->caller_number = number;
+        dispatch(c);
         for (const auto& line : finished())
             if (line.rfind("bound " + std::to_string(callId) + " ", 0) == 0)
                 o.id = std::stoi(line.substr(line.rfind(' ') + 1));
