@@ -242,7 +242,7 @@ void ssp_configure_all(const JsonValue& settings)
 
 void SSP::reportStatus()
 {
-    char id[16];
+    char id[32];
     snprintf(id, sizeof id, ".4.%d.0", index + 1);
     poller_publish_var(id, MyVarValue(std::string(up ? "{\"status\":\"Up\"}" : "{\"status\":\"Down\"}")));
 }
