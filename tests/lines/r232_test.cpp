@@ -723,6 +723,13 @@ TEST_F(R232Test, LookupsWithoutAnswerEndInErrorAndHoldNoAddressBack)
     EXPECT_EQ(stateName(), "Error");
     EXPECT_TRUE(logged("error resolving silent.test"));
     EXPECT_EQ(published()["state"], "Error");
+    // The lookup is made again in the 30000th pass, counting the one that
+    // ended the lookup (its state step already counts).
+    polls(*driver, R232::RETRY_PASSES - 2);
+    EXPECT_EQ(logs->count("looking up silent.test"), 1u);
+    driver->poll();
+    EXPECT_EQ(logs->count("looking up silent.test"), 2u);
+    EXPECT_EQ(stateName(), "Resolving");
 }
 
 // ---- the port's channel ----
