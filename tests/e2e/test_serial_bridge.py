@@ -182,6 +182,7 @@ class SerialBridgeTest(ScratchTestCase):
         d.wait_line(r"module 1: inactivity timeout$")
 
         # deleting the port's channel stops the bridge
+        self.assertTrue(eventually(lambda: s.listening("t", PORT)))
         c = self.client(socket.AF_INET, "127.0.0.1")
         self.assertTrue(eventually(lambda: self.status(254)["state"] == "Connected"))
         self.set_channel(254, {})
