@@ -826,6 +826,33 @@ TEST_F(DataChannelTest, SettingsReadBackAndAbsentKeysTakeTheirDefaults)
     EXPECT_EQ(channel->port, R232::DEFAULT_PORT);
 }
 
+// Values no bridge can use: a port out of range is refused as the socket
+// calls refuse a bad argument, a negative time-out means none, and a huge
+// one does not overflow its count of passes.
+TEST_F(DataChannelTest, ValuesOutOfRangeAreRefusedOrMeanNone)
+{
+    channel = std::make_unique<DataChannel>(254, "R232");
+    apply(R"({"type":"R232","flags":65536,"port":70000})");
+    EXPECT_EQ(stateName(), "Error");
+    EXPECT_TRUE(logged("module 1: cannot bind server_socket: Invalid argument"));
+    apply(R"({"type":"R232","server":"127.0.0.1","port":0})");
+    EXPECT_EQ(stateName(), "Error");
+    EXPECT_TRUE(logged("module 1: cannot connect: Invalid argument"));
+
+    apply(R"({"type":"R232","flags":65536,"port":23456,"timeout":-1,"tx-timeout":-5})");
+    int c = keep(tcp_connect("127.0.0.1", PORT));
+    ASSERT_GE(c, 0);
+    ASSERT_GE(pollFor([&] { return driver->getState() == R232_CONNECTED; }), 0);
+    feed("now");
+    driver->poll();
+    EXPECT_EQ(receive(c), "now");
+    polls(*driver, 2000);
+    EXPECT_EQ(stateName(), "Connected");
+    apply(R"({"type":"R232","flags":65536,"port":23456,"timeout":2147483647})");
+    polls(*driver, 2000);
+    EXPECT_EQ(stateName(), "Connected");
+}
+
 TEST_F(DataChannelTest, TheChannelServesTheBridgeAndItsDeletionStopsIt)
 {
     channel = std::make_unique<DataChannel>(254, "R232");
