@@ -327,7 +327,11 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         self.hang_up()
         # Barred from being called: the announcement, then 603.
         self.services(dvoEn=0, blin=True)
+        self.sim.request(cmd="clear-log")
         self.assertEqual(refused("201", 5324), ["early media", BARRED])
+        blocks = [bytes.fromhex(h) for _, _, h in self.sim.log(fc=0x9403)]
+        sound = b"".join(b[20:20 + int.from_bytes(b[18:20], "little")] for b in blocks)
+        self.assertEqual(sound, bytes([0x33]) * 800)   # "sorry.raw", once
         self.assertEqual(json.loads(self.status())["blocked"], True)
 
     def test_three_way_conference_and_transfer(self):
