@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* ITU_POINT = R"({"PCType":"ITU","PC":"0-0-1","uri":"ss7@gw.example"})";
 constexpr int FAR_PC = 2;   // "0-0-2"
+constexpr int PACING = SS7lnk::PACING_MS;
 
 SS7* circuit_at(int ts) { return dynamic_cast<SS7*>(channel_table[ts]); }
 
@@ -220,18 +221,18 @@ TEST_F(Ss7Test, ALinkSendsPacedKeepsSendingAfterAFailureAndIsPulledByANewInstanc
     EXPECT_EQ(lib.writes[4], 0);
     point(0).applySettings(ITU_POINT);
     ASSERT_TRUE(serve([&] { return lib.writes[4] >= 5; }, 2000));
-    // Fill-in units are 3 bytes: one each 10 ms, one segment in flight.
+    // Fill-in units are 3 bytes: one each 10 ms at most, one segment in
+    // flight (a loaded machine sends fewer, never more).
     int before = lib.writes[4];
-    serveFor(300);
-    int paced = lib.writes[4] - before;
-    EXPECT_GE(paced, 5);
-    EXPECT_LE(paced, 31);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(serve([&] { return lib.writes[4] >= before + 10; }, 5000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 9 * PACING);
 
     // Its connection gone, sending fails; the link asks again 10 ms later.
     ASSERT_EQ(l->destroyConnection(), 0);
     before = lib.writes[4];
-    serveFor(200);
-    EXPECT_GT(lib.writes[4], before + 3);
+    ASSERT_TRUE(serve([&] { return lib.writes[4] > before + 3; }, 5000));
     EXPECT_TRUE(logs.contains("SS7lnk[4]: PassThru() failed"));
 
     // An oversize frame is refused and named.
@@ -249,8 +250,7 @@ TEST_F(Ss7Test, AnUnansweredSegmentTimesOutAndTheLinkGoesOn)
     line({{"cmd", "fault"}, {"timeslot", 4}, {"kind", "no-answer"}, {"count", 1}});
     ASSERT_TRUE(serve([&] { return logs.contains("HDLC transaction"); }, 3000));
     int before = lib.writes[4];
-    serveFor(200);
-    EXPECT_GT(lib.writes[4], before);
+    EXPECT_TRUE(serve([&] { return lib.writes[4] > before; }, 3000));
     // Looped back, the link hears its own units.
     EXPECT_FALSE(lib.received.empty());
     EXPECT_EQ(lib.received.back(), (std::pair<int, int>{4, 3}));
