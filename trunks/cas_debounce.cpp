@@ -7,20 +7,20 @@ CasDebounce::CasDebounce(const char* timerName_, unsigned mask_, Act act_, void*
 {
 }
 
-void CasDebounce::received(int timeslot, unsigned abcd, uint32_t stampMs)
+void CasDebounce::received(int timeslot, unsigned abcd, uint32_t stampMs, int debounceMs)
 {
     if ((abcd & mask) == (rx & mask))
         return;
     uint32_t elapsed = stampMs - rxTime;
     bool waiting = timer.pending();
     timer.cancel();
-    if (waiting && elapsed > 9) {
+    if (waiting && static_cast<int64_t>(elapsed) >= debounceMs) {
         LOG(LOGF_GENERAL, 6, "==> ts %d: manual CAS event processing (abcd=%u)", timeslot, rx);
         act(owner);
     }
     rx = abcd;
     rxTime = stampMs;
-    timer.arm(timerName, DEBOUNCE_MS, expiry, this);
+    timer.arm(timerName, debounceMs, expiry, this);
 }
 
 void CasDebounce::expiry(void* argument)

@@ -1,9 +1,9 @@
 // The 10 ms debounce of received CAS bits that every CAS trunk runs before
 // its line-signal state machine sees a change. Only the bits of the mask
 // count. A change replaces the one still pending; when the pending one had
-// already lasted 10 ms (by the media processor's stamps) but its timer has
-// not yet run, it is acted upon first ("manual processing"), so a busy main
-// loop loses no line signal. Main thread only.
+// already lasted the debounce time (by the media processor's stamps) but its
+// timer has not yet run, it is acted upon first ("manual processing"), so a
+// busy main loop loses no line signal. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,8 @@ public:
     CasDebounce(const char* timerName, unsigned mask, Act act, void* owner);
 
     // A received ABCD with its time stamp in ms; timeslot names the log line.
-    void received(int timeslot, unsigned abcd, uint32_t stampMs);
+    // A family may ask a change to stand longer than DEBOUNCE_MS.
+    void received(int timeslot, unsigned abcd, uint32_t stampMs, int debounceMs = DEBOUNCE_MS);
     // Makes value the last received one without timing it (start-up).
     void reset(unsigned value) { rx = value; }
 

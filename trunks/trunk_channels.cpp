@@ -4,8 +4,10 @@
 #include <string>
 
 #include "core/stand_in_channel.h"
+#include "trunks/em_channel.h"
 #include "trunks/mfcr2_channel.h"
 #include "trunks/r2dtmf_channel.h"
+#include "trunks/sl_channel.h"
 #include "trunks/trunk_channels.h"
 
 AbstractChannel* new_INDChannel(int ts) { return new StandInChannel(ts, "1IND"); }
@@ -15,6 +17,6 @@ AbstractChannel* new_R2DtmfChannel(int ts) { return new R2DtmfChannel(ts); }
 AbstractChannel* new_PPSChannel(int ts) { return new StandInChannel(ts, "PPS"); }
 AbstractChannel* new_ADASEChannel(int ts) { return new StandInChannel(ts, "\xD0\x90\xD0\x94\xD0\x90\xD0\xA1\xD0\xAD"); }
 AbstractChannel* new_MBChannel(int ts) { return new StandInChannel(ts, "\xD0\x9C\xD0\x91"); }
-AbstractChannel* new_EMChannel(int ts) { return new StandInChannel(ts, "EM"); }
-AbstractChannel* new_SLChannel(int ts) { return new StandInChannel(ts, "SL"); }
+AbstractChannel* new_EMChannel(int ts) { return new EMChannel(ts); }
+AbstractChannel* new_SLChannel(int ts) { return new SLChannel(ts); }
 AbstractChannel* new_DSChannel(int ts) { return new StandInChannel(ts, "DS"); }

@@ -257,14 +257,20 @@ public:
             if (g.timeslot == ts)
                 out.push_back("line " + std::to_string(g.value) + "/" + std::to_string(g.units * 8));
         };
+        // The connection the timeslot has, and the one it had at the last
+        // look (gone since, its last commands still count).
         int id = channelOf(ts);
+        auto known = knownId.find(ts);
+        int before = known == knownId.end() ? -1 : known->second;
         size_t s = sfrom;
         for (size_t i = from; i < commands.size(); i++) {
             for (; s < sig.size() && sig[s].position <= i; s++)
                 line(sig[s]);
-            if (commands[i].channelId == id && id >= 0)
+            int of = commands[i].channelId;
+            if ((of == id && id >= 0) || (of == before && before >= 0))
                 out.push_back(describe(commands[i]));
         }
+        knownId[ts] = id;
         for (; s < sig.size(); s++)
             line(sig[s]);
         from = commands.size();
@@ -329,6 +335,7 @@ public:
             if (on == 350 && off == 350) return "busy";
             if (on == 1000 && off == 3000) return "ringback";
             if (on == 250 && off == 250) return "congestion";
+            if (off == 0) return "dial";
         }
         return std::to_string(f1) + (f2 ? "+" + std::to_string(f2) : "") + "@" + std::to_string(level) + " " +
                std::to_string(on) + "/" + std::to_string(off) + (control >> 8 ? " x" + std::to_string((control >> 8) + 1) : "");
@@ -383,6 +390,7 @@ private:
     std::mutex signalsMutex;
     std::vector<Signal> signals;
     std::map<int, size_t> journalFrom, signalsFrom;
+    std::map<int, int> knownId;
 
     static void set_ts(int call_id, int channel)
     {

@@ -1,0 +1,652 @@
+#include "trunks/em_channel.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+#include "board/module.h"
+#include "core/log.h"
+#include "lines/em01.h"
+#include "trunks/cas_connection.h"
+#include "trunks/trunk_call.h"
+#include "ua/ua_events.h"
+
+namespace {
+
+const char* const em_state_names[8] = {"Idle",    "Seizure", "Dialing",   "Dialed",
+                                       "NumRecv", "Calling", "Connected", "Busy"};
+
+constexpr int EM_START_DELAY_MS = 150;        // immediate start, and delay dial's wait for the far end
+constexpr int EM_WINK_WAIT_MS = 500;           // for the wink to begin, and to end
+constexpr int EM_DELAY_DIAL_MAX_MS = 10000;    // the far end's delay signal at most
+constexpr int EM_WINK_MS = 120;
+constexpr int EM_BREAK_MS = 48;
+constexpr int EM_DIGIT_END_MS = 200;           // A on this long after a break ends a digit
+constexpr int EM_DISCONNECT_MS = 400;          // A off this long while receiving digits
+constexpr int EM_NO_ANSWER_MS = 135000;
+constexpr int EM_BUSY_TONE_MS = 60000;
+constexpr int EM_DEBOUNCE_MS = 10;
+constexpr float EM_LEVEL_IN = -13.0f;
+constexpr float EM_LEVEL_OUT = 4.0f;
+
+std::string em_string_key(const JsonValue& settings, const char* name)
+{
+    const JsonValue* v = json_member(settings, name, JSON_STRING);
+    return v ? v->text : std::string();
+}
+
+// A level in dB given as text; fallback when absent, or (logged) when the
+// text is no number.
+float em_level(const JsonValue& settings, const char* name, float fallback, int timeslot)
+{
+    const JsonValue* v = json_member(settings, name, JSON_STRING);
+    if (!v)
+        return fallback;
+    const char* text = v->text.c_str();
+    char* end = nullptr;
+    double d = strtod(text, &end);
+    while (end && isspace(static_cast<unsigned char>(*end)))
+        end++;
+    if (end == text || (end && *end) || !std::isfinite(d)) {
+        LOG(LOGF_GENERAL, 4, "ts %d: %s \"%s\" is no level in dB", timeslot, name, text);
+        return fallback;
+    }
+    return static_cast<float>(d);
+}
+
+std::string em_level_text(float dB)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%1.1f", static_cast<double>(dB));
+    return text;
+}
+
+EM01* em_module(int timeslot)
+{
+    if (timeslot != 254 && timeslot != 255)
+        return nullptr;
+    return dynamic_cast<EM01*>(moduleTable[timeslot - 254].load());
+}
+
+// The tone or pulse value of a digit to send: 0-9, 10 "*", 11 "#", 12-15
+// "a"-"d"; -1 for a character that is none of them.
+int em_digit_value(char c)
+{
+    if (c == '*')
+        return 10;
+    if (c == '#')
+        return 11;
+    int value = c <= ';' ? c - '0' : tolower(static_cast<unsigned char>(c)) - 85;
+    return value >= 0 && value < 16 ? value : -1;
+}
+
+char em_dtmf_char(int code)
+{
+    if (code >= 0 && code <= 9)
+        return static_cast<char>('0' + code);
+    if (code == 10)
+        return '*';
+    if (code == 11)
+        return '#';
+    return static_cast<char>('a' + (code - 12));
+}
+
+bool em_accept_number(std::string&) { return true; }
+
+}  // namespace
+
+EMChannel::EMChannel(int timeslot_) : SIPChannel(timeslot_)
+{
+    applySignalingMode(1);
+    applyToneControl(1);
+    monitorSignaling(true, A_OFF);
+    publishStatus();
+}
+
+EMChannel::~EMChannel()
+{
+    mainTimer.cancel();
+    pulseTimer.cancel();
+    debounce.cancel();
+    // A deleted channel must not leave the trunk seized.
+    if (txAOn && channelId >= 0)
+        setA(false);
+    monitorSignaling(false, A_OFF);
+    showLeds(false, false);
+}
+
+const char* EMChannel::getStateName() const
+{
+    return state >= 0 && state < 8 ? em_state_names[state] : "Unknown";
+}
+
+void EMChannel::enter(int s)
+{
+    if (s == state)
+        return;
+    state = s;
+    publishStatus();
+}
+
+// ---- settings and status ----
+
+void EMChannel::setSettings(const JsonValue& settings)
+{
+    uint32_t oldFlags = channelFlags;
+    SIPChannel::setSettings(settings);
+    if ((oldFlags ^ channelFlags) & FLAG_INVERTED) {
+        // The line is judged again under the new polarity: the stored value
+        // comes back as the raw value the line would show.
+        unsigned stored = debounce.value();
+        if (oldFlags & FLAG_INVERTED)
+            stored ^= BIT_A;
+        raiseEvent(new CAS_event_t(timeslot, static_cast<int>(stored), debounce.stamp()));
+    }
+    applyModuleLevels(settings);
+    if (!dialRule.assign(em_string_key(settings, "dial-regexp")))
+        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
+            dialRule.error().c_str());
+    if (!callRule.assign(em_string_key(settings, "call-regexp")))
+        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
+            callRule.error().c_str());
+    dialing = int_key(settings, "dialing", 5000);
+    interdig = int_key(settings, "interdig", 500);
+    if (interdig < 100)
+        interdig = 100;
+}
+
+void EMChannel::applyModuleLevels(const JsonValue& settings)
+{
+    EM01* module = em_module(timeslot);
+    if (!module)
+        return;
+    module->setTwoWire(false);
+    lvlIn = em_level(settings, "lvlIn", EM_LEVEL_IN, timeslot);
+    module->setInputGain(lvlIn);
+    lvlOut = em_level(settings, "lvlOut", EM_LEVEL_OUT, timeslot);
+    module->setOutputGain(lvlOut);
+}
+
+void EMChannel::getSettings(JsonValue& out) const
+{
+    SIPChannel::getSettings(out);
+    if (!dialRule.text().empty())
+        out["dial-regexp"] = json_string(dialRule.text());
+    if (!callRule.text().empty())
+        out["call-regexp"] = json_string(callRule.text());
+    if (dialing != 5000)
+        out["dialing"] = json_int(dialing);
+    if (interdig != 500)
+        out["interdig"] = json_int(interdig);
+    if (lvlIn != EM_LEVEL_IN)
+        out["lvlIn"] = json_string(em_level_text(lvlIn));
+    if (lvlOut != EM_LEVEL_OUT)
+        out["lvlOut"] = json_string(em_level_text(lvlOut));
+}
+
+void EMChannel::getStatus(JsonValue& out) const
+{
+    SIPChannel::getStatus(out);
+    showLeds(reged.get(), state != IDLE);
+}
+
+void EMChannel::showLeds(bool green, bool yellow) const
+{
+    if (timeslot != 254 && timeslot != 255)
+        return;
+    port_led_write(timeslot - 253, "g", green ? "1" : "0");
+    port_led_write(timeslot - 253, "y", yellow ? "1" : "0");
+}
+
+// ---- the line ----
+
+int EMChannel::setA(bool on)
+{
+    unsigned abcd = on != inverted() ? A_ON : A_OFF;
+    LOG(LOGF_GENERAL, 7, "ts %d: setA(): CAS A = %s", timeslot, on ? "on" : "off");
+    int result = setCAS(abcd);
+    if (result != 0) {
+        LOG(LOGF_GENERAL, 3, "ts %d: setA(): cannot set CAS A!", timeslot);
+        return result;
+    }
+    txAOn = on;
+    return 0;
+}
+
+int EMChannel::createConnection(int type, bool start)
+{
+    sendLineSignal(0, LINE_SIGNAL_HOLD);
+    int result = SIPChannel::createConnection(type, start);
+    if (type == MSP_CONN_VOICE) {
+        if (channelId >= 0)
+            setA(txAOn);
+        sendLineSignal(0, LINE_SIGNAL_FOLLOW);
+    }
+    return result;
+}
+
+int EMChannel::openConnection()
+{
+    monitorSignaling(false, idlePattern());
+    int result = createConnection(MSP_CONN_VOICE, true);
+    if (result != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: createConnection() failed (result=%d)", timeslot, result);
+    return result;
+}
+
+void EMChannel::releaseConnection()
+{
+    int result = destroyConnection();
+    if (result != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: destroyConnection() failed (result=%d)", timeslot, result);
+    monitorSignaling(true, idlePattern());
+}
+
+// The far end's A is left as last received: its clearing (A off) after
+// ours is then taken as such, and a new seizure after it is not missed.
+void EMChannel::releaseLine()
+{
+    setA(false);
+    releaseConnection();
+    enter(IDLE);
+}
+
+void EMChannel::onCas(channel_event_t* event)
+{
+    auto* cas = dynamic_cast<CAS_event_t*>(event);
+    if (!cas)
+        return;
+    unsigned abcd = static_cast<unsigned>(cas->data) & 0xF;
+    if (inverted())
+        abcd ^= 0xF;
+    int ms = state == CONNECTED && (debounce.value() & BIT_A) ? CONNECTED_DEBOUNCE_MS : EM_DEBOUNCE_MS;
+    debounce.received(timeslot, abcd, cas->timestamp, ms);
+}
+
+void EMChannel::settled(void* self)
+{
+    auto* c = static_cast<EMChannel*>(self);
+    if (c->debounce.value() & BIT_A)
+        c->onLineAOff();
+    else
+        c->onLineAOn();
+}
+
+void EMChannel::onLineAOn()
+{
+    if (channelId < 0)
+        openConnection();
+    if (lineAOn)
+        return;
+    lineAOn = true;
+    pulseTimer.cancel();
+    switch (state) {
+    case IDLE:
+        if (variant() == 3) {
+            setA(true);
+        } else if (variant() == 1 || variant() == 4) {
+            LOG(LOGF_GENERAL, 3, "ts %d: sending wink...", timeslot);
+            sendLineSignal(EM_WINK_MS, 0);
+        }
+        enter(NUMRECV);
+        received.clear();
+        pulseCount = 0;
+        armMain("_dialing_timeout", dialing);
+        return;
+    case SEIZURE:
+        mainTimer.cancel();
+        if (variant() == 2) {
+            armMain("Seizure", EM_DELAY_DIAL_MAX_MS);
+        } else if (variant() == 1 || variant() == 4) {
+            armMain("Seizure", EM_WINK_WAIT_MS);
+        } else if (variant() == 3) {
+            enter(DIALING);
+            sendNextDigit();
+        }
+        return;
+    case DIALING:
+    case DIALED:
+        mainTimer.cancel();
+        answerSip();
+        return;
+    case NUMRECV:
+        pulseCount++;
+        armPulse(EM_DIGIT_END_MS);
+        return;
+    default:
+        return;
+    }
+}
+
+void EMChannel::onLineAOff()
+{
+    if (!lineAOn)
+        return;
+    pulseTimer.cancel();
+    lineAOn = false;
+    switch (state) {
+    case SEIZURE:
+        LOG(LOGF_GENERAL, 6, "ts %d: wink received", timeslot);
+        enter(DIALING);
+        mainTimer.cancel();
+        sendNextDigit();
+        return;
+    case IDLE:
+        return;
+    case NUMRECV:
+        armPulse(EM_DISCONNECT_MS);
+        return;
+    default:
+        LOG(LOGF_GENERAL, 6, "ts %d: disconnect received", timeslot);
+        mainTimer.cancel();
+        hangup("");
+        releaseLine();
+        return;
+    }
+}
+
+void EMChannel::onPulseTimer()
+{
+    if (!lineAOn) {
+        // The break lasted 400 ms.
+        LOG(LOGF_GENERAL, 6, "ts %d: disconnect received", timeslot);
+        hangup("");
+        releaseLine();
+        return;
+    }
+    if (state != NUMRECV)
+        return;
+    if (pulseCount > 10) {
+        busy();
+        return;
+    }
+    int digit = pulseCount == 10 ? 0 : pulseCount;
+    LOG(LOGF_GENERAL, 7, "ts %d: digit '%d' received", timeslot, digit);
+    pulseCount = 0;
+    digitReceived(static_cast<char>('0' + digit));
+}
+
+void EMChannel::digitReceived(char digit)
+{
+    received += digit;
+    if (dialRule.apply(received))
+        dialOut();
+    else
+        armMain("_dialing_timeout", dialing);
+}
+
+void EMChannel::busy()
+{
+    enter(BUSY);
+    startTone(0, MSP_TONE_BUSY, false);
+    armMain("timeout", EM_BUSY_TONE_MS);
+}
+
+void EMChannel::stopToneLogged()
+{
+    if (SIPChannel::stopTone(0) != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: stopTone() failed", timeslot);
+}
+
+void EMChannel::answerSip()
+{
+    if (answer() == 0)
+        enter(CONNECTED);
+    else
+        releaseLine();
+}
+
+void EMChannel::onMainTimer()
+{
+    switch (state) {
+    case SEIZURE:
+        if (variant() == 2) {
+            enter(DIALING);
+            sendNextDigit();
+            return;
+        }
+        LOG(LOGF_GENERAL, 6, "ts %d: timeout", timeslot);
+        setA(false);
+        sip_channel_ua().response_status(activeCall.callId, 480, 0, false, "", "");
+        enter(IDLE);
+        releaseConnection();
+        return;
+    case DIALING:
+        sendNextDigit();
+        return;
+    case DIALED:
+        LOG(LOGF_GENERAL, 6, "ts %d: no answer", timeslot);
+        setA(false);
+        hangup("");
+        enter(IDLE);
+        releaseConnection();
+        return;
+    case NUMRECV:
+        if (!received.empty())
+            dialOut();
+        else
+            busy();
+        return;
+    case BUSY:
+        stopToneLogged();
+        releaseConnection();
+        return;
+    case IDLE:
+        releaseConnection();
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- digits to the trunk ----
+
+void EMChannel::sendNextDigit()
+{
+    while (!toSend.empty()) {
+        char c = toSend[0];
+        toSend.erase(0, 1);
+        int value = em_digit_value(c);
+        if (value < 0)
+            continue;
+        if (dtmfDigits()) {
+            startTone(0, static_cast<MspToneId>(value), false);
+            return;
+        }
+        if (value > 9)
+            continue;
+        sendLineSignal(EM_BREAK_MS, value == 0 ? 9 : value - 1);
+        armMain("_timeout3", (value == 0 ? 1000 : value * 100) + interdig);
+        return;
+    }
+    if (variant() == 3) {
+        mainTimer.cancel();
+        answerSip();
+        return;
+    }
+    enter(DIALED);
+    sip_channel_ua().session_progress(activeCall.callId);
+    armMain("timeout", EM_NO_ANSWER_MS);
+}
+
+void EMChannel::onToneCompleted()
+{
+    if (state == DIALING)
+        sendNextDigit();
+}
+
+// ---- a call from the trunk ----
+
+void EMChannel::onDigit(channel_event_t* event)
+{
+    if (event->data < 0 || event->data > 15)
+        return;
+    if (state == NUMRECV)
+        digitReceived(em_dtmf_char(event->data));
+    else if (state == DIALING)
+        sendNextDigit();
+}
+
+void EMChannel::dialOut()
+{
+    enter(CALLING);
+    if (trunk_place_call(*this, received, trunk_fixed_to(*this, received), getLocalIdentity(), false) < 0)
+        busy();
+}
+
+void EMChannel::onRemoteRinging(channel_event_t* event)
+{
+    if (event->data != activeCall.callId || (state != CALLING && state != CONNECTED))
+        return;
+    auto* ringing = dynamic_cast<ringing_event_t*>(event);
+    if (streamRunning)
+        SIPChannel::stopTone(0);
+    else if (ringing && ringing->status == 180)
+        startTone(0, MSP_TONE_RINGBACK, false);
+}
+
+void EMChannel::onAnswered(channel_event_t* event)
+{
+    SIPChannel::processEvent(event);
+    if (event->data != activeCall.callId || state != CALLING)
+        return;
+    stopToneLogged();
+    setA(true);
+    enter(CONNECTED);
+}
+
+// ---- a call from SIP ----
+
+void EMChannel::claimOwn(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return;
+    std::string user = uri.substr(0, uri.find('@'));
+    if (strcasecmp(call->called.c_str(), user.c_str()) != 0)
+        return;
+    if ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) {
+        call->status = 486;
+        return;
+    }
+    event->flags |= EVF_MATCHED;
+    if (state != IDLE) {
+        call->status = 486;
+        return;
+    }
+    if (!sip_channel_ua().check_codec(call->data, codecs)) {
+        LOG(LOGF_GENERAL, 6, "EM[%d]: no supported payloads", timeslot);
+        call->status = 488;
+        return;
+    }
+    call->channel = timeslot;
+    toSend.clear();
+    takeCall(event);
+}
+
+void EMChannel::claim(channel_event_t* event)
+{
+    std::string number;
+    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "EM", em_accept_number, &number)) {
+        toSend = number;
+        takeCall(event);
+    }
+}
+
+void EMChannel::takeCall(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return;
+    if (state != IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
+        trunk_busy(call->data);
+        return;
+    }
+    if (!trunk_codecs_ok(*this, call->data, "EM"))
+        return;
+    // Start variants 5-7 say nothing of how to seize: the line is left alone.
+    if (variant() > 4) {
+        LOG(LOGF_GENERAL, 4, "ts %d: start variant %d unknown: call refused", timeslot, variant());
+        sip_channel_ua().response_status(call->data, 503, 0, false, "", "");
+        return;
+    }
+    if (openConnection() != 0) {
+        sip_channel_ua().response_status(call->data, 503, 0, false, "", "");
+        return;
+    }
+    SIPChannel::processEvent(event);
+    setA(true);
+    if (variant() == 0) {
+        enter(DIALING);
+        armMain("_timeout3", EM_START_DELAY_MS);
+    } else {
+        enter(SEIZURE);
+        armMain("Seizure", variant() == 2 ? EM_START_DELAY_MS : EM_WINK_WAIT_MS);
+    }
+}
+
+// ---- release from SIP ----
+
+void EMChannel::onRelease(channel_event_t* event)
+{
+    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+        switch (state) {
+        case SEIZURE:
+        case DIALING:
+        case DIALED:
+        case CONNECTED:
+            mainTimer.cancel();
+            releaseLine();
+            break;
+        case CALLING:
+            busy();
+            break;
+        default:
+            break;
+        }
+    }
+    SIPChannel::processEvent(event);
+}
+
+// ---- timers ----
+
+void EMChannel::armMain(const char* name, int ms)
+{
+    trunk_arm<EMChannel, &EMChannel::mainTimer, &EMChannel::onMainTimer>(this, name, ms);
+}
+
+void EMChannel::armPulse(int ms)
+{
+    trunk_arm<EMChannel, &EMChannel::pulseTimer, &EMChannel::onPulseTimer>(this, "_pulse", ms);
+}
+
+// ---- events ----
+
+void EMChannel::processEvent(channel_event_t* event)
+{
+    if (!event)
+        return;
+    trunk_trace(*this, event, 6);
+    if (event->channel < 0) {
+        if (event->code == EV_INCOMING_CALL && (event->flags & EVF_PASS1))
+            claimOwn(event);
+        else if (event->code == EV_INCOMING_CALL)
+            claim(event);
+        else
+            SIPChannel::processEvent(event);
+        return;
+    }
+    switch (event->code) {
+    case EV_CAS: onCas(event); break;
+    case EV_INCOMING_CALL: takeCall(event); break;
+    case EV_DTMF_DETECTED: onDigit(event); break;
+    case EV_TONE_COMPLETED: onToneCompleted(); break;
+    case EV_REMOTE_RINGING: onRemoteRinging(event); break;
+    case EV_CALL_ANSWERED: onAnswered(event); break;
+    case EV_CALL_DISCONNECTED:
+    case EV_HANGUP: onRelease(event); break;
+    default: SIPChannel::processEvent(event); break;
+    }
+}

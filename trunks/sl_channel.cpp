@@ -1,0 +1,465 @@
+#include "trunks/sl_channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "trunks/trunk_call.h"
+#include "ua/ua_events.h"
+
+namespace {
+
+const char* const sl_state_names[8] = {"Initial", "Idle",    "Dialing",   "Dialed",
+                                       "NumRecv", "Calling", "Connected", "Blocked"};
+
+constexpr int SL_DIGIT_END_MS = 400;
+constexpr int SL_NO_ANSWER_MS = 135000;
+constexpr int SL_TX_LEVEL_OFFSET = 62;
+constexpr int SL_DEFAULT_SIG_TX = 70;
+
+std::string sl_string_key(const JsonValue& settings, const char* name)
+{
+    const JsonValue* v = json_member(settings, name, JSON_STRING);
+    return v ? v->text : std::string();
+}
+
+// "sig-tx": a level in dB at most 0 and at least -30, kept in tenths of dB
+// below 0. The text's tenths are taken as written (-2.3 is 23, not 22).
+int sl_sig_tx(const JsonValue& settings, int timeslot)
+{
+    const JsonValue* v = json_member(settings, "sig-tx", JSON_STRING);
+    if (!v)
+        return SL_DEFAULT_SIG_TX;
+    char* end = nullptr;
+    double dB = strtod(v->text.c_str(), &end);
+    if (end == v->text.c_str() || !std::isfinite(dB)) {
+        LOG(LOGF_GENERAL, 4, "ts %d: sig-tx \"%s\" is no level in dB", timeslot, v->text.c_str());
+        return SL_DEFAULT_SIG_TX;
+    }
+    if (dB < -30.0)
+        return 300;
+    if (dB > 0.0)
+        return 0;
+    return static_cast<int>(std::trunc(-dB * 10.0 + 1e-6));
+}
+
+struct SlTone {
+    int freq1, freq2;
+};
+
+// The signalling tone of a variant; freq1 0 when it has none.
+SlTone sl_tone(int variant)
+{
+    switch (variant) {
+    case 0: return {2100, 0};
+    case 1: return {2600, 0};
+    case 2: return {600, 750};
+    default: return {0, 0};
+    }
+}
+
+}  // namespace
+
+SLChannel::SLChannel(int timeslot_) : SIPChannel(timeslot_)
+{
+    createConnection(MSP_CONN_VOICE, true);
+    publishStatus();
+}
+
+SLChannel::~SLChannel()
+{
+    mainTimer.cancel();
+    digitTimer.cancel();
+}
+
+const char* SLChannel::getStateName() const
+{
+    return state >= 0 && state < 8 ? sl_state_names[state] : "Unknown";
+}
+
+void SLChannel::enter(int s)
+{
+    if (s == state)
+        return;
+    state = s;
+    publishStatus();
+}
+
+bool SLChannel::shortClass(int ms) const
+{
+    return variant() == 2 ? ms >= 20 && ms <= 159 : ms >= 50 && ms <= 249;
+}
+
+// ---- settings ----
+
+void SLChannel::setSettings(const JsonValue& settings)
+{
+    SIPChannel::setSettings(settings);
+    switch (variant()) {
+    case 0:
+        setPTDOPT(2100, 15, 2100, 15);
+        applyToneControl(0x4000);
+        break;
+    case 1:
+        applyCountryCode(2);
+        applyToneControl(0x800);
+        break;
+    case 2:
+        applyCountryCode(3);
+        setPTDOPT(750, 15, 750, 15);
+        applyToneControl(0x4800);
+        break;
+    default:
+        break;
+    }
+    if (!dialRule.assign(sl_string_key(settings, "dial-regexp")))
+        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
+            dialRule.error().c_str());
+    if (!callRule.assign(sl_string_key(settings, "call-regexp")))
+        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
+            callRule.error().c_str());
+    dialing = int_key(settings, "dialing", 5000);
+    sigTx = sl_sig_tx(settings, timeslot);
+    if (state == INITIAL)
+        sendRelease();
+}
+
+void SLChannel::getSettings(JsonValue& out) const
+{
+    SIPChannel::getSettings(out);
+    if (!dialRule.text().empty())
+        out["dial-regexp"] = json_string(dialRule.text());
+    if (!callRule.text().empty())
+        out["call-regexp"] = json_string(callRule.text());
+    if (dialing != 5000)
+        out["dialing"] = json_int(dialing);
+    if (sigTx != SL_DEFAULT_SIG_TX) {
+        char text[32];
+        // 0 is "0.0", not "-0.0".
+        snprintf(text, sizeof text, "%1.1f", sigTx == 0 ? 0.0 : -sigTx / 10.0);
+        out["sig-tx"] = json_string(text);
+    }
+}
+
+// ---- bursts sent ----
+
+int SLChannel::burst(int count, int onMs, int offMs)
+{
+    SlTone tone = sl_tone(variant());
+    if (tone.freq1 == 0) {
+        LOG(LOGF_GENERAL, 4, "SL[%d]: variant %d has no signalling tone", timeslot, variant());
+        return -1;
+    }
+    int level = sigTx + SL_TX_LEVEL_OFFSET;
+    return send_TONEGEN((count - 1) << 8, onMs, offMs, tone.freq1, level, tone.freq2, tone.freq2 ? level : 0);
+}
+
+int SLChannel::seizureBurst() { return variant() == 2 ? burst(1, 50, 50) : burst(1, 100, 100); }
+
+int SLChannel::answerBurst() { return variant() == 2 ? burst(1, 50, 50) : burst(1, 100, 100); }
+
+void SLChannel::sendRelease()
+{
+    if (!hasVoiceConnection())
+        createConnection(MSP_CONN_VOICE, true);
+    int result = variant() == 2 ? burst(1, 600, 100) : burst(1, 800, 100);
+    mainTimer.cancel();
+    // Only the burst's end leaves Blocked: without a burst there is none.
+    enter(result == 0 ? BLOCKED : IDLE);
+}
+
+void SLChannel::sendNextDigit()
+{
+    while (!toSend.empty()) {
+        char c = toSend[0];
+        toSend.erase(0, 1);
+        if (c < '0' || c > '9')
+            continue;
+        burst(c == '0' ? 10 : c - '0', 50, 50);
+        return;
+    }
+    enter(DIALED);
+    sip_channel_ua().session_progress(activeCall.callId);
+    armMain("timeout", SL_NO_ANSWER_MS);
+}
+
+// ---- bursts received ----
+
+void SLChannel::measure(channel_event_t* event)
+{
+    auto* tone = dynamic_cast<Timestamped_event_t*>(event);
+    if (!tone)
+        return;
+    uint32_t stamp = tone->timestamp;
+    switch (tone->data) {
+    case A_ON:
+        aStart = aEnd = stamp;
+        aOn = true;
+        return;
+    case B_ON:
+        bStart = bEnd = stamp;
+        bOn = true;
+        return;
+    case B_OFF:
+        if (!bOn)
+            return;
+        bOn = false;
+        bLength = static_cast<int>((stamp - bStart) / 8);
+        bEnd = stamp;
+        if (variant() == 1) {
+            int d = bLength - 20;
+            if (d > 0)
+                classify(d);
+        } else if (variant() == 2) {
+            pairTest();
+        }
+        return;
+    case A_OFF:
+        if (!aOn)
+            return;
+        aOn = false;
+        aLength = static_cast<int>((stamp - aStart) / 8);
+        aEnd = stamp;
+        if (variant() == 0)
+            classify(aLength + 10);
+        else if (variant() == 2)
+            pairTest();
+        return;
+    default:
+        return;
+    }
+}
+
+void SLChannel::pairTest()
+{
+    if (aLength == 0 || bLength == 0)
+        return;
+    auto apart = [](uint32_t x, uint32_t y) {
+        uint32_t d = x - y;
+        return std::min(d, 0u - d);
+    };
+    if (apart(aStart, bStart) > PAIR_WINDOW || apart(aEnd, bEnd) > PAIR_WINDOW)
+        return;
+    classify(aLength + 10);
+}
+
+void SLChannel::classify(int ms)
+{
+    LOG(LOGF_GENERAL, 6, "SL[%d]: duration %u ms", timeslot, static_cast<unsigned>(ms));
+    aLength = bLength = 0;
+    aStart = aEnd;
+    bStart = bEnd;
+    if (state == NUMRECV && pulseClass(ms)) {
+        pulseCount++;
+        SIPChannel::stopTone(0);
+        trunk_arm<SLChannel, &SLChannel::digitTimer, &SLChannel::onDigitTimer>(this, "_pulse", SL_DIGIT_END_MS);
+    }
+    if (shortClass(ms))
+        onShort();
+    else if (longClass(ms))
+        onLong();
+}
+
+void SLChannel::onShort()
+{
+    switch (state) {
+    case IDLE:
+        enter(NUMRECV);
+        startTone(0, MSP_TONE_DIAL, false);
+        pulseCount = 0;
+        received.clear();
+        armMain("_T02", collectMs);
+        return;
+    case DIALING:
+        SIPChannel::stopTone(0);
+        [[fallthrough]];
+    case DIALED:
+        if (answer() == 0) {
+            mainTimer.cancel();
+            enter(CONNECTED);
+        } else {
+            sendRelease();
+        }
+        return;
+    case CALLING:
+    case CONNECTED:
+        LOG(LOGF_GENERAL, 4, "SL[%d]: unexpected short pulse received in state %s", timeslot, getStateName());
+        return;
+    default:
+        return;
+    }
+}
+
+void SLChannel::onLong()
+{
+    switch (state) {
+    case DIALING:
+    case DIALED:
+        stopStream();
+        trunk_busy(activeCall.callId);
+        activeCall.reset();
+        break;
+    case NUMRECV:
+        break;
+    default:
+        hangup("");
+        break;
+    }
+    mainTimer.cancel();
+    toSend.clear();
+    SIPChannel::stopTone(0);
+    enter(IDLE);
+}
+
+void SLChannel::onDigitTimer()
+{
+    if (state != NUMRECV)
+        return;
+    if (pulseCount > 10) {
+        sendRelease();
+        return;
+    }
+    int digit = pulseCount == 10 ? 0 : pulseCount;
+    LOG(LOGF_GENERAL, 7, "ts %02d: digit '%d'", timeslot, digit);
+    received += static_cast<char>('0' + digit);
+    pulseCount = 0;
+    if (dialRule.apply(received))
+        dialOut();
+    else
+        armMain("_dialing_timeout", dialing);
+}
+
+void SLChannel::onMainTimer()
+{
+    switch (state) {
+    case DIALED:
+        sendRelease();
+        hangup("");
+        return;
+    case NUMRECV:
+        if (!received.empty())
+            dialOut();
+        else
+            sendRelease();
+        return;
+    case DIALING:
+        sendNextDigit();
+        return;
+    default:
+        return;
+    }
+}
+
+void SLChannel::dialOut()
+{
+    enter(CALLING);
+    if (trunk_place_call(*this, received, trunk_fixed_to(*this, received), getLocalIdentity(), false) < 0)
+        sendRelease();
+}
+
+// ---- the SIP side ----
+
+void SLChannel::claim(channel_event_t* event)
+{
+    std::string number;
+    auto any = [](std::string&) { return true; };
+    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "SL", any, &number)) {
+        toSend = number;
+        takeCall(event);
+    }
+}
+
+void SLChannel::takeCall(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return;
+    if (state != IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
+        trunk_busy(call->data);
+        return;
+    }
+    if (!trunk_codecs_ok(*this, call->data, "SL"))
+        return;
+    enter(DIALING);
+    SIPChannel::processEvent(event);
+    if (seizureBurst() != 0) {
+        sip_channel_ua().response_status(call->data, 503, 0, false, "", "");
+        enter(IDLE);
+    }
+}
+
+void SLChannel::onRemoteRinging(channel_event_t* event)
+{
+    if (event->data != activeCall.callId || (state != CALLING && state != CONNECTED))
+        return;
+    auto* ringing = dynamic_cast<ringing_event_t*>(event);
+    if (streamRunning)
+        SIPChannel::stopTone(0);
+    else if (ringing && ringing->status == 180)
+        startTone(0, MSP_TONE_RINGBACK, false);
+}
+
+void SLChannel::onAnswered(channel_event_t* event)
+{
+    SIPChannel::processEvent(event);
+    if (state != CALLING)
+        return;
+    answerBurst();
+    enter(CONNECTED);
+}
+
+void SLChannel::onRelease(channel_event_t* event)
+{
+    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId))
+        sendRelease();
+    SIPChannel::processEvent(event);
+}
+
+void SLChannel::onToneCompleted()
+{
+    if (state == DIALING) {
+        armMain("timeout", variant() == 2 ? 600 : 800);
+    } else if (state == BLOCKED) {
+        enter(IDLE);
+        toSend.clear();
+    }
+}
+
+void SLChannel::armMain(const char* name, int ms)
+{
+    trunk_arm<SLChannel, &SLChannel::mainTimer, &SLChannel::onMainTimer>(this, name, ms);
+}
+
+// ---- events ----
+
+void SLChannel::processEvent(channel_event_t* event)
+{
+    if (!event)
+        return;
+    trunk_trace(*this, event, 6);
+    if (event->channel < 0) {
+        if (event->code == EV_INCOMING_CALL)
+            claim(event);
+        else
+            SIPChannel::processEvent(event);
+        return;
+    }
+    switch (event->code) {
+    case EV_INCOMING_CALL: takeCall(event); break;
+    case EV_REMOTE_RINGING: onRemoteRinging(event); break;
+    case EV_CALL_ANSWERED: onAnswered(event); break;
+    case EV_CALL_DISCONNECTED:
+    case EV_HANGUP: onRelease(event); break;
+    case EV_TONE_DETECTED:
+        SIPChannel::processEvent(event);
+        measure(event);
+        break;
+    case EV_TONE_COMPLETED:
+        onToneCompleted();
+        SIPChannel::processEvent(event);
+        break;
+    default: SIPChannel::processEvent(event); break;
+    }
+}
