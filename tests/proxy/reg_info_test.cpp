@@ -253,6 +253,39 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     EXPECT_TRUE(regDataBase.empty());
 }
 
+// Stores prune only the records that are due: a record refreshed since is
+// not taken for its old expiry, and a burst of expiries leaves over a few
+// stores.
+TEST_F(RegInfoTest, StoresPruneTheRecordsDueByTheirLatestExpiry)
+{
+    auto record = [](const std::string& aor, uint64_t expires) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = aor;
+        r->contacts.push_back(contact("sip:" + aor, expires, 0));
+        return r;
+    };
+    regDataBase.addRegInfo(record("sip:kept@x", fake_now + 10));
+    regDataBase.addRegInfo(record("sip:kept@x", fake_now + 100));  // refreshed
+    for (int i = 0; i < 300; ++i)
+        regDataBase.addRegInfo(record("sip:burst" + std::to_string(i) + "@x", fake_now + 20));
+    fake_now += 50;
+    for (int i = 0; i < 10; ++i)
+        regDataBase.addRegInfo(record("sip:new@x", fake_now + 100));
+    ASSERT_EQ(regDataBase.size(), 2u);
+    EXPECT_EQ(regDataBase.count("sip:kept@x"), 1u);
+    EXPECT_EQ(regDataBase.count("sip:new@x"), 1u);
+
+    // what was cleared is not pruned from under a new record of that name
+    regDataBase.clear();
+    regDataBase.addRegInfo(record("sip:kept@x", fake_now + 100));
+    fake_now += 60;
+    regDataBase.addRegInfo(record("sip:other@x", fake_now + 100));
+    EXPECT_EQ(regDataBase.count("sip:kept@x"), 1u);
+    fake_now += 50;
+    regDataBase.addRegInfo(record("sip:other@x", fake_now + 100));
+    EXPECT_EQ(regDataBase.count("sip:kept@x"), 0u);
+}
+
 TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
 {
     {
