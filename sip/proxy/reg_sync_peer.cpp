@@ -197,6 +197,10 @@ bool RegSyncPeer::start(std::string* error)
         return false;
     }
     retry_at_ms = 0;  // the first attempt at once
+    {
+        std::lock_guard<std::mutex> g(first_sync_lock);
+        first_sync_over = opt.client_port < 0;
+    }
     running = true;
     db.addHandler(this);
     thread = std::thread([this] { run(); });
@@ -211,6 +215,9 @@ void RegSyncPeer::stop()
     running = false;
     wake();
     thread.join();
+    // A change made just before a restart still reaches the peer, which
+    // refills the next proxy.
+    sendChanges();
     for (auto& p : peers)
         close(p.fd);
     peers.clear();
@@ -227,6 +234,21 @@ void RegSyncPeer::stop()
     wake_pipe[0] = wake_pipe[1] = -1;
 }
 
+bool RegSyncPeer::waitFirstSync(int ms)
+{
+    std::unique_lock<std::mutex> g(first_sync_lock);
+    return first_sync_cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return first_sync_over; });
+}
+
+void RegSyncPeer::firstSyncOver()
+{
+    {
+        std::lock_guard<std::mutex> g(first_sync_lock);
+        first_sync_over = true;
+    }
+    first_sync_cv.notify_all();
+}
+
 void RegSyncPeer::wake()
 {
     char b = 1;
@@ -234,7 +256,8 @@ void RegSyncPeer::wake()
     (void)n;  // a full pipe already wakes the thread
 }
 
-void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_t&, bool, bool came_from_sync)
+void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_t& contact, bool was_removed,
+                                   bool came_from_sync)
 {
     if (came_from_sync)
         return;
@@ -245,6 +268,12 @@ void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_
         if (first)
             first_change_ms = mono_ms();
         changed.insert(aor);
+        if (was_removed) {
+            contact_record_t gone = contact;
+            gone.reg_expires = 0;
+            gone.last_updated = db.now();
+            removed[aor].push_back(std::move(gone));
+        }
     }
     // One wake-up per batch: the rest of the batch joins it meanwhile.
     if (first)
@@ -421,9 +450,11 @@ void RegSyncPeer::handleRequest(conn_t& c, const std::string& message)
 void RegSyncPeer::sendChanges()
 {
     std::set<std::string> aors;
+    std::map<std::string, std::vector<contact_record_t>> gone;
     {
         std::lock_guard<std::mutex> g(changed_lock);
         aors.swap(changed);
+        gone.swap(removed);
     }
     if (aors.empty())
         return;
@@ -431,6 +462,11 @@ void RegSyncPeer::sendChanges()
     std::string text;
     for (const auto& aor : aors) {
         std::vector<contact_record_t> contacts = db.getAllContacts(aor);
+        // Unless the contact is back, or lingers in the database already.
+        for (auto& r : gone[aor])
+            if (std::none_of(contacts.begin(), contacts.end(),
+                             [&](const contact_record_t& c) { return LocationDb::sameContact(c, r); }))
+                contacts.push_back(std::move(r));
         if (!contacts.empty())
             text += reg_sync_record(aor, contacts, now);
     }
@@ -478,6 +514,7 @@ void RegSyncPeer::clientDrop(int64_t now)
     client_connecting = false;
     connected = false;
     retry_at_ms = now + opt.retry_ms;
+    firstSyncOver();
 }
 
 void RegSyncPeer::mergeRecord(const std::string& message)
@@ -489,8 +526,10 @@ void RegSyncPeer::mergeRecord(const std::string& message)
         LOG(LOGF_GENERAL, LOG_WARNING, "registration sync: dropped a malformed message: %s", e.what());
         return;
     }
-    if (!root.is("reginfo"))
-        return;  // the answer to our initial-sync request
+    if (!root.is("reginfo")) {
+        firstSyncOver();  // the answer to our initial-sync request, after its records
+        return;
+    }
     std::string aor;
     std::vector<contact_record_t> incoming;
     int64_t now = db.now();
