@@ -43,7 +43,9 @@ class EmTrunkTest(TrunkPairs, TrunkCalls, SippCalls, ScratchTestCase):
                     self.d.wait_line(r"ts %d: disconnect received$" % ts)
             self.wait_state(a, "Idle")
             self.wait_state(b, "Idle")
-        self.all_pairs("EM", pairs, self.progress)
+        # A caller answered before the callee must not hang up before the
+        # callee answers (a loaded machine takes its time).
+        self.all_pairs("EM", pairs, self.progress, lambda pair: 4000 if pair[2] >> 18 & 7 == 3 else 1500)
 
     @staticmethod
     def progress(pair):

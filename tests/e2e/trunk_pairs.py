@@ -30,16 +30,17 @@ class TrunkPairs:
                                     **settings)
         self.start_trunks(",".join("%d=%d" % (a, b) for a, b, _ in pairs), channels)
 
-    def pair_calls(self, family, k, a, b, progress):
-        """A call from a's SIP side to b's, cleared by the caller, then one
-        from b's to a's, cleared by the callee; both ends idle after each.
-        progress: what the caller logs before the answer (None: not checked)."""
+    def pair_calls(self, family, k, a, b, progress, hold_ms=1500):
+        """A call from a's SIP side to b's, cleared by the caller after
+        hold_ms, then one from b's to a's, cleared by the callee; both ends
+        idle after each. progress: what the caller logs before the answer
+        (None: not checked)."""
         port = 5070 + 2 * k
         for prefix, caller_port, from_user, caller_clears in ((9, 5080 + 2 * k, 300 + k, True),
                                                               (8, 5090 + 2 * k, 100 + k, False)):
             if caller_clears:
                 callee = self.callee("cas_callee.xml", port=port)
-                caller = self.caller("cas_caller.xml", "%d%d21" % (prefix, k), caller_port, hold_ms=1500)
+                caller = self.caller("cas_caller.xml", "%d%d21" % (prefix, k), caller_port, hold_ms=hold_ms)
                 ends = ["answered", "bye sent"]
             else:
                 callee = self.callee("cas_callee_hangs_up.xml", hold_ms=800, port=port)
@@ -55,14 +56,14 @@ class TrunkPairs:
             self.wait_state(a, "Idle")
             self.wait_state(b, "Idle")
 
-    def all_pairs(self, family, pairs, progress):
-        """Each pair's calls, the pairs side by side; progress(pair) as for
-        pair_calls."""
+    def all_pairs(self, family, pairs, progress, hold_ms=lambda pair: 1500):
+        """Each pair's calls, the pairs side by side; progress(pair) and
+        hold_ms(pair) as for pair_calls."""
         failures = []
 
         def run(k, pair):
             try:
-                self.pair_calls(family, k, pair[0], pair[1], progress(pair))
+                self.pair_calls(family, k, pair[0], pair[1], progress(pair), hold_ms(pair))
             except BaseException as e:   # reported on the test's thread
                 failures.append(e)
 
