@@ -253,6 +253,33 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     EXPECT_TRUE(regDataBase.empty());
 }
 
+// No more records, and contacts per record, than the proxy's location
+// database takes: a file or a peer cannot grow it without bound.
+TEST_F(RegInfoTest, DatabaseIsBounded)
+{
+    regDataBase.max_records = 2;
+    regDataBase.max_contacts = 2;
+    auto record = [](const std::string& aor, int contacts) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = aor;
+        for (int i = 0; i < contacts; ++i)
+            r->contacts.push_back(contact("sip:" + std::to_string(i), fake_now + 100, 0));
+        return r;
+    };
+    LogCapture log;
+    regDataBase.addRegInfo(record("sip:a@x", 3));
+    regDataBase.addRegInfo(record("sip:b@x", 1));
+    regDataBase.addRegInfo(record("sip:c@x", 1));
+    regDataBase.addRegInfo(record("sip:b@x", 2));  // a record it has may still change
+    EXPECT_TRUE(log.contains("record of sip:a@x: 1 contacts beyond 2 dropped"));
+    EXPECT_TRUE(log.contains("registration database full: the record of sip:c@x refused"));
+    ASSERT_EQ(regDataBase.size(), 2u);
+    EXPECT_EQ(regDataBase["sip:a@x"]->contacts.size(), 2u);
+    EXPECT_EQ(regDataBase["sip:b@x"]->contacts.size(), 2u);
+    regDataBase.max_records = RegDataBase().max_records;
+    regDataBase.max_contacts = RegDataBase().max_contacts;
+}
+
 TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
 {
     {
