@@ -349,6 +349,26 @@ TEST_F(RegInfoTest, LoadSetsAClockThatIsBehindForward)
     EXPECT_EQ(published().begin()->second, R"({"cont":"sip:c","exp":60,"name":"201"})");
 }
 
+// A damaged timestamp (more digits than a time has) is no time: the clock
+// stays, and the records count from now.
+TEST_F(RegInfoTest, ATimestampThatIsNoTimeLeavesTheClock)
+{
+    mkdir((root + "/lib/linegw").c_str(), 0755);
+    for (const char* stamp : {"34018000000000172800", "4294967296"}) {
+        write_file(root + "/lib/linegw/regDataBase.xml",
+                   std::string("<regDataBase>\r\n<timestamp>") + stamp +
+                       "</timestamp>\r\n<reginfo>\r\n  <aor>sip:201@h</aor>\r\n  <contactinfo>\r\n"
+                       "    <contacturi>sip:c</contacturi>\r\n    <expires>60</expires>\r\n"
+                       "  </contactinfo>\r\n</reginfo>\r\n</regDataBase>\r\n");
+        LogCapture log;
+        regdb_load();
+        EXPECT_TRUE(log.contains("file timestamp " + std::string(stamp).substr(0, 20) + " is no time: ignored")) << stamp;
+        EXPECT_TRUE(clock_sets.empty()) << stamp;
+        ASSERT_EQ(regDataBase.size(), 1u);
+        EXPECT_EQ(regDataBase["sip:201@h"]->contacts[0]->expires, uint64_t(fake_now) + 60) << stamp;
+    }
+}
+
 TEST_F(RegInfoTest, MissingBrokenOrForeignFilesLoadNothing)
 {
     struct {
