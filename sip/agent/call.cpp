@@ -223,8 +223,10 @@ int Agent::sendInDialog(dialog_t& d, Message msg, bool internal)
         d.pending_out_invite = tid;
         d.invite_tid = tid;
     }
-    if (method == "BYE")
+    if (method == "BYE") {
         d.bye_sent = true;
+        dropRingingReinvite(d);
+    }
     return tid;
 }
 
@@ -914,9 +916,27 @@ void Agent::incomingBye(tx_t& tx, dialog_t& d)
         if (tx_t* inv = txById(d.pending_in_invite); inv && !inv->final_done)
             sendServer(*inv, buildAnswerFor(*inv, 487, d.local_tag, false), false);
     d.pending_in_invite = 0;
+    dropRingingReinvite(d);
     post(makeEvent(EventType::CallMessageNew, &tx));
     post(makeEvent(EventType::CallClosed, &tx));
     endDialog(d, true);
+}
+
+// Our re-INVITE that the peer answered only provisionally has no timer left
+// to end it, and with a BYE it can no longer complete: it goes (ended in the
+// stack, unreported), so that it neither keeps the dialog nor outlives it.
+void Agent::dropRingingReinvite(dialog_t& d)
+{
+    tx_t* tx = d.pending_out_invite ? txById(d.pending_out_invite) : nullptr;
+    d.pending_out_invite = 0;
+    if (!tx || !tx->client || tx->final_done || !tx->last_response)
+        return;  // without any answer Timer B still ends it
+    if (tx->stid) {
+        stack_tids.erase(tx->stid);
+        int stid = tx->stid;
+        stk->post([this, stid] { stk->abandon(stid); });
+    }
+    txs.erase(tx->id);
 }
 
 void Agent::inDialogResponse(tx_t& tx, Message response)
@@ -1124,9 +1144,18 @@ void Agent::releaseCall(call_t& call)
         }
     int cid = call.id;
     for (auto it = txs.begin(); it != txs.end();) {
-        if (it->second->cid == cid && it->second->method == "INVITE" && it->second->final_done) {
-            if (it->second->stid)
-                stack_tids.erase(it->second->stid);
+        tx_t& t = *it->second;
+        // A re-INVITE the peer answered only provisionally has no timer left
+        // to end it: it goes with the call (ended in the stack, unreported).
+        bool left = t.client && !t.final_done && t.id != call.invite_tid;
+        if (t.cid == cid && t.method == "INVITE" && (t.final_done || left)) {
+            if (t.stid) {
+                stack_tids.erase(t.stid);
+                if (left) {
+                    int stid = t.stid;
+                    stk->post([this, stid] { stk->abandon(stid); });
+                }
+            }
             it = txs.erase(it);
         } else {
             ++it;
