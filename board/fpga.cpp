@@ -57,6 +57,45 @@ int fpga_read_reg(unsigned reg)
     return rx[2];
 }
 
+int fpga_read_reg16(unsigned reg)
+{
+    uint8_t tx[4] = {}, rx[4] = {};
+    fpga_address(tx, reg, false);
+    if (!fpgaSpi.transfer(4, tx, rx)) {
+        LOG(LOGF_BOARD, 3, "SPI transfer error: %s", strerror(errno));
+        return -1;
+    }
+    return rx[2] << 8 | rx[3];
+}
+
+int fpga_write_fifo(unsigned reg, const uint8_t* data, int n)
+{
+    if (n < 0 || n > FPGA_FIFO_BURST)
+        return -1;
+    uint8_t tx[FPGA_FIFO_BURST + 2];
+    fpga_address(tx, reg, true);
+    memcpy(tx + 2, data, static_cast<size_t>(n));
+    if (!fpgaSpi.transfer(n + 2, tx, nullptr)) {
+        LOG(LOGF_BOARD, 3, "SPI transfer error: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int fpga_read_fifo(unsigned reg, uint8_t* out, int n)
+{
+    if (n < 0 || n > FPGA_FIFO_BURST)
+        return -1;
+    uint8_t tx[FPGA_FIFO_BURST + 2] = {}, rx[FPGA_FIFO_BURST + 2];
+    fpga_address(tx, reg, false);
+    if (!fpgaSpi.transfer(n + 2, tx, rx)) {
+        LOG(LOGF_BOARD, 3, "SPI transfer error: %s", strerror(errno));
+        return -1;
+    }
+    memcpy(out, rx + 2, static_cast<size_t>(n));
+    return 0;
+}
+
 int fpga_read_cas_bits(uint8_t* out)
 {
     uint8_t tx[FPGA_CAS_BURST] = {};

@@ -52,6 +52,12 @@ inline void fpga_address(uint8_t* out, unsigned reg, bool write)
 int fpga_write_reg(unsigned reg, int value);
 // The register's value 0..255, or -1 after logging.
 int fpga_read_reg(unsigned reg);
+// A 16-bit register (big-endian): its value, or -1 after logging.
+int fpga_read_reg16(unsigned reg);
+// A burst of n bytes (at most FPGA_FIFO_BURST) into or out of a FIFO
+// register, one transfer; 0, or -1 after logging (the bytes are lost).
+int fpga_write_fifo(unsigned reg, const uint8_t* data, int n);
+int fpga_read_fifo(unsigned reg, uint8_t* out, int n);
 // The CAS-A burst into out (36 bytes: status at 2, bits from 4); 0 or -1 after logging.
 int fpga_read_cas_bits(uint8_t* out);
 

@@ -51,7 +51,9 @@ protected:
     int delay = 0;       // polls before the next step
 
     // Guards what the port channels ask of the driver from the main thread
-    // (and restarts asked from any thread); the poll takes it only to copy.
+    // (and restarts asked from any thread); the poll takes it only to copy,
+    // unless its whole pass shares state with the channel (the serial
+    // driver holds it for the pass).
     std::mutex requestMutex;
 };
 

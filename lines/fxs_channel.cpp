@@ -46,6 +46,9 @@ FXSChannel::FXSChannel(int timeslot_) : SIPChannel(timeslot_)
 
 FXSChannel::~FXSChannel()
 {
+    // The base hangs up the active and second call; the focus's call is the line's own.
+    if (conferenceCallId >= 0)
+        sip_channel_ua().hangup(conferenceCallId, "");
     poller_clear_cas_activity_flag(timeslot);
     monitorSignaling(false, 0);
     for (NamedTimer* t : {&suvOn, &pulse, &cid, &onhook, &ringer, &timeout, &noanswer})

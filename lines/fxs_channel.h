@@ -23,6 +23,8 @@
 #include "core/pattern_setting.h"
 #include "core/pcre_re.h"
 
+struct answer_event_t;
+
 class FXSChannel : public SIPChannel {
 public:
     enum State : int {
@@ -107,18 +109,42 @@ public:
     // ---- incoming calls and the end of a call (fxs_incoming.cpp) ----
     void claimIncomingCall(channel_event_t* event);
     void takeIncomingCall(channel_event_t* event);
+    // A call to a line barred from being called gets the announcement.
+    void refuseBarred(call_event_t& call, bool bound);
+    bool callWaitingPossible() const;
+    void onRinger();
+    void onCallerIdTimer();
+    // The waiting call became the active one: the phone rings for it.
+    void ringAgain();
     // Off-hook while ringing: the call is answered.
     void answerRinging();
+    void onNoAnswer();
+    void onCallerGaveUp();
     void onAnswer(channel_event_t* event);
     void onCallEnd(channel_event_t* event);
     void onTone(channel_event_t* event);
     void onHookTimeout();
+    // The forwarding target of a number: "sip:" number "@" domain.
+    std::string forwardingTarget(const std::string& number) const;
 
     // ---- flash and services (fxs_services.cpp) ----
     void onFlash();
-    void onServiceRecord(channel_event_t* event);
-    void onRequestFailed(channel_event_t* event);
+    void switchCalls();
+    void onFlashCommand();
+    void startConference();
+    void onFocusAnswered(const answer_event_t& answer);
+    // A transfer by REFER with Replaces between the two calls; false when
+    // it could not start.
+    bool transferCalls();
     void onNotifyReceived(channel_event_t* event);
+    void onRequestFailed(channel_event_t* event);
+    void onServiceRecord(channel_event_t* event);
+    void applyServiceRecord(JsonValue& record);
+    // Whether the "hhmm-hhmm" window holds now in the global time zone.
+    bool windowHolds(const std::string& text, bool logIt);
+    // Whether current (hhmm) lies in the window: start <= current < end,
+    // across midnight when start > end, all day when they are equal.
+    static bool time_window_holds(int start, int end, int current);
 
     // Enters state, republishing the status when it changes.
     void enter(int state);

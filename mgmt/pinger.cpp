@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "core/main_thread.h"
-#include "platform/paths.h"
+#include "core/resolver_channel.h"
 
 namespace {
 
@@ -44,16 +44,7 @@ Pinger::Pinger()
 {
     if (!ares_library_ready)
         return;
-    int r;
-    // A simulated board keeps its resolver configuration under its root.
-    if (!platform_root().empty()) {
-        std::string conf = platform_path("/etc/resolv.conf");
-        ares_options opts{};
-        opts.resolvconf_path = conf.data();
-        r = ares_init_options(&resolver, &opts, ARES_OPT_RESOLVCONF);
-    } else {
-        r = ares_init(&resolver);
-    }
+    int r = resolver_channel_init(&resolver);
     if (r != ARES_SUCCESS) {
         LOG(LOGF_BOARD, 3, "c-ares channel initialization error: %s", ares_strerror(r));
         return;

@@ -213,6 +213,12 @@ Client::~Client()
     }
 }
 
+void Client::becomeIdle()
+{
+    st = IDLE;
+    next_attempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_ms);
+}
+
 void Client::drop()
 {
     int s = fd;
@@ -220,28 +226,38 @@ void Client::drop()
     if (s >= 0)
         close(s);
     fd = -1;
-    st = IDLE;
-    count = reload;
+    becomeIdle();
 }
 
 void Client::becomeConnected()
 {
     st = CONNECTED;
+    failure_logged = false;
     LOG(LOGF_WEB, 6, "connected to repro");
+}
+
+// Attempts go on every retry_ms while the proxy is down or never started:
+// only the first failure of a run is logged. why: null when unknown.
+void Client::connectFailed(const char* why)
+{
+    if (failure_logged)
+        return;
+    failure_logged = true;
+    if (why)
+        LOG(LOGF_WEB, 3, "cannot connect to repro: %s", why);
+    else
+        LOG(LOGF_WEB, 3, "cannot connect to repro by reason unknown");
 }
 
 void Client::checkConnect()
 {
-    if (st != IDLE || count <= 0)
-        return;
-    if (--count != 0)
+    if (st != IDLE || std::chrono::steady_clock::now() < next_attempt)
         return;
     st = CONNECTING;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         LOG(LOGF_GENERAL, 3, "cannot create socket: %s", strerror(errno));
-        st = IDLE;
-        count = reload;
+        becomeIdle();
         return;
     }
     set_nonblocking(s);
@@ -255,10 +271,9 @@ void Client::checkConnect()
     } else if (errno == EINPROGRESS) {
         setEvents(s, EPOLLOUT);
     } else {
-        LOG(LOGF_WEB, 3, "cannot connect to repro: %s", strerror(errno));
+        connectFailed(strerror(errno));
         close(s);
-        st = IDLE;
-        count = reload;
+        becomeIdle();
         return;
     }
     input.clear();
@@ -282,7 +297,7 @@ void Client::onEvents(uint32_t ev)
                 return;
             }
             if (err != 0) {
-                LOG(LOGF_WEB, 3, "cannot connect to repro: %s", strerror(err));
+                connectFailed(strerror(err));
                 drop();
                 return;
             }
@@ -316,13 +331,14 @@ void Client::onEvents(uint32_t ev)
             return;
     }
     if (ev & (EPOLLERR | EPOLLHUP)) {
-        LOG(LOGF_WEB, 3, "client socket error (events=0x%x)", ev);
+        if (st != CONNECTING || !failure_logged)
+            LOG(LOGF_WEB, 3, "client socket error (events=0x%x)", ev);
         if (st == CONNECTING) {
             int err = 0;
             if (!pendingError(&err))
-                LOG(LOGF_WEB, 3, "cannot connect to repro by reason unknown");
+                connectFailed(nullptr);
             else if (err != 0)
-                LOG(LOGF_WEB, 3, "cannot connect to repro: %s", strerror(err));
+                connectFailed(strerror(err));
         }
         drop();
     }
@@ -350,8 +366,14 @@ void Client::processRegInfo(const std::string& message)
         return;
     auto info = std::make_unique<RegInfo>();
     info->parse(root, 0);
-    if (info->aor.empty() || info->contacts.empty())
+    if (info->aor.empty())
         return;
+    if (info->contacts.empty()) {
+        // Every contact was removed (a de-registration) or has expired: the
+        // stored record goes too, or the next save would keep the phone.
+        regDataBase.erase(info->aor);
+        return;
+    }
     publish_reginfo(*info);
     regDataBase.addRegInfo(std::move(info));
 }

@@ -5,6 +5,7 @@
 // that takes every registration change of the proxy, publishes and stores it.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -48,27 +49,33 @@ private:
 
 class Client : public EPoller {
 public:
-    static constexpr int reload = 20;  // agent-loop passes between attempts
+    // Between attempts while nothing listens: the proxy's sync server comes
+    // back within moments of a restart, and what the proxy registers before
+    // the agent is connected would be lost at the next one.
+    static constexpr int retry_ms = 100;
     enum State { IDLE = 0, CONNECTING = 1, CONNECTED = 2 };
 
     explicit Client(int port);
     ~Client() override;
+    // Every agent-loop pass: when idle and the retry time has come, connects.
     void checkConnect();
     void onEvents(uint32_t events) override;
     void processInput();
     void processRegInfo(const std::string& message);
 
     int state() const { return st; }
-    int countdown() const { return count; }
 
 private:
     void drop();
+    void becomeIdle();
     void becomeConnected();
+    void connectFailed(const char* why);
     bool pendingError(int* error);
 
     int port;
     int st = IDLE;
-    int count = reload;
+    std::chrono::steady_clock::time_point next_attempt{};  // the first at once
+    bool failure_logged = false;  // one line per run of failed attempts
     sipproxy::SyncFramer input;
     std::string output;
 };

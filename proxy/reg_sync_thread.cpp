@@ -203,7 +203,8 @@ void RegSyncThread::run()
     auto client = std::make_unique<Client>(clientPort);
     server = srv.get();
     while (running) {
-        epoller_poll(500);
+        // Shorter passes while the client waits to connect again.
+        epoller_poll(client->state() == Client::CONNECTED ? 500 : Client::retry_ms);
         if (save) {
             regdb_save();
             save = false;

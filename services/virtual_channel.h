@@ -16,6 +16,8 @@ constexpr int VIRTUAL_CHANNEL_NO_ID = 65535;
 constexpr int VIRTUAL_SPARE_IDS = 30000;
 // The play mode of the service channels' prompts (playFile).
 constexpr int SERVICE_PLAY_MODE = 2;
+// A prompt's path.
+#define SERVICE_SOUND(name) "/usr/share/linegw/sounds/" name
 
 class VirtualChannel : public SIPChannel {
 public:

@@ -64,7 +64,10 @@ int ua_send_refer(int call_id, const std::string& refer_to)
     if (!call)
         return -1;
     Message refer;
-    int r = lock.ctx->callBuildRefer(call->did, refer_to, &refer);
+    // A bare URI with headers (Replaces) or parameters must travel as a
+    // name-addr, or the far end reads them as the Refer-To's own.
+    std::string target = refer_to.find('<') == std::string::npos ? "<" + refer_to + ">" : refer_to;
+    int r = lock.ctx->callBuildRefer(call->did, target, &refer);
     if (r < 0) {
         LOG(LOGF_GENERAL, 3, "eXosip_call_build_refer(did=%d, referto=%s) error: %d", call->did, refer_to.c_str(), r);
         return r;

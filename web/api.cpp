@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "web/board_commands.h"
 #include "web/gen_comm.h"
 #include "web/session.h"
 #include "web/system_commands.h"
@@ -30,7 +31,10 @@ const ApiCommand commandTable[] = {
     {"restart", cmd_restart, PERM_CHANGE},
     {"setName", cmd_setName, PERM_CHANGE},
     {"getName", cmd_getName, 0},
-    // the board's own commands (PoE, relay, SFP) follow here
+    {"poeStatus", cmd_poeStatus, 0},
+    {"resetPort", cmd_resetPort, PERM_CHANGE},
+    {"testRelay", cmd_testRelay, PERM_CHANGE},
+    {"readSFP", cmd_readSFP, 0},
     {nullptr, nullptr, 0},
 };
 

@@ -197,6 +197,10 @@ bool RegSyncPeer::start(std::string* error)
         return false;
     }
     retry_at_ms = 0;  // the first attempt at once
+    {
+        std::lock_guard<std::mutex> g(first_sync_lock);
+        first_sync_over = opt.client_port < 0;
+    }
     running = true;
     db.addHandler(this);
     thread = std::thread([this] { run(); });
@@ -211,6 +215,9 @@ void RegSyncPeer::stop()
     running = false;
     wake();
     thread.join();
+    // A change made just before a restart still reaches the peer, which
+    // refills the next proxy.
+    sendChanges();
     for (auto& p : peers)
         close(p.fd);
     peers.clear();
@@ -227,6 +234,21 @@ void RegSyncPeer::stop()
     wake_pipe[0] = wake_pipe[1] = -1;
 }
 
+bool RegSyncPeer::waitFirstSync(int ms)
+{
+    std::unique_lock<std::mutex> g(first_sync_lock);
+    return first_sync_cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return first_sync_over; });
+}
+
+void RegSyncPeer::firstSyncOver()
+{
+    {
+        std::lock_guard<std::mutex> g(first_sync_lock);
+        first_sync_over = true;
+    }
+    first_sync_cv.notify_all();
+}
+
 void RegSyncPeer::wake()
 {
     char b = 1;
@@ -234,13 +256,20 @@ void RegSyncPeer::wake()
     (void)n;  // a full pipe already wakes the thread
 }
 
-void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_t&, bool, bool came_from_sync)
+void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_t& contact, bool was_removed,
+                                   bool came_from_sync)
 {
     if (came_from_sync)
         return;
     {
         std::lock_guard<std::mutex> g(changed_lock);
         changed.insert(aor);
+        if (was_removed) {
+            contact_record_t gone = contact;
+            gone.reg_expires = 0;
+            gone.last_updated = db.now();
+            removed[aor].push_back(std::move(gone));
+        }
     }
     wake();
 }
@@ -403,9 +432,11 @@ std::string reg_sync_answer(LocationDb& db, const std::string& message)
 void RegSyncPeer::sendChanges()
 {
     std::set<std::string> aors;
+    std::map<std::string, std::vector<contact_record_t>> gone;
     {
         std::lock_guard<std::mutex> g(changed_lock);
         aors.swap(changed);
+        gone.swap(removed);
     }
     if (aors.empty())
         return;
@@ -413,6 +444,11 @@ void RegSyncPeer::sendChanges()
     std::string text;
     for (const auto& aor : aors) {
         std::vector<contact_record_t> contacts = db.getAllContacts(aor);
+        // Unless the contact is back, or lingers in the database already.
+        for (auto& r : gone[aor])
+            if (std::none_of(contacts.begin(), contacts.end(),
+                             [&](const contact_record_t& c) { return LocationDb::sameContact(c, r); }))
+                contacts.push_back(std::move(r));
         if (!contacts.empty())
             text += reg_sync_record(aor, contacts, now);
     }
@@ -460,6 +496,7 @@ void RegSyncPeer::clientDrop(int64_t now)
     client_connecting = false;
     connected = false;
     retry_at_ms = now + opt.retry_ms;
+    firstSyncOver();
 }
 
 reg_sync_merged_t reg_sync_merge(LocationDb& db, const std::string& message)
@@ -472,8 +509,10 @@ reg_sync_merged_t reg_sync_merge(LocationDb& db, const std::string& message)
         LOG(LOGF_GENERAL, LOG_WARNING, "registration sync: dropped a malformed message: %s", e.what());
         return done;
     }
-    if (!root.is("reginfo"))
-        return done;  // the answer to our initial-sync request
+    if (!root.is("reginfo")) {
+        done.answer = true;  // the answer to our initial-sync request, after its records
+        return done;
+    }
     std::string aor;
     std::vector<contact_record_t> incoming;
     int64_t now = db.now();
@@ -504,6 +543,8 @@ reg_sync_merged_t reg_sync_merge(LocationDb& db, const std::string& message)
 void RegSyncPeer::mergeRecord(const std::string& message)
 {
     reg_sync_merged_t done = reg_sync_merge(db, message);
+    if (done.answer)
+        firstSyncOver();
     if (done.refused && refused_log.allow(mono_ms()))
         LOG(LOGF_GENERAL, LOG_WARNING, "registration sync: %zu contact(s) refused: no room in the location database",
             done.refused);

@@ -6,12 +6,15 @@
 //   merges the records it receives (a contact replaces ours only when it was
 //   updated more than a second later); it reconnects after a failure within retry_ms and sends
 //   a keep-alive after keepalive_ms of silence.
+// A removed contact travels with expiry 0 and the time of its removal.
 // Changes that arrived through sync are never sent on, so two peers never
 // echo a change back and forth.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +55,7 @@ struct reg_sync_merged_t {
     size_t stored = 0;   // contacts taken (new, or newer than ours)
     size_t removed = 0;  // ours removed because the peer's copy is
     size_t refused = 0;  // not taken: the database's limits left no room
+    bool answer = false;  // the message answered our initial-sync request
 };
 // Merges a record the peer's server sent (a contact replaces ours only when
 // it was updated more than a second later); anything else is ignored.
@@ -67,7 +71,11 @@ public:
     // Binds the server and starts the thread; false (nothing started) when
     // the server cannot listen.
     bool start(std::string* error = nullptr);
+    // Sends the changes not yet sent to the peers, then closes everything.
     void stop();
+    // Waits until the client's first initial sync is over: answered (its
+    // records merged) or failed. False when ms ran out first.
+    bool waitFirstSync(int ms);
 
     int serverPort() const { return bound_port; }
     bool clientConnected() const { return connected; }
@@ -88,6 +96,7 @@ private:
     void sendChanges();
     void clientConnect(int64_t now_ms);
     void clientDrop(int64_t now_ms);
+    void firstSyncOver();
     static bool flush(conn_t& c);
 
     LocationDb& db;
@@ -103,8 +112,14 @@ private:
     int64_t last_sent_ms = 0;
     std::atomic<bool> running{false};
     std::thread thread;
-    std::mutex changed_lock;  // guards changed
+    std::mutex changed_lock;  // guards changed and removed
     std::set<std::string> changed;
+    // Contacts removed since the last send, by AOR: sent with expiry 0, so
+    // that peers learn of a removal also when the database keeps nothing of it.
+    std::map<std::string, std::vector<contact_record_t>> removed;
+    std::mutex first_sync_lock;  // guards first_sync_over
+    std::condition_variable first_sync_cv;
+    bool first_sync_over = false;
     LogRate refused_log{"registration sync: contacts refused for want of room", LOGF_GENERAL, 4};
 };
 

@@ -35,9 +35,11 @@ bool ProxyRunner::run(const ConfigParse& config, std::string* error)
 
 void ProxyRunner::shutdown()
 {
-    reg_sync.reset();
+    // The stack first: a registration it accepts meanwhile still reaches the
+    // sync peer, which sends it on as it stops.
     if (proxy)
         proxy->stack().stop();
+    reg_sync.reset();
     proxy.reset();
     registrar.reset();
 }
@@ -91,12 +93,18 @@ bool ProxyRunner::start(std::string* error)
     makeRequestProcessorChain(proxy->requestChain());
     makeResponseProcessorChain(proxy->responseChain());
     makeTargetProcessorChain(proxy->targetChain());
-    proxy->stack().start();
+    // The sync peer refills the location database before the stack answers
+    // anyone: a registered phone is never told it is unavailable because its
+    // registration was still on its way back.
     reg_sync = createRegSync(db);
     if (reg_sync && !reg_sync->start(&why)) {
         LOG(LOGF_GENERAL, LOG_WARNING, "proxy: runs without registration sync: %s", why.c_str());
         reg_sync.reset();
     }
+    if (reg_sync && !reg_sync->waitFirstSync(first_sync_wait_ms))
+        LOG(LOGF_GENERAL, LOG_WARNING, "proxy: no initial registration sync within %d ms; answering without it",
+            first_sync_wait_ms);
+    proxy->stack().start();
     return true;
 }
 

@@ -1,7 +1,8 @@
 // Builds and runs one proxy from a configuration, in a fixed order: stack
 // and transports, domains, stores and location database, registrar, the
-// three chains, then the stack thread. Shutdown is quick; restart builds a
-// new stack and proxy and keeps the location database and the stores.
+// three chains, the registration sync, then the stack thread. Shutdown is
+// quick; restart builds a new stack and proxy and keeps the location
+// database and the stores.
 // Each step is virtual so that an application can change it; every
 // processor passes addProcessor on its way into a chain.
 #pragma once
@@ -57,11 +58,14 @@ protected:
     virtual void makeResponseProcessorChain(ProcessorChain& chain);
     virtual void makeTargetProcessorChain(ProcessorChain& chain);
     virtual void addProcessor(ProcessorChain& chain, std::unique_ptr<Processor> processor);
-    // Registration sync of the location database, started after the stack;
-    // none by default. A sync that cannot start leaves the proxy running.
+    // Registration sync of the location database, started before the stack,
+    // which answers once the first initial sync is over (or after
+    // first_sync_wait_ms); none by default. A sync that cannot start leaves
+    // the proxy running.
     virtual std::unique_ptr<RegSyncPeer> createRegSync(LocationDb& db);
 
 private:
+    static constexpr int first_sync_wait_ms = 2000;
     bool start(std::string* error);
 
     proxy_stores_t& store;

@@ -5,6 +5,8 @@
 #include "core/channel_table.h"
 #include "core/dispatch.h"
 #include "support/log_capture.h"
+#include "support/msp_sim_fixture.h"
+#include "support/own_net_namespace.h"
 
 namespace {
 
@@ -16,8 +18,12 @@ JsonValue parse(const char* text)
     return v;
 }
 
-class CreateChannel : public ::testing::Test {
+// The channels that need a media-processor connection get one from the
+// simulator; a TAP interface is made in the test's own network namespace.
+class CreateChannel : public ::testing::Test, public MspSimFixture {
 protected:
+    static void SetUpTestSuite() { in_namespace = enter_own_net_namespace(); }
+    static inline bool in_namespace = false;
     void TearDown() override
     {
         for (auto& c : channel_table) {
@@ -48,6 +54,8 @@ protected:
 
 TEST_F(CreateChannel, EveryTypeOfTheTable)
 {
+    if (!in_namespace)
+        GTEST_SKIP() << "a TAP interface needs a network namespace of its own (root)";
     const char* types[] = {"FXS", "FS01", "FXO", "FO01", "1IND", "R1.5", "R2", "R2DTMF", "PPS",
                            "АДАСЭ", "МБ", "EM", "SL", "R232", "R422", "R485", "DS", "SS7lnk",
                            "SS7", "TAP", "RTP", "DEFLECTOR"};

@@ -17,6 +17,7 @@ The daemon finds the commands it runs under the root: stand-ins in
 with decoys of the same names; were one run, close() fails the test.
 """
 
+import ctypes
 import itertools
 import json
 import os
@@ -385,6 +386,20 @@ class Scratch:
 
     def path(self, absolute):
         return self.root + absolute
+
+    def ns_socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM):
+        """A socket of the namespace that the test itself holds (a client or a
+        listener): made while the calling thread visits the namespace."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        clone_newnet = 0x40000000
+        with open("/run/netns/" + self.ns) as there, open("/proc/self/ns/net") as here:
+            if libc.setns(there.fileno(), clone_newnet) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + self.ns)
+            try:
+                return socket.socket(family, kind)
+            finally:
+                if libc.setns(here.fileno(), clone_newnet) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
 
     def wait_udp_port(self, daemon, port, timeout=30):
         """Waits until something in the namespace listens on UDP port, while

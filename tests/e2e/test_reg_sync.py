@@ -2,10 +2,13 @@
 kill -9 included: the registration-sync agent saved them (on a media
 processor alert), loads them at start-up and hands them to the new proxy,
 which then reaches each phone again. A kill during saves never leaves a
-database file that does not load."""
+database file that does not load. A phone that left stays gone after a
+restart, and phones registered right after start-up are reached at once
+after the proxy restarted for address changes."""
 
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -16,6 +19,7 @@ from linegw_harness import ScratchTestCase
 SIPP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sipp")
 ADDRESS = "10.0.0.1"
 PHONE_ADDRESS = "10.0.0.2"  # not the gateway's own, so the proxy challenges the phones
+OTHER_ADDRESS = "10.0.0.3"
 PHONES = [("201", "pw-201", 5201), ("202", "pw-202", 5202)]
 DATABASE = "/lib/linegw/regDataBase.xml"
 
@@ -45,8 +49,32 @@ class RegSyncTest(ScratchTestCase):
         s.run("ip", "addr", "add", PHONE_ADDRESS + "/24", "dev", "eth0p")
         return d
 
-    def call_each_phone(self, s, d, when):
-        for user, _, port in PHONES:
+    def configure(self, s):
+        with open(s.path("/etc/linegw.conf"), "w") as f:
+            json.dump({"channels": {}, "dvo": {}, "globalconf": {"flags": 0}, "ipaddr": ADDRESS,
+                       "netmask": "255.255.255.0", "master": 0,
+                       "userlist": [{"n": n, "p": p} for n, p, _ in PHONES]}, f)
+
+    def register(self, s, d, scenario="register.xml", phones=PHONES):
+        for user, password, port in phones:
+            rc, out = self.sipp(s, scenario, "%s:5060" % ADDRESS, "-p", str(port), "-s", user,
+                                "-au", user, "-ap", password)
+            self.assertEqual(rc, 0, "%s of %s\n%s\n--- daemon\n%s" % (
+                scenario, user, out, "\n".join(d.output()[-120:])))
+
+    def wait_saved(self, s, d, aors, what):
+        """Saves until the file holds exactly aors: what reaches the agent
+        from the proxy reaches it over a socket, a moment later."""
+        deadline = time.monotonic() + 10
+        while True:
+            self.save(s, d)
+            if self.saved_aors(s) == aors:
+                return
+            self.assertLess(time.monotonic(), deadline, "%s: the file holds %s" % (what, self.saved_aors(s)))
+            time.sleep(0.2)
+
+    def call_each_phone(self, s, d, when, phones=PHONES):
+        for user, _, port in phones:
             phone = self.sipp(s, "phone.xml", "-p", str(port), "-s", user, background=True)
             time.sleep(0.3)
             rc, out = self.sipp(s, "call.xml", "%s:5060" % ADDRESS, "-p", "5300", "-s", user)
@@ -70,25 +98,12 @@ class RegSyncTest(ScratchTestCase):
 
     def test_registrations_survive_restarts_and_kill(self):
         s = self.scratch()
-        with open(s.path("/etc/linegw.conf"), "w") as f:
-            json.dump({"channels": {}, "dvo": {}, "globalconf": {"flags": 0}, "ipaddr": ADDRESS,
-                       "netmask": "255.255.255.0", "master": 0,
-                       "userlist": [{"n": n, "p": p} for n, p, _ in PHONES]}, f)
+        self.configure(s)
         s.start_sim()
         d = self.start(s)
-        for user, password, port in PHONES:
-            rc, out = self.sipp(s, "register.xml", "%s:5060" % ADDRESS, "-p", str(port), "-s", user,
-                                "-au", user, "-ap", password)
-            self.assertEqual(rc, 0, out + "\n--- daemon\n" + "\n".join(d.output()[-120:]))
+        self.register(s, d)
         self.call_each_phone(s, d, "registered")
-        # The agent has them from the proxy once its client connected (about 10 s).
-        deadline = time.monotonic() + 20
-        while True:
-            self.save(s, d)
-            if self.saved_aors(s) == ["sip:201@%s" % ADDRESS, "sip:202@%s" % ADDRESS]:
-                break
-            self.assertLess(time.monotonic(), deadline, "the agent never had both phones")
-            time.sleep(1)
+        self.wait_saved(s, d, ["sip:201@%s" % ADDRESS, "sip:202@%s" % ADDRESS], "registered")
 
         # An orderly restart, then kill -9: the saved registrations come back each time.
         d.terminate()
@@ -110,6 +125,48 @@ class RegSyncTest(ScratchTestCase):
             self.assertEqual(self.saved_aors(s), ["sip:201@%s" % ADDRESS, "sip:202@%s" % ADDRESS])
             d = self.start(s)
             d.wait_line(r"2 object\(s\) loaded")
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
+    def test_a_phone_that_left_stays_gone_after_a_restart(self):
+        s = self.scratch()
+        self.configure(s)
+        s.start_sim()
+        d = self.start(s)
+        self.register(s, d)
+        self.wait_saved(s, d, ["sip:201@%s" % ADDRESS, "sip:202@%s" % ADDRESS], "registered")
+        # 201 de-registers: the next save leaves it out.
+        self.register(s, d, "unregister.xml", PHONES[:1])
+        self.wait_saved(s, d, ["sip:202@%s" % ADDRESS], "201 left")
+
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+        d = self.start(s)
+        d.wait_line(r"1 object\(s\) loaded")
+        rc, out = self.sipp(s, "call_unavailable.xml", "%s:5060" % ADDRESS, "-p", "5300", "-s", "201")
+        self.assertEqual(rc, 0, "a call to 201 that left\n%s\n--- daemon\n%s" % (out, "\n".join(d.output()[-80:])))
+        self.call_each_phone(s, d, "after the restart", PHONES[1:])
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
+    def test_registrations_right_after_start_up_survive_proxy_restarts(self):
+        """Phones register the moment the proxy listens; eth0's address changes
+        and changes back, each change restarting the proxy, which the agent
+        refills: the phones are called at once after the second restart."""
+        s = self.scratch()
+        self.configure(s)
+        s.start_sim()
+        d = self.start(s)
+        self.register(s, d)
+        for old, new in ((ADDRESS, OTHER_ADDRESS), (OTHER_ADDRESS, ADDRESS)):
+            rx = re.compile(r"record-route enabled \(generated\): <sip:%s:5060;transport=udp" % re.escape(new))
+            started = lambda: len([line for line in d.output() if rx.search(line)])
+            before = started()
+            s.run("ip", "addr", "del", old + "/24", "dev", "eth0")
+            s.run("ip", "addr", "add", new + "/24", "dev", "eth0")
+            d.wait_until("the proxy did not restart at %s" % new, lambda: started() > before)
+        self.call_each_phone(s, d, "after two proxy restarts")
+        self.assertFalse([m for m in d.messages() if "no initial registration sync" in m], d.messages())
         d.terminate()
         self.assertEqual(d.wait(), 0)
 

@@ -231,8 +231,7 @@ void agent_side(const std::string& stream, size_t piece)
     // its client: the records a library peer sends it
     {
         Client client(agent.peer_port);
-        for (int i = 0; i < Client::reload; ++i)
-            client.checkConnect();
+        client.checkConnect();  // the first attempt goes at once
         int peer = -1;
         for (int i = 0; i < 100 && peer < 0; ++i) {
             poll_agent(1);

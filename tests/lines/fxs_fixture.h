@@ -14,6 +14,7 @@
 
 #include "board/cas_activity.h"
 #include "board/fpga.h"
+#include "board/var_store.h"
 #include "core/channel_table.h"
 #include "core/dispatch.h"
 #include "core/event_queue.h"
@@ -47,6 +48,7 @@ public:
         msp_open_connections = 0;
         platform_set_root(FXS_TEST_DATA);
         global_settings_reset();
+        varStore.reset();
         manager = std::make_unique<VirtualChannelManager>();
         virtualChannelManager = manager.get();
         finished().clear();
@@ -73,6 +75,7 @@ public:
         fpgaSpi.close();
         spi_set_opener(nullptr);
         global_settings_reset();
+        varStore.reset();
         platform_set_root("");
         msp_indications_reset();
         std_queue_destroy(&event_queue);
@@ -82,14 +85,14 @@ public:
 
     // A line on TS in the channel table (made as channel creation makes
     // it), given the settings text.
-    FXSChannel* line(const std::string& settings)
+    FXSChannel* line(const std::string& settings, int ts = TS)
     {
-        if (!channel_table[TS]) {
+        if (!channel_table[ts]) {
             MutexLock lock(channel_table_mutex);
-            channel_table[TS] = new FXSChannel(TS);
+            channel_table[ts] = new FXSChannel(ts);
         }
-        dispatch(new JsonEvent_t(TS, EV_CHANNEL_SETTINGS, parse(settings)));
-        return dynamic_cast<FXSChannel*>(channel_table[TS]);
+        dispatch(new JsonEvent_t(ts, EV_CHANNEL_SETTINGS, parse(settings)));
+        return dynamic_cast<FXSChannel*>(channel_table[ts]);
     }
     void removeLine()
     {
@@ -255,6 +258,32 @@ public:
                 out.push_back(name);
         }
         return out;
+    }
+
+    // An incoming call as the user agent posts it: unbound (channel -1) or
+    // for the line.
+    static call_event_t* call(int id, const std::string& called, int channel = -1,
+                              const std::string& number = "5551234", const std::string& name = "\"Alice\"")
+    {
+        auto* c = new call_event_t(channel, id);
+        c->called = called;
+        c->from = number + "@10.0.0.9";
+        c->caller_number = number;
+        c->caller_name = name;
+        return c;
+    }
+    // A subscriber's service record as the standalone start or a service
+    // channel posts it.
+    void record(const std::string& subscriber, const std::string& members)
+    {
+        dispatch(new DVOEvent_t(subscriber, parse(members)));
+    }
+    // What the line published under id, "" for nothing.
+    static std::string published(const std::string& id)
+    {
+        MutexLock lock(varStore.mutex);
+        auto it = varStore.values.find(id);
+        return it == varStore.values.end() ? std::string() : it->second.text;
     }
 
     // The line's connection in the simulator: its type, 0 without one.

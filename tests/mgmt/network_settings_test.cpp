@@ -304,6 +304,24 @@ TEST_F(NetworkSettings, Eth2AndItsRelayFile)
     EXPECT_EQ(device_setting(&DeviceSettings::ipaddr2), "");
     EXPECT_EQ(ip_output("ip -o link show eth2").find(",UP"), std::string::npos);
     EXPECT_TRUE(serve_for(300, [&] { return calls("dnsmasq").size() == 2; }));
+
+    // standalone: what is no address in the configuration never reaches eth2
+    {
+        std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
+        globalConfig["ipaddr2"].setString("192.168.9.1");
+        globalConfig["netmask2"].setString("255.255.255.0");
+    }
+    apply_network_settings();
+    EXPECT_NE(ip_output("ip -4 -o addr show eth2").find("192.168.9.1/24"), std::string::npos);
+    {
+        std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
+        globalConfig["ipaddr2"].setString("192.168.9.2; reboot");
+        globalConfig["netmask2"].setString("255.255.255.0 up");
+    }
+    apply_network_settings();
+    EXPECT_EQ(device_setting(&DeviceSettings::ipaddr2), "192.168.9.1");
+    EXPECT_EQ(device_setting(&DeviceSettings::netmask2), "255.255.255.0");
+    EXPECT_NE(ip_output("ip -4 -o addr show eth2").find("192.168.9.1/24"), std::string::npos);
 }
 
 TEST_F(NetworkSettings, AFailingSoundDownloadWaitsForTheNextApply)

@@ -248,6 +248,37 @@ TEST(RegSyncPeerTest, ARemovalReachesThePeerWhileItLingers)
     EXPECT_EQ(a_db.getContacts("sip:201@gw").size(), 1u);
 }
 
+// A proxy that keeps nothing of a removed contact still tells its peers.
+TEST(RegSyncPeerTest, ARemovalReachesThePeerWithoutLingering)
+{
+    if (!own_namespace)
+        GTEST_SKIP() << "needs root for a network namespace";
+    sipproxy::LocationDb a_db, b_db;
+    int64_t now = a_db.now();
+    for (const char* uri : {"<sip:201@h1>", "<sip:201@h2>"})
+        a_db.updateContact("sip:201@gw", phone(uri, now + 3600, now - 10));
+    a_db.updateContact("sip:202@gw", phone("<sip:202@h3>", now + 3600, now - 10));
+    sipproxy::RegSyncPeer a(a_db, {0, -1, 1000, 30000});
+    ASSERT_TRUE(a.start());
+    sipproxy::RegSyncPeer b(b_db, {-1, a.serverPort(), 1000, 30000});
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.waitFirstSync(2000));
+    ASSERT_EQ(b_db.getContacts("sip:201@gw").size(), 2u);
+    a_db.removeContact("sip:201@gw", phone("<sip:201@h1>", 0, now));
+    ASSERT_TRUE(eventually([&] { return b_db.getContacts("sip:201@gw").size() == 1; }));
+    EXPECT_EQ(b_db.getContacts("sip:201@gw")[0].contact.toString(), "<sip:201@h2>");
+    // The whole record, and a contact removed and registered again before
+    // the change was sent.
+    a_db.removeAor("sip:201@gw");
+    a_db.removeContact("sip:202@gw", phone("<sip:202@h3>", 0, now));
+    a_db.updateContact("sip:202@gw", phone("<sip:202@h3>", now + 600, now + 1));
+    ASSERT_TRUE(eventually([&] { return b_db.getContacts("sip:201@gw").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(b_db.getContacts("sip:202@gw").size(), 1u);
+    EXPECT_EQ(b_db.getContacts("sip:202@gw")[0].reg_expires, now + 600);
+    EXPECT_TRUE(a_db.getAllContacts("sip:201@gw").empty());
+}
+
 TEST(RegSyncPeerTest, ClientReconnectsWithinTwoSeconds)
 {
     if (!own_namespace)
@@ -269,6 +300,44 @@ TEST(RegSyncPeerTest, ClientReconnectsWithinTwoSeconds)
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(eventually([&] { return client.clientConnected(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
+}
+
+// A proxy answers once its database holds what the peer had: the first
+// initial sync is waited for, and a peer that is not there costs no wait.
+TEST(RegSyncPeerTest, TheFirstInitialSyncCanBeWaitedFor)
+{
+    if (!own_namespace)
+        GTEST_SKIP() << "needs root for a network namespace";
+    sipproxy::LocationDb peer_db;
+    int64_t now = peer_db.now();
+    for (int i = 0; i < 50; ++i)
+        peer_db.updateContact("sip:" + std::to_string(300 + i) + "@gw",
+                              phone("<sip:" + std::to_string(300 + i) + "@h>", now + 600, now - 1));
+    sipproxy::RegSyncPeer server(peer_db, {0, -1, 1000, 30000});
+    ASSERT_TRUE(server.start());
+
+    struct {
+        const char* what;
+        int port;
+        size_t records;
+    } cases[] = {
+        {"a peer with 50 records", server.serverPort(), 50},
+        {"nobody at the port", 1, 0},
+    };
+    for (const auto& c : cases) {
+        sipproxy::LocationDb db;
+        sipproxy::RegSyncPeer client(db, {-1, c.port, 1000, 30000});
+        ASSERT_TRUE(client.start()) << c.what;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.waitFirstSync(2000)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << c.what;
+        EXPECT_EQ(db.getAors().size(), c.records) << c.what;
+    }
+    // Without a client there is nothing to wait for.
+    sipproxy::LocationDb db;
+    sipproxy::RegSyncPeer alone(db, {0, -1, 1000, 30000});
+    ASSERT_TRUE(alone.start());
+    EXPECT_TRUE(alone.waitFirstSync(0));
 }
 
 TEST(RegSyncPeerTest, ServerListensOnLoopbackOnlyAndAnswersItsRequests)
@@ -536,10 +605,9 @@ TEST_F(AgentTest, ContactsOfTheLibraryArePublishedStoredAndSaved)
     c.instance = "<urn:uuid:1>";
     c.reg_id = 1;
     db.updateContact("sip:201@10.0.0.5", c);
-    // The agent's client connects on its 20th pass (about 10 s) and gets the
-    // initial sync.
-    ASSERT_TRUE(eventually([&] { return published().count(".3.80.33.1.0") == 1; }, 15000));
-    // Times count on while the agent waits to connect.
+    // The agent's client is connected or connects at once, and the initial
+    // sync or the change brings the contact.
+    ASSERT_TRUE(eventually([&] { return published().count(".3.80.33.1.0") == 1; }));
     JsonValue v;
     std::string text = published()[".3.80.33.1.0"];
     MemDataSource src(text.c_str());
@@ -587,29 +655,131 @@ TEST_F(AgentTest, ContactsOfTheLibraryArePublishedStoredAndSaved)
     }));
 }
 
-TEST_F(AgentTest, ARecordWhoseContactsAllExpiredKeepsTheStoredOne)
+// The library reports a removed contact with expires 0 (it lingers there):
+// a record left with no live contact is a phone that left.
+TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
 {
     Client probe(1);
-    std::string live = "<reginfo><aor>sip:a@x</aor><contactinfo><contacturi>sip:1</contacturi>"
-                       "<expires>60</expires><lastupdate>0</lastupdate></contactinfo></reginfo>";
-    std::string dead = "<reginfo><aor>sip:a@x</aor><contactinfo><contacturi>sip:2</contacturi>"
-                       "<expires>0</expires><lastupdate>0</lastupdate></contactinfo></reginfo>";
-    probe.processRegInfo(live);
-    ASSERT_EQ(published().size(), 1u);
+    auto record = [](const char* aor, const char* contacts) {
+        return std::string("<reginfo><aor>") + aor + "</aor>" + contacts + "</reginfo>";
+    };
+    auto contact = [](const char* uri, int expires) {
+        return std::string("<contactinfo><contacturi>") + uri + "</contacturi><expires>" + std::to_string(expires) +
+               "</expires><lastupdate>0</lastupdate></contactinfo>";
+    };
+    probe.processRegInfo(record("sip:a@x", (contact("sip:1", 60) + contact("sip:2", 60)).c_str()));
+    probe.processRegInfo(record("sip:b@x", contact("sip:3", 60).c_str()));
+    ASSERT_EQ(published().size(), 3u);
     {
         MutexLock g(varStore.mutex);
         varStore.values.clear();
     }
-    probe.processRegInfo(dead);
+    // One of two contacts removed: the other stays.
+    probe.processRegInfo(record("sip:a@x", (contact("sip:1", 0) + contact("sip:2", 60)).c_str()));
+    ASSERT_EQ(regDataBase["sip:a@x"]->contacts.size(), 1u);
+    EXPECT_EQ(regDataBase["sip:a@x"]->contacts[0]->contacturi, "sip:2");
+    EXPECT_EQ(published().size(), 1u);
+    {
+        MutexLock g(varStore.mutex);
+        varStore.values.clear();
+    }
+    // Both gone: so is the record; other messages change nothing.
+    probe.processRegInfo(record("sip:a@x", (contact("sip:1", 0) + contact("sip:2", 0)).c_str()));
     probe.processRegInfo("<InitialSync><Response/></InitialSync>");
     probe.processRegInfo("<reginfo><aor>");
+    probe.processRegInfo(record("", contact("sip:4", 60).c_str()));
     EXPECT_TRUE(published().empty());
     ASSERT_EQ(regDataBase.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:a@x"]->contacts[0]->contacturi, "sip:1");
+    EXPECT_EQ(regDataBase.count("sip:a@x"), 0u);
+    EXPECT_EQ(regDataBase["sip:b@x"]->contacts[0]->contacturi, "sip:3");
     regDataBase.clear();
 }
 
-TEST_F(AgentTest, ClientDropsOverlongGarbageAndReconnectsAfterTheCountdown)
+// A de-registration at the proxy reaches the agent's records and the file
+// the next save writes: after a reboot the phone that left stays gone.
+TEST_F(AgentTest, ADeRegistrationReachesTheRecordsAndTheSavedFile)
+{
+    sipproxy::LocationDb db;
+    sipproxy::RegSyncPeer library(db, {9070, 9071, 1000, 30000});
+    ASSERT_TRUE(library.start());
+    startAgent();
+    int64_t now = db.now();
+    db.updateContact("sip:201@gw", phone("<sip:201@192.168.1.50:5060>", now + 3600, now));
+    db.updateContact("sip:202@gw", phone("<sip:202@192.168.1.51:5060>", now + 3600, now));
+    std::string path = root + "/lib/linegw/regDataBase.xml";
+    // What a save writes now.
+    auto saved = [&] {
+        std::remove(path.c_str());
+        regsync_request_save();
+        std::string text;
+        eventually([&] {
+            std::ifstream in(path);
+            text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find("</regDataBase>") != std::string::npos;
+        });
+        return text;
+    };
+    ASSERT_TRUE(eventually([&] {
+        std::string text = saved();
+        return text.find("sip:201@gw") != std::string::npos && text.find("sip:202@gw") != std::string::npos;
+    }));
+
+    // REGISTER with Expires: 0 at the proxy.
+    db.removeContact("sip:201@gw", phone("<sip:201@192.168.1.50:5060>", 0, now));
+    ASSERT_TRUE(eventually([&] { return saved().find("sip:201@gw") == std::string::npos; }));
+    std::string text = saved();
+    EXPECT_NE(text.find("sip:202@gw"), std::string::npos) << text;
+
+    // A restarted agent loads only 202 and hands only 202 to a new proxy.
+    library.stop();
+    stopAgent();
+    startAgent(1);
+    int fd = connect_to(9071);
+    send_text(fd, request3);
+    std::string sync = receive(fd, "</InitialSync>");
+    close(fd);
+    EXPECT_NE(sync.find("<aor>sip:202@gw</aor>"), std::string::npos) << sync;
+    EXPECT_EQ(sync.find("sip:201@gw"), std::string::npos) << sync;
+}
+
+// After start-up and after every restart of the proxy the agent connects as
+// soon as the proxy's sync server listens; the failed attempts until then
+// leave one log line.
+TEST_F(AgentTest, ClientConnectsAsSoonAsTheProxyListens)
+{
+    LogCapture log(7);
+    startAgent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(log.count("cannot connect to repro"), 1u);
+    sipproxy::LocationDb db;
+    for (int round = 0; round < 3; ++round) {
+        sipproxy::RegSyncPeer library(db, {9070, -1, 1000, 30000});
+        ASSERT_TRUE(library.start());
+        auto listening = std::chrono::steady_clock::now();
+        int64_t now = db.now();
+        // Registered right after the proxy came up: the agent has it at once.
+        std::string aor = "sip:" + std::to_string(201 + round) + "@gw";
+        db.updateContact(aor, phone("<" + aor + ">", now + 3600, now));
+        ASSERT_TRUE(eventually([&] { return log.count("connected to repro") == static_cast<size_t>(round + 1); }))
+            << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - listening, std::chrono::milliseconds(700)) << round;
+        ASSERT_TRUE(eventually([&] { return published().size() == static_cast<size_t>(round + 1); })) << round;
+        library.stop();
+        // Down for a while, or started again at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 600 : 0));
+    }
+    // One line for each run of failed attempts.
+    EXPECT_LE(log.count("cannot connect to repro"), 4u);
+    // The agent has each proxy's registration, the one a new proxy will ask for.
+    int fd = connect_to(9071);
+    send_text(fd, request3);
+    std::string sync = receive(fd, "</InitialSync>");
+    close(fd);
+    for (const char* aor : {"sip:201@gw", "sip:202@gw", "sip:203@gw"})
+        EXPECT_NE(sync.find(aor), std::string::npos) << aor << "\n" << sync;
+}
+
+TEST_F(AgentTest, ClientDropsOverlongGarbageAndReconnects)
 {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

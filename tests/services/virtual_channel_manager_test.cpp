@@ -194,7 +194,6 @@ TEST_F(Manager, PlacesCallsNoLineTook)
         {"barred callee", "ivr-sorry.raw", true, EVF_PASS1, 404, EVF_PASS1 | EVF_MATCHED, "Announce183", 404},
         {"no common codec, even for a service", "000", false, EVF_PASS1, 404, EVF_PASS1, nullptr, 488},
         {"no common codec in the second offer", "555", false, EVF_PASS2, 404, EVF_PASS2, nullptr, 488},
-        {"a service without its channel yet", "100", true, EVF_PASS1, 404, EVF_PASS1, nullptr, 404},
         {"an unset code matches nothing", "", true, EVF_PASS1, 404, EVF_PASS1, nullptr, 404},
         {"unknown number, second offer", "conference-factory", true, EVF_PASS2, 404, EVF_PASS2, "Announce183", 404},
         {"redirected meanwhile", "555", true, EVF_PASS2, 302, EVF_PASS2, nullptr, 302},

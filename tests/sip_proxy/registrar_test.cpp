@@ -1,6 +1,14 @@
 // The registrar, the location database, proxy authentication and the runner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +420,73 @@ TEST_F(RegistrarTest, SecureTransports)
     EXPECT_EQ(code_of(answer), 200);
     tr.shutdown();
     peer.stop();
+}
+
+// A runner whose registration sync is refilled by a peer of the test.
+class SyncRunner : public ProxyRunner {
+public:
+    using ProxyRunner::ProxyRunner;
+    int peer_port = -1;
+
+protected:
+    std::unique_ptr<RegSyncPeer> createRegSync(LocationDb& db) override
+    {
+        return std::make_unique<RegSyncPeer>(db, reg_sync_options_t{-1, peer_port, 1000, 30000});
+    }
+};
+
+// A proxy started again is refilled by its sync peer before it answers
+// anyone: a call right after the start reaches the phone the peer had, even
+// when the peer takes its time, instead of getting 480.
+TEST_F(RegistrarTest, AStartAnswersOnlyOnceTheSyncPeerRefilledTheDatabase)
+{
+    runner->shutdown();
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // The peer answers the initial sync 300 ms late, with 202 at phone1.
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        pollfd p{lfd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return;
+        int fd = accept(lfd, nullptr, nullptr);
+        std::string in;
+        char buf[512];
+        while (in.find("</InitialSync>") == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        contact_record_t c;
+        c.contact = sipcore::NameAddr::parse("<" + uri_of(phone1, "202") + ">");
+        int64_t now = time(nullptr);
+        c.reg_expires = now + 3600;
+        c.last_updated = now;
+        std::string out = reg_sync_record("sip:202@127.0.0.1", {c}, now) +
+                          "<InitialSync><Response><Result Code=\"200\">done</Result></Response></InitialSync>";
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        while (!done.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        close(fd);
+    });
+    SyncRunner sr(stores);
+    sr.peer_port = ntohs(a.sin_port);
+    ASSERT_TRUE(sr.run(config));
+    EXPECT_EQ(sr.getLocationDb().getContacts("sip:202@127.0.0.1").size(), 1u);
+    callWithCredentials("202", "call3");
+    EXPECT_TRUE(Message::parse(phone1.recv()).valid()) << "the call did not reach the phone the peer had";
+    done = true;
+    peer.join();
+    close(lfd);
+    sr.shutdown();
 }
 
 // The stores belong to the process, not to a run.

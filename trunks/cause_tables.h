@@ -1,0 +1,6 @@
+// The cause tables between SIP and the trunks' Q.850 causes.
+#pragma once
+
+// The Q.850 cause a SIP final status stands for: 16 (normal clearing) for 0
+// and for every status outside 400..608.
+int sip_status_cause(int status);

@@ -1,0 +1,373 @@
+#include "trunks/r2dtmf_channel.h"
+
+#include "core/log.h"
+#include "trunks/cas_connection.h"
+#include "trunks/trunk_call.h"
+#include "ua/ua_events.h"
+
+namespace {
+
+const char* const r2dtmf_state_names[8] = {"Idle",    "Seizure", "Dialing",  "Dialed",
+                                           "Blocked", "NumRecv", "Outgoing", "Connected"};
+constexpr int R2DTMF_SEIZURE_ACK_MS = 1000;
+constexpr int R2DTMF_CALL_SETUP_MS = 120000;
+
+std::string r2dtmf_string_key(const JsonValue& settings, const char* name)
+{
+    const JsonValue* v = json_member(settings, name, JSON_STRING);
+    return v ? v->text : std::string();
+}
+
+// The character of a DTMF code: "0".."9", "*", "#", "a".."d".
+char r2dtmf_digit(int code)
+{
+    if (code >= 0 && code <= 9)
+        return static_cast<char>('0' + code);
+    if (code == 10)
+        return '*';
+    if (code == 11)
+        return '#';
+    return static_cast<char>('a' + (code - 12));
+}
+
+bool r2dtmf_accept_number(std::string& number) { return !number.empty(); }
+
+}  // namespace
+
+R2DtmfChannel::R2DtmfChannel(int timeslot_) : SIPChannel(timeslot_)
+{
+    applySignalingMode(1);
+    createConnection(MSP_CONN_VOICE, true);
+    sendCas(AB_IDLE);
+    publishStatus();
+}
+
+R2DtmfChannel::~R2DtmfChannel()
+{
+    debounce.cancel();
+    step.cancel();
+    callTimer.cancel();
+    SIPChannel::stopTone(0);
+    hangup("");
+    sendCas(AB_ACK);
+}
+
+const char* R2DtmfChannel::getStateName() const
+{
+    return state >= 0 && state < 8 ? r2dtmf_state_names[state] : "Unknown";
+}
+
+void R2DtmfChannel::enter(int s)
+{
+    if (s == state)
+        return;
+    state = s;
+    publishStatus();
+}
+
+// ---- settings ----
+
+void R2DtmfChannel::setSettings(const JsonValue& settings)
+{
+    SIPChannel::setSettings(settings);
+    if (!dialRule.assign(r2dtmf_string_key(settings, "dial-regexp")))
+        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
+            dialRule.error().c_str());
+    if (!callRule.assign(r2dtmf_string_key(settings, "call-regexp")))
+        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
+            callRule.error().c_str());
+    maxDigits = int_key(settings, "max-digits", 12);
+    dialing = int_key(settings, "dialing", 5000);
+}
+
+void R2DtmfChannel::getSettings(JsonValue& out) const
+{
+    SIPChannel::getSettings(out);
+    if (!dialRule.text().empty())
+        out["dial-regexp"] = json_string(dialRule.text());
+    if (!callRule.text().empty())
+        out["call-regexp"] = json_string(callRule.text());
+    out["max-digits"] = json_int(maxDigits);
+    if (dialing != 5000)
+        out["dialing"] = json_int(dialing);
+}
+
+// ---- the line ----
+
+int R2DtmfChannel::createConnection(int type, bool start)
+{
+    return cas_create_connection(*this, type, start, type == MSP_CONN_VOICE, [this] { sendCas(sent); });
+}
+
+int R2DtmfChannel::sendCas(unsigned code)
+{
+    // A fax connection sends no CAS: back to voice first.
+    if (connectionType == MSP_CONN_T38 && channelId >= 0)
+        stopStream();
+    if (code != sent)
+        LOG(LOGF_GENERAL, 6, "ts %d: sending CAS %u%u --> %u%u", timeslot, sent >> 3 & 1, sent >> 2 & 1,
+            code >> 3 & 1, code >> 2 & 1);
+    sent = code;
+    return setCAS(code | 1);
+}
+
+void R2DtmfChannel::onCas(channel_event_t* event)
+{
+    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
+        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+}
+
+void R2DtmfChannel::settled(void* self) { static_cast<R2DtmfChannel*>(self)->onCasChanged(); }
+
+void R2DtmfChannel::releaseTo(unsigned code, int next)
+{
+    hangup("");
+    sendCas(code);
+    enter(next);
+    callTimer.cancel();
+}
+
+void R2DtmfChannel::onCasChanged()
+{
+    step.cancel();
+    unsigned received = debounce.value() & 12;
+    if (received == (accepted & 12))
+        return;
+    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
+        accepted >> 3 & 1, accepted >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
+    accepted = debounce.value();
+
+    switch (received) {
+    case AB_SEIZURE:
+        if (state != IDLE)
+            return;
+        collected.clear();
+        activeCall.reset();
+        trunkOriginated = true;
+        sendCas(AB_ACK);
+        armCallTimer();
+        enter(NUMRECV);
+        return;
+    case AB_ANSWER:
+        if (state == DIALING || state == DIALED) {
+            if (answer() == 0) {
+                enter(CONNECTED);
+                callTimer.cancel();
+                return;
+            }
+        }
+        releaseTo(AB_ACK, BLOCKED);
+        return;
+    case AB_IDLE:
+        if (state == IDLE)
+            return;
+        SIPChannel::stopTone(0);
+        if (state == BLOCKED) {
+            sendCas(AB_IDLE);
+            enter(IDLE);
+            return;
+        }
+        releaseTo(AB_IDLE, IDLE);
+        return;
+    default:   // ab=11
+        if (state == SEIZURE) {
+            enter(DIALING);
+            sendNextDigit();
+            return;
+        }
+        SIPChannel::stopTone(0);
+        releaseTo(AB_IDLE, BLOCKED);
+        return;
+    }
+}
+
+void R2DtmfChannel::onCasActivity()
+{
+    if (state == CONNECTED && connectionType == MSP_CONN_T38 && channelId >= 0)
+        stopStream();
+}
+
+// ---- a call from SIP ----
+
+void R2DtmfChannel::claim(channel_event_t* event)
+{
+    std::string number;
+    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &number)) {
+        numberToSend = number;
+        takeCall(event);
+    }
+}
+
+void R2DtmfChannel::takeCall(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return;
+    if (state != IDLE || numberToSend.empty() || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
+        trunk_busy(call->data);
+        return;
+    }
+    if (!trunk_codecs_ok(*this, call->data, "R2DTMF"))
+        return;
+    SIPChannel::processEvent(event);
+    enter(SEIZURE);
+    trunkOriginated = false;
+    sendCas(AB_SEIZURE);
+    armStep("_t1_timeout", R2DTMF_SEIZURE_ACK_MS);
+    armCallTimer();
+}
+
+void R2DtmfChannel::sendNextDigit()
+{
+    while (!numberToSend.empty()) {
+        char c = numberToSend[0];
+        numberToSend.erase(0, 1);
+        int tone = -1;
+        if (c >= '0' && c <= '9')
+            tone = c - '0';
+        else if (c == '*')
+            tone = MSP_TONE_DTMF_STAR;
+        else if (c == '#')
+            tone = MSP_TONE_DTMF_HASH;
+        else if (c >= 'a' && c <= 'd')
+            tone = MSP_TONE_DTMF_A + (c - 'a');
+        else if (c >= 'A' && c <= 'D')
+            tone = MSP_TONE_DTMF_A + (c - 'A');
+        if (tone < 0)
+            continue;
+        startTone(0, static_cast<MspToneId>(tone), false);
+        return;
+    }
+    enter(DIALED);
+    // The trunk's in-band progress reaches the caller.
+    sip_channel_ua().session_progress(activeCall.callId);
+}
+
+void R2DtmfChannel::onToneCompleted()
+{
+    if (state == DIALING)
+        sendNextDigit();
+}
+
+// ---- a call from the trunk ----
+
+void R2DtmfChannel::onDigit(channel_event_t* event)
+{
+    if (state != NUMRECV || event->data < 0 || event->data > 15)
+        return;
+    step.cancel();
+    collected += r2dtmf_digit(event->data);
+    if (trunk_number_complete(collected, dialRule, maxDigits))
+        dialOut();
+    else
+        armStep("_dialing_timeout", dialing);
+}
+
+void R2DtmfChannel::dialOut()
+{
+    enter(OUTGOING);
+    trunk_place_call(*this, collected, trunk_to(*this, collected), trunk_from(*this), true);
+}
+
+void R2DtmfChannel::onRemoteRinging(channel_event_t* event)
+{
+    if (event->data != activeCall.callId || state != OUTGOING)
+        return;
+    auto* ringing = dynamic_cast<ringing_event_t*>(event);
+    if (streamRunning)
+        SIPChannel::stopTone(0);
+    else if (ringing && ringing->status == 180)
+        startTone(0, MSP_TONE_RINGBACK, false);
+}
+
+void R2DtmfChannel::onAnswered(channel_event_t* event)
+{
+    SIPChannel::processEvent(event);
+    if (event->data != activeCall.callId || state != OUTGOING)
+        return;
+    callTimer.cancel();
+    SIPChannel::stopTone(0);
+    enter(CONNECTED);
+    sendCas(AB_ANSWER);
+}
+
+// ---- release from SIP ----
+
+void R2DtmfChannel::onRelease(channel_event_t* event)
+{
+    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+        numberToSend.clear();
+        if (!trunkOriginated || sent == AB_ACK || (accepted & 12) == AB_IDLE) {
+            sendCas(AB_IDLE);
+            enter((accepted & 12) == AB_IDLE ? IDLE : BLOCKED);
+        } else {
+            // An answered call from the trunk: clear-back, busy tone until the trunk clears.
+            sendCas(AB_ACK);
+            enter(BLOCKED);
+            startTone(0, MSP_TONE_BUSY, false);
+        }
+        callTimer.cancel();
+    }
+    SIPChannel::processEvent(event);
+}
+
+// ---- timers ----
+
+void R2DtmfChannel::armStep(const char* name, int ms) { trunk_arm<R2DtmfChannel, &R2DtmfChannel::step, &R2DtmfChannel::onTimeout>(this, name, ms); }
+
+void R2DtmfChannel::armCallTimer()
+{
+    trunk_arm<R2DtmfChannel, &R2DtmfChannel::callTimer, &R2DtmfChannel::onCallTimeout>(this, "_T02", R2DTMF_CALL_SETUP_MS);
+}
+
+void R2DtmfChannel::onTimeout()
+{
+    LOG(LOGF_GENERAL, 7, "ts %d: timeout in state %s", timeslot, getStateName());
+    if (state == SEIZURE) {
+        SIPChannel::stopTone(0);
+        releaseTo(AB_IDLE, (accepted & 12) == AB_IDLE ? IDLE : BLOCKED);
+    } else if (state == NUMRECV) {
+        if (!collected.empty()) {
+            dialOut();
+            return;
+        }
+        sendCas(AB_ACK);
+        enter(BLOCKED);
+        startTone(0, MSP_TONE_BUSY, false);
+    }
+}
+
+void R2DtmfChannel::onCallTimeout()
+{
+    LOG(LOGF_GENERAL, 6, "ts %d: call timeout (T02) in state %s", timeslot, getStateName());
+    step.cancel();
+    onTimeout();
+}
+
+// ---- events ----
+
+void R2DtmfChannel::processEvent(channel_event_t* event)
+{
+    if (!event)
+        return;
+    trunk_trace(*this, event, 7);
+    if (event->channel < 0) {
+        if (event->code == EV_INCOMING_CALL)
+            claim(event);
+        else
+            SIPChannel::processEvent(event);
+        return;
+    }
+    switch (event->code) {
+    case EV_CAS: onCas(event); break;
+    case EV_INCOMING_CALL: takeCall(event); break;
+    case EV_DTMF_DETECTED: onDigit(event); break;
+    case EV_TONE_COMPLETED: onToneCompleted(); break;
+    case EV_REMOTE_RINGING: onRemoteRinging(event); break;
+    case EV_CALL_ANSWERED: onAnswered(event); break;
+    case EV_CALL_DISCONNECTED:
+    case EV_HANGUP: onRelease(event); break;
+    case EV_CAS_A_ACTIVITY: onCasActivity(); break;
+    default: SIPChannel::processEvent(event); break;
+    }
+}

@@ -1,0 +1,59 @@
+// The SIP side every trunk family shares: taking a SIP call by the number
+// rule "call-regexp" in the second offering pass, completing a received
+// number, and placing the SIP call for a call from the line (To, From with
+// the caller's name, number and category, Route).
+#pragma once
+
+#include <string>
+
+#include "channel/sip_channel.h"
+#include "core/channel_event.h"
+#include "core/pattern_setting.h"
+
+// The trace line every trunk channel logs for each event it is given.
+void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level);
+
+// The claim of an unbound call in the second pass by a channel's
+// "call-regexp": nothing unless the pass is the second (or third) and the
+// rule is in force and matches the called user. A busy channel, or one that
+// takes secure calls only and the call is not, writes 486 into the event
+// and leaves it for the next channel. accept turns the rewritten called
+// user into the number to send (false: 488); a codec the call does not
+// offer logs "<prefix>[<ts>]: no supported payloads" and writes 488.
+// Otherwise the channel claims the event (it is bound from then on) and
+// *number holds what accept made of the called user.
+bool trunk_claim_by_call_regexp(SIPChannel& channel, channel_event_t* event, const PatternSetting& callRule,
+                                bool busy, const char* prefix, bool (*accept)(std::string& number),
+                                std::string* number);
+
+// The codec check of a bound call: false after logging the refusal and
+// answering 488.
+bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix);
+// Answers the call 486 (the user agent's busy answer).
+void trunk_busy(int callId);
+
+// A received number is complete when the "dial-regexp" rule holds on it
+// (a rewrite changes it in place), or else when it has maxDigits digits.
+bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits);
+
+// Removes every character that is not a decimal digit.
+std::string trunk_digits_only(const std::string& text);
+
+// The From of a call from the line: the caller's name (else "realname")
+// quoted, "<sip:" caller number (blanks, "(", "-", ")" removed) "@" the
+// host part of "uri", ";cpc=" category when there is one, ">"; without a
+// caller number "<sip:" "uri" ">".
+std::string trunk_from(const SIPChannel& channel);
+// "sip:" number "@" ("to-domain", else the host of "uri").
+std::string trunk_to(const SIPChannel& channel, const std::string& number);
+// "sip:" destination, "@" the host of "uri" appended when it has no "@":
+// the fixed destinations ("hotline") of the in-band lines.
+std::string trunk_fixed_to(const SIPChannel& channel, const std::string& destination);
+
+// Places the SIP call of the active call record: logs "ts %d: dialing %s"
+// (or "channel %d: dialing %s" with channelWord), calls the user agent
+// with the channel's transport, Route and codecs and, on success, records
+// the call id and the callee. The call id, or the negative failure after
+// logging "ua_dial_out() error".
+int trunk_place_call(SIPChannel& channel, const std::string& number, const std::string& to,
+                     const std::string& from, bool channelWord, const char* mode = nullptr);
