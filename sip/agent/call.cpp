@@ -225,7 +225,8 @@ int Agent::sendInDialog(dialog_t& d, Message msg, bool internal)
     }
     if (method == "BYE") {
         d.bye_sent = true;
-        dropRingingReinvite(d);
+        if (d.pending_out_invite)
+            dropReinviteLater(d.pending_out_invite);
     }
     return tid;
 }
@@ -916,27 +917,40 @@ void Agent::incomingBye(tx_t& tx, dialog_t& d)
         if (tx_t* inv = txById(d.pending_in_invite); inv && !inv->final_done)
             sendServer(*inv, buildAnswerFor(*inv, 487, d.local_tag, false), false);
     d.pending_in_invite = 0;
-    dropRingingReinvite(d);
+    if (d.pending_out_invite)
+        dropReinviteLater(d.pending_out_invite);
     post(makeEvent(EventType::CallMessageNew, &tx));
     post(makeEvent(EventType::CallClosed, &tx));
     endDialog(d, true);
 }
 
-// Our re-INVITE that the peer answered only provisionally has no timer left
-// to end it, and with a BYE it can no longer complete: it goes (ended in the
-// stack, unreported), so that it neither keeps the dialog nor outlives it.
-void Agent::dropRingingReinvite(dialog_t& d)
+// A re-INVITE of ours still without its final answer when a BYE goes either
+// way: once a provisional answer came, no timer of its own would ever end
+// it, and it would keep the dialog and outlive the call. Until 64*T1 later a
+// final answer is still acknowledged; then it goes (ended in the stack,
+// unreported).
+void Agent::dropReinviteLater(int tid)
 {
-    tx_t* tx = d.pending_out_invite ? txById(d.pending_out_invite) : nullptr;
-    d.pending_out_invite = 0;
-    if (!tx || !tx->client || tx->final_done || !tx->last_response)
-        return;  // without any answer Timer B still ends it
-    if (tx->stid) {
-        stack_tids.erase(tx->stid);
-        int stid = tx->stid;
-        stk->post([this, stid] { stk->abandon(stid); });
-    }
-    txs.erase(tx->id);
+    startTimer(64LL * stk->t1(), [this, tid] {
+        tx_t* tx = txById(tid);
+        if (!tx || tx->final_done)
+            return;
+        if (tx->stid) {
+            stack_tids.erase(tx->stid);
+            int stid = tx->stid;
+            stk->post([this, stid] { stk->abandon(stid); });
+        }
+        int did = tx->did;
+        txs.erase(tid);
+        dialog_t* d = dialogById(did);
+        if (!d)
+            return;
+        if (d->pending_out_invite == tid)
+            d->pending_out_invite = 0;
+        // an ended dialog that only waited for it goes now
+        if (d->state == DialogState::Terminated && !subscriptionAlive(*d) && !txByDialogPending(did))
+            endDialog(*d, true);
+    });
 }
 
 void Agent::inDialogResponse(tx_t& tx, Message response)
@@ -1145,17 +1159,11 @@ void Agent::releaseCall(call_t& call)
     int cid = call.id;
     for (auto it = txs.begin(); it != txs.end();) {
         tx_t& t = *it->second;
-        // A re-INVITE the peer answered only provisionally has no timer left
-        // to end it: it goes with the call (ended in the stack, unreported).
-        bool left = t.client && !t.final_done && t.id != call.invite_tid;
-        if (t.cid == cid && t.method == "INVITE" && (t.final_done || left)) {
-            if (t.stid) {
+        if (t.cid == cid && t.method == "INVITE" && t.client && !t.final_done && t.id != call.invite_tid)
+            dropReinviteLater(t.id);
+        if (t.cid == cid && t.method == "INVITE" && t.final_done) {
+            if (t.stid)
                 stack_tids.erase(t.stid);
-                if (left) {
-                    int stid = t.stid;
-                    stk->post([this, stid] { stk->abandon(stid); });
-                }
-            }
             it = txs.erase(it);
         } else {
             ++it;

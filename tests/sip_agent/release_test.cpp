@@ -119,8 +119,9 @@ TEST_F(Silent, UnansweredReinviteEndsTheCall)
 }
 
 // A re-INVITE the peer answers only with 100 Trying, then the call ends
-// from either side: the re-INVITE's transaction goes with it (nothing else
-// would ever end it: no timer runs once a provisional answer came).
+// from either side: 64*T1 later the re-INVITE's transaction goes too
+// (nothing else would ever end it: no timer runs once a provisional answer
+// came).
 TEST_F(Silent, ReinviteOnlyProvisionallyAnsweredGoesWithTheCall)
 {
     for (bool peer_hangs_up : {true, false}) {
@@ -156,6 +157,9 @@ TEST_F(Silent, ReinviteOnlyProvisionallyAnsweredGoesWithTheCall)
         }
         ASSERT_TRUE(side.next(EventType::CallReleased));
         expectOneReleaseLast(cid);
+        // 64*T1 after the BYE on the layer's clock, the stack's transactions
+        // ended on their own (real) clock
+        advance(64 * 20 + 1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         size_t left = 1;
         while (left && std::chrono::steady_clock::now() < deadline) {
