@@ -26,8 +26,12 @@ its reader next to the writer, on the daemon's core, where it competes with
 the calls it measures.
 """
 import argparse
+import ctypes
 import math
 import os
+import re
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -48,6 +52,78 @@ def percentile(values, p):
     return v[k]
 
 
+class WireTimes(threading.Thread):
+    """INVITE->180 as the wire shows it: kernel timestamps of the INVITE
+    SIPp sends to the daemon's port and of the 180 that comes back, per
+    Call-ID, captured on the namespace's loopback. SIPp's own figures carry
+    its loop's granularity (its floor is above a millisecond)."""
+
+    def __init__(self, ns, daemon_port, sipp_port):
+        super().__init__(daemon=True)
+        self.ns, self.daemon_port, self.sipp_port = ns, daemon_port, sipp_port
+        self.invites, self.ringing = {}, {}
+        self.legs = {}
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        self.stopping = False
+
+    def run(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        with open("/var/run/netns/" + self.ns) as f:
+            if libc.setns(f.fileno(), 0x40000000) != 0:  # CLONE_NEWNET, this thread only
+                raise OSError(ctypes.get_errno(), "setns")
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        s.bind(("lo", 0x0800))
+        s.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        s.settimeout(0.2)
+        callid = re.compile(rb"\r\n(?:Call-ID|i):\s*([^\r\n]+)", re.I)
+        self.ready.set()
+        while not self.stopping:
+            try:
+                data, anc, _, addr = s.recvmsg(65535, 64)
+            except socket.timeout:
+                continue
+            if addr[2] != socket.PACKET_HOST or len(data) < 28 or data[9] != 17:
+                continue
+            off = (data[0] & 15) * 4
+            sport, dport = struct.unpack("!HH", data[off:off + 4])
+            payload = data[off + 8:]
+            stamp = None
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == 35:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    stamp = sec + nsec / 1e9
+            m = callid.search(payload)
+            if stamp is None or not m:
+                continue
+            with self.lock:
+                first = payload.split(b" ", 2)[1 if payload.startswith(b"SIP/2.0") else 0]
+                if os.environ.get("WIRE_LEGS") and first in (b"INVITE", b"100", b"180"):
+                    self.legs.setdefault(m.group(1), {}).setdefault((sport, dport, first), stamp)
+                if sport == self.sipp_port and dport == self.daemon_port and payload.startswith(b"INVITE "):
+                    self.invites.setdefault(m.group(1), stamp)
+                elif sport == self.daemon_port and dport == self.sipp_port and payload.startswith(b"SIP/2.0 180"):
+                    self.ringing.setdefault(m.group(1), stamp)
+        s.close()
+
+    def take(self):
+        """INVITE->180 in ms of the calls seen since the last take."""
+        with self.lock:
+            out = [(self.ringing[c] - t) * 1000 for c, t in self.invites.items() if c in self.ringing]
+            if self.legs:
+                # each packet's time after the call's INVITE, median over the calls
+                by = {}
+                for c, legs in self.legs.items():
+                    t0 = min(legs.values())
+                    for k, v in legs.items():
+                        by.setdefault(k, []).append((v - t0) * 1000)
+                for k, v in sorted(by.items(), key=lambda kv: percentile(kv[1], 50)):
+                    print("    %s %.3f ms (%d)" % (k, percentile(v, 50), len(v)))
+            self.invites, self.ringing, self.legs = {}, {}, {}
+        return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-b", "--build", default=os.path.join(TOP, "build"))
@@ -59,6 +135,11 @@ def main():
     ap.add_argument("--sample-s", type=float, default=0.5,
                     help="how often the simulator's voice connections are counted once every call "
                          "is placed (0: never)")
+    ap.add_argument("--default-log", action="store_true",
+                    help="the daemon at its default log level, as users run it (else -d: every debug line)")
+    ap.add_argument("--tool", default="", help="a command line the daemon runs under (strace, valgrind, ...)")
+    ap.add_argument("--wire", action="store_true",
+                    help="also INVITE->180 from kernel timestamps of the packets on loopback")
     ap.add_argument("rates", nargs="*", type=int, default=[10, 25, 50, 100])
     a = ap.parse_args()
     os.sched_setaffinity(0, {int(c) for c in a.load_cpu.split(",")})
@@ -80,8 +161,8 @@ def run(a, s, siptest):
     sim.request(cmd="set", available=LINES)
     fifo = s.path("/siptest.fifo")
     os.mkfifo(fifo)
-    d = s.start("-d", env=s.env(LINEGW_TEST_CONTROL=fifo),
-                wrapper='exec taskset -c %s "%s" "$@"' % (a.daemon_cpu, siptest))
+    d = s.start(*([] if a.default_log else ["-d"]), env=s.env(LINEGW_TEST_CONTROL=fifo),
+                wrapper='exec taskset -c %s %s "%s" "$@"' % (a.daemon_cpu, a.tool, siptest))
     port = 5060 if a.proxy else 6060
     deadline = time.monotonic() + 60
     while not (s.listening("u", 6060) and s.listening("u", port)):
@@ -116,9 +197,14 @@ def run(a, s, siptest):
     print("calls to 127.0.0.1:%d (%s)" % (port, "the proxy" if a.proxy else "the user agent"))
     print("daemon PSS with %d lines configured, before any call: %.1f MB" % (LINES, pss_mb()))
     print("steps of at least %d s" % a.step_s)
-    print("%6s %6s %6s %5s %8s %8s %8s %8s %6s %6s %10s %8s %8s" % (
+    wire = None
+    if a.wire:
+        wire = WireTimes(s.ns, port, 5070)
+        wire.start()
+        wire.ready.wait(10)
+    print("%6s %6s %6s %5s %8s %8s %8s %8s %6s %6s %10s %8s %8s%s" % (
         "rate", "calls", "failed", "503", "180p50", "180p99", "200p50", "200p99", "held", "conns", "cpu-s/call",
-        "held-cpu", "pss-MB"))
+        "held-cpu", "pss-MB", "  w180p50  w180p99" if wire else ""))
     scenario = os.path.join(TOP, "bench", "sip_channel", "call.xml")
     for rate in a.rates:
         placing_ms = int(math.ceil(LINES * 1000.0 / rate))
@@ -182,9 +268,13 @@ def run(a, s, siptest):
         held_cpu = float("nan")
         if len(full) >= 2 and full[-1][0] > full[0][0]:
             held_cpu = 100.0 * (full[-1][1] - full[0][1]) / (full[-1][0] - full[0][0])
-        print("%6d %6d %6d %5d %8.1f %8.1f %8.1f %8.1f %6d %6d %10.4f %7.1f%% %8.1f" % (
+        wire_text = ""
+        if wire:
+            w = wire.take()
+            wire_text = "  %8.3f %8.3f" % (percentile(w, 50), percentile(w, 99))
+        print("%6d %6d %6d %5d %8.1f %8.1f %8.1f %8.1f %6d %6d %10.4f %7.1f%% %8.1f%s" % (
             rate, LINES, failed, refused, percentile(lat180, 50), percentile(lat180, 99), percentile(lat200, 50),
-            percentile(lat200, 99), most, peak[0], (c1 - c0) / LINES, held_cpu, pss_mb()), flush=True)
+            percentile(lat200, 99), most, peak[0], (c1 - c0) / LINES, held_cpu, pss_mb(), wire_text), flush=True)
         if r.returncode != 0 or failed:
             print("  sipp exit %d" % r.returncode, flush=True)
             for name in sorted(os.listdir(s.root)):

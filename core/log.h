@@ -21,6 +21,16 @@ void log_close();
 using log_sink_t = void (*)(int level, const char* text);
 void log_set_sink(log_sink_t sink);
 
-// Every message starts with "%s:%d: " and the file and line that log it.
-#define LOG(family, level, fmt, ...) \
-    log((family), (level), "%s:%d: " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// Whether a message of the family and level would be written.
+inline bool log_wanted(uint32_t family, int level)
+{
+    return (family & log_family_mask) && log_level.load(std::memory_order_relaxed) >= level;
+}
+
+// Every message starts with "%s:%d: " and the file and line that log it. The
+// arguments of a message the level or family filters out are not evaluated:
+// the calls' paths log texts that cost to build.
+#define LOG(family, level, fmt, ...)                                                                        \
+    (log_wanted((family), (level))                                                                           \
+         ? log((family), (level), "%s:%d: " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__) \
+         : (void)0)

@@ -44,6 +44,7 @@
 #include "proxy/repro_api.h"
 #include "proxy/repro_runner.h"
 #include "services/virtual_channel_manager.h"
+#include "trunks/ssp.h"
 #include "ua/user_agent.h"
 #include "ua/user_directory.h"
 #include "web/web_server.h"
@@ -337,7 +338,7 @@ constexpr startup_step_t startup_list[] = {
          {LOGF_GENERAL, 3, "cannot create polling thread: error %d"}, shutdown_from("media processor again")},
     {"user agent ready", RUNS, wait_for_ua,
          LOGGED_BY_STEP, GO_ON},
-    {"trunks", PLACEHOLDER, nullptr,   // ssp_create_all, result ignored
+    {"trunks", RUNS, ssp_create_all,   // the SS7 signalling points; result ignored
          LOGGED_BY_STEP, GO_ON},
     {"virtual channel manager", RUNS, [] { virtualChannelManager = new VirtualChannelManager; return 0; },
          LOGGED_BY_STEP, GO_ON},
@@ -356,7 +357,7 @@ constexpr shutdown_step_t shutdown_list[] = {
     {"virtual channel manager", RUNS, delete_manager},
     {"media processor", RUNS, comcerto_destroy},
     {"five seconds of kicks", RUNS, kicks_five_seconds},
-    {"trunks", PLACEHOLDER, nullptr},                   // ssp_destroy_all
+    {"trunks", RUNS, ssp_destroy_all},
     {"proxy", RUNS, [] { repro_stop(); }},
     {"registration sync", RUNS, stop_reg_sync},
     {"user agent", RUNS, stop_ua},
@@ -381,6 +382,7 @@ static_assert(startup_step_index(startup_list, stops_from) > startup_step_index(
 void daemon_install_hooks()
 {
     dispatch_set_channel_maker(createChannel);
+    vcm_set_ssp_configure(ssp_configure_all);
     poller_set_link(&management_link());
     poller_set_web_server(start_http_server, stop_http_servers);
     dispatch_set_dhcp_client(start_dhcp_client);

@@ -50,8 +50,6 @@ void answer(DialogTable& table, const sipcore::Message& response)
     if (call_id.empty())
         return;
     int code = response.statusCode();
-    sipcore::NameAddr to = response.to();
-    sipcore::Uri to_uri = to ? to.uri() : sipcore::Uri();
     for (size_t i = 0; i < response.viaCount(); ++i) {
         sipcore::via_t via = response.via(i);
         if (via.branch.empty())
@@ -60,10 +58,15 @@ void answer(DialogTable& table, const sipcore::Message& response)
         auto it = table.dialogs.find({call_id, via.branch});
         if (it == table.dialogs.end())
             continue;
-        if (code >= 200)
+        if (code >= 200) {
             table.dialogs.erase(it);
-        else if (code >= 100 && to_uri && to_uri.toString() == it->second.to && !to.tag().empty())
-            it->second.toTag = to.tag();
+        } else if (code >= 100) {
+            // Parsed only for the provisional answers of a tracked call.
+            sipcore::NameAddr to = response.to();
+            sipcore::Uri to_uri = to ? to.uri() : sipcore::Uri();
+            if (to_uri && to_uri.toString() == it->second.to && !to.tag().empty())
+                it->second.toTag = to.tag();
+        }
     }
 }
 

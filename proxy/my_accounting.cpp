@@ -268,6 +268,12 @@ bool get_pai_identity(const sipcore::Message& message, std::string& name, std::s
 
 void write_cdr(const AccountingSession& s)
 {
+    int n = ++cdr_counter;
+    if (cdr_counter == 255)
+        cdr_counter = 0;
+    // Neither logged nor published: no record to build.
+    if (!log_wanted(LOGF_GENERAL, LOG_INFO) && standaloneMode.load(std::memory_order_acquire))
+        return;
     JsonValue v;
     auto integer = [&](const char* key, int value) {
         JsonValue& m = v[key];
@@ -298,9 +304,6 @@ void write_cdr(const AccountingSession& s)
     party("org-", org);
     party("to-", to);
 
-    int n = ++cdr_counter;
-    if (cdr_counter == 255)
-        cdr_counter = 0;
     std::string text = v.toString(0);
     LOG(LOGF_GENERAL, LOG_INFO, "--> CDR: %s", text.c_str());
     poller_publish_var(".10." + std::to_string(n) + ".1.0", MyVarValue(text));

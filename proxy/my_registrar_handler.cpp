@@ -1,6 +1,8 @@
 #include "proxy/my_registrar_handler.h"
 
 #include <cstdlib>
+#include <set>
+#include <tuple>
 
 #include "board/var_store.h"
 #include "core/json_value.h"
@@ -13,6 +15,15 @@ Mutex userStatusMutex;
 namespace {
 
 int publications = 0;  // only the registrar's thread counts
+
+// The table's entries by expiry, so that pruning looks only at the entries
+// that are due instead of walking every registration. An entry the table no
+// longer holds with that expiry (changed or cleared by someone else) is
+// dropped when its turn comes. userStatusMutex.
+std::set<std::tuple<int32_t, std::string, std::string>> expiries;
+// Entries looked at per REGISTER: more than one REGISTER adds, so the
+// queue keeps up, and a burst of expiries costs no single REGISTER much.
+constexpr int prune_per_pass = 64;
 
 // The contact's own expires parameter when it is a number, else fallback.
 int contact_expires(const sipcore::NameAddr& c, int fallback)
@@ -27,13 +38,35 @@ int contact_expires(const sipcore::NameAddr& c, int fallback)
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
 }
 
+// userStatusMutex held.
+void store(const std::string& name, const std::string& description, int32_t until)
+{
+    std::map<std::string, int32_t>& contacts = UserStatusTable[name];
+    auto [it, created] = contacts.try_emplace(description, until);
+    if (!created && it->second != until) {
+        expiries.erase({it->second, name, description});
+        it->second = until;
+    }
+    expiries.emplace(until, name, description);
+}
+
 void prune(int32_t now)
 {
     MutexLock g(userStatusMutex);
-    for (auto user = UserStatusTable.begin(); user != UserStatusTable.end();) {
-        for (auto c = user->second.begin(); c != user->second.end();)
-            c = c->second < now ? user->second.erase(c) : std::next(c);
-        user = user->second.empty() ? UserStatusTable.erase(user) : std::next(user);
+    for (int n = 0; n < prune_per_pass && !expiries.empty(); ++n) {
+        auto due = expiries.begin();
+        const auto& [until, name, description] = *due;
+        if (until >= now)
+            break;
+        if (auto user = UserStatusTable.find(name); user != UserStatusTable.end()) {
+            auto c = user->second.find(description);
+            if (c != user->second.end() && c->second < now) {
+                user->second.erase(c);
+                if (user->second.empty())
+                    UserStatusTable.erase(user);
+            }
+        }
+        expiries.erase(due);
     }
 }
 
@@ -58,19 +91,22 @@ bool MyRegistrarHandler::onAdd(const sipcore::Message& reg, const std::string&)
             MutexLock g(userStatusMutex);
             // saturate: a huge expires must not wrap into the past
             int64_t until = static_cast<int64_t>(now) + expires;
-            UserStatusTable[name][description] = until > INT32_MAX ? INT32_MAX : static_cast<int32_t>(until);
+            store(name, description, until > INT32_MAX ? INT32_MAX : static_cast<int32_t>(until));
         }
         prune(now);
 
+        int n = ++publications;
+        if (publications == 255)
+            publications = 0;
+        // A standalone board publishes nothing: no text to build for it.
+        if (standaloneMode.load(std::memory_order_acquire))
+            continue;
         JsonValue v;
         v["name"].setString(name);
         JsonValue& exp = v["exp"];
         exp.kind = JSON_INTEGER;
         exp.integer = expires;
         v["cont"].setString(description);
-        int n = ++publications;
-        if (publications == 255)
-            publications = 0;
         poller_publish_var(".1." + std::to_string(n) + ".0", MyVarValue(v.toString(0)));
     }
     return true;

@@ -141,9 +141,38 @@ std::ostream& operator<<(std::ostream& out, const RegInfo& info)
     return out;
 }
 
+namespace {
+
+// Records looked at per store: more than one, so the queue keeps up with
+// the stores, and few enough that a burst of expiries costs no store much.
+constexpr int prune_per_store = 64;
+
+uint64_t earliest_expiry(const RegInfo& info)
+{
+    uint64_t e = 0;
+    for (size_t i = 0; i < info.contacts.size(); ++i)
+        if (i == 0 || info.contacts[i]->expires < e)
+            e = info.contacts[i]->expires;
+    return e;
+}
+
+}  // namespace
+
 void RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
 {
-    prune();
+    uint64_t now = reg_now();
+    for (int n = 0; n < prune_per_store && !due.empty() && due.begin()->first < now; ++n) {
+        std::string aor = due.begin()->second;
+        due.erase(due.begin());
+        auto it = find(aor);
+        if (it == end() || !it->second)
+            continue;
+        it->second->pruneExpired();
+        if (it->second->contacts.empty())
+            erase(it);
+        else
+            due.emplace(earliest_expiry(*it->second), std::move(aor));
+    }
     if (!info) {
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
         return;
@@ -158,18 +187,35 @@ void RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }
-    (*this)[key] = std::move(info);
+    uint64_t next = earliest_expiry(*info);
+    std::unique_ptr<RegInfo>& stored = (*this)[key];
+    if (stored) {
+        if (uint64_t old = earliest_expiry(*stored); old != next)
+            due.erase({old, key});
+    }
+    due.emplace(next, key);
+    stored = std::move(info);
 }
 
 void RegDataBase::prune()
 {
+    due.clear();
     for (auto it = begin(); it != end();) {
-        it->second->pruneExpired();
-        if (it->second->contacts.empty())
+        if (it->second)
+            it->second->pruneExpired();
+        if (!it->second || it->second->contacts.empty()) {
             it = erase(it);
-        else
+        } else {
+            due.emplace(earliest_expiry(*it->second), it->first);
             ++it;
+        }
     }
+}
+
+void RegDataBase::clear()
+{
+    std::map<std::string, std::unique_ptr<RegInfo>>::clear();
+    due.clear();
 }
 
 void RegDataBase::writeAll(std::ostream& out) const

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,20 @@ public:
     size_t max_records = 20000;
     size_t max_contacts = 16;
 
-    // Prunes everything, then stores info under its AOR, replacing any record there.
+    // Prunes the records that are due, then stores info under its AOR,
+    // replacing any record there.
     void addRegInfo(std::unique_ptr<RegInfo> info);
-    // Expired contacts go, then records without contacts.
+    // Expired contacts go, then records without contacts: all of them.
     void prune();
     void writeAll(std::ostream& out) const;
+    void clear();
+
+private:
+    // Every record by the earliest expiry of its contacts (0 without any),
+    // so that storing a record looks only at the records due instead of
+    // walking them all. An entry whose record changed or went meanwhile is
+    // dropped, or queued again, when its turn comes.
+    std::set<std::pair<uint64_t, std::string>> due;
 };
 
 // The agent's database, used only by the registration-sync thread.

@@ -117,6 +117,9 @@ int listen_socket(int port)
 
 void publish_reginfo(const RegInfo& record)
 {
+    // A standalone board publishes nothing: no texts to build for it.
+    if (standaloneMode.load(std::memory_order_acquire))
+        return;
     uint64_t now = reg_now();
     int h = 255, l = 255;
     if (!record.aor.empty()) {

@@ -15,7 +15,6 @@ std::string defaultBlex;
 namespace {
 
 constexpr unsigned MIN_CONF_LIMIT = 3;
-constexpr const char* DEFAULT_TIME_ZONE = "YEKT-5";
 
 const std::string* string_member(const JsonValue& settings, const char* name)
 {

@@ -23,6 +23,8 @@ extern unsigned confLimit;
 extern std::string dvoKeys;
 // The time zone of the time announcements ("tz"), a POSIX TZ text.
 extern std::string timeZone;
+// The zone of an empty "tz".
+constexpr const char* DEFAULT_TIME_ZONE = "YEKT-5";
 // The barring exception pattern of subscribers without their own ("blex").
 extern std::string defaultBlex;
 

@@ -5,6 +5,7 @@
 #include "services/conference_focus.h"
 #include "services/dvo_announce.h"
 #include "services/dvo_announce183.h"
+#include "services/dvo_current_time.h"
 #include "services/dvo_dnd_time.h"
 #include "services/dvo_intercept.h"
 #include "services/dvo_my_number.h"
@@ -48,6 +49,11 @@ bool key_is(const char* key, const char* name) { return strcmp(key, name) == 0; 
 std::unique_ptr<VirtualChannel> make_my_number(const char*, const call_event_t&)
 {
     return std::make_unique<DVOMyNumber>();
+}
+
+std::unique_ptr<VirtualChannel> make_current_time(const char*, const call_event_t&)
+{
+    return std::make_unique<DVOCurrentTime>();
 }
 
 std::unique_ptr<VirtualChannel> make_intercept(const char*, const call_event_t&)
@@ -141,7 +147,7 @@ std::unique_ptr<VirtualChannel> make_cancel_all(const char*, const call_event_t&
 // Each service's channel class puts its maker into its row.
 const service_code_row_t serviceCodeRows[] = {
     {{"dvoMyNumber"}, nullptr, make_my_number},
-    {{"dvoCurrentTime"}, nullptr, nullptr},
+    {{"dvoCurrentTime"}, nullptr, make_current_time},
     {{"dvoDNDon", "dvoDNDoff"}, nullptr, make_dnd},
     {{"dvoCWon", "dvoCWoff"}, nullptr, make_cw},
     {{"dvoFWon", "dvoFWBon"}, nullptr, make_forward},

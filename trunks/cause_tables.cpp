@@ -37,3 +37,24 @@ int sip_status_cause(int status)
         return 16;
     return table.cause[status - 400];
 }
+
+int isup_cause_status(int cause)
+{
+    switch (cause) {
+    case 1: case 2: case 3: case 26: return 404;
+    case 17: return 486;
+    case 18: return 408;
+    case 19: case 20: case 31: return 480;
+    case 21: case 55: case 57: case 87: return 403;
+    case 22: case 23: return 410;
+    case 27: return 502;
+    case 28: return 484;
+    case 29: return 510;
+    case 34: case 38: case 41: case 42: case 47: case 58: case 88: return 503;
+    case 65: case 70: return 488;
+    case 79: return 501;
+    case 102: return 504;
+    case 111: case 127: return 500;
+    default: return 0;
+    }
+}

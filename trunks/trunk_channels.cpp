@@ -18,5 +18,3 @@ AbstractChannel* new_MBChannel(int ts) { return new StandInChannel(ts, "\xD0\x9C
 AbstractChannel* new_EMChannel(int ts) { return new StandInChannel(ts, "EM"); }
 AbstractChannel* new_SLChannel(int ts) { return new StandInChannel(ts, "SL"); }
 AbstractChannel* new_DSChannel(int ts) { return new StandInChannel(ts, "DS"); }
-AbstractChannel* new_SS7lnk(int ts) { return new StandInChannel(ts, "SS7lnk"); }
-AbstractChannel* new_SS7(int ts) { return new StandInChannel(ts, "SS7"); }

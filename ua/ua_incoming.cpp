@@ -160,7 +160,6 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
     UaOutbox out;  // queued after both locks are released
     MutexLock table(channel_table_mutex);
     std::unique_lock<std::mutex> lock(ctx.mutex());
-    std::string local_ip = ua_guess_local_ip(AF_INET);
     Uri ruri = invite.requestUri();
     std::string call_id = invite.callId();
     std::string cid_number = "-", cid_host = "-";
@@ -174,8 +173,10 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
         cid_host.c_str());
 
     std::string host = ruri.host();
-    if (host.empty() ||
-        (strcasecmp(host.c_str(), local_ip.c_str()) != 0 && strcasecmp(host.c_str(), "127.0.0.1") != 0)) {
+    // Loopback first: the proxy hands calls over to 127.0.0.1, and guessing
+    // the local address costs a socket.
+    if (host.empty() || (strcasecmp(host.c_str(), "127.0.0.1") != 0 &&
+                         strcasecmp(host.c_str(), ua_guess_local_ip(AF_INET).c_str()) != 0)) {
         send_bare_call_answer(ctx, ev.tid, 403);
         return;
     }

@@ -23,9 +23,23 @@ std::string strip_brackets(const std::string& h)
 std::string sock_addr_t::ip() const
 {
     char buf[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
+    if (ss.ss_family == AF_INET) {
+        // By hand: inet_ntop formats through sprintf, and every request
+        // needs a few of these.
+        const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+        char* p = buf;
+        for (int i = 0; i < 4; ++i) {
+            unsigned v = b[i];
+            if (v >= 100)
+                *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10)
+                *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+            *p++ = '.';
+        }
+        return std::string(buf, p - 1);
+    }
+    if (ss.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
     return buf;
 }

@@ -4,6 +4,8 @@
 
 #include <syslog.h>
 
+#include <chrono>
+
 #include "core/log.h"
 #include "sip/core/response.h"
 #include "sip/proxy/request_checks.h"
@@ -127,12 +129,25 @@ bool Proxy::isMyAddress(const std::string& host, int port) const
         std::string ip = t.local.ip();
         if (ip == h)
             return true;
-        // Loopback first: guessing the local address costs a socket.
         if ((ip == "0.0.0.0" || ip == "::") &&
-            (h == "127.0.0.1" || h == "::1" || h == sipcore::guess_local_ip(t.local.family())))
+            (h == "127.0.0.1" || h == "::1" || h == localGuess(t.local.family())))
             return true;
     }
     return false;
+}
+
+std::string Proxy::localGuess(int family) const
+{
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int i = family == AF_INET6 ? 1 : 0;
+    std::lock_guard<std::mutex> g(guess_lock);
+    if (guessed_ms[i] == 0 || now - guessed_ms[i] >= 1000) {
+        guessed[i] = sipcore::guess_local_ip(family);
+        guessed_ms[i] = now == 0 ? 1 : now;
+    }
+    return guessed[i];
 }
 
 bool Proxy::isMyUri(const sipcore::Uri& uri) const

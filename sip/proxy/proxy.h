@@ -125,6 +125,10 @@ private:
     void reap(RequestContext& ctx);
     void forwardStateless(sipcore::Message response);
     const transport_t* transportFor(sipcore::TransportType type, const std::string& host) const;
+    // guess_local_ip, asked again at most once a second: a guess costs a
+    // socket and an interface dump, and isMyAddress needs it for every
+    // address that is not plainly ours.
+    std::string localGuess(int family) const;
     bool popOwnRoutes(sipcore::Message& request) const;
 
     proxy_config_t cfg;
@@ -135,6 +139,9 @@ private:
     AccountingCollector* collector = nullptr;
     RequestHandler* handler = nullptr;
 
+    mutable std::mutex guess_lock;  // guards the two below
+    mutable int64_t guessed_ms[2] = {0, 0};  // steady clock; [0] IPv4, [1] IPv6
+    mutable std::string guessed[2];
     mutable std::mutex domain_lock;  // guards domains
     std::set<std::string> domains;
     // Stack thread only (transports are added before the stack runs).

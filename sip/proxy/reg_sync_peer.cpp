@@ -261,8 +261,12 @@ void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_
 {
     if (came_from_sync)
         return;
+    bool first;
     {
         std::lock_guard<std::mutex> g(changed_lock);
+        first = changed.empty();
+        if (first)
+            first_change_ms = mono_ms();
         changed.insert(aor);
         if (was_removed) {
             contact_record_t gone = contact;
@@ -271,7 +275,9 @@ void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_
             removed[aor].push_back(std::move(gone));
         }
     }
-    wake();
+    // One wake-up per batch: the rest of the batch joins it meanwhile.
+    if (first)
+        wake();
 }
 
 bool RegSyncPeer::flush(conn_t& c)
@@ -315,6 +321,8 @@ void RegSyncPeer::run()
             timeout = static_cast<int>(std::clamp<int64_t>(retry_at_ms - now, 0, 1000));
         else if (connected)
             timeout = static_cast<int>(std::clamp<int64_t>(last_sent_ms + opt.keepalive_ms - now, 0, 1000));
+        if (int64_t due = changesDue(); due >= 0)
+            timeout = std::min(timeout, static_cast<int>(std::clamp<int64_t>(due - now, 0, 1000)));
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             LOG(LOGF_GENERAL, LOG_ERR, "registration sync: poll: %s", strerror(errno));
             usleep(10000);
@@ -377,8 +385,15 @@ void RegSyncPeer::run()
 
         if (listen_fd >= 0 && (fds[1].revents & POLLIN))
             acceptPeer();
-        sendChanges();
+        if (int64_t due = changesDue(); due >= 0 && due <= mono_ms())
+            sendChanges();
     }
+}
+
+int64_t RegSyncPeer::changesDue()
+{
+    std::lock_guard<std::mutex> g(changed_lock);
+    return changed.empty() ? -1 : first_change_ms + opt.gather_ms;
 }
 
 void RegSyncPeer::acceptPeer()

@@ -1,7 +1,8 @@
 // Registration sync of the location database with a peer over TCP on the
 // loopback interface, both roles on one thread of its own:
 // - server (127.0.0.1 only): answers an initial-sync request (version 3)
-//   with every registration, then sends every local change to every peer;
+//   with every registration, then sends every local change to every peer
+//   (gathered for gather_ms);
 // - client: connects to the peer's server, asks for an initial sync, and
 //   merges the records it receives (a contact replaces ours only when it was
 //   updated more than a second later); it reconnects after a failure within retry_ms and sends
@@ -34,6 +35,10 @@ struct reg_sync_options_t {
     int client_port = -1;  // -1: no client
     int retry_ms = 1000;
     int keepalive_ms = 30000;
+    // Changes are sent this long after the first of them, together with the
+    // ones made meanwhile: a burst of registrations costs one send and one
+    // wake-up of each peer instead of one per registration.
+    int gather_ms = 10;
 };
 
 // "<InitialSync>" request of the given version, lines ending in CR LF.
@@ -94,6 +99,8 @@ private:
     void acceptPeer();
     void mergeRecord(const std::string& message);
     void sendChanges();
+    // When the changes waiting are due to be sent; -1 with none waiting.
+    int64_t changesDue();
     void clientConnect(int64_t now_ms);
     void clientDrop(int64_t now_ms);
     void firstSyncOver();
@@ -112,11 +119,12 @@ private:
     int64_t last_sent_ms = 0;
     std::atomic<bool> running{false};
     std::thread thread;
-    std::mutex changed_lock;  // guards changed and removed
+    std::mutex changed_lock;  // guards changed, removed and first_change_ms
     std::set<std::string> changed;
     // Contacts removed since the last send, by AOR: sent with expiry 0, so
     // that peers learn of a removal also when the database keeps nothing of it.
     std::map<std::string, std::vector<contact_record_t>> removed;
+    int64_t first_change_ms = 0;
     std::mutex first_sync_lock;  // guards first_sync_over
     std::condition_variable first_sync_cv;
     bool first_sync_over = false;

@@ -86,9 +86,149 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
     fail(static_cast<parse_state_t*>(data), "document type declarations are not accepted");
 }
 
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A character reference's byte, or -1 for one left to expat.
+int char_reference(const std::string& t, size_t& i)
+{
+    size_t at = i + 2;  // past "&#"
+    int base = 10;
+    if (at < t.size() && t[at] == 'x') {
+        base = 16;
+        ++at;
+    }
+    int v = 0;
+    size_t digits = 0;
+    for (; at < t.size() && t[at] != ';'; ++at, ++digits) {
+        char c = t[at];
+        int d = c >= '0' && c <= '9' ? c - '0'
+                : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+        if (d < 0 || digits >= 4)
+            return -1;
+        v = v * base + d;
+    }
+    if (at >= t.size() || digits == 0 || v > 255 || (v < 0x20 && v != '\t' && v != '\n' && v != '\r'))
+        return -1;
+    i = at + 1;
+    return v;
+}
+
 }  // namespace
 
+bool xml_parse_plain(const std::string& t, XmlElement* out)
+{
+    size_t i = 0, n = t.size();
+    while (i < n && blank(t[i]))
+        ++i;
+    std::vector<XmlElement*> open;
+    XmlElement root;
+    auto name_at = [&](size_t& at) -> bool {
+        if (at >= n || !name_start(t[at]))
+            return false;
+        while (at < n && name_char(t[at]))
+            ++at;
+        return at < n && t[at] == '>';
+    };
+    while (i < n) {
+        if (t[i] == '<') {
+            if (i + 1 < n && t[i + 1] == '/') {
+                size_t from = i + 2, at = from;
+                if (open.empty() || !name_at(at) || t.compare(from, at - from, open.back()->tag) != 0 ||
+                    open.back()->tag.size() != at - from)
+                    return false;
+                open.pop_back();
+                i = at + 1;
+                if (open.empty())
+                    break;
+                continue;
+            }
+            size_t from = i + 1, at = from;
+            if (!name_at(at))
+                return false;
+            if (open.empty()) {
+                if (!root.tag.empty())
+                    return false;
+                root.tag.assign(t, from, at - from);
+                open.push_back(&root);
+            } else {
+                if (static_cast<int>(open.size()) >= xml_max_depth)
+                    return false;
+                XmlElement* parent = open.back();
+                parent->value.clear();
+                parent->has_value = false;
+                parent->children.emplace_back();
+                parent->children.back().tag.assign(t, from, at - from);
+                open.push_back(&parent->children.back());
+            }
+            i = at + 1;
+            continue;
+        }
+        if (open.empty())
+            return false;
+        XmlElement* e = open.back();
+        bool keep = e->children.empty();  // text between child elements is layout
+        char c = t[i];
+        if (c == '&') {
+            int v;
+            if (t.compare(i, 5, "&amp;") == 0)
+                v = '&', i += 5;
+            else if (t.compare(i, 4, "&lt;") == 0)
+                v = '<', i += 4;
+            else if (t.compare(i, 4, "&gt;") == 0)
+                v = '>', i += 4;
+            else if (t.compare(i, 6, "&apos;") == 0)
+                v = '\'', i += 6;
+            else if (t.compare(i, 6, "&quot;") == 0)
+                v = '"', i += 6;
+            else if (t.compare(i, 2, "&#") == 0 && (v = char_reference(t, i)) >= 0)
+                ;
+            else
+                return false;
+            if (keep) {
+                e->value += static_cast<char>(v);
+                e->has_value = true;
+            }
+            continue;
+        }
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c == ']' && t.compare(i, 3, "]]>") == 0))
+            return false;
+        ++i;
+        if (c == '\r') {  // line ends read as LF
+            c = '\n';
+            if (i < n && t[i] == '\n')
+                ++i;
+        }
+        if (keep) {
+            e->value += c;
+            e->has_value = true;
+        }
+    }
+    if (!open.empty() || root.tag.empty())
+        return false;
+    while (i < n && blank(t[i]))
+        ++i;
+    if (i != n)
+        return false;
+    *out = std::move(root);
+    return true;
+}
+
 XmlElement xml_parse(const std::string& text)
+{
+    // The records' writers use plain elements and the five entities: read
+    // those directly, and leave everything else to expat.
+    XmlElement plain;
+    if (xml_parse_plain(text, &plain))
+        return plain;
+    return xml_parse_expat(text);
+}
+
+XmlElement xml_parse_expat(const std::string& text)
 {
     // Read as Latin-1 unless the text declares otherwise, and turned back into
     // the same bytes below: every byte a record was given comes back as it

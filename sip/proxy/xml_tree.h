@@ -32,6 +32,13 @@ constexpr int xml_max_depth = 16;
 // throws XmlError otherwise. Values are the bytes that were encoded.
 XmlElement xml_parse(const std::string& text);
 
+// The same tree as xml_parse for a document of plain elements (no
+// attributes, comments, declarations or entities but the five and character
+// references); false, out untouched, for anything else.
+bool xml_parse_plain(const std::string& text, XmlElement* out);
+// xml_parse through expat alone.
+XmlElement xml_parse_expat(const std::string& text);
+
 // & < > ' " as their entities, CR as a character reference. Other control
 // characters cannot be carried by XML: callers keep them out.
 std::string xml_char_data_encode(const std::string& text);

@@ -1,10 +1,16 @@
-"""The voice menus of the running daemon in a chassis, with SIPp as a
-subscriber no line owns (a phone of the proxy: no service check, no
-password) and the keys sent as the media processor reports the far end's
-digits: each menu along its main path plays its prompts in order, hangs up,
-and its change record reaches the chassis controller as the subscriber's
-published service record."""
+"""The voice menus and announcements of the running daemon in a chassis,
+with SIPp as the subscriber and the keys sent as the media processor reports
+the far end's digits. A subscriber no line owns (a phone of the proxy) gets
+no service check and no password: each menu along its main path plays its
+prompts in order, hangs up, and its change record reaches the controller as
+the subscriber's published service record. A subscriber whose FXS line owns
+it (SIPp calling with the line's "uri" as its From; the line's service bits
+and password set by the controller) is checked, asked for its password, and
+the change shows on the next call to the line (refused by do-not-disturb,
+forwarded) and in the password the next menu asks for; the own-number and
+time announcements speak their sequences."""
 
+import datetime
 import json
 import os
 import shutil
@@ -16,30 +22,78 @@ from sipp_calls import SippCalls
 
 PROXY = "127.0.0.1:5060"
 SOUNDS = "/usr/share/linegw/sounds/"
-NAMES = ["ivr-dnd", "ivr-set", "ivr-enter_ext", "ivr-call_forwarding_has_been_set", "vm-newpassword",
-         "vm-and_press_hash", "vm-reenterpassword", "vm-passchanged", "ivr-enter_time", "ivr-start", "ivr-service",
-         "ivr-end", "ivr-dnd_set"]
+NAMES = (["ivr-dnd", "ivr-set", "ivr-enter_ext", "ivr-call_forwarding_has_been_set", "vm-newpassword",
+          "vm-and_press_hash", "vm-reenterpassword", "vm-passchanged", "ivr-enter_time", "ivr-start", "ivr-service",
+          "ivr-end", "ivr-dnd_set", "vm-enterpassword", "ivr-you_are_number"] +
+         ["digits/%d" % n for n in list(range(20)) + list(range(20, 100, 10))] + ["digits/1f", "digits/2f"] +
+         ["digits/h-%dn" % n for n in list(range(1, 21)) + [30]] +
+         ["time/day-%d" % n for n in range(7)] + ["time/mon-%d" % n for n in range(12)] +
+         ["time/" + w for w in ("hour", "hours", "hours-a", "minute", "minutes", "minutes-i")])
 # Each prompt is one byte value repeated, so every block played names its file.
 PROMPTS = {name: 0x40 + i for i, name in enumerate(NAMES)}
 PROMPT_BYTES = 800  # 100 ms
-CODES = {"dvoDNDon": "110", "dvoFWon": "130", "dvoPWDon": "140", "dvoDNDTMon": "150"}
+CODES = {"dvoMyNumber": "100", "dvoCurrentTime": "101", "dvoDNDon": "110", "dvoCWon": "120", "dvoFWon": "130",
+         "dvoPWDon": "140", "dvoDNDTMon": "150", "tz": "UTC0"}
 DIGITS = {c: i for i, c in enumerate("0123456789*#ABCD")}
 SUBSCRIBER = "203@127.0.0.1"
+LINE = "300@127.0.0.1"   # the FXS line on timeslot 3
+TS = 3
+
+
+def spoken(number, prefix="", suffix="", feminine=False):
+    """The digit files a number is spoken with: two digits a group from the
+    left, a lone first digit when the count is odd."""
+    digits, out = str(number), []
+    while digits:
+        d = digits[0]
+        if len(digits) % 2:
+            group = prefix + d + suffix + ("f" if feminine and not prefix and not suffix and d in "12" else "")
+            digits = digits[1:]
+        elif d == "0":
+            group, digits = "0", digits[1:]
+        elif d == "1" or digits[1] == "0":
+            group, digits = prefix + digits[:2] + suffix, digits[2:]
+        else:
+            group, digits = d + "0", digits[1:]
+        out.append("digits/" + group)
+    return out
+
+
+def ending(n, few):
+    m = n % 10 if n > 20 else n
+    return "" if m == 1 else few if 2 <= m <= 4 else "s"
+
+
+def time_spoken(t):
+    """What the time service says at t (UTC)."""
+    return (["time/day-%d" % ((t.weekday() + 1) % 7)] + spoken(t.day, "h-", "n") + ["time/mon-%d" % (t.month - 1)] +
+            spoken(t.hour) + ["time/hour" + ending(t.hour, "s-a")] + spoken(t.minute, feminine=True) +
+            ["time/minute" + ending(t.minute, "s-i")])
 
 
 def played(sim, channel):
-    """The prompts the media processor was given for the connection, in order."""
+    """The prompts the media processor was given for the connection, in
+    order: each playback begins with a channel mode command, its blocks
+    name their file."""
     names = {value: name for name, value in PROMPTS.items()}
-    out = []
-    for ch, _, text in sim.log(fc=0x9403):
+    out, new_playback = [], True
+    for ch, fc, text in sim.log():
+        if ch != channel:
+            continue
+        if fc == 0x9400:   # SET_CHANNEL_MODE
+            new_playback = True
+            continue
+        if fc != 0x9403:
+            continue
         block = bytes.fromhex(text)
         n = int.from_bytes(block[18:20], "little")
         data = block[20:20 + n]
-        if ch != channel or not data:
+        if not data:
             continue
         name = names.get(data[0], "?") if len(set(data)) == 1 else "?"
-        if not out or out[-1] != name:
+        if new_playback or out[-1] != name:
             out.append(name)
+        new_playback = False
     return out
 
 
@@ -52,6 +106,7 @@ class MenuTest(SippCalls, ScratchTestCase):
         s = self.s = self.scratch()
         os.makedirs(s.path(SOUNDS), exist_ok=True)
         for name, value in PROMPTS.items():
+            os.makedirs(os.path.dirname(s.path(SOUNDS + name)), exist_ok=True)
             with open(s.path(SOUNDS + name + ".raw"), "wb") as f:
                 f.write(bytes([value]) * PROMPT_BYTES)
         sim = s.start_sim()
@@ -65,14 +120,43 @@ class MenuTest(SippCalls, ScratchTestCase):
         settings = json.dumps(dict(cmd="globalconf", **CODES))
         self.assertEqual(peer.set(2, [(".20.0", cp.string_value(settings))]), [(".20.0", 0, None)])
         self.d.wait_line(r"===> command globalconf received")
+        self.peer = peer
         return sim, peer
 
-    def menu(self, sim, peer, code, prompts, keys, record):
+    def set_line(self, **services):
+        """The FXS line that owns LINE, and its subscriber's services."""
+        settings = json.dumps({"type": "FXS", "uri": LINE})
+        var = ".10.%d.1.0" % (TS + 1)
+        self.assertEqual(self.peer.set(self.next_request(), [(var, cp.string_value(settings))]), [(var, 0, None)])
+        record = json.dumps(dict({"uri": LINE}, **services), separators=(",", ":"), sort_keys=True)
+        var = ".10.%d.6.0" % (TS + 1)
+        self.assertEqual(self.peer.set(self.next_request(), [(var, cp.string_value(record))]), [(var, 0, None)])
+        self.peer.wait(lambda f: f.type == cp.VALUES and any(v == record for _, _, v in cp.parse_list(f.packet[1:])),
+                       timeout=10)
+
+    def next_request(self):
+        self.request_id = getattr(self, "request_id", 2) + 1
+        return self.request_id
+
+    def call_line(self, port):
+        """A call to the line from elsewhere: what the caller is answered."""
+        p = self.sipp("fxs_caller_refused.xml", "127.0.0.1", port, "-key", "caller", "201", "-key", "name", "X",
+                      "-s", LINE.split("@")[0], target=PROXY)
+        self.finished(p)
+        return self.logged(p)
+
+    def menu(self, sim, peer, code, prompts, keys, record, subscriber=SUBSCRIBER, released=False):
         """Dials code; keys: {number of prompts started: keys sent then}."""
         sim.request(cmd="clear-log")
-        p = self.sipp("service_call.xml", "127.0.0.1", 5302, "-key", "caller", SUBSCRIBER.split("@")[0], "-s", code,
-                      target=PROXY)
+        p = self.sipp("service_call_released.xml" if released else "service_call.xml", "127.0.0.1", 5302,
+                      "-key", "caller", subscriber.split("@")[0], "-s", code, target=PROXY)
         virtual = lambda: [c["id"] for c in sim.request(cmd="state")["state"]["channels"] if c["timeslot"] == 0xFFFF]
+        if released:
+            # Refused as the answer comes: nothing is played, nothing kept.
+            self.finished(p)
+            self.assertEqual(sim.log(fc=0x9403), [])
+            self.d.wait_until("the service's connection released", lambda: not virtual(), timeout=10)
+            return
         self.d.wait_until("the service's connection", lambda: virtual())
         channel = virtual()[0]
         for started, digits in sorted(keys.items()):
@@ -81,11 +165,14 @@ class MenuTest(SippCalls, ScratchTestCase):
             for k in digits:
                 sim.request(cmd="inject", kind="remote-dtmf", channel=channel, digit=DIGITS[k])
         self.finished(p)
-        self.assertEqual(played(sim, channel), prompts, code)
-        text = json.dumps(record, separators=(",", ":"), sort_keys=True)
-        published = peer.wait(lambda f: f.type == cp.VALUES and
-                              any(v == text for _, _, v in cp.parse_list(f.packet[1:])), timeout=10)
-        self.assertIsNotNone(published, text)
+        self.last_played = played(sim, channel)
+        if prompts is not None:
+            self.assertEqual(self.last_played, prompts, code)
+        if record:
+            text = json.dumps(record, separators=(",", ":"), sort_keys=True)
+            published = peer.wait(lambda f: f.type == cp.VALUES and
+                                  any(v == text for _, _, v in cp.parse_list(f.packet[1:])), timeout=10)
+            self.assertIsNotNone(published, text)
         self.d.wait_until("the service's connection released", lambda: not virtual(), timeout=10)
 
     def test_confirmation_and_call_forwarding(self):
@@ -103,6 +190,44 @@ class MenuTest(SippCalls, ScratchTestCase):
         start, end = ["ivr-enter_time", "ivr-start", "ivr-service"], ["ivr-enter_time", "ivr-end", "ivr-service"]
         self.menu(sim, peer, "150", start + end + ["ivr-dnd_set"], {3: "2200", 6: "0600"},
                   {"dndT": "2200-0600", "uri": SUBSCRIBER})
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
+    def test_a_line_subscriber_is_checked_asked_its_password_and_served(self):
+        sim, peer = self.start_in_chassis()
+        self.set_line(dvoEn=4 | 32 | 64, **{"pass": "77"})
+        password = ["vm-enterpassword", "vm-and_press_hash"]
+        # Do-not-disturb on behind the password: the next call is refused busy.
+        self.menu(sim, peer, "110", password + ["ivr-dnd", "ivr-set"], {2: "77#"}, {"dnd": True, "uri": LINE},
+                  subscriber=LINE)
+        self.assertEqual(self.call_line(5321), ["486"])
+        # Call waiting is no service of this subscriber: released unanswered.
+        self.menu(sim, peer, "120", [], {}, None, subscriber=LINE, released=True)
+        # A new password ...
+        self.menu(sim, peer, "140", password + ["vm-newpassword", "vm-and_press_hash", "vm-reenterpassword",
+                                                "vm-passchanged"], {2: "77#", 4: "4*#", 5: "4*#"},
+                  {"pass": "4*", "uri": LINE}, subscriber=LINE)
+        # ... is the one the next menu asks for; the forwarding then takes
+        # the line's calls.
+        self.menu(sim, peer, "130", password + ["ivr-enter_ext", "ivr-call_forwarding_has_been_set"],
+                  {2: "4*#", 3: "555#"}, {"fw": "555", "uri": LINE}, subscriber=LINE)
+        self.assertEqual(self.call_line(5322), ["302 <sip:555@127.0.0.1>"])
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
+    def test_own_number_and_time_for_a_line_subscriber(self):
+        sim, peer = self.start_in_chassis()
+        self.set_line(dvoEn=1 | 2)
+        self.menu(sim, peer, "100", ["ivr-you_are_number"] + spoken(300), {}, None, subscriber=LINE)
+        # The time at the answer, in the zone of "tz" (UTC here); the minute
+        # may turn while the call is set up.
+        before = datetime.datetime.now(datetime.timezone.utc)
+        self.menu(sim, peer, "101", None, {}, None, subscriber=LINE)
+        after = datetime.datetime.now(datetime.timezone.utc)
+        self.assertIn(self.last_played, (time_spoken(before), time_spoken(after)))
+        # Without its bit the time is refused.
+        self.set_line(dvoEn=1)
+        self.menu(sim, peer, "101", [], {}, None, subscriber=LINE, released=True)
         self.d.terminate()
         self.assertEqual(self.d.wait(), 0)
 

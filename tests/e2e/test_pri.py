@@ -11,7 +11,7 @@ import unittest
 
 import controller_peer as cp
 from linegw_harness import ScratchTestCase
-from pri_peer import PriPeer
+from trunk_peer import PriPeer
 from sipp_calls import SippCalls
 from trunk_gateway import TrunkGateway
 
@@ -38,7 +38,7 @@ class PriBackToBackTest(SippCalls, TrunkGateway, ScratchTestCase):
 
     def caller(self, scenario, called, number, name, port):
         return self.sipp(scenario, "127.0.0.1", port, "-s", called, "-key", "caller", number, "-key", "name", name,
-                         target=PROXY)
+                         "-key", "fromparams", "", target=PROXY)
 
     def callee(self, scenario, port):
         return self.sipp(scenario, "127.0.0.1", port)

@@ -225,6 +225,60 @@ TEST_F(RegInfoTest, RecordsWithoutOneAorOrWithUnusableContactsAreLeftForTheCalle
     EXPECT_THROW(sipproxy::xml_parse(deep), sipproxy::XmlError);
 }
 
+bool same_tree(const sipproxy::XmlElement& a, const sipproxy::XmlElement& b)
+{
+    if (a.tag != b.tag || a.value != b.value || a.has_value != b.has_value || a.children.size() != b.children.size())
+        return false;
+    for (size_t i = 0; i < a.children.size(); ++i)
+        if (!same_tree(a.children[i], b.children[i]))
+            return false;
+    return true;
+}
+
+// Plain documents are read directly; whatever the direct reader takes, it
+// reads as expat does, and what it does not take goes to expat.
+TEST_F(RegInfoTest, PlainDocumentsReadAsExpatReadsThem)
+{
+    const std::string record =
+        "<reginfo>\r\n  <aor>sip:a&amp;b@x</aor>\r\n  <contactinfo>\r\n    <contacturi>sip:&lt;1&gt;&#13;\xe9</contacturi>\r\n"
+        "    <expires>3600</expires>\r\n  </contactinfo>\r\n</reginfo>\r\n";
+    std::vector<std::string> cases = {record, "<a>x\r\ny\rz\n</a>", "<a>&#233;&#x41;&#13;&#9;&quot;&apos;</a>",
+                                      "<a> <b></b> tail</a>", "<a>lead<b>1</b><c/></a>", "<a b='1'>x</a>",
+                                      "<a><!-- c --></a>", "<?xml version='1.0'?><a>x</a>", "<a>]]></a>",
+                                      "<a>&foo;</a>", "<a>&#1;</a>", "<a>&#256;</a>", "<a></b>", "<a>x</a>junk",
+                                      "<a>x</a><b/>", std::string("<a>\0</a>", 8), "<a>\x01</a>", "text", "",
+                                      "  <A>x</a>", "<a:b>x</a:b>", "<a >x</a>", "\xef\xbb\xbf<a>x</a>"};
+    for (size_t i = 0; i < record.size(); ++i)
+        for (char c : {'<', '>', '&', '/', ' ', '\r', ']', ';', '#', 'x', '\0'}) {
+            std::string m = record;
+            m[i] = c;
+            cases.push_back(m);
+            m = record;
+            m.insert(i, 1, c);
+            cases.push_back(m);
+        }
+    int taken = 0;
+    for (const auto& text : cases) {
+        sipproxy::XmlElement direct;
+        bool took = sipproxy::xml_parse_plain(text, &direct);
+        taken += took;
+        sipproxy::XmlElement general;
+        bool parsed = true;
+        try {
+            general = sipproxy::xml_parse_expat(text);
+        } catch (const sipproxy::XmlError&) {
+            parsed = false;
+        }
+        if (took) {
+            EXPECT_TRUE(parsed && same_tree(direct, general)) << text;
+        }
+    }
+    EXPECT_GT(taken, 100);   // the record and most of its variants go the direct way
+    sipproxy::XmlElement r;
+    ASSERT_TRUE(sipproxy::xml_parse_plain(record, &r));
+    EXPECT_EQ(r.children[1].children[0].value, "sip:<1>\r\xe9");
+}
+
 TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
 {
     auto a = std::make_unique<RegInfo>();
@@ -251,6 +305,39 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     fake_now += 1;
     regDataBase.prune();
     EXPECT_TRUE(regDataBase.empty());
+}
+
+// Stores prune only the records that are due: a record refreshed since is
+// not taken for its old expiry, and a burst of expiries leaves over a few
+// stores.
+TEST_F(RegInfoTest, StoresPruneTheRecordsDueByTheirLatestExpiry)
+{
+    auto record = [](const std::string& aor, uint64_t expires) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = aor;
+        r->contacts.push_back(contact("sip:" + aor, expires, 0));
+        return r;
+    };
+    regDataBase.addRegInfo(record("sip:kept@x", fake_now + 10));
+    regDataBase.addRegInfo(record("sip:kept@x", fake_now + 100));  // refreshed
+    for (int i = 0; i < 300; ++i)
+        regDataBase.addRegInfo(record("sip:burst" + std::to_string(i) + "@x", fake_now + 20));
+    fake_now += 50;
+    for (int i = 0; i < 10; ++i)
+        regDataBase.addRegInfo(record("sip:new@x", fake_now + 100));
+    ASSERT_EQ(regDataBase.size(), 2u);
+    EXPECT_EQ(regDataBase.count("sip:kept@x"), 1u);
+    EXPECT_EQ(regDataBase.count("sip:new@x"), 1u);
+
+    // what was cleared is not pruned from under a new record of that name
+    regDataBase.clear();
+    regDataBase.addRegInfo(record("sip:kept@x", fake_now + 100));
+    fake_now += 60;
+    regDataBase.addRegInfo(record("sip:other@x", fake_now + 100));
+    EXPECT_EQ(regDataBase.count("sip:kept@x"), 1u);
+    fake_now += 50;
+    regDataBase.addRegInfo(record("sip:other@x", fake_now + 100));
+    EXPECT_EQ(regDataBase.count("sip:kept@x"), 0u);
 }
 
 // No more records, and contacts per record, than the proxy's location

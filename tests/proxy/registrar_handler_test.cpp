@@ -131,6 +131,24 @@ TEST_F(RegistrarHandlerTest, ExpiredAndRemovedContactsLeaveWithALaterRegister)
     EXPECT_EQ(t.begin()->first, "203");
 }
 
+// A REGISTER prunes only what is due: a contact refreshed since stays past
+// its old expiry, and a burst of expiries leaves over a few REGISTERs.
+TEST_F(RegistrarHandlerTest, PruningFollowsTheLatestExpiryOfEachContact)
+{
+    add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\n");
+    clock_sec += 30;
+    add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\n");  // now until 1090
+    for (int i = 0; i < 300; ++i)
+        add("3" + std::to_string(i), "Contact: <sip:x@10.0.0.3>\r\nExpires: 10\r\n");
+    clock_sec = 1070;
+    for (int i = 0; i < 10; ++i)
+        add("400", "Contact: <sip:400@10.0.0.4>\r\n");
+    auto t = table();
+    EXPECT_EQ(t.size(), 2u);
+    EXPECT_EQ(t["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.1 / ", 1090}}));
+    EXPECT_EQ(t.count("400"), 1u);
+}
+
 TEST_F(RegistrarHandlerTest, QueriesAndRemoveAllWithoutContactsChangeNothing)
 {
     EXPECT_TRUE(add("201", ""));

@@ -10,8 +10,10 @@
 
 #include "menu_fixture.h"
 #include "services/digit_speaker.h"
+#include "services/dvo_current_time.h"
 #include "services/dvo_intercept.h"
 #include "services/dvo_my_number.h"
+#include "services/local_time.h"
 #include "ua/ua_events.h"
 
 namespace {
@@ -104,6 +106,99 @@ TEST(DigitSpeakerTest, DayMinuteAndHourForms)
             groups.push_back(file.substr(file.rfind('/') + 1, file.size() - file.rfind('/') - 5));
         }
         EXPECT_EQ(groups, c.groups) << c.n;
+    }
+}
+
+// The clock the time service reads: a fixed instant.
+time_t now_utc;
+time_t fixed_clock() { return now_utc; }
+
+class CurrentTime : public testing::Test, public MenuFixture {
+protected:
+    void SetUp() override { local_time_set_source(fixed_clock); }
+    void TearDown() override { local_time_set_source(nullptr); }
+};
+
+TEST_F(CurrentTime, WeekdayDayMonthHoursAndMinutesInTheZone)
+{
+    // 2025-03-23, a Sunday, 16:01:00 UTC.
+    const time_t sunday = 1742745660;
+    struct {
+        const char* name;
+        const char* tz;   // null: no "tz" set at all
+        time_t utc;
+        Prompts prompts;
+    } cases[] = {
+        {"Sunday 23 March 21:01", "YEKT-5", sunday,
+         {"day-0", "d:20", "d:h-3n", "mon-2", "d:20", "d:1", "hour", "d:1f", "minute"}},
+        {"the same instant two hours west", "MSK-3", sunday,
+         {"day-0", "d:20", "d:h-3n", "mon-2", "d:19", "hours", "d:1f", "minute"}},
+        {"and in summer time of New York", "EST5EDT,M3.2.0,M11.1.0", sunday,
+         {"day-0", "d:20", "d:h-3n", "mon-2", "d:12", "hours", "d:1f", "minute"}},
+        {"an empty tz is YEKT-5", "", sunday,
+         {"day-0", "d:20", "d:h-3n", "mon-2", "d:20", "d:1", "hour", "d:1f", "minute"}},
+        {"no tz yet is YEKT-5", nullptr, sunday,
+         {"day-0", "d:20", "d:h-3n", "mon-2", "d:20", "d:1", "hour", "d:1f", "minute"}},
+        {"midnight", "YEKT-5", sunday + 2 * 3600 + 59 * 60,
+         {"day-1", "d:20", "d:h-4n", "mon-2", "d:0", "hours", "d:0", "minutes"}},
+        {"12:22 on the first of January", "YEKT-5", 1735716120,
+         {"day-3", "d:h-1n", "mon-0", "d:12", "hours", "d:20", "d:2f", "minutes-i"}},
+        {"02:05 on the 15th", "YEKT-5", 1736888700, {"day-3", "d:h-15n", "mon-0", "d:2", "hours-a", "d:5", "minutes"}},
+        {"11:11 on the 20th", "YEKT-5", 1737353460,
+         {"day-1", "d:h-20n", "mon-0", "d:11", "hours", "d:11", "minutes"}},
+        {"22:21 on the 31st", "YEKT-5", 1738344060,
+         {"day-5", "d:30", "d:h-1n", "mon-0", "d:20", "d:2", "hours-a", "d:20", "d:1f", "minute"}},
+    };
+    int callId = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        global_settings_reset();
+        global_settings_apply(json_of(R"({"dvoCurrentTime":"101"})"));
+        if (c.tz) {
+            JsonValue tz;
+            tz["tz"] = json_string(c.tz);
+            global_settings_apply(tz);
+        }
+        now_utc = c.utc;
+        owner->flags = 2;
+        Outcome o = run("101", "w1000", "201@gw", ++callId);
+        Prompts expected;
+        for (const auto& p : c.prompts)
+            expected.push_back(p.rfind("d:", 0) == 0 ? "digits/" + p.substr(2) : "time/" + p);
+        EXPECT_EQ(o.prompts, expected);
+        EXPECT_EQ(o.answeredAt, 0);
+        EXPECT_EQ(o.endedAt, 800);
+        EXPECT_STREQ(manager->find(o.id)->getTypeName(), "currentTime");
+        dispatch(new disconnect_event_t(o.id, callId));
+    }
+}
+
+TEST_F(CurrentTime, RefusedWithoutItsBitOrAnAnswer)
+{
+    global_settings_apply(json_of(R"({"dvoCurrentTime":"101"})"));
+    now_utc = 1742745660;
+    owner->flags = 1;   // the own number, not the time
+    Outcome o = run("101", "w1000");
+    EXPECT_TRUE(o.prompts.empty());
+    EXPECT_EQ(o.answeredAt, -1);
+    EXPECT_EQ(o.endedAt, 0);
+    dispatch(new disconnect_event_t(o.id, 40));
+    o = run("101", "w1000", "301@gw", 41);
+    EXPECT_EQ(o.answeredAt, -1);
+    EXPECT_EQ(o.endedAt, 500);
+}
+
+TEST(TimeWords, Endings)
+{
+    struct {
+        int n;
+        const char* hours;
+        const char* minutes;
+    } cases[] = {{1, "", ""}, {2, "s-a", "s-i"}, {4, "s-a", "s-i"}, {5, "s", "s"}, {11, "s", "s"}, {20, "s", "s"},
+                 {21, "", ""}, {22, "s-a", "s-i"}, {30, "s", "s"}, {34, "s-a", "s-i"}, {0, "s", "s"}};
+    for (const auto& c : cases) {
+        EXPECT_STREQ(DVOCurrentTime::ending(c.n, "s-a"), c.hours) << c.n;
+        EXPECT_STREQ(DVOCurrentTime::ending(c.n, "s-i"), c.minutes) << c.n;
     }
 }
 

@@ -457,8 +457,15 @@ TEST(SipAddress, NumericAddressesAndLocalGuess)
         const char* host;
         int port;
         const char* key;
-    } cases[] = {{"127.0.0.1", 5060, "127.0.0.1:5060"}, {"[::1]", 5061, "[::1]:5061"}, {"::1", 1, "[::1]:1"},
-                 {"example.com", 5060, ""},          {"127.0.0.1", 70000, ""},       {"", 5060, ""}};
+    } cases[] = {{"127.0.0.1", 5060, "127.0.0.1:5060"},
+                 {"0.0.0.0", 0, "0.0.0.0:0"},
+                 {"255.255.255.255", 65535, "255.255.255.255:65535"},
+                 {"10.99.100.109", 5060, "10.99.100.109:5060"},
+                 {"[::1]", 5061, "[::1]:5061"},
+                 {"::1", 1, "[::1]:1"},
+                 {"example.com", 5060, ""},
+                 {"127.0.0.1", 70000, ""},
+                 {"", 5060, ""}};
     for (const auto& c : cases)
         EXPECT_EQ(make_addr(c.host, c.port).valid() ? make_addr(c.host, c.port).key() : "", c.key) << c.host;
     std::string ip = guess_local_ip(AF_INET);

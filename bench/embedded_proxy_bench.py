@@ -1,0 +1,475 @@
+#!/usr/bin/env python3
+"""The daemon's embedded proxy as users run it, against Kamailio in the same
+run. Not a test.
+
+The daemon runs on the simulated board with the default configuration (its
+addresses moved to the benchmark's: eth0 10.0.0.1) plus USERS users in
+"userlist", at the default log level. SIPp phones at 10.0.0.2 register
+those users with digest (401, then credentials), each with a contact at a
+SIPp callee, and SIPp callers call registered users through the proxy:
+INVITE, 200 with Record-Route, ACK and BYE along the route set. Kamailio
+(bench/embedded_proxy/kamailio.cfg: the same users' A1 hashes in memory,
+digest, usrloc in memory, record-routing, calls to the registered contact)
+takes the same steps on the same cores, listening on 10.0.0.1:5080.
+
+Steps, each a fixed offered rate (SIPp -r) for --step-s seconds:
+  register:RATE   REGISTER with digest of every user in turn (refreshes)
+  calls:RATE      calls to every user in turn
+  storm[:RATE]    the first REGISTER of every user after a fresh start, all
+                  of them within 10 s (RATE: USERS / 10 per second unless given)
+A storm comes first in each run (the proxy is started afresh for it), so
+that every user is registered for the steps after it; without one in the
+list, the users are registered at 2,000/s before the first step and that
+is not reported.
+
+Per step and proxy: offered and achieved rate, completed and failed
+transactions, CPU-seconds of the proxy (the daemon's process; Kamailio's
+process tree) less its idle rate (measured over 10 s before the steps)
+times the step's length, completed per CPU-second, PSS (smaps_rollup,
+summed over the tree) at the step's end, UDP datagrams the namespace's
+kernel dropped for full receive buffers, the CPU-seconds SIPp used, and the
+machine's 1-minute load. The two proxies alternate: each round runs the
+whole list of steps on the daemon, then on Kamailio.
+
+    bench/embedded_proxy_bench.py [-b build] [-u USERS] [--rounds N] [--step-s S]
+                                  [--proxies daemon,kamailio] [STEP...]
+    default steps: storm register:1000 register:2000 register:5000 calls:200 calls:500 calls:1000
+
+Instruction counts instead (--callgrind DIR): the daemon alone runs under
+valgrind's callgrind, instrumented only during each step (and during an
+idle window of the same length, whose count is subtracted); prints the
+instructions per completed REGISTER or call and leaves one profile per step
+in DIR (callgrind_annotate reads them). Rates there are what valgrind can
+carry, e.g. `--callgrind /tmp/prof --step-s 20 storm:500 register:100 calls:50`.
+
+Run as root (network namespaces), pinned, under `flock /work/bench.lock`:
+the proxy on --proxy-cpu (6), SIPp, the simulator and this script on
+--load-cpu (7).
+"""
+import argparse
+import glob
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+HERE = os.path.join(TOP, "bench", "embedded_proxy")
+
+GATEWAY = "10.0.0.1"
+PHONES = "10.0.0.2"
+KAMAILIO_PORT = 5080
+UAS_PORT = 5070
+RCVBUF = 1048576
+TICK = os.sysconf("SC_CLK_TCK")
+
+# The daemon's default configuration (mgmt/config_file.cpp) with the
+# benchmark's addresses: nothing here may point outside the namespace.
+DEFAULT_CONFIG = {
+    "channels": {
+        "254": {"pcmCode": 0, "type": "FS01", "uri": "11@127.0.0.1", "dial-regexp": "^1."},
+        "255": {"pcmCode": 0, "type": "FS01", "uri": "12@127.0.0.1", "dial-regexp": "^1."},
+    },
+    "dns": "10.0.0.254", "dvo": {}, "gateway": "10.0.0.254",
+    "globalconf": {"confFactory": "", "dhcp": "no", "dvoKeys": "0123 ", "flags": 0, "noServ": "noservice",
+                   "tz": "YEKT-5"},
+    "ipaddr": GATEWAY, "ipaddr2": "10.0.1.254", "master": 0, "netmask": "255.255.255.0",
+    "netmask2": "255.255.255.0", "tdm0mode": 0, "tdmSelect": [0] * 8, "userlist": [],
+}
+
+
+def user(i):
+    return "u%d" % i
+
+
+def password(i):
+    return "p%d" % i
+
+
+def proc_ticks(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return 0
+
+
+def tree(pid):
+    """pid and its descendants."""
+    out, i = [pid], 0
+    while i < len(out):
+        try:
+            with open("/proc/%d/task/%d/children" % (out[i], out[i])) as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+        i += 1
+    return out
+
+
+def tree_ticks(pid):
+    return sum(proc_ticks(p) for p in tree(pid))
+
+
+def tree_pss_mb(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024.0
+
+
+def cpu_list(text):
+    """"6", "0-5", "6,7" as a set of cores."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def load1():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+class Run:
+    """One proxy in a namespace of its own, with the SIPp callee beside it."""
+
+    def __init__(self, a, kind, s):
+        self.a, self.kind, self.s = a, kind, s
+        self.pid = None
+        self.daemon = None
+        self.callee = None
+        self.valgrind = False
+        self.users_csv = s.path("/users.csv")
+        self.callees_csv = s.path("/callees.csv")
+        with open(self.users_csv, "w") as f:
+            f.write("SEQUENTIAL\n")
+            for i in range(1, a.users + 1):
+                f.write("%s;%s;[authentication username=%s password=%s];%s:%d\n" % (
+                    user(i), password(i), user(i), password(i), PHONES, UAS_PORT))
+        with open(self.callees_csv, "w") as f:
+            f.write("SEQUENTIAL\n")
+            for i in range(1, a.users + 1):
+                f.write("%s\n" % user(i))
+
+    @property
+    def target(self):
+        return "%s:%d" % (GATEWAY, 5060 if self.kind == "daemon" else KAMAILIO_PORT)
+
+    def sipp(self, scenario, port, extra, log_name):
+        return ["ip", "netns", "exec", self.s.ns, "taskset", "-c", self.a.load_cpu, "sipp", "-nostdin",
+                "-i", PHONES, "-p", str(port), "-sf", os.path.join(HERE, scenario), "-buff_size", str(RCVBUF),
+                "-trace_err", "-error_file", self.s.path("/%s_errors.log" % log_name)] + extra
+
+    def start_callee(self):
+        self.callee = subprocess.Popen(self.sipp("uas.xml", UAS_PORT, [], "uas"), cwd=self.s.root,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+
+    def start(self):
+        s = self.s
+        if self.kind == "daemon":
+            self.start_daemon()
+        else:
+            self.start_kamailio()
+        if not self.callee:
+            self.start_callee()
+        # One phone's registration shows the proxy serves the users' domain.
+        deadline = time.monotonic() + (600 if self.valgrind else 60)
+        while True:
+            r = subprocess.run(self.sipp("register.xml", 5098, ["-inf", self.users_csv, "-m", "1", "-timeout", "10s",
+                                                                 self.target], "probe"),
+                               cwd=s.root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if r.returncode == 0:
+                break
+            if time.monotonic() > deadline:
+                raise SystemExit("%s does not register phones:\n%s" % (self.kind, self.tail()))
+            time.sleep(1)
+
+    def start_daemon(self):
+        s, a = self.s, self.a
+        config = json.loads(json.dumps(DEFAULT_CONFIG))
+        config["userlist"] = [{"n": user(i), "p": password(i)} for i in range(1, a.users + 1)]
+        s.write_config(config)
+        s.make_tls_certificate()
+        s.run("ip", "addr", "flush", "dev", "eth0p")
+        sim = s.start_sim()
+        subprocess.run(["taskset", "-a", "-p", "-c", a.load_cpu, str(sim.proc.pid)], stdout=subprocess.DEVNULL)
+        wrapper = 'exec taskset -c %s "$0" "$@"' % a.proxy_cpu
+        if a.callgrind:
+            self.valgrind = True
+            wrapper = ('exec taskset -c %s valgrind --tool=callgrind --instr-atstart=no --dump-instr=no '
+                       '--callgrind-out-file=%s/callgrind.%s.%%p "$0" "$@"' % (
+                           a.proxy_cpu, a.callgrind, a.label))
+        self.daemon = s.start(env=s.env(), wrapper=wrapper)
+        self.pid = self.daemon.pid
+        # The addresses come from the configuration; the phones' once the
+        # daemon has taken eth0's for its own.
+        self.daemon.wait_line(r"IP change .* --> %s detected" % re.escape(GATEWAY), 600 if self.valgrind else 60)
+        s.run("ip", "addr", "add", PHONES + "/24", "dev", "eth0p")
+
+    def start_kamailio(self):
+        s, a = self.s, self.a
+        if not self.callee:
+            s.run("ip", "addr", "add", GATEWAY + "/24", "dev", "eth0")
+            s.run("ip", "addr", "add", PHONES + "/24", "dev", "eth0p")
+        db = s.path("/kamailio-db")
+        os.makedirs(db, exist_ok=True)
+        with open(os.path.join(db, "version"), "w") as f:
+            f.write("table_name(str) table_version(int)\nusers:2\nversion:1\n")
+        with open(os.path.join(db, "users"), "w") as f:
+            f.write("id(int,auto) key_name(str) key_type(int) value_type(int) key_value(str) expires(int)\n")
+            for i in range(1, a.users + 1):
+                a1 = hashlib.md5(("%s:%s:%s" % (user(i), GATEWAY, password(i))).encode()).hexdigest()
+                f.write("%d:%s:0:0:%s:0\n" % (i, user(i), a1))
+        with open(os.path.join(HERE, "kamailio.cfg")) as f:
+            cfg = f.read()
+        for k, v in (("@ADDR@", GATEWAY), ("@PORT@", str(KAMAILIO_PORT)), ("@DB@", db), ("@RCVBUF@", str(RCVBUF))):
+            cfg = cfg.replace(k, v)
+        with open(s.path("/kamailio.cfg"), "w") as f:
+            f.write(cfg)
+        self.kamailio_log = open(s.path("/kamailio.log"), "w")
+        self.kamailio = subprocess.Popen(
+            ["ip", "netns", "exec", s.ns, "taskset", "-c", a.proxy_cpu, "kamailio", "-f", s.path("/kamailio.cfg"),
+             "-DD", "-E", "-m", str(a.kamailio_shm_mb), "-M", "16", "-w", s.root, "-P", s.path("/kamailio.pid")],
+            stdin=subprocess.DEVNULL, stdout=self.kamailio_log, stderr=subprocess.STDOUT)
+        self.pid = self.kamailio.pid
+        deadline = time.monotonic() + 30
+        while not s.listening("u", KAMAILIO_PORT):
+            if self.kamailio.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("kamailio did not start:\n" + self.tail())
+            time.sleep(0.1)
+
+    def tail(self):
+        if self.daemon:
+            return "\n".join(self.daemon.output()[-30:])
+        with open(self.s.path("/kamailio.log")) as f:
+            return "".join(f.readlines()[-30:])
+
+    def stop(self):
+        if self.kind == "daemon":
+            if self.daemon:
+                self.daemon.terminate()
+                try:
+                    self.daemon.wait(120)
+                except subprocess.TimeoutExpired:
+                    self.daemon.kill()
+            if self.s.sim:
+                self.s.sim.close()
+                self.s.sim = None
+            self.daemon = None
+        else:
+            self.kamailio.terminate()
+            try:
+                self.kamailio.wait(30)
+            except subprocess.TimeoutExpired:
+                self.kamailio.kill()
+                self.kamailio.wait()
+            self.kamailio_log.close()
+
+    def ticks(self):
+        return proc_ticks(self.pid) if self.kind == "daemon" else tree_ticks(self.pid)
+
+    def drops(self):
+        text = self.s.run("cat", "/proc/net/snmp")
+        rows = [l.split() for l in text.splitlines() if l.startswith("Udp:")]
+        return int(rows[1][rows[0].index("RcvbufErrors")])
+
+    def callgrind(self, *args):
+        subprocess.run(["callgrind_control"] + list(args) + [str(self.pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise SystemExit("no totals in " + path)
+
+
+def run_step(run, kind, rate, secs, measured=True):
+    a, s = run.a, run.s
+    profiled = a.callgrind and measured
+    count = rate * secs
+    if kind == "calls":
+        scenario, port, inf = "call.xml", 5064, run.callees_csv
+    else:
+        scenario, port, inf = "register.xml", 5062, run.users_csv
+    stat = s.path("/stat.csv")
+    if os.path.exists(stat):
+        os.unlink(stat)
+    cmd = ["/usr/bin/time", "-f", "%U %S", "-o", s.path("/sipp.time")] + run.sipp(
+        scenario, port, ["-inf", inf, "-r", str(rate), "-m", str(count), "-l", str(rate * 4),
+                         "-timeout", "%ds" % (secs + 60), "-trace_stat", "-stf", stat, run.target], "step")
+    if profiled:
+        run.callgrind("--instr=on")
+        run.callgrind("--zero")
+    c0, d0, t0 = run.ticks(), run.drops(), time.monotonic()
+    u0 = proc_ticks(run.callee.pid)
+    subprocess.run(cmd, cwd=s.root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t1, c1, d1 = time.monotonic(), run.ticks(), run.drops()
+    u1 = proc_ticks(run.callee.pid)
+    ir = None
+    if profiled:
+        before = set(glob.glob("%s/callgrind.%s.*" % (a.callgrind, a.label)))
+        run.callgrind("--dump=%s:%d" % (kind, rate))
+        run.callgrind("--instr=off")
+        after = sorted(set(glob.glob("%s/callgrind.%s.*" % (a.callgrind, a.label))) - before)
+        ir = callgrind_total(after[-1]) if after else None
+        if after:
+            os.rename(after[-1], "%s/%s-%s-%d-u%d.out" % (a.callgrind, a.label, kind, rate, a.users))
+    ok = failed = 0
+    try:
+        with open(stat) as f:
+            rows = [l.rstrip("\n").split(";") for l in f if l.strip()]
+        col = {name: i for i, name in enumerate(rows[0])}
+        ok = int(rows[-1][col["SuccessfulCall(C)"]])
+        failed = int(rows[-1][col["FailedCall(C)"]])
+    except (OSError, IndexError, KeyError, ValueError):
+        pass
+    try:
+        with open(s.path("/sipp.time")) as f:
+            u, sy = f.read().split()[-2:]
+        sipp_cpu = float(u) + float(sy) + (u1 - u0) / TICK
+    except (OSError, ValueError):
+        sipp_cpu = float("nan")
+    return {"ok": ok, "failed": failed, "secs": t1 - t0, "cpu": (c1 - c0) / TICK, "drops": d1 - d0,
+            "sipp_cpu": sipp_cpu, "pss": tree_pss_mb(run.pid), "ir": ir, "count": count}
+
+
+def parse_steps(a):
+    steps = []
+    for text in a.steps:
+        kind, _, rate = text.partition(":")
+        if kind not in ("register", "calls", "storm"):
+            raise SystemExit("unknown step " + text)
+        if kind == "storm":
+            steps.append(("storm", int(rate) if rate else max(1, a.users // 10), None))
+        else:
+            steps.append((kind, int(rate), a.step_s))
+    return steps
+
+
+def measure_idle(run, secs):
+    if run.a.callgrind:
+        run.callgrind("--instr=on")
+        run.callgrind("--zero")
+    c0, t0 = run.ticks(), time.monotonic()
+    time.sleep(secs)
+    c1, t1 = run.ticks(), time.monotonic()
+    ir = None
+    if run.a.callgrind:
+        before = set(glob.glob("%s/callgrind.%s.*" % (run.a.callgrind, run.a.label)))
+        run.callgrind("--dump=idle")
+        run.callgrind("--instr=off")
+        after = sorted(set(glob.glob("%s/callgrind.%s.*" % (run.a.callgrind, run.a.label))) - before)
+        ir = callgrind_total(after[-1]) / (t1 - t0) if after else None
+        if after:
+            os.rename(after[-1], "%s/%s-idle-u%d.out" % (run.a.callgrind, run.a.label, run.a.users))
+    return (c1 - c0) / TICK / (t1 - t0), ir
+
+
+def run_proxy(a, kind, steps):
+    import linegw_harness as h
+    s = h.Scratch()
+    run = Run(a, kind, s)
+    try:
+        run.start()
+        if steps[0][0] != "storm":
+            prefill = max(1, min(a.prefill_rate, a.users // 10))
+            r = run_step(run, "register", prefill, max(1, a.users // prefill), measured=False)
+            if r["failed"]:
+                print("  %s: %d of %d phones failed to register before the steps" % (kind, r["failed"], r["count"]))
+        idle, idle_ir = measure_idle(run, a.idle_s)
+        print("%s: idle %.4f CPU-s per s%s, PSS %.1f MB, load %s" % (
+            kind, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
+            load1()), flush=True)
+        for i, (step, rate, secs) in enumerate(steps):
+            if step == "storm":
+                if i:
+                    # after an outage: nothing registered
+                    run.stop()
+                    run.start()
+                    idle, idle_ir = measure_idle(run, a.idle_s)
+                r = run_step(run, "register", rate, max(1, a.users // rate))
+            else:
+                r = run_step(run, step, rate, secs)
+            net = r["cpu"] - idle * r["secs"]
+            per = r["ok"] / net if net > 0 else float("nan")
+            line = "%-8s %-9s %7d %8.0f %8d %6d %7.2f %7.2f %9.0f %7.1f %6d %8.1f %5s" % (
+                kind, step, rate, r["ok"] / r["secs"], r["ok"], r["failed"], r["cpu"], net, per, r["pss"],
+                r["drops"], r["sipp_cpu"], load1())
+            if r["ir"] is not None and r["ok"]:
+                line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
+            print(line, flush=True)
+            if r["failed"] or r["ok"] < r["count"]:
+                errors = s.path("/step_errors.log")
+                if os.path.exists(errors):
+                    with open(errors) as f:
+                        print("  " + "\n  ".join(f.read().splitlines()[:6]), flush=True)
+    finally:
+        try:
+            run.stop()
+        finally:
+            if run.callee:
+                run.callee.terminate()
+                run.callee.wait()
+            s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("-b", "--build", default=os.path.join(TOP, "build"))
+    ap.add_argument("-u", "--users", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--step-s", type=int, default=60)
+    ap.add_argument("--idle-s", type=int, default=10)
+    ap.add_argument("--proxies", default="daemon,kamailio")
+    ap.add_argument("--proxy-cpu", default="6")
+    ap.add_argument("--load-cpu", default="7")
+    ap.add_argument("--prefill-rate", type=int, default=2000,
+                    help="registrations per second before the steps, when they start with no storm")
+    ap.add_argument("--kamailio-shm-mb", type=int, default=1024)
+    ap.add_argument("--callgrind", help="directory for the daemon's profiles (the daemon alone, under callgrind)")
+    ap.add_argument("--label", default="run", help="names the profiles in the --callgrind directory")
+    ap.add_argument("steps", nargs="*",
+                    default=["storm", "register:1000", "register:2000", "register:5000", "calls:200", "calls:500",
+                             "calls:1000"])
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    os.sched_setaffinity(0, cpu_list(a.load_cpu))
+    os.environ.setdefault("LINEGW_BINARY", os.path.join(a.build, "daemon", "linegw"))
+    os.environ.setdefault("LINEGW_SIM_BINARY", os.path.join(a.build, "sim", "linegw-sim"))
+    proxies = a.proxies.split(",")
+    if a.callgrind:
+        proxies = ["daemon"]
+        a.rounds = 1
+        os.makedirs(a.callgrind, exist_ok=True)
+        a.callgrind = os.path.abspath(a.callgrind)
+    steps = parse_steps(a)
+    print("%s load %s; %d users; proxy on core %s, SIPp and simulator on core %s; %s" % (
+        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), load1(), a.users, a.proxy_cpu, a.load_cpu,
+        " ".join(a.steps)), flush=True)
+    print("%-8s %-9s %7s %8s %8s %6s %7s %7s %9s %7s %6s %8s %5s%s" % (
+        "proxy", "step", "offered", "achieved", "done", "failed", "cpu-s", "net-s", "per-cpu-s", "pss-MB", "drops",
+        "sipp-cpu", "load1", " instr/op" if a.callgrind else ""), flush=True)
+    for _ in range(a.rounds):
+        for kind in proxies:
+            run_proxy(a, kind, steps)
+
+
+if __name__ == "__main__":
+    main()
