@@ -73,21 +73,21 @@ void restart_syslogd(const std::string& type)
 
 }  // namespace
 
-void write_syslog_settings(const std::string& id, const std::string& text)
+bool write_syslog_settings(const std::string& id, const std::string& text)
 {
     if (text == poller_syslog_spec())
-        return;
+        return true;
     std::string first = text.substr(0, text.find(','));
     std::string type = text.find(',') == std::string::npos ? "circular" : text.substr(text.find(',') + 1);
     type = type.substr(0, type.find(','));
     long priority = 5;
     if (!text.empty() && !whole_number(first, 0, &priority)) {
         LOG(LOGF_SYSTEM, 4, "set %s: invalid log priority (%s)", id.c_str(), text.c_str());
-        return;
+        return false;
     }
     if (!log_type_valid(type)) {
         LOG(LOGF_SYSTEM, 4, "set %s: invalid log type (%s)", id.c_str(), text.c_str());
-        return;
+        return false;
     }
     std::string oldType = poller_syslog_type();
     poller_set_syslog(text, oldType);
@@ -98,18 +98,19 @@ void write_syslog_settings(const std::string& id, const std::string& text)
         restart_syslogd(type);
         poller_set_syslog(text, type);
     }
+    return true;
 }
 
-void write_ipv6_mode(const std::string& id, const std::string& text)
+bool write_ipv6_mode(const std::string& id, const std::string& text)
 {
     long m = 0;
     if (!whole_number(text, 10, &m)) {
         LOG(LOGF_SYSTEM, 3, "set %s: invalid IPv6 mode (%s)", id.c_str(), text.c_str());
-        return;
+        return false;
     }
     int old = device_setting(&DeviceSettings::ipv6Mode);
     if (m == old)
-        return;
+        return true;
     if (old == 2 && poller_restore_link_local() < 0)
         LOG(LOGF_SYSTEM, 3, "cannot set link-local address on eth0: %s", strerror(errno));
     set_device_setting(&DeviceSettings::ipv6Mode, static_cast<int>(m));
@@ -117,16 +118,17 @@ void write_ipv6_mode(const std::string& id, const std::string& text)
     FILE* f = fopen(platform_path(proc).c_str(), "we");
     if (!f) {
         LOG(LOGF_SYSTEM, 3, "cannot open %s: %s", proc, strerror(errno));
-        return;
+        return true;
     }
     fputs(m == 0 ? "1\n" : "0\n", f);
     fclose(f);
     if (m != 2)
-        return;
+        return true;
     const uint8_t none[16] = {};
     comcerto_set_ip6(none, -1);
     if (flush_ipv6_addrs("eth0", true) < 0)
         LOG(LOGF_SYSTEM, 3, "cannot drop IPv6 address on eth0: %s", strerror(errno));
+    return true;
 }
 
 void write_ipv6_address(const std::string& id, const std::string& text)

@@ -196,10 +196,11 @@ int var_write_ntp_override(const VarRef&, const MyVarValue& value)
     return VAR_OK;
 }
 
+// A text that is refused is no success: the controller would read back
+// what was there before.
 int var_write_ipv6_mode(const VarRef& at, const MyVarValue& value)
 {
-    write_ipv6_mode(at.id, value.text);
-    return VAR_OK;
+    return write_ipv6_mode(at.id, value.text) ? VAR_OK : VAR_ERROR;
 }
 
 int var_write_ipv6_address(const VarRef& at, const MyVarValue& value)
@@ -210,8 +211,7 @@ int var_write_ipv6_address(const VarRef& at, const MyVarValue& value)
 
 int var_write_syslog(const VarRef& at, const MyVarValue& value)
 {
-    write_syslog_settings(at.id, value.text);
-    return VAR_OK;
+    return write_syslog_settings(at.id, value.text) ? VAR_OK : VAR_ERROR;
 }
 
 int var_write_pinger(const VarRef& at, const MyVarValue& value)

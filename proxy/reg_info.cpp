@@ -178,6 +178,15 @@ void RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
         return;
     }
     std::string key = info->aor;
+    if (size() >= max_records && !count(key)) {
+        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", key.c_str());
+        return;
+    }
+    if (info->contacts.size() > max_contacts) {
+        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", key.c_str(),
+            info->contacts.size() - max_contacts, max_contacts);
+        info->contacts.resize(max_contacts);
+    }
     uint64_t next = earliest_expiry(*info);
     std::unique_ptr<RegInfo>& stored = (*this)[key];
     if (stored) {

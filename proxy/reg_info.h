@@ -60,6 +60,12 @@ std::ostream& operator<<(std::ostream& out, const RegInfo& info);
 
 class RegDataBase : public std::map<std::string, std::unique_ptr<RegInfo>> {
 public:
+    // What it keeps, as the proxy's location database does: records beyond
+    // the first max_records AORs are refused, contacts beyond the first
+    // max_contacts of a record dropped (each logged).
+    size_t max_records = 20000;
+    size_t max_contacts = 16;
+
     // Prunes the records that are due, then stores info under its AOR,
     // replacing any record there.
     void addRegInfo(std::unique_ptr<RegInfo> info);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -127,8 +128,15 @@ void regdb_load()
                     if (c < '0' || c > '9')
                         break;
                     file_time = file_time * 10 + static_cast<uint64_t>(c - '0');
+                    // the records' times count from it in 32 bits; a longer
+                    // number (a damaged file) would set the clock to garbage
+                    if (file_time > UINT32_MAX)
+                        break;
                 }
-                if (file_time > now) {
+                if (file_time > UINT32_MAX) {
+                    LOG(LOGF_WEB, 4, "file timestamp %.20s is no time: ignored", child.value.c_str());
+                    file_time = 0;
+                } else if (file_time > now) {
                     LOG(LOGF_WEB, 4, "file timestamp is %llu sec in the future",
                         static_cast<unsigned long long>(file_time - now));
                     struct timeval tv = {static_cast<time_t>(file_time), 0};

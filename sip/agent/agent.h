@@ -249,6 +249,7 @@ private:
     void armImplicitSubscription(dialog_t& d, const Message& message);
     bool subscriptionAlive(const dialog_t& d) const;
     bool txByDialogPending(int did);
+    void dropReinviteLater(int tid);
 
     // ---- registration.cpp ----
     registration_t* regById(int rid);

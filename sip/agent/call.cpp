@@ -223,8 +223,11 @@ int Agent::sendInDialog(dialog_t& d, Message msg, bool internal)
         d.pending_out_invite = tid;
         d.invite_tid = tid;
     }
-    if (method == "BYE")
+    if (method == "BYE") {
         d.bye_sent = true;
+        if (d.pending_out_invite)
+            dropReinviteLater(d.pending_out_invite);
+    }
     return tid;
 }
 
@@ -914,9 +917,40 @@ void Agent::incomingBye(tx_t& tx, dialog_t& d)
         if (tx_t* inv = txById(d.pending_in_invite); inv && !inv->final_done)
             sendServer(*inv, buildAnswerFor(*inv, 487, d.local_tag, false), false);
     d.pending_in_invite = 0;
+    if (d.pending_out_invite)
+        dropReinviteLater(d.pending_out_invite);
     post(makeEvent(EventType::CallMessageNew, &tx));
     post(makeEvent(EventType::CallClosed, &tx));
     endDialog(d, true);
+}
+
+// A re-INVITE of ours still without its final answer when a BYE goes either
+// way: once a provisional answer came, no timer of its own would ever end
+// it, and it would keep the dialog and outlive the call. Until 64*T1 later a
+// final answer is still acknowledged; then it goes (ended in the stack,
+// unreported).
+void Agent::dropReinviteLater(int tid)
+{
+    startTimer(64LL * stk->t1(), [this, tid] {
+        tx_t* tx = txById(tid);
+        if (!tx || tx->final_done)
+            return;
+        if (tx->stid) {
+            stack_tids.erase(tx->stid);
+            int stid = tx->stid;
+            stk->post([this, stid] { stk->abandon(stid); });
+        }
+        int did = tx->did;
+        txs.erase(tid);
+        dialog_t* d = dialogById(did);
+        if (!d)
+            return;
+        if (d->pending_out_invite == tid)
+            d->pending_out_invite = 0;
+        // an ended dialog that only waited for it goes now
+        if (d->state == DialogState::Terminated && !subscriptionAlive(*d) && !txByDialogPending(did))
+            endDialog(*d, true);
+    });
 }
 
 void Agent::inDialogResponse(tx_t& tx, Message response)
@@ -1124,9 +1158,12 @@ void Agent::releaseCall(call_t& call)
         }
     int cid = call.id;
     for (auto it = txs.begin(); it != txs.end();) {
-        if (it->second->cid == cid && it->second->method == "INVITE" && it->second->final_done) {
-            if (it->second->stid)
-                stack_tids.erase(it->second->stid);
+        tx_t& t = *it->second;
+        if (t.cid == cid && t.method == "INVITE" && t.client && !t.final_done && t.id != call.invite_tid)
+            dropReinviteLater(t.id);
+        if (t.cid == cid && t.method == "INVITE" && t.final_done) {
+            if (t.stid)
+                stack_tids.erase(t.stid);
             it = txs.erase(it);
         } else {
             ++it;

@@ -406,6 +406,10 @@ bool name_addr_prints_back(const osip_from_t* f)
     const osip_uri_t* u = f->url;
     if (u && u->host && !uri_host_sound(u->host))
         return false;
+    // a URI of another scheme is kept as text, and printed between angle
+    // brackets: with a blank in it, that no longer reads back
+    if (u && u->string && (!*u->string || strpbrk(u->string, " \t\r\n")))
+        return false;
     if (u && u->port && port_number(u->port) < 0)
         return false;
     return params_print_back(&f->gen_params);

@@ -18,17 +18,111 @@ bool LocationDb::kept(const contact_record_t& c, int64_t t) const
     return c.reg_expires > t || gone + linger_s > t;
 }
 
-LocationDb::record_t& LocationDb::record(const std::string& aor)
+// Holds a record for one call: it is not dropped meanwhile.
+class LocationDb::Use {
+public:
+    Use(LocationDb& db, const std::string& aor) : db(db), aor(aor), r(db.use(aor)) {}
+    ~Use() { db.unuse(aor); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    LocationDb& db;
+    const std::string& aor;
+
+public:
+    record_t& r;
+};
+
+LocationDb::record_t& LocationDb::use(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
     auto& r = records[aor];
     if (!r)
         r = std::make_unique<record_t>();
-    return *r;  // records are never erased, so the reference stays good
+    ++r->users;
+    return *r;  // it stays until unuse
 }
 
-void LocationDb::lockRecord(const std::string& aor) { record(aor).held.lock(); }
-void LocationDb::unlockRecord(const std::string& aor) { record(aor).held.unlock(); }
+void LocationDb::unuse(const std::string& aor)
+{
+    std::lock_guard<std::mutex> g(map_lock);
+    auto it = records.find(aor);
+    if (it == records.end() || --it->second->users > 0)
+        return;
+    bool empty;
+    {
+        std::lock_guard<std::mutex> d(it->second->data);
+        empty = it->second->contacts.empty();
+    }
+    if (empty)
+        records.erase(it);
+}
+
+void LocationDb::lockRecord(const std::string& aor) { use(aor).held.lock(); }
+
+void LocationDb::unlockRecord(const std::string& aor)
+{
+    record_t* r;
+    {
+        std::lock_guard<std::mutex> g(map_lock);
+        r = records.at(aor).get();  // used since lockRecord
+    }
+    r->held.unlock();
+    unuse(aor);
+}
+
+bool LocationDb::roomInRecord(record_t& r, int64_t t)
+{
+    auto& v = r.contacts;
+    if (v.size() < limits.contacts_per_aor)
+        return true;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const contact_record_t& c) { return !kept(c, t); }), v.end());
+    // then the removed or expired contact that went first
+    auto gone_at = [](const contact_record_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
+    while (v.size() >= limits.contacts_per_aor) {
+        auto oldest = v.end();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it->reg_expires <= t && (oldest == v.end() || gone_at(*it) < gone_at(*oldest)))
+                oldest = it;
+        if (oldest == v.end())
+            return false;
+        v.erase(oldest);
+    }
+    return true;
+}
+
+bool LocationDb::roomForRecord()
+{
+    std::lock_guard<std::mutex> g(map_lock);
+    if (records.size() <= limits.records)
+        return true;
+    int64_t t = clock();
+    // A sweep that found no room is not repeated for every request of a flood.
+    if (full_since >= 0 && t - full_since < 1)
+        return false;
+    // First what is gone for good, then records that hold no live contact.
+    for (int pass = 0; pass < 2 && records.size() > limits.records; ++pass) {
+        for (auto it = records.begin(); it != records.end() && records.size() > limits.records;) {
+            record_t& r = *it->second;
+            bool drop = false;
+            if (r.users == 0) {
+                std::lock_guard<std::mutex> d(r.data);
+                auto& v = r.contacts;
+                v.erase(std::remove_if(v.begin(), v.end(),
+                                       [&](const contact_record_t& c) {
+                                           return pass == 0 ? !kept(c, t) : c.reg_expires <= t;
+                                       }),
+                        v.end());
+                drop = v.empty();
+            }
+            it = drop ? records.erase(it) : std::next(it);
+        }
+    }
+    bool room = records.size() <= limits.records;
+    full_since = room ? -1 : t;
+    return room;
+}
 
 bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& b)
 {
@@ -42,7 +136,8 @@ bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& 
 
 std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
 {
-    record_t& r = record(aor);
+    Use u(*this, aor);
+    record_t& r = u.r;
     int64_t t = clock();
     std::lock_guard<std::mutex> g(r.data);
     auto& v = r.contacts;
@@ -58,7 +153,8 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
 
 std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
 {
-    record_t& r = record(aor);
+    Use u(*this, aor);
+    record_t& r = u.r;
     int64_t t = clock();
     std::lock_guard<std::mutex> g(r.data);
     std::vector<contact_record_t> out;
@@ -70,33 +166,64 @@ std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
 
 std::vector<contact_record_t> LocationDb::getStoredContacts(const std::string& aor)
 {
-    record_t& r = record(aor);
+    Use u(*this, aor);
+    record_t& r = u.r;
     std::lock_guard<std::mutex> g(r.data);
     return r.contacts;
 }
 
 LocationDb::Update LocationDb::updateContact(const std::string& aor, const contact_record_t& contact)
 {
-    record_t& r = record(aor);
-    Update u = Update::Created;
+    Use u(*this, aor);
+    record_t& r = u.r;
+    bool first;
     {
         std::lock_guard<std::mutex> g(r.data);
+        first = r.contacts.empty();
+    }
+    if (first && !roomForRecord())
+        return Update::Refused;
+    Update result = Update::Created;
+    {
+        std::lock_guard<std::mutex> g(r.data);
+        int64_t t = clock();
         auto it = std::find_if(r.contacts.begin(), r.contacts.end(),
                                [&](const contact_record_t& c) { return sameContact(c, contact); });
         if (it != r.contacts.end()) {
-            u = it->reg_expires > clock() ? Update::Updated : Update::Created;
+            result = it->reg_expires > t ? Update::Updated : Update::Created;
             *it = contact;
-        } else {
+        } else if (roomInRecord(r, t)) {
             r.contacts.push_back(contact);
+        } else {
+            return Update::Refused;
         }
     }
     notify(aor, contact, false);
-    return u;
+    return result;
+}
+
+LocationDb::Room LocationDb::room(const std::string& aor, size_t added)
+{
+    if (added == 0)
+        return Room::Yes;
+    Use u(*this, aor);
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(u.r.data);
+        int64_t t = clock();
+        first = u.r.contacts.empty();
+        size_t live = static_cast<size_t>(std::count_if(u.r.contacts.begin(), u.r.contacts.end(),
+                                                        [&](const contact_record_t& c) { return c.reg_expires > t; }));
+        if (live + added > limits.contacts_per_aor)
+            return Room::TooManyContacts;
+    }
+    return !first || roomForRecord() ? Room::Yes : Room::TooManyRecords;
 }
 
 void LocationDb::removeContact(const std::string& aor, const contact_record_t& contact)
 {
-    record_t& r = record(aor);
+    Use u(*this, aor);
+    record_t& r = u.r;
     contact_record_t gone = contact;
     bool found = false;
     {
@@ -124,7 +251,8 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
 
 void LocationDb::removeAor(const std::string& aor)
 {
-    record_t& r = record(aor);
+    Use u(*this, aor);
+    record_t& r = u.r;
     std::vector<contact_record_t> gone;
     {
         std::lock_guard<std::mutex> g(r.data);

@@ -2,7 +2,9 @@
 // (lockRecord/unlockRecord, or RecordLock) so that a registration and a
 // lookup of one AOR never wait for another AOR. Change handlers hear of
 // every change with the "came from sync" flag, so that a change that arrived
-// through registration sync is never sent back there. Thread-safe.
+// through registration sync is never sent back there. What peers can store
+// is bounded: contacts per AOR and AORs with contacts (limits below); a
+// record that holds no contact goes once nobody uses it. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +41,17 @@ public:
                                   bool came_from_sync) = 0;
 };
 
+// Removed contacts that still linger and expired ones count as stored until
+// they are dropped, which happens first when room is needed.
+struct location_limits_t {
+    size_t contacts_per_aor = 16;
+    size_t records = 20000;  // AORs with stored contacts
+};
+
 class LocationDb {
 public:
-    enum class Update { Created, Updated };
+    // Refused: the contact would exceed a limit, and is not stored.
+    enum class Update { Created, Updated, Refused };
     using clock_fn = std::function<int64_t()>;  // wall-clock seconds
     explicit LocationDb(clock_fn clock = {});
 
@@ -50,6 +60,9 @@ public:
     int64_t now() const { return clock(); }
     // Before the database is first used: the clock is not guarded.
     void setClock(clock_fn c) { clock = std::move(c); }
+    // Before the database is first used.
+    void setLimits(const location_limits_t& l) { limits = l; }
+    const location_limits_t& getLimits() const { return limits; }
 
     void lockRecord(const std::string& aor);
     void unlockRecord(const std::string& aor);
@@ -62,13 +75,18 @@ public:
     std::vector<contact_record_t> getStoredContacts(const std::string& aor);
     // Matching contact: same instance and reg-id, else same instance, else same URI.
     Update updateContact(const std::string& aor, const contact_record_t& contact);
+    // Whether aor can take `added` more live contacts (after dropping what
+    // may go); a later update may still be refused when others fill the
+    // room meanwhile.
+    enum class Room { Yes, TooManyContacts, TooManyRecords };
+    Room room(const std::string& aor, size_t added);
     void removeContact(const std::string& aor, const contact_record_t& contact);
     void removeAor(const std::string& aor);
     bool aorExists(const std::string& aor);
     std::vector<std::string> getAors() const;
-    // Whether aor has a record (made by its first registration, or by any
-    // call that takes its lock or reads it). Makes none: lookups for numbers
-    // nobody registered must not grow the database.
+    // Whether aor has a record (it holds contacts, or a call that takes its
+    // lock or reads it is under way). Makes none: lookups for numbers nobody
+    // registered must not grow the database.
     bool hasRecord(const std::string& aor) const;
     size_t recordCount() const;
     size_t contactCount() const;
@@ -85,14 +103,26 @@ private:
         std::mutex held;  // locked between lockRecord and unlockRecord
         std::mutex data;  // guards contacts
         std::vector<contact_record_t> contacts;
+        int users = 0;    // calls under way and lock holders (map_lock): the record stays meanwhile
     };
-    record_t& record(const std::string& aor);
+    class Use;
+    // The record of aor, made when there is none, kept until unuse.
+    record_t& use(const std::string& aor);
+    // Drops the record when nobody uses it and it holds no contact.
+    void unuse(const std::string& aor);
     bool kept(const contact_record_t& c, int64_t t) const;
+    // Makes room in r (data held) for one more contact; false when all are live.
+    bool roomInRecord(record_t& r, int64_t t);
+    // Whether another record may take contacts: drops what may go when the
+    // records are at their limit. map_lock not held.
+    bool roomForRecord();
     void notify(const std::string& aor, const contact_record_t& c, bool removed);
 
     clock_fn clock;
     int linger_s = 0;
-    mutable std::mutex map_lock;  // guards records (the map; each record guards itself) and handlers
+    location_limits_t limits;
+    int64_t full_since = -1;  // when a sweep last found no room for a record (map_lock)
+    mutable std::mutex map_lock;  // guards records (the map; each record guards itself), users and handlers
     // Held shared while handlers are told of a change: removeHandler waits
     // for those calls, so a removed handler is never called again.
     std::shared_mutex notifying;

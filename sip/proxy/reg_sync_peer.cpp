@@ -371,7 +371,7 @@ void RegSyncPeer::run()
             conn_t& p = peers[i];
             bool ok = true;
             if (ev & POLLIN)
-                ok = read_messages(p.fd, p.in, false, [&](const std::string& m) { handleRequest(p, m); });
+                ok = read_messages(p.fd, p.in, false, [&](const std::string& m) { p.out += reg_sync_answer(db, m); });
             else if (ev & (POLLERR | POLLHUP))
                 ok = false;
             if (ok && !p.out.empty())
@@ -412,19 +412,17 @@ void RegSyncPeer::acceptPeer()
     }
 }
 
-void RegSyncPeer::handleRequest(conn_t& c, const std::string& message)
+std::string reg_sync_answer(LocationDb& db, const std::string& message)
 {
     XmlElement root;
     try {
         root = xml_parse(message);
     } catch (const XmlError& e) {
         LOG(LOGF_GENERAL, LOG_WARNING, "registration sync: dropped a malformed message: %s", e.what());
-        return;
+        return {};
     }
-    if (!root.is("InitialSync")) {
-        c.out += answer(root.tag, message, 400, "Unknown method");
-        return;
-    }
+    if (!root.is("InitialSync"))
+        return answer(root.tag, message, 400, "Unknown method");
     uint64_t version = 0;
     bool have = false;
     if (!root.children.empty() && root.children[0].is("Request") && !root.children[0].children.empty()) {
@@ -434,17 +432,16 @@ void RegSyncPeer::handleRequest(conn_t& c, const std::string& message)
             have = true;
         }
     }
-    if (!have || version != 3) {
-        c.out += answer(root.tag, message, 505, "Version not supported");
-        return;
-    }
+    if (!have || version != 3)
+        return answer(root.tag, message, 505, "Version not supported");
+    std::string out;
     int64_t now = db.now();
     for (const auto& aor : db.getAors()) {
         std::vector<contact_record_t> contacts = db.getAllContacts(aor);
         if (!contacts.empty())
-            c.out += reg_sync_record(aor, contacts, now);
+            out += reg_sync_record(aor, contacts, now);
     }
-    c.out += answer(root.tag, message, 200, "Initial Sync Completed.");
+    return out + answer(root.tag, message, 200, "Initial Sync Completed.");
 }
 
 void RegSyncPeer::sendChanges()
@@ -517,24 +514,25 @@ void RegSyncPeer::clientDrop(int64_t now)
     firstSyncOver();
 }
 
-void RegSyncPeer::mergeRecord(const std::string& message)
+reg_sync_merged_t reg_sync_merge(LocationDb& db, const std::string& message)
 {
+    reg_sync_merged_t done;
     XmlElement root;
     try {
         root = xml_parse(message);
     } catch (const XmlError& e) {
         LOG(LOGF_GENERAL, LOG_WARNING, "registration sync: dropped a malformed message: %s", e.what());
-        return;
+        return done;
     }
     if (!root.is("reginfo")) {
-        firstSyncOver();  // the answer to our initial-sync request, after its records
-        return;
+        done.answer = true;  // the answer to our initial-sync request, after its records
+        return done;
     }
     std::string aor;
     std::vector<contact_record_t> incoming;
     int64_t now = db.now();
     if (!reg_sync_parse_record(root, now, &aor, &incoming))
-        return;
+        return done;
     RecordLock hold(db, aor);
     std::vector<contact_record_t> ours = db.getAllContacts(aor);
     for (const auto& in : incoming) {
@@ -544,11 +542,27 @@ void RegSyncPeer::mergeRecord(const std::string& message)
         // one copy read back may come out a second later than the original.
         if (it != ours.end() && in.last_updated <= it->last_updated + 1)
             continue;  // ours is as new or newer
-        if (in.reg_expires > now)
-            db.updateContact(aor, in);
-        else if (it != ours.end())
+        if (in.reg_expires > now) {
+            if (db.updateContact(aor, in) == LocationDb::Update::Refused)
+                ++done.refused;
+            else
+                ++done.stored;
+        } else if (it != ours.end()) {
             db.removeContact(aor, in);
+            ++done.removed;
+        }
     }
+    return done;
+}
+
+void RegSyncPeer::mergeRecord(const std::string& message)
+{
+    reg_sync_merged_t done = reg_sync_merge(db, message);
+    if (done.answer)
+        firstSyncOver();
+    if (done.refused && refused_log.allow(mono_ms()))
+        LOG(LOGF_GENERAL, LOG_WARNING, "registration sync: %zu contact(s) refused: no room in the location database",
+            done.refused);
 }
 
 }  // namespace sipproxy

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+#include "core/log_rate.h"
 #include "sip/proxy/location_db.h"
 #include "sip/proxy/sync_framer.h"
 #include "sip/proxy/xml_tree.h"
@@ -47,6 +49,22 @@ std::string reg_sync_record(const std::string& aor, const std::vector<contact_re
 // it was written); contacts that were removed come with expiry 0. False
 // without exactly one non-empty <aor>.
 bool reg_sync_parse_record(const XmlElement& e, int64_t base, std::string* aor, std::vector<contact_record_t>* contacts);
+
+// The server's answer to one message of a peer: every record and the
+// answer for an initial sync, else an error answer; "" for a message that is
+// not XML.
+std::string reg_sync_answer(LocationDb& db, const std::string& message);
+
+// What merging one message of the peer's server did to the database.
+struct reg_sync_merged_t {
+    size_t stored = 0;   // contacts taken (new, or newer than ours)
+    size_t removed = 0;  // ours removed because the peer's copy is
+    size_t refused = 0;  // not taken: the database's limits left no room
+    bool answer = false;  // the message answered our initial-sync request
+};
+// Merges a record the peer's server sent (a contact replaces ours only when
+// it was updated more than a second later); anything else is ignored.
+reg_sync_merged_t reg_sync_merge(LocationDb& db, const std::string& message);
 
 class RegSyncPeer : private LocationHandler {
 public:
@@ -79,7 +97,6 @@ private:
     void run();
     void wake();
     void acceptPeer();
-    void handleRequest(conn_t& c, const std::string& message);
     void mergeRecord(const std::string& message);
     void sendChanges();
     // When the changes waiting are due to be sent; -1 with none waiting.
@@ -111,6 +128,7 @@ private:
     std::mutex first_sync_lock;  // guards first_sync_over
     std::condition_variable first_sync_cv;
     bool first_sync_over = false;
+    LogRate refused_log{"registration sync: contacts refused for want of room", LOGF_GENERAL, 4};
 };
 
 }  // namespace sipproxy

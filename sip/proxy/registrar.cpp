@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <syslog.h>
 
+#include "core/log.h"
 #include "sip/core/response.h"
 
 using sipcore::Message;
@@ -86,6 +88,19 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         return 403;
     }
     return 0;
+}
+
+bool Registrar::refuseForRoom(const responder_t& send, const Message& request, const std::string& aor,
+                              LocationDb::Room room)
+{
+    if (room == LocationDb::Room::Yes)
+        return false;
+    bool contacts = room == LocationDb::Room::TooManyContacts;
+    if (refused_log.allow(log_rate_now_ms()))
+        LOG(LOGF_GENERAL, LOG_WARNING, "registrar: REGISTER for %s refused: %s", aor.c_str(),
+            contacts ? "it has as many contacts as it may" : "the registration database is full");
+    reply(send, request, 503, contacts ? "Too Many Registered Contacts" : "Registration Database Full");
+    return true;
 }
 
 static std::string trim_blanks(const std::string& s)
@@ -183,6 +198,17 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
                 added = added || !known;
             changes.emplace_back(std::move(r), e == 0);
         }
+        // The limits are checked before anyone hears of the change.
+        size_t adding = 0, removing = 0;
+        for (const auto& change : changes) {
+            bool known = std::any_of(current.begin(), current.end(), [&](const contact_record_t& k) {
+                return LocationDb::sameContact(k, change.first);
+            });
+            adding += !change.second && !known;
+            removing += change.second && known;
+        }
+        if (adding > removing && refuseForRoom(send, req, aor, db.room(aor, adding - removing)))
+            return true;
         bool ok = removed ? tell(req, aor, &RegistrarHandler::onRemove) : true;
         if (ok)
             ok = added ? tell(req, aor, &RegistrarHandler::onAdd) : (removed || tell(req, aor, &RegistrarHandler::onRefresh));
@@ -193,8 +219,9 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
         for (const auto& [r, remove] : changes) {
             if (remove)
                 db.removeContact(aor, r);
-            else
-                db.updateContact(aor, r);
+            else if (db.updateContact(aor, r) == LocationDb::Update::Refused &&
+                     refuseForRoom(send, req, aor, db.room(aor, 1)))
+                return true;  // others took the room meanwhile
         }
     } else if (!tell(req, aor, &RegistrarHandler::onQuery)) {
         reply(send, req, 403);

@@ -1,13 +1,15 @@
 // REGISTER for our own domains (RFC 3261 10.3): digest challenge (401)
 // against the user store, queries, "Contact: *", expiries, contacts matched
-// by instance and reg-id, the location database under the AOR's lock, and
-// the registrar handlers. Runs on the stack thread, before the chains, and
+// by instance and reg-id, the location database under the AOR's lock (503
+// when its limits leave no room), and the registrar handlers. Runs on the stack thread, before the chains, and
 // answers without a server transaction.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "core/log_rate.h"
 #include "sip/core/digest.h"
 #include "sip/proxy/acl_store.h"
 #include "sip/proxy/location_db.h"
@@ -36,6 +38,9 @@ private:
     // 0 when authorised; otherwise the response was sent.
     int authorise(const sipcore::Message& request, const sipcore::request_info_t& info, const responder_t& send);
     void reply(const responder_t& send, const sipcore::Message& request, int code, const std::string& reason = "");
+    // True when room is short: the 503 was sent.
+    bool refuseForRoom(const responder_t& send, const sipcore::Message& request, const std::string& aor,
+                       LocationDb::Room room);
     bool tell(const sipcore::Message& reg, const std::string& aor, bool (RegistrarHandler::*fn)(const sipcore::Message&, const std::string&));
 
     Proxy& proxy;
@@ -45,6 +50,7 @@ private:
     registrar_config_t cfg;
     sipcore::NonceMaker nonces;
     std::vector<RegistrarHandler*> handlers;
+    LogRate refused_log{"registrar: registrations refused for want of room", LOGF_GENERAL, 4};
 };
 
 }  // namespace sipproxy

@@ -1,20 +1,17 @@
-// Arbitrary bytes into the proxy's message intake: request checks, the
-// registrar, the request chain of a runner-built proxy (trusted node, digest
+// A caller's messages into the framework's proxy (request checks, the
+// registrar, the request chain of a runner-built proxy: trusted node, digest
 // authenticator with its two-step lookup, relay check, static routes,
-// location), forking and responses. The input is split at "\0\0" into up to
-// four messages fed one after another (an INVITE then its CANCEL, say). The
-// stack has no transports, so nothing leaves the process.
+// location; forking, responses, CANCEL, Timer C), with phones that answer
+// what it forwards. See proxy_rig.h for the input and the oracles.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "core/log.h"
+#include "proxy_rig.h"
 #include "sip/proxy/am_i_responsible.h"
 #include "sip/proxy/digest_authenticator.h"
 #include "sip/proxy/is_trusted_node.h"
 #include "sip/proxy/location_server.h"
-#include "sip/proxy/proxy.h"
 #include "sip/proxy/proxy_stores.h"
 #include "sip/proxy/registrar.h"
 #include "sip/proxy/simple_target_handler.h"
@@ -25,73 +22,45 @@ using namespace sipproxy;
 
 namespace {
 
-void quiet(int, const char*) {}
-
-struct Setup {
-    proxy_stores_t stores;
-    LocationDb db;
-    std::unique_ptr<Proxy> proxy;
-    std::unique_ptr<Registrar> registrar;
-
-    Setup()
-    {
-        stores.users.addUser("201", "example.com", "example.com", "secret", true, "", "");
-        stores.routes.addRoute("", "", "^sip:9([0-9]+)@", "", "sip:$1@10.0.0.9", 0);
-        stores.acls.addAcl("10.0.0.0/8", 0, sipcore::TransportType::UDP);
-        contact_record_t c;
-        c.contact = sipcore::NameAddr::parse("<sip:202@10.0.0.7:5062>;q=0.5");
-        c.reg_expires = db.now() + 3600;
-        c.sip_path = {"<sip:10.0.0.8;lr>"};
-        db.updateContact("sip:202@example.com", c);
-        fresh();
-    }
-    void fresh()
-    {
-        registrar.reset();
-        proxy_config_t cfg;
-        cfg.domains = {"example.com", "127.0.0.1"};
-        cfg.record_route_uri = "sip:127.0.0.1;lr";
-        cfg.timer_c_ms = 1000;
-        proxy = std::make_unique<Proxy>(cfg);
-        registrar = std::make_unique<Registrar>(*proxy, db, &stores.users, &stores.acls);
-        proxy->setRequestHandler(registrar.get());
-        ProcessorChain& c = proxy->requestChain();
-        c.add(std::make_unique<StrictRouteFixup>());
-        c.add(std::make_unique<IsTrustedNode>(stores.acls));
-        c.add(std::make_unique<DigestAuthenticator>(stores.users));
-        c.add(std::make_unique<AmIResponsible>());
-        c.add(std::make_unique<StaticRoute>(stores.routes));
-        c.add(std::make_unique<LocationServer>(db));
-        proxy->targetChain().add(std::make_unique<SimpleTargetHandler>());
-    }
-};
+proxy_stores_t& stores()
+{
+    static proxy_stores_t s;
+    return s;
+}
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::enter_netns("proxy_fuzz");
+    proxy_stores_t& s = stores();
+    s.users.addUser("201", "example.com", "example.com", "secret", true, "", "");
+    s.routes.addRoute("", "", "^sip:9([0-9]+)@", "", "sip:$1@127.0.0.1:9", 0);
+    s.acls.addAcl("127.0.0.1", 0, sipcore::TransportType::UDP);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Setup* s = nullptr;
-    static int uses = 0;
-    log_set_sink(quiet);
-    if (!s)
-        s = new Setup();
-    // A fresh proxy now and then keeps unfinished requests from piling up.
-    if (++uses > 300) {
-        s->fresh();
-        uses = 0;
-    }
-    const char* buf = reinterpret_cast<const char*>(data);
-    sipcore::peer_t from;
-    from.addr = sipcore::make_addr(size % 2 ? "10.1.2.3" : "192.0.2.1", 5060);
-    size_t start = 0;
-    for (int part = 0; part < 4 && start <= size; ++part) {
-        const void* sep = size - start >= 2 ? memmem(buf + start, size - start, "\0\0", 2) : nullptr;
-        size_t end = sep ? static_cast<size_t>(static_cast<const char*>(sep) - buf) : size;
-        s->proxy->stack().received(buf + start, end - start, from);
-        s->proxy->stack().runOnce(0);  // posted lookups resume their processors
-        if (!sep)
-            break;
-        start = end + 2;
-    }
+    if (size == 0)
+        return 0;
+    LocationDb db([] { return fuzz::fake_ms() / 1000; });
+    db.setLimits({.contacts_per_aor = 4, .records = 8});
+    std::unique_ptr<Registrar> registrar;
+    fuzz::ProxyRig rig(data[0], db, [&](Proxy& proxy, LocationDb& d) {
+        proxy_stores_t& s = stores();
+        registrar = std::make_unique<Registrar>(proxy, d, &s.users, &s.acls);
+        proxy.setRequestHandler(registrar.get());
+        ProcessorChain& c = proxy.requestChain();
+        c.add(std::make_unique<StrictRouteFixup>());
+        c.add(std::make_unique<IsTrustedNode>(s.acls));
+        c.add(std::make_unique<DigestAuthenticator>(s.users));
+        c.add(std::make_unique<AmIResponsible>());
+        c.add(std::make_unique<StaticRoute>(s.routes));
+        c.add(std::make_unique<LocationServer>(d));
+        proxy.targetChain().add(std::make_unique<SimpleTargetHandler>());
+    });
+    rig.run(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    fuzz::check(db.recordCount() <= 8, "more records than the limit");
     return 0;
 }

@@ -4,15 +4,21 @@
 // Call-ID, CSeq number, From tag), $OB $OC $ON $OF (the same of our OPTIONS),
 // $P (the peer's port) and $S (the stack's port) become the live values, so
 // mutated answers still match. The first byte cuts each message in two
-// writes. Oracles: a response reaches only the transaction of its branch and
-// CSeq method, a CANCEL only the INVITE it names, a transaction ends once,
-// nothing is reported of one the user was never given, and everything the
-// stack writes back parses.
+// writes; the second says how the user answers the peer's requests (bits
+// 0-1: not at all, 180 then 200, 486, 100 then 200 a step later) and how far
+// one fake clock (the stack's and osip's timers) moves after each message
+// (bits 2-4). Oracles: a response reaches only the transaction of its branch
+// and CSeq method, a CANCEL only the INVITE it names, a transaction ends
+// once, nothing is reported of one the user was never given, everything the
+// stack writes back parses, and once every request is answered and the
+// clock has run on, every transaction has ended (an INVITE of ours that the
+// peer only rang, once we give up on it).
 //
 // The process moves into a network namespace of its own with only lo up:
 // answers follow the fuzzed Via, and nothing may leave the host.
 #include <cstdint>
 #include <map>
+#include <sys/time.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <vector>
@@ -28,12 +34,16 @@ using fuzz::check;
 
 namespace {
 
+int64_t fake_ms = 1700000000000;
+
 struct tx_rec_t {
     bool client = false;
     std::string method;
     std::string branch;
     std::string sent_by;  // host:port of the request's top Via
     bool ended = false;
+    Message request;      // a server transaction's, to answer it
+    int answered = 0;     // the last status the user sent, 0 none
 };
 
 class Recorder : public StackUser {
@@ -51,7 +61,7 @@ public:
     {
         check(!txs.count(tid), "a tid given twice");
         via_t v = req.via();
-        txs[tid] = {false, req.method(), v.branch, v.host + ":" + std::to_string(v.port), false};
+        txs[tid] = {false, req.method(), v.branch, v.host + ":" + std::to_string(v.port), false, req.clone(), 0};
         if (info.cancels) {
             check(req.method() == "CANCEL", "a request other than CANCEL cancels");
             tx_rec_t& inv = known(info.cancels, "CANCEL of an unknown transaction");
@@ -131,6 +141,35 @@ void run(Stack& stack, Peer& peer, int rounds = 4)
     }
 }
 
+// The user's answers to the peer's requests, as policy says; final says
+// every request still without a final answer gets 500.
+void answer(Stack& stack, Recorder& user, int policy, bool final)
+{
+    for (auto& [tid, t] : user.txs) {
+        if (t.client || t.ended || t.answered >= 200 || t.method == "CANCEL" || t.method == "ACK")
+            continue;
+        int code = 0;
+        if (final)
+            code = 500;
+        else if (t.method != "INVITE")
+            code = policy ? 200 : 0;
+        else if (policy == 1)
+            code = t.answered ? 200 : 180;
+        else if (policy == 2)
+            code = 486;
+        else if (policy == 3)
+            code = t.answered ? 200 : 100;
+        if (!code)
+            continue;
+        response_options_t o{.reason = "", .to_tag = "st" + std::to_string(tid), .server = "", .copy_record_route = true};
+        Message r = make_response(t.request, code, o);
+        if (code / 100 == 2 && t.method == "INVITE")
+            r.setHeader("Contact", "<sip:stack@127.0.0.1>");
+        if (stack.sendResponse(tid, std::move(r), code / 100 == 2 && t.method == "INVITE") == 0)
+            t.answered = code;
+    }
+}
+
 Message request(const std::string& method, int cseq, int peer_port)
 {
     std::string uri = "sip:peer@127.0.0.1:" + std::to_string(peer_port) + ";transport=tcp";
@@ -145,6 +184,14 @@ Message request(const std::string& method, int cseq, int peer_port)
 
 }  // namespace
 
+// osip's transaction timers run on the harness's clock.
+extern "C" int osip_gettimeofday(struct timeval* tp, void*)
+{
+    tp->tv_sec = fake_ms / 1000;
+    tp->tv_usec = (fake_ms % 1000) * 1000;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::enter_netns("tx_fuzz");
@@ -153,14 +200,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    if (size < 2)
         return 0;
     unsigned cut_seed = data[0];
-    std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    int policy = data[1] & 3;
+    static const int64_t steps[] = {0, 100, 500, 2000, 8000, 32000, 64000, 0};
+    int64_t step = steps[(data[1] >> 2) & 7];
+    std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     Recorder user;
     Peer peer;
-    Stack stack(&user);
+    stack_config_t sc;
+    sc.clock_ms = [] { return fake_ms; };
+    Stack stack(&user, sc);
     int tp = stack.addTransport(TransportType::TCP, "127.0.0.1", 0);
     check(tp > 0, "stack transport");
     int stack_port = stack.localAddress(tp).port();
@@ -175,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         live[p + "F"] = m.fromTag();
         int tid = stack.sendRequest(std::move(m));
         check(tid > 0, "sendRequest");
-        user.txs[tid] = {true, method, "", "", false};
+        user.txs[tid] = {true, method, "", "", false, Message(), 0};
         run(stack, peer);
     }
     for (int i = 0; i < 100 && peer.got.size() < 2; ++i)
@@ -211,7 +263,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
          "Content-Length: 0\r\n\r\n");
     check(user.txs.size() == 3, "the peer's INVITE made no server transaction");
 
-    fuzz::for_each_message(input, live, send);
+    fuzz::for_each_message(input, live, [&](const std::string& text) {
+        send(text);
+        answer(stack, user, policy, false);
+        run(stack, peer, 2);
+        fake_ms += step;
+    });
     run(stack, peer);
+
+    // every request answered, and the clock run on: nothing is left
+    answer(stack, user, policy, true);
+    for (int i = 0; i < 40; ++i) {
+        fake_ms += 10000;
+        run(stack, peer, 1);
+        answer(stack, user, policy, true);
+    }
+    // an INVITE of ours the peer only ever rang waits for its user: it gives up
+    for (auto& [tid, t] : user.txs)
+        if (t.client && !t.ended && t.method == "INVITE")
+            stack.abandon(tid);
+    run(stack, peer);
+    for (const auto& [tid, t] : user.txs)
+        check(t.ended, "a transaction never ended", std::to_string(tid) + " " + (t.client ? "client " : "server ") + t.method);
+    fake_ms += 3600000;
     return 0;
 }

@@ -553,9 +553,10 @@ TEST_F(VarWrite, SyslogSettingsRewriteTheLoggerConfiguration)
               "        option log_size 10240\n        option log_prio 9\n");
     EXPECT_EQ(poller_syslog_type(), "file");
 
-    // a type that would add lines to the file, a priority that is no number
+    // a type that would add lines to the file, a priority that is no number:
+    // refused, and the controller is told so
     for (const char* bad : {"5,file\noption x y", "five,file", "0x,file"}) {
-        EXPECT_EQ(set(".30.6.1.0", text(bad)), VAR_OK);
+        EXPECT_EQ(set(".30.6.1.0", text(bad)), VAR_ERROR);
         EXPECT_EQ(poller_syslog_spec(), "9,file");
     }
     EXPECT_EQ(slurp(root + "/etc/config/system").find("option x"), std::string::npos);
@@ -652,6 +653,11 @@ TEST_F(VarWriteIpv6, ModesAndTheStaticAddress)
     set(".30.1.1.0", text("0"));
     EXPECT_EQ(pinfo(), "1\n");
     EXPECT_EQ(device_setting(&DeviceSettings::ipv6Mode), 0);
+    // a mode that is no number is refused, and the controller is told so
+    for (const char* bad : {"", "one", "1x", "99999999999"}) {
+        EXPECT_EQ(set(".30.1.1.0", text(bad)), VAR_ERROR) << bad;
+        EXPECT_EQ(device_setting(&DeviceSettings::ipv6Mode), 0) << bad;
+    }
 }
 
 }  // namespace

@@ -340,6 +340,33 @@ TEST_F(RegInfoTest, StoresPruneTheRecordsDueByTheirLatestExpiry)
     EXPECT_EQ(regDataBase.count("sip:kept@x"), 0u);
 }
 
+// No more records, and contacts per record, than the proxy's location
+// database takes: a file or a peer cannot grow it without bound.
+TEST_F(RegInfoTest, DatabaseIsBounded)
+{
+    regDataBase.max_records = 2;
+    regDataBase.max_contacts = 2;
+    auto record = [](const std::string& aor, int contacts) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = aor;
+        for (int i = 0; i < contacts; ++i)
+            r->contacts.push_back(contact("sip:" + std::to_string(i), fake_now + 100, 0));
+        return r;
+    };
+    LogCapture log;
+    regDataBase.addRegInfo(record("sip:a@x", 3));
+    regDataBase.addRegInfo(record("sip:b@x", 1));
+    regDataBase.addRegInfo(record("sip:c@x", 1));
+    regDataBase.addRegInfo(record("sip:b@x", 2));  // a record it has may still change
+    EXPECT_TRUE(log.contains("record of sip:a@x: 1 contacts beyond 2 dropped"));
+    EXPECT_TRUE(log.contains("registration database full: the record of sip:c@x refused"));
+    ASSERT_EQ(regDataBase.size(), 2u);
+    EXPECT_EQ(regDataBase["sip:a@x"]->contacts.size(), 2u);
+    EXPECT_EQ(regDataBase["sip:b@x"]->contacts.size(), 2u);
+    regDataBase.max_records = RegDataBase().max_records;
+    regDataBase.max_contacts = RegDataBase().max_contacts;
+}
+
 TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
 {
     {
@@ -407,6 +434,26 @@ TEST_F(RegInfoTest, LoadSetsAClockThatIsBehindForward)
     ASSERT_EQ(regDataBase["sip:201@h"]->contacts.size(), 1u);
     EXPECT_EQ(regDataBase["sip:201@h"]->contacts[0]->expires, 1060u);
     EXPECT_EQ(published().begin()->second, R"({"cont":"sip:c","exp":60,"name":"201"})");
+}
+
+// A damaged timestamp (more digits than a time has) is no time: the clock
+// stays, and the records count from now.
+TEST_F(RegInfoTest, ATimestampThatIsNoTimeLeavesTheClock)
+{
+    mkdir((root + "/lib/linegw").c_str(), 0755);
+    for (const char* stamp : {"34018000000000172800", "4294967296"}) {
+        write_file(root + "/lib/linegw/regDataBase.xml",
+                   std::string("<regDataBase>\r\n<timestamp>") + stamp +
+                       "</timestamp>\r\n<reginfo>\r\n  <aor>sip:201@h</aor>\r\n  <contactinfo>\r\n"
+                       "    <contacturi>sip:c</contacturi>\r\n    <expires>60</expires>\r\n"
+                       "  </contactinfo>\r\n</reginfo>\r\n</regDataBase>\r\n");
+        LogCapture log;
+        regdb_load();
+        EXPECT_TRUE(log.contains("file timestamp " + std::string(stamp).substr(0, 20) + " is no time: ignored")) << stamp;
+        EXPECT_TRUE(clock_sets.empty()) << stamp;
+        ASSERT_EQ(regDataBase.size(), 1u);
+        EXPECT_EQ(regDataBase["sip:201@h"]->contacts[0]->expires, uint64_t(fake_now) + 60) << stamp;
+    }
 }
 
 TEST_F(RegInfoTest, MissingBrokenOrForeignFilesLoadNothing)

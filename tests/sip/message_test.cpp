@@ -218,6 +218,10 @@ TEST(SipMessage, RejectsMalformedInput)
                              "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n\r\n", true},
         {"Request-URI port 0", "OPTIONS sip:a@b:0 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
                                "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n\r\n", true},
+        // printed back as <th: 5>, which no longer reads
+        {"Contact of another scheme with a blank", "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                               "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n"
+                               "Contact:th: 5\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         Message m = Message::parse(c.text);

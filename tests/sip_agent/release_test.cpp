@@ -117,3 +117,58 @@ TEST_F(Silent, UnansweredReinviteEndsTheCall)
     ASSERT_TRUE(side.next(EventType::CallReleased));
     expectOneReleaseLast(cid);
 }
+
+// A re-INVITE the peer answers only with 100 Trying, then the call ends
+// from either side: 64*T1 later the re-INVITE's transaction goes too
+// (nothing else would ever end it: no timer runs once a provisional answer
+// came).
+TEST_F(Silent, ReinviteOnlyProvisionallyAnsweredGoesWithTheCall)
+{
+    for (bool peer_hangs_up : {true, false}) {
+        SCOPED_TRACE(peer_hangs_up ? "the peer hangs up" : "we hang up");
+        auto [cid, did] = up();
+        ASSERT_GT(did, 0);
+        {
+            std::lock_guard<std::mutex> g(side.agent->mutex());
+            Message re;
+            ASSERT_EQ(side.agent->callBuildRequest(did, "INVITE", &re), 0);
+            re.setBody("application/sdp", sdp("2"));
+            ASSERT_GT(side.agent->callSendRequest(did, std::move(re)), 0);
+        }
+        std::string re = wait_for(peer, "INVITE");
+        ASSERT_FALSE(re.empty());
+        reply(re, 100, "");
+        Message inv = Message::parse(re);
+        if (peer_hangs_up) {
+            peer.send("BYE sip:me@127.0.0.1:" + std::to_string(side.port()) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                          std::to_string(peer.port()) + ";branch=z9hG4bKbye1\r\nFrom: " + inv.header("To") +
+                          "\r\nTo: " + inv.header("From") + "\r\nCall-ID: " + inv.callId() +
+                          "\r\nCSeq: 7 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                      agentAddr());
+            EXPECT_FALSE(wait_for(peer, "200 BYE").empty());
+        } else {
+            {
+                std::lock_guard<std::mutex> g(side.agent->mutex());
+                ASSERT_EQ(side.agent->callTerminate(cid, did), 0);
+            }
+            std::string bye = wait_for(peer, "BYE");
+            ASSERT_FALSE(bye.empty());
+            reply(bye, 200, "");
+        }
+        ASSERT_TRUE(side.next(EventType::CallReleased));
+        expectOneReleaseLast(cid);
+        // 64*T1 after the BYE on the layer's clock, the stack's transactions
+        // ended on their own (real) clock
+        advance(64 * 20 + 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        size_t left = 1;
+        while (left && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> g(side.agent->mutex());
+                left = side.agent->counts().transactions;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(left, 0u) << "the re-INVITE's transaction outlived its call";
+    }
+}

@@ -234,6 +234,74 @@ TEST_F(RegistrarTest, ChangeHandlersKnowWhatCameFromSync)
                                                       "sip:202@127.0.0.1 -sip:202@10.9.9.9 sync"}));
 }
 
+// A peer cannot store without bound: contacts per AOR and AORs with
+// contacts are limited, and a REGISTER beyond them is refused with 503 and
+// changes nothing.
+TEST_F(RegistrarTest, RegistrationsBeyondTheLimitsAreRefused)
+{
+    runner->getLocationDb().setLimits({.contacts_per_aor = 2, .records = 1});
+    auto contact = [](int port, int expires = 60) {
+        return "Contact: <sip:201@127.0.0.1:" + std::to_string(port) + ">;expires=" + std::to_string(expires) + "\r\n";
+    };
+    ASSERT_EQ(reg("201", contact(5001) + contact(5002)).statusCode(), 200);
+    Message r = reg("201", contact(5003));
+    EXPECT_EQ(r.statusCode(), 503);
+    EXPECT_EQ(r.reason(), "Too Many Registered Contacts");
+    EXPECT_EQ(contactsOf(reg("201", "")).size(), 2u);
+    // one goes as another comes: no more than before
+    r = reg("201", contact(5001, 0) + contact(5003));
+    EXPECT_EQ(r.statusCode(), 200);
+    EXPECT_EQ(contactsOf(r).size(), 2u);
+    r = reg("202", "Contact: <sip:202@127.0.0.1:5004>\r\n", "other");
+    EXPECT_EQ(r.statusCode(), 503);
+    EXPECT_EQ(r.reason(), "Registration Database Full");
+    EXPECT_EQ(runner->getLocationDb().getAors(), std::vector<std::string>{"sip:201@127.0.0.1"});
+    // once 201 has gone, 202 finds room
+    ASSERT_EQ(reg("201", "Contact: *\r\n", "secret", "Expires: 0\r\n").statusCode(), 200);
+    EXPECT_EQ(reg("202", "Contact: <sip:202@127.0.0.1:5004>\r\n", "other").statusCode(), 200);
+    EXPECT_EQ(runner->getLocationDb().recordCount(), 1u);
+}
+
+// At a limit, what is gone for good makes room first: expired contacts,
+// then removed ones lingering for sync, then records without a live contact.
+TEST(LocationDbLimits, WhatHasGoneMakesRoomFirst)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    db.setLinger(86400);
+    db.setLimits({.contacts_per_aor = 2, .records = 2});
+    auto c = [&](const char* uri, int expires) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse(std::string("<") + uri + ">");
+        r.reg_expires = now + expires;
+        r.last_updated = now;
+        return r;
+    };
+    using U = LocationDb::Update;
+    EXPECT_EQ(db.updateContact("sip:a@x", c("sip:a1@h", 60)), U::Created);
+    EXPECT_EQ(db.updateContact("sip:a@x", c("sip:a2@h", 10)), U::Created);
+    EXPECT_EQ(db.updateContact("sip:a@x", c("sip:a3@h", 60)), U::Refused);
+    EXPECT_EQ(db.room("sip:a@x", 1), LocationDb::Room::TooManyContacts);
+    now += 20;  // a2 has expired
+    EXPECT_EQ(db.updateContact("sip:a@x", c("sip:a3@h", 60)), U::Created);
+    db.removeContact("sip:a@x", c("sip:a1@h", 0));  // lingers for sync
+    EXPECT_EQ(db.updateContact("sip:a@x", c("sip:a4@h", 60)), U::Created);
+    EXPECT_EQ(db.updateContact("sip:a@x", c("sip:a3@h", 90)), U::Updated) << "a contact it has is no new one";
+    std::vector<std::string> left;
+    for (const auto& k : db.getAllContacts("sip:a@x"))
+        left.push_back(k.contact.uri().toString());
+    EXPECT_EQ(left, (std::vector<std::string>{"sip:a3@h", "sip:a4@h"}));
+
+    EXPECT_EQ(db.updateContact("sip:b@x", c("sip:b1@h", 60)), U::Created);
+    EXPECT_EQ(db.updateContact("sip:c@x", c("sip:c1@h", 60)), U::Refused);
+    EXPECT_EQ(db.room("sip:c@x", 1), LocationDb::Room::TooManyRecords);
+    EXPECT_FALSE(db.hasRecord("sip:c@x")) << "a refused AOR leaves no record behind";
+    db.removeAor("sip:b@x");  // only lingering contacts left
+    now += 2;
+    EXPECT_EQ(db.updateContact("sip:c@x", c("sip:c1@h", 60)), U::Created);
+    EXPECT_EQ(db.getAors(), (std::vector<std::string>{"sip:a@x", "sip:c@x"}));
+}
+
 // A call to a registered user: 407 first, then with credentials it reaches
 // the contact without them; a restart keeps the registration.
 TEST_F(RegistrarTest, CallsReachRegisteredContactsAcrossRestart)
