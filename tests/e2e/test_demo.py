@@ -28,7 +28,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK", "R232": "Initial", "R422": "Initial",
         "R485": "Initial"}
 # Types whose classes have not landed: their stand-ins answer an empty status.
-STAND_INS = {"1IND", "R1.5", "PPS", "АДАСЭ", "DS", "МБ"}
+STAND_INS = {"1IND", "R1.5", "PPS", "DS", "МБ"}
 
 
 def problems(lines):
