@@ -89,6 +89,7 @@ class DemoTest(unittest.TestCase):
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        self.addCleanup(p.stdout.close)
 
         # Up, the help shown (the way a user would see it), and the FPGA loaded
         # and written, which the poller may do only after the help.
