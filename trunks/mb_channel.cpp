@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/log.h"
+#include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
 namespace {
@@ -50,7 +51,7 @@ void MBChannel::setSettings(const JsonValue& settings)
     t38Allowed = false;
     const JsonValue* h = json_member(settings, "hotline", JSON_STRING);
     hotline = h ? h->text : std::string();
-    sigTx = trunk_sig_tx(settings, timeslot);
+    sigTx = signal_level_setting(settings, timeslot);
     ringOn = int_key(settings, "ring-on", DEFAULT_RING_MS);
 }
 
@@ -59,8 +60,8 @@ void MBChannel::getSettings(JsonValue& out) const
     SIPChannel::getSettings(out);
     if (!hotline.empty())
         out["hotline"] = json_string(hotline);
-    if (sigTx != TRUNK_DEFAULT_SIG_TX)
-        out["sig-tx"] = json_string(trunk_sig_tx_text(sigTx));
+    if (sigTx != SIGNAL_LEVEL_DEFAULT)
+        out["sig-tx"] = json_string(signal_level_text(sigTx));
     if (ringOn != DEFAULT_RING_MS)
         out["ring-on"] = json_int(ringOn);
 }

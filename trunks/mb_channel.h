@@ -11,7 +11,7 @@
 #include <string>
 
 #include "channel/sip_channel.h"
-#include "trunks/trunk_call.h"
+#include "trunks/signal_level.h"
 
 class MBChannel : public SIPChannel {
 public:
@@ -38,7 +38,7 @@ public:
 
     int state = IDLE;
     std::string hotline;
-    int sigTx = TRUNK_DEFAULT_SIG_TX;   // "sig-tx": tenths of dB below 0
+    int sigTx = SIGNAL_LEVEL_DEFAULT;   // "sig-tx": tenths of dB below 0
     int ringOn = DEFAULT_RING_MS;       // "ring-on"
 
 private:

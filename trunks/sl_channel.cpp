@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "trunks/signal_level.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
@@ -97,7 +98,7 @@ void SLChannel::setSettings(const JsonValue& settings)
         LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
             callRule.error().c_str());
     dialing = int_key(settings, "dialing", 5000);
-    sigTx = trunk_sig_tx(settings, timeslot);
+    sigTx = signal_level_setting(settings, timeslot);
     if (state == INITIAL)
         sendRelease();
 }
@@ -111,8 +112,8 @@ void SLChannel::getSettings(JsonValue& out) const
         out["call-regexp"] = json_string(callRule.text());
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
-    if (sigTx != TRUNK_DEFAULT_SIG_TX)
-        out["sig-tx"] = json_string(trunk_sig_tx_text(sigTx));
+    if (sigTx != SIGNAL_LEVEL_DEFAULT)
+        out["sig-tx"] = json_string(signal_level_text(sigTx));
 }
 
 // ---- bursts sent ----

@@ -1,9 +1,6 @@
 #include "trunks/trunk_call.h"
 
 #include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/log.h"
 
@@ -131,29 +128,4 @@ int trunk_place_call(SIPChannel& channel, const std::string& number, const std::
         channel.activeCall.calleeNumber.set(to);
     }
     return id;
-}
-
-int trunk_sig_tx(const JsonValue& settings, int timeslot)
-{
-    const JsonValue* v = json_member(settings, "sig-tx", JSON_STRING);
-    if (!v)
-        return TRUNK_DEFAULT_SIG_TX;
-    char* end = nullptr;
-    double dB = strtod(v->text.c_str(), &end);
-    if (end == v->text.c_str() || !std::isfinite(dB)) {
-        LOG(LOGF_GENERAL, 4, "ts %d: sig-tx \"%s\" is no level in dB", timeslot, v->text.c_str());
-        return TRUNK_DEFAULT_SIG_TX;
-    }
-    if (dB < -30.0)
-        return 300;
-    if (dB > 0.0)
-        return 0;
-    return static_cast<int>(std::trunc(-dB * 10.0 + 1e-6));
-}
-
-std::string trunk_sig_tx_text(int level)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%1.1f", level == 0 ? 0.0 : -level / 10.0);
-    return text;
 }

@@ -8,7 +8,6 @@
 
 #include "channel/sip_channel.h"
 #include "core/channel_event.h"
-#include "core/json_value.h"
 #include "core/pattern_setting.h"
 
 // The trace line every trunk channel logs for each event it is given.
@@ -58,12 +57,3 @@ std::string trunk_fixed_to(const SIPChannel& channel, const std::string& destina
 // logging "ua_dial_out() error".
 int trunk_place_call(SIPChannel& channel, const std::string& number, const std::string& to,
                      const std::string& from, bool channelWord, const char* mode = nullptr);
-
-// "sig-tx" of the in-band trunks: a transmit level in dB, at most 0 and at
-// least -30, written as text and kept in tenths of a dB below 0 (70 when
-// absent, not text, or no number, which is logged). The text's tenths are
-// taken as written (-2.3 is 23, not 22).
-constexpr int TRUNK_DEFAULT_SIG_TX = 70;
-int trunk_sig_tx(const JsonValue& settings, int timeslot);
-// The level as getSettings writes it: "%1.1f" of its dB ("0.0", not "-0.0").
-std::string trunk_sig_tx_text(int level);
