@@ -5,7 +5,8 @@ status (the line it prints works); every channel of the demo configuration
 answers its state, nothing in the boards' logs is an error of their own, and
 a Ctrl-C stops the daemons cleanly and leaves no namespace or root behind.
 Scripted, softphones call an FXS phone the simulator plays and each other
-across the PRI spans."""
+across the PRI spans and an MFC-R2 pair, and the phone joins both in a
+three-way conference by flash."""
 
 import json
 import os
@@ -177,7 +178,7 @@ class DemoTest(unittest.TestCase):
         self.assertNotIn(m.group(1), subprocess.run(["ip", "netns", "list"], capture_output=True,
                                                     text=True).stdout)
 
-    def test_softphones_call_an_fxs_phone_and_across_the_pri_spans(self):
+    def test_softphones_call_an_fxs_phone_across_the_trunks_and_into_a_conference(self):
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root")
         if not shutil.which("baresip"):
@@ -192,6 +193,9 @@ class DemoTest(unittest.TestCase):
         # Across the PRI spans: the second phone answered.
         self.assertIn("linegw demo: the call across the PRI spans was established", r.stdout)
         self.assertIn("linegw demo: the call across the MFC-R2 pair was established", r.stdout)
+        # The FXS phone calls both, flashes and presses 3: the board's own
+        # conference factory mixes the three.
+        self.assertIn("linegw demo: phone 101 flashed and pressed 3: 3 parties in the board's conference", r.stdout)
         for user in ("201", "202"):
             self.assertEqual(len(re.findall(r"%s's phone: .*200 OK.*Call established.*terminated" % user, r.stdout)),
                              2, user)
