@@ -141,25 +141,21 @@ std::vector<LineDetection> line_detect(const MspSimTimeslot& view, const LineTon
         out.push_back(busy);
     }
 
-    std::vector<LineDetection> mf;
+    if (int code = dtmf_code(tone); code >= 0)
+        out.push_back(report("dtmf", code, END_OF_SIGNAL, latency.dtmf, 20));
     if (d.signal_mask & 2) {
         if (int n = mf_signal(tone, R2_FORWARD); n > 0)
-            mf.push_back(report("mf-r2-forward", n, END_OF_SIGNAL, latency.mf, 10));
+            out.push_back(report("mf-r2-forward", n, END_OF_SIGNAL, latency.mf, 10));
     }
     if (d.signal_mask & 1) {
         if (int n = mf_signal(tone, R2_BACKWARD); n > 0)
-            mf.push_back(report("mf-r2-backward", n, END_OF_SIGNAL, latency.mf, 10));
+            out.push_back(report("mf-r2-backward", n, END_OF_SIGNAL, latency.mf, 10));
     }
     if (d.signal_mask & 4) {
         // The 2-of-6 set reports 1300 + 1500 Hz as 0.
         if (int n = mf_signal(tone, MF_2OF6); n > 0)
-            mf.push_back(report("mf-2of6", n == 10 ? 0 : n, END_OF_SIGNAL, latency.mf, 10));
+            out.push_back(report("mf-2of6", n == 10 ? 0 : n, END_OF_SIGNAL, latency.mf, 10));
     }
-    // A signal an MF detector takes is no DTMF digit as well (700 + 1500 Hz
-    // lies within the tolerance of DTMF "3").
-    if (int code = dtmf_code(tone); code >= 0 && mf.empty())
-        out.push_back(report("dtmf", code, END_OF_SIGNAL, latency.dtmf, 20));
-    out.insert(out.end(), mf.begin(), mf.end());
     return out;
 }
 

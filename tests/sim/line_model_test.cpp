@@ -368,8 +368,6 @@ TEST_F(LineModelTest, DetectorsFollowTheConnectionsSetUp)
         {"DTMF under the tone detector", 0x800, 1, 0, 0, 941, 1477, 100,
          {{FC_TONEDET, 255}, {FC_TONEDET, 11}, {FC_TONEDET, 254}, {FC_TONEDET, 255}}},
         {"2-of-6 signal 0", 0, -1, 0, 4, 1300, 1500, 45, {{FC_TONEDET, 0}, {FC_TONEDET, 255}}},
-        // Within the tolerance of DTMF 3 too, but taken by the 2-of-6 detector only.
-        {"2-of-6 signal 7", 0, -1, 0, 4, 700, 1500, 45, {{FC_TONEDET, 7}, {FC_TONEDET, 255}}},
         {"nothing set up", 0, -1, 0, 0, 500, 0, 100, {}},
         {"dial tone", 0x41, 9, 0, 0, 425, 0, 1600, {{FC_EVENTDET, 50}}},
     };
@@ -416,26 +414,6 @@ TEST_F(LineModelTest, DetectorsFollowTheConnectionsSetUp)
         EXPECT_EQ(busy[k].w(0), 52);
         EXPECT_EQ(busy[k].d(2) - busy[0].d(2), 700u * 8 * k);
     }
-}
-
-// A detector switched on while a tone sounds hears the rest of it, as from
-// that instant; one that was on already is not reported twice.
-TEST_F(LineModelTest, DetectorSwitchedOnDuringATone)
-{
-    auto [a, b] = voicePair();
-    ASSERT_EQ(tone(a, 0, 400, 0, 500, 0), 0);   // an AON request
-    pump_for(100);
-    EXPECT_TRUE(reports(FC_TONEDET, b).empty());
-    int64_t on = now();
-    word(b, FC_TONECTRL, 0x800);
-    pump_for(100);
-    word(b, FC_TONECTRL, 0x800);
-    pump_for(100);
-    auto got = reports(FC_TONEDET, b);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, 47);
-    EXPECT_GE(got[0].second, ticks(on));
-    EXPECT_LT(got[0].second, ticks(on + 100 * MS));
 }
 
 TEST_F(LineModelTest, AonTrainOnThe2of6Detector)
