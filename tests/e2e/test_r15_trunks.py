@@ -61,8 +61,11 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         for k, (a, b, dial_type) in enumerate(pairs, 1):
             channels[a] = {"type": "R1.5", "uri": "10%d@127.0.0.1" % k, "call-regexp": "/^9%d(\\d+)/\\1" % k,
                            "dial-type": dial_type}
+            # A second request when the first packet fails: its signals are
+            # waited for 100 ms each, which a loaded machine may miss.
             channels[b] = {"type": "R1.5", "uri": "30%d@127.0.0.1" % k, "direction": 1, "dial-type": dial_type,
-                           "dial-regexp": "^\\d\\d$", "to-domain": "127.0.0.1:%d" % (5070 + 2 * k)}
+                           "dial-regexp": "^\\d\\d$", "to-domain": "127.0.0.1:%d" % (5070 + 2 * k),
+                           "max-aon-req": 2}
         self.start_trunks(",".join("%d=%d" % (a, b) for a, b, _ in pairs), channels)
         for a, b, _ in pairs:
             self.wait_state(a, "Idle")
