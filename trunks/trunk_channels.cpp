@@ -5,12 +5,13 @@
 
 #include "core/stand_in_channel.h"
 #include "trunks/em_channel.h"
+#include "trunks/ind_channel.h"
 #include "trunks/mfcr2_channel.h"
 #include "trunks/r2dtmf_channel.h"
 #include "trunks/sl_channel.h"
 #include "trunks/trunk_channels.h"
 
-AbstractChannel* new_INDChannel(int ts) { return new StandInChannel(ts, "1IND"); }
+AbstractChannel* new_INDChannel(int ts) { return new INDChannel(ts); }
 AbstractChannel* new_R15Channel(int ts) { return new StandInChannel(ts, "R1.5"); }
 AbstractChannel* new_MFCR2Channel(int ts) { return new MFCR2Channel(ts); }
 AbstractChannel* new_R2DtmfChannel(int ts) { return new R2DtmfChannel(ts); }
