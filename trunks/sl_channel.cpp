@@ -1,11 +1,9 @@
 #include "trunks/sl_channel.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/log.h"
+#include "trunks/signal_level.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
@@ -17,32 +15,11 @@ const char* const sl_state_names[8] = {"Initial", "Idle",    "Dialing",   "Diale
 constexpr int SL_DIGIT_END_MS = 400;
 constexpr int SL_NO_ANSWER_MS = 135000;
 constexpr int SL_TX_LEVEL_OFFSET = 62;
-constexpr int SL_DEFAULT_SIG_TX = 70;
 
 std::string sl_string_key(const JsonValue& settings, const char* name)
 {
     const JsonValue* v = json_member(settings, name, JSON_STRING);
     return v ? v->text : std::string();
-}
-
-// "sig-tx": a level in dB at most 0 and at least -30, kept in tenths of dB
-// below 0. The text's tenths are taken as written (-2.3 is 23, not 22).
-int sl_sig_tx(const JsonValue& settings, int timeslot)
-{
-    const JsonValue* v = json_member(settings, "sig-tx", JSON_STRING);
-    if (!v)
-        return SL_DEFAULT_SIG_TX;
-    char* end = nullptr;
-    double dB = strtod(v->text.c_str(), &end);
-    if (end == v->text.c_str() || !std::isfinite(dB)) {
-        LOG(LOGF_GENERAL, 4, "ts %d: sig-tx \"%s\" is no level in dB", timeslot, v->text.c_str());
-        return SL_DEFAULT_SIG_TX;
-    }
-    if (dB < -30.0)
-        return 300;
-    if (dB > 0.0)
-        return 0;
-    return static_cast<int>(std::trunc(-dB * 10.0 + 1e-6));
 }
 
 struct SlTone {
@@ -121,7 +98,7 @@ void SLChannel::setSettings(const JsonValue& settings)
         LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
             callRule.error().c_str());
     dialing = int_key(settings, "dialing", 5000);
-    sigTx = sl_sig_tx(settings, timeslot);
+    sigTx = signal_level_setting(settings, timeslot);
     if (state == INITIAL)
         sendRelease();
 }
@@ -135,12 +112,8 @@ void SLChannel::getSettings(JsonValue& out) const
         out["call-regexp"] = json_string(callRule.text());
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
-    if (sigTx != SL_DEFAULT_SIG_TX) {
-        char text[32];
-        // 0 is "0.0", not "-0.0".
-        snprintf(text, sizeof text, "%1.1f", sigTx == 0 ? 0.0 : -sigTx / 10.0);
-        out["sig-tx"] = json_string(text);
-    }
+    if (sigTx != SIGNAL_LEVEL_DEFAULT)
+        out["sig-tx"] = json_string(signal_level_text(sigTx));
 }
 
 // ---- bursts sent ----

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/stand_in_channel.h"
+#include "trunks/adase_channel.h"
 #include "trunks/em_channel.h"
 #include "trunks/mfcr2_channel.h"
 #include "trunks/r2dtmf_channel.h"
@@ -15,7 +16,7 @@ AbstractChannel* new_R15Channel(int ts) { return new StandInChannel(ts, "R1.5");
 AbstractChannel* new_MFCR2Channel(int ts) { return new MFCR2Channel(ts); }
 AbstractChannel* new_R2DtmfChannel(int ts) { return new R2DtmfChannel(ts); }
 AbstractChannel* new_PPSChannel(int ts) { return new StandInChannel(ts, "PPS"); }
-AbstractChannel* new_ADASEChannel(int ts) { return new StandInChannel(ts, "\xD0\x90\xD0\x94\xD0\x90\xD0\xA1\xD0\xAD"); }
+AbstractChannel* new_ADASEChannel(int ts) { return new ADASEChannel(ts); }
 AbstractChannel* new_MBChannel(int ts) { return new StandInChannel(ts, "\xD0\x9C\xD0\x91"); }
 AbstractChannel* new_EMChannel(int ts) { return new EMChannel(ts); }
 AbstractChannel* new_SLChannel(int ts) { return new SLChannel(ts); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "core/channel_table.h"
 #include "core/dispatch.h"
@@ -66,6 +67,32 @@ TEST_F(CreateChannel, EveryTypeOfTheTable)
         ts++;
     }
     EXPECT_EQ(count(), ts);
+}
+
+// The Cyrillic type names may come \u-escaped: the same channel class.
+TEST_F(CreateChannel, TypeNamesWrittenWithEscapes)
+{
+    struct Case {
+        const char* literal;
+        const char* escaped;
+    } cases[] = {
+        {R"({"type":"АДАСЭ"})", R"({"type":"\u0410\u0414\u0410\u0421\u042d"})"},
+        {R"({"type":"МБ"})", R"({"type":"\u041C\u0411"})"},
+    };
+    for (const Case& k : cases) {
+        settings(1, k.literal);
+        settings(2, k.escaped);
+        ASSERT_NE(channel_table[1], nullptr) << k.literal;
+        ASSERT_NE(channel_table[2], nullptr) << k.escaped;
+        EXPECT_EQ(type(2), type(1));
+        const AbstractChannel& fromLiteral = *channel_table[1];
+        const AbstractChannel& fromEscaped = *channel_table[2];
+        EXPECT_EQ(typeid(fromEscaped), typeid(fromLiteral)) << k.escaped;
+        // Written either way, the name keeps the channel.
+        AbstractChannel* kept = channel_table[2];
+        settings(2, k.literal);
+        EXPECT_EQ(channel_table[2], kept);
+    }
 }
 
 TEST_F(CreateChannel, KeepReplaceDelete)

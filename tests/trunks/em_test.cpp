@@ -420,6 +420,31 @@ TEST_F(EmTest, FarEndReleaseAfterSipClearingAndItsNextSeizure)
     EXPECT_EQ(c->state, EMChannel::NUMRECV);
 }
 
+// Connected with the far end's A on, the longer debounce (taken only
+// while the stored A is off) does not apply: a clearing counts after
+// 10 ms. A channel deleted while it holds the trunk drops its A.
+TEST_F(EmTest, ConnectedClearingAndDeletionWhileSeized)
+{
+    auto* c = em(0, R"(,"dial-regexp":"^2$")");
+    line(TS, FAR_ON);
+    signal(TS, 2, stamp + 100);
+    answered(TS, c->activeCall.callId);
+    ASSERT_EQ(c->state, EMChannel::CONNECTED);
+    cas(TS, stamp + 100, FAR_OFF);
+    until(stamp + 9);
+    EXPECT_EQ(c->state, EMChannel::CONNECTED);
+    until(stamp + 1);
+    EXPECT_EQ(c->state, EMChannel::IDLE);
+    remove(TS);
+
+    c = em(em_variant(1));
+    offer(7, "91");
+    ASSERT_EQ(c->state, EMChannel::SEIZURE);
+    journal(TS);
+    remove(TS);
+    EXPECT_EQ(only(TS, "cas"), (V{"cas 13"}));
+}
+
 TEST_F(EmTest, SettingsAndTheClaimOfSipCalls)
 {
     // "interdig" below 100 is 100: the digit after a break follows 200 ms on.
