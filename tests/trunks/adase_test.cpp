@@ -30,6 +30,35 @@ constexpr uint32_t LATENCY = 20;
 
 class AdaseTest : public testing::Test, public CasFixture {
 protected:
+    ~AdaseTest() override
+    {
+        if (root.empty())
+            return;
+        platform_set_root(savedRoot);
+        std::remove(sound().c_str());
+        for (const char* d : {"/usr/share/linegw/sounds", "/usr/share/linegw", "/usr/share", "/usr", ""})
+            rmdir((root + d).c_str());
+    }
+    // The board's files from now on in a scratch root, with the
+    // announcement (when with) and nothing else.
+    void scratchRoot(bool with)
+    {
+        if (root.empty()) {
+            savedRoot = platform_root();
+            root = testing::TempDir() + "/adase-XXXXXX";
+            ASSERT_NE(mkdtemp(root.data()), nullptr);
+            for (const char* d : {"/usr", "/usr/share", "/usr/share/linegw", "/usr/share/linegw/sounds"})
+                mkdir((root + d).c_str(), 0755);
+            platform_set_root(root);
+        }
+        if (with)
+            std::ofstream(sound()) << std::string(400, 'x');
+        else
+            std::remove(sound().c_str());
+    }
+    std::string sound() const { return root + ADASEChannel::ANNOUNCEMENT; }
+    std::string root, savedRoot;
+
     ADASEChannel* adase(const std::string& extra = "")
     {
         auto* c = make<ADASEChannel>(TS, R"({"type":"АДАСЭ","uri":"300@gw","call-regexp":"/^9(.*)/\\1")" + extra + "}");
@@ -226,10 +255,10 @@ TEST_F(AdaseTest, ReceivedBurstsAreMeasuredAndClassed)
         EXPECT_EQ(c->state, k.state);
         EXPECT_EQ(c->pulseCount, k.pulses);
         V dialled = calls();
+        V expected;
         if (k.dialled)
-            EXPECT_EQ(dialled, (V{std::string("dial 0 ") + k.dialled + " from <sip:300@gw> ts 1 " + CODECS}));
-        else
-            EXPECT_EQ(dialled, V{});
+            expected.push_back(std::string("dial 0 ") + k.dialled + " from <sip:300@gw> ts 1 " + CODECS);
+        EXPECT_EQ(dialled, expected);
         remove(TS);
     }
 
@@ -476,15 +505,7 @@ TEST_F(AdaseTest, FirstPassRefusalsOfABusyOwnNumber)
 // is refused; with bit 16 so is the priority caller.
 TEST_F(AdaseTest, ThePriorityCallerPreemptsABusyLine)
 {
-    std::string oldRoot = platform_root();
-    std::string root = testing::TempDir() + "/adase-XXXXXX";
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
-    for (const char* d : {"/usr", "/usr/share", "/usr/share/linegw", "/usr/share/linegw/sounds"})
-        mkdir((root + d).c_str(), 0755);
-    std::string sound = root + ADASEChannel::ANNOUNCEMENT;
-    std::ofstream(sound) << std::string(400, 'x');
-    platform_set_root(root);
-
+    scratchRoot(true);
     auto* c = adase(R"(,"hotline2":"555@far","flags":)" + std::to_string(SEIZE_1600));
     connectOwnNumber(7);
     offer(8, "300", "201");
@@ -542,8 +563,7 @@ TEST_F(AdaseTest, ThePriorityCallerPreemptsABusyLine)
     EXPECT_EQ(c->state, ADASEChannel::CONNECTED);
 
     // Without the announcement file the release burst goes at once.
-    platform_set_root(oldRoot);
-    std::remove(sound.c_str());
+    scratchRoot(false);
     configure(TS, R"({"type":"АДАСЭ","uri":"300@gw","hotline2":"555@far","flags":)" + std::to_string(SEIZE_1600) + "}");
     offer(14, "300", "555");
     EXPECT_EQ(takeFinished(), (V{"bound 14 1"}));
@@ -553,8 +573,7 @@ TEST_F(AdaseTest, ThePriorityCallerPreemptsABusyLine)
 
     // A channel that goes while a caller waits for the announcement refuses
     // that caller.
-    std::ofstream(sound) << std::string(400, 'x');
-    platform_set_root(root);
+    scratchRoot(true);
     completed(TS);
     completed(TS);
     advance(1);
@@ -567,10 +586,39 @@ TEST_F(AdaseTest, ThePriorityCallerPreemptsABusyLine)
     V gone = calls();
     gone.resize(2);   // the account's end follows
     EXPECT_EQ(gone, (V{"response 15 503", "hangup 14"}));
-    platform_set_root(oldRoot);
-    std::remove(sound.c_str());
-    for (const char* d : {"/usr/share/linegw/sounds", "/usr/share/linegw", "/usr/share", "/usr", ""})
-        rmdir((root + d).c_str());
+}
+
+// While the announcement plays: the call to be dropped ends first, and the
+// preemption goes on at once; the line releases, and the waiting call
+// seizes it at once.
+TEST_F(AdaseTest, ChangesDuringTheAnnouncement)
+{
+    scratchRoot(true);
+    auto* c = adase(R"(,"hotline2":"555","flags":)" + std::to_string(SEIZE_1600));
+    connectOwnNumber(7);
+    offer(8, "300", "555");
+    ASSERT_EQ(c->state, ADASEChannel::DROP_ANNOUNCE);
+    disconnected(TS, 7);
+    EXPECT_EQ(c->state, ADASEChannel::DROP_RELEASE);
+    EXPECT_EQ(sent(), (V{PREEMPTION_RELEASE}));
+    EXPECT_EQ(c->activeCall.callId, 8);
+    completed(TS);
+    EXPECT_EQ(sent(), (V{"tone 1600@132 200/1000"}));
+    completed(TS);
+    advance(1);
+    burst(stamp + 10, 200);
+    ASSERT_EQ(c->state, ADASEChannel::CONNECTED);
+    calls();
+
+    offer(9, "300", "555");
+    ASSERT_EQ(c->state, ADASEChannel::DROP_ANNOUNCE);
+    burst(stamp + 10, 700, true);
+    EXPECT_EQ(calls(), (V{"hangup 8"}));
+    EXPECT_EQ(c->activeCall.callId, 9);
+    EXPECT_EQ(c->state, ADASEChannel::DIALING);
+    EXPECT_EQ(sent(), (V{"tone 1600@132 200/1000"}));
+    playFinished();
+    EXPECT_EQ(c->state, ADASEChannel::DIALING);
 }
 
 // A priority caller to a busy channel's "call-regexp" number: the second
@@ -596,6 +644,36 @@ TEST_F(AdaseTest, APriorityCallByCallRegexpPreemptsInTheThirdPass)
     completed(TS);
     advance(700);
     EXPECT_EQ(sent(), (V{"tone 1200@132 50/50 x3"}));
+}
+
+// The media processor refuses a burst: a seizure refuses the SIP call
+// with 503; a preemption whose release cannot go refuses the priority
+// call with 503 and still ends the current call, which would otherwise
+// stay up behind an Idle channel.
+TEST_F(AdaseTest, BurstsThatCannotStart)
+{
+    scratchRoot(false);
+    auto refuseNextBurst = [this] { sim->add_fault({MspSimFault::Status, FC_TONEGEN, -1, 1, 0, 0, -1, 1}); };
+    auto* c = adase(R"(,"hotline2":"555")");
+    refuseNextBurst();
+    offer(7, "912");
+    EXPECT_EQ(calls(), (V{"response 7 503"}));
+    EXPECT_EQ(c->state, ADASEChannel::IDLE);
+    EXPECT_EQ(c->activeCall.callId, -1);
+
+    struct Case {
+        const char* called;   // own number (no announcement file) or by "call-regexp"
+    } cases[] = {{"300"}, {"934"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.called);
+        connectOwnNumber(8);
+        refuseNextBurst();
+        offer(9, k.called, "555");
+        EXPECT_EQ(takeFinished(), (V{"refused 9 503"}));
+        EXPECT_EQ(calls(), (V{"hangup 8"}));
+        EXPECT_EQ(c->state, ADASEChannel::IDLE);
+        EXPECT_EQ(c->activeCall.callId, -1);
+    }
 }
 
 }  // namespace
