@@ -179,6 +179,17 @@ TEST_F(IndTest, AonCollectionEndsWithItsWindowOrAfterSilence)
     }
 }
 
+// A SIP call that cannot be placed releases the line (A active 400 ms).
+TEST_F(IndTest, FailedDialReleasesTheLine)
+{
+    ua.dialFails = true;
+    auto* c = dialledFromTrunk(R"(,"max-aon-req":0)");
+    EXPECT_EQ(c->state, INDChannel::BLOCKED);
+    EXPECT_EQ(only(TS, "cas"), (V{"cas 5"}));
+    advance(500);
+    EXPECT_EQ(c->state, INDChannel::IDLE);
+}
+
 TEST_F(IndTest, AonPacketsDecode)
 {
     struct Case {
