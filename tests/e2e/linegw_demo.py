@@ -12,8 +12,9 @@ boards, quieter, carry the modules the main board's slots have no room for.
 Once the proxy listens, the demo tells how to register softphones and what
 to call. With --call it does so itself: two headless baresip phones
 register, one calls an FXS phone (which the demo takes off hook and hangs
-up), then the other across the PRI spans; it exits 0 when both calls were
-established and ended.
+up), then the other across the PRI spans and across the MFC-R2 pair; the
+FXS phone then calls both and joins them in a three-way conference by
+flash; it exits 0 when all of that was seen.
 
     python3 linegw_demo.py [--call] [daemon options]
 """
@@ -27,8 +28,9 @@ shows its log and, marked "sim>", what it asks of the simulated board and of
 the stand-in commands. Ctrl-C stops it and removes the namespace and the root.
 
   --call          two softphones register with the embedded proxy; one calls
-                  an FXS phone, the other across the PRI spans; exits 0 when
-                  both calls were established and ended
+                  an FXS phone, the other across the PRI spans and an MFC-R2
+                  pair; the FXS phone joins both in a three-way conference;
+                  exits 0 when every call was established
   -h, --help      this help
   daemon options  given to linegw (default: -d): -d debug mode (log level 7),
                   -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file
@@ -222,6 +224,49 @@ class Phones:
             say("%s's phone: %s" % (n, "; ".join(l.strip() for l in t.splitlines()
                                                   if "Call established" in l or "terminated" in l or "200 OK" in l)))
         return caller.returncode == 0 and all("Call established" in t for t in texts) and "terminated" in texts[1]
+
+    def call_conference(self):
+        """The first FXS phone calls both softphones and joins them in a
+        three-way call by flash and "3": the line brings both into a
+        conference of the board's own conference factory. True when the
+        media processor mixes the three."""
+        ts = min(board.PHONES)
+        phones = [self.start(i, 90) for i in (0, 1)]
+        if not all(self.registered(i, p, log) for i, (p, log) in enumerate(phones)):
+            return False
+        dial_tone = lambda ph: (ph["tone"] or {}).get("freq1") == 425 and (ph["tone"] or {}).get("off_ms") == 0
+
+        def call(index):
+            number = USERS[index][0]
+            if not self.wait_phone(ts, "dial tone", dial_tone):
+                return False
+            self.s.sim.line(cmd="dial", timeslot=ts, digits=number)
+            established = self.wait_for(*phones[index], "Call established", 30)
+            say("phone %s dialled %s: %s" % (board.PHONES[ts], number, "answered" if established else "no answer"))
+            return established
+
+        self.s.sim.line(cmd="off-hook", timeslot=ts)
+        if not call(0):
+            return False
+        self.s.sim.line(cmd="flash", timeslot=ts)   # holds the first call
+        if not call(1):
+            return False
+        self.s.sim.line(cmd="flash", timeslot=ts)   # holds the second: a command follows
+        time.sleep(0.5)
+        self.s.sim.line(cmd="dial", timeslot=ts, digits="3")
+        deadline = time.monotonic() + 30
+        members = []
+        while time.monotonic() < deadline:
+            conferences = self.s.sim.request(cmd="state")["state"]["conferences"]
+            members = max((len(m) for m in conferences.values()), default=0)
+            if members >= 3:
+                break
+            time.sleep(0.2)
+        say("phone %s flashed and pressed 3: %d parties in the board's conference" % (board.PHONES[ts], members))
+        self.s.sim.line(cmd="on-hook", timeslot=ts)
+        for p, _ in phones:
+            self.quit(p)
+        return members >= 3
 
     @staticmethod
     def quit(p):
@@ -441,7 +486,9 @@ def run(s, sim, d, requests, others, stop, call):
                 say("the call across the PRI spans %s" % ("was established" if ok2 else "FAILED"))
                 ok3 = phones.call_across("51")
                 say("the call across the MFC-R2 pair %s" % ("was established" if ok3 else "FAILED"))
-                result = 0 if ok and ok2 and ok3 else 1
+                ok4 = phones.call_conference()
+                say("the three-way conference %s" % ("joined both parties" if ok4 else "FAILED"))
+                result = 0 if ok and ok2 and ok3 and ok4 else 1
                 stop.append(1)
             if ended:
                 break
