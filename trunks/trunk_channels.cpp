@@ -7,6 +7,7 @@
 #include "trunks/adase_channel.h"
 #include "trunks/ds_channel.h"
 #include "trunks/em_channel.h"
+#include "trunks/ind_channel.h"
 #include "trunks/mb_channel.h"
 #include "trunks/mfcr2_channel.h"
 #include "trunks/pps_channel.h"
@@ -14,7 +15,7 @@
 #include "trunks/sl_channel.h"
 #include "trunks/trunk_channels.h"
 
-AbstractChannel* new_INDChannel(int ts) { return new StandInChannel(ts, "1IND"); }
+AbstractChannel* new_INDChannel(int ts) { return new INDChannel(ts); }
 AbstractChannel* new_R15Channel(int ts) { return new StandInChannel(ts, "R1.5"); }
 AbstractChannel* new_MFCR2Channel(int ts) { return new MFCR2Channel(ts); }
 AbstractChannel* new_R2DtmfChannel(int ts) { return new R2DtmfChannel(ts); }
