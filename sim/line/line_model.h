@@ -137,6 +137,7 @@ private:
     void callerIdSent(int timeslot, const std::string& number, const std::string& name) override;
     int hdlcSegment(int timeslot, const uint8_t* data, size_t length, bool last) override;
     void hdlcStats(int timeslot, uint32_t counters[8]) override;
+    void detectorsChanged(int timeslot) override;
     // The FPGA's listener.
     void lineSignal(int timeslot, int value, int units);
 
@@ -174,6 +175,8 @@ private:
     void runStep(Generator& gen, int source, bool farEnd, uint64_t generation, int64_t t);
     void beginSound(Generator& gen, int hearerTs, const LineTone& tone, bool returned, int64_t t);
     void endSounds(Generator& gen, int64_t t);
+    // A detector switched on while a tone sounds at ts hears the rest of it.
+    void detectAgain(int ts, int64_t t);
     // A detector's report on a heard tone, at its start or its end.
     void emit(const std::shared_ptr<Heard>& h, size_t hit, bool start);
     void frameArrives(int ts, std::vector<uint8_t> frame);

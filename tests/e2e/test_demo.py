@@ -28,8 +28,6 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 # end sends nothing: loss of signal).
 IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK", "R232": "Initial", "R422": "Initial",
         "R485": "Initial"}
-# Types whose classes have not landed: their stand-ins answer an empty status.
-STAND_INS = {"1IND", "R1.5"}
 
 
 def problems(lines):
@@ -153,8 +151,7 @@ class DemoTest(unittest.TestCase):
             while True:
                 statuses = api.statuses(sorted(types))
                 wrong = {ts + 1: (types[ts], statuses[ts]) for ts in types
-                         if not (statuses[ts].get("state") == IDLE.get(types[ts], "Idle")
-                                 or (types[ts] in STAND_INS and statuses[ts] == {}))}
+                         if statuses[ts].get("state") != IDLE.get(types[ts], "Idle")}
                 if not wrong or time.monotonic() > deadline:
                     break
                 time.sleep(1)

@@ -4,8 +4,9 @@ other with single DTMF digits: a SIP call to one end's own number is
 announced to the other end with A, answered once the digit has been
 played, and the other end calls its "hotline"; D ends the connection on
 both sides. A DS end calls "hotline" from its direct number, holds a
-media-less call to the direct number while connected and redirects a call
-to its own line to "hotline". An МБ timeslot on an "ext:" far end rings
+media-less call to the direct number while connected, takes "hotline"'s
+calls to the direct number and redirects a call to its own line to
+"hotline". An МБ timeslot on an "ext:" far end rings
 the line with 2100 Hz before answering a SIP call, gives busy tone when SIP
 clears, and calls "hotline" when the line sends 2100 Hz. SIPp plays each
 SIP party."""
@@ -79,6 +80,22 @@ class HotlineLineTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.assertRegex(logged[0], r"^invite sip:201@127\.0\.0\.1 <sip:55@127\.0\.0\.1>;tag=\S+ DS 127\.0\.0\.1$")
         self.assertRegex(logged[1], r"^invite sip:55@127\.0\.0\.1 <sip:302@127\.0\.0\.1>;tag=\S+ DS 0\.0\.0\.0$")
         self.assertEqual(logged[2:], ["bye received"] * 2)
+        self.wait_state(2, "Idle")
+        self.wait_state(34, "Idle")
+
+        # "hotline" calls the direct number: the DS end takes it, its A
+        # makes the PPS end call its own hotline, and the media-less call
+        # follows the answer. The PPS end's callee hangs up: its D ends
+        # both calls of the DS end.
+        callee = self.callee("cas_callee_hangs_up.xml", hold_ms=2000, port=5070)
+        companion = self.sipp("companion_callee.xml", "127.0.0.1", 5074)
+        caller = self.caller("cas_caller_cleared.xml", "55", 5082, caller="201")
+        self.finished(caller, callee, companion)
+        self.assertEqual(self.logged(caller), ["answered", "bye received"])
+        self.assertRegex(self.logged(callee)[0], r"^invite sip:21@127\.0\.0\.1:5070 <sip:102@127\.0\.0\.1>;tag=\S+ PPS$")
+        self.assertRegex(self.logged(companion)[0],
+                         r"^invite sip:55@127\.0\.0\.1 <sip:302@127\.0\.0\.1>;tag=\S+ DS 0\.0\.0\.0$")
+        self.assertEqual(self.logged(companion)[1:], ["bye received"])
         self.wait_state(2, "Idle")
         self.wait_state(34, "Idle")
 

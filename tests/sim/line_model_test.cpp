@@ -368,6 +368,8 @@ TEST_F(LineModelTest, DetectorsFollowTheConnectionsSetUp)
         {"DTMF under the tone detector", 0x800, 1, 0, 0, 941, 1477, 100,
          {{FC_TONEDET, 255}, {FC_TONEDET, 11}, {FC_TONEDET, 254}, {FC_TONEDET, 255}}},
         {"2-of-6 signal 0", 0, -1, 0, 4, 1300, 1500, 45, {{FC_TONEDET, 0}, {FC_TONEDET, 255}}},
+        // 1500 Hz lies 1.6 % from DTMF's 1477 Hz: no DTMF "3" beside the signal.
+        {"2-of-6 signal 7", 0, -1, 0, 4, 700, 1500, 45, {{FC_TONEDET, 7}, {FC_TONEDET, 255}}},
         {"nothing set up", 0, -1, 0, 0, 500, 0, 100, {}},
         {"dial tone", 0x41, 9, 0, 0, 425, 0, 1600, {{FC_EVENTDET, 50}}},
     };
