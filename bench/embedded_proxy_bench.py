@@ -31,7 +31,12 @@ kernel dropped for full receive buffers, the CPU-seconds SIPp used, and the
 machine's 1-minute load. The two proxies alternate: each round runs the
 whole list of steps on the daemon, then on Kamailio.
 
-    bench/embedded_proxy_bench.py [-b build] [-u USERS] [--rounds N] [--step-s S]
+With --contacts K each user registers K contacts (the phones of one user),
+so that the cost of a REGISTER can be compared at 1,000 and 100,000
+registered contacts: `-u 1000 register:1000` against
+`-u 10000 --contacts 10 register:1000`.
+
+    bench/embedded_proxy_bench.py [-b build] [-u USERS] [--contacts K] [--rounds N] [--step-s S]
                                   [--proxies daemon,kamailio] [STEP...]
     default steps: storm register:1000 register:2000 register:5000 calls:200 calls:500 calls:1000
 
@@ -157,8 +162,12 @@ class Run:
         with open(self.users_csv, "w") as f:
             f.write("SEQUENTIAL\n")
             for i in range(1, a.users + 1):
-                f.write("%s;%s;[authentication username=%s password=%s];%s:%d\n" % (
-                    user(i), password(i), user(i), password(i), PHONES, UAS_PORT))
+                for k in range(a.contacts):
+                    # a contact of its own per phone of the user (only the
+                    # first answers calls)
+                    where = "%s:%d" % (PHONES, UAS_PORT) + (";phone=%d" % k if k else "")
+                    f.write("%s;%s;[authentication username=%s password=%s];%s\n" % (
+                        user(i), password(i), user(i), password(i), where))
         with open(self.callees_csv, "w") as f:
             f.write("SEQUENTIAL\n")
             for i in range(1, a.users + 1):
@@ -357,7 +366,7 @@ def parse_steps(a):
         if kind not in ("register", "calls", "storm"):
             raise SystemExit("unknown step " + text)
         if kind == "storm":
-            steps.append(("storm", int(rate) if rate else max(1, a.users // 10), None))
+            steps.append(("storm", int(rate) if rate else max(1, a.users * a.contacts // 10), None))
         else:
             steps.append((kind, int(rate), a.step_s))
     return steps
@@ -389,8 +398,8 @@ def run_proxy(a, kind, steps):
     try:
         run.start()
         if steps[0][0] != "storm":
-            prefill = max(1, min(a.prefill_rate, a.users // 10))
-            r = run_step(run, "register", prefill, max(1, a.users // prefill), measured=False)
+            prefill = max(1, min(a.prefill_rate, a.users * a.contacts // 10))
+            r = run_step(run, "register", prefill, max(1, a.users * a.contacts // prefill), measured=False)
             if r["failed"]:
                 print("  %s: %d of %d phones failed to register before the steps" % (kind, r["failed"], r["count"]))
         idle, idle_ir = measure_idle(run, a.idle_s)
@@ -404,7 +413,7 @@ def run_proxy(a, kind, steps):
                     run.stop()
                     run.start()
                     idle, idle_ir = measure_idle(run, a.idle_s)
-                r = run_step(run, "register", rate, max(1, a.users // rate))
+                r = run_step(run, "register", rate, max(1, a.users * a.contacts // rate))
             else:
                 r = run_step(run, step, rate, secs)
             net = r["cpu"] - idle * r["secs"]
@@ -434,6 +443,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("-b", "--build", default=os.path.join(TOP, "build"))
     ap.add_argument("-u", "--users", type=int, default=10000)
+    ap.add_argument("--contacts", type=int, default=1,
+                    help="contacts each user registers (registered contacts: users x contacts)")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--step-s", type=int, default=60)
     ap.add_argument("--idle-s", type=int, default=10)
@@ -460,8 +471,8 @@ def main():
         os.makedirs(a.callgrind, exist_ok=True)
         a.callgrind = os.path.abspath(a.callgrind)
     steps = parse_steps(a)
-    print("%s load %s; %d users; proxy on core %s, SIPp and simulator on core %s; %s" % (
-        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), load1(), a.users, a.proxy_cpu, a.load_cpu,
+    print("%s load %s; %d users x %d contacts; proxy on core %s, SIPp and simulator on core %s; %s" % (
+        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), load1(), a.users, a.contacts, a.proxy_cpu, a.load_cpu,
         " ".join(a.steps)), flush=True)
     print("%-8s %-9s %7s %8s %8s %6s %7s %7s %9s %7s %6s %8s %5s%s" % (
         "proxy", "step", "offered", "achieved", "done", "failed", "cpu-s", "net-s", "per-cpu-s", "pss-MB", "drops",

@@ -142,6 +142,8 @@ def main():
                     help="also INVITE->180 from kernel timestamps of the packets on loopback")
     ap.add_argument("rates", nargs="*", type=int, default=[10, 25, 50, 100])
     a = ap.parse_args()
+    # the daemon runs in a scratch directory of its own
+    a.build = os.path.abspath(a.build)
     os.sched_setaffinity(0, {int(c) for c in a.load_cpu.split(",")})
     os.environ.setdefault("LINEGW_BINARY", os.path.join(a.build, "daemon", "linegw"))
     os.environ.setdefault("LINEGW_SIM_BINARY", os.path.join(a.build, "sim", "linegw-sim"))

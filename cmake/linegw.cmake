@@ -41,6 +41,12 @@ endif()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Debian's Python runs the tests and the scripts (their packages are Debian's
+# too): a version manager's shim found first on PATH costs each of the many
+# test starts about a second of CPU.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "the Python that runs the tests")
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Libraries and test binaries build as unity units: a few sources compiled as

@@ -82,6 +82,7 @@ void FXSChannel::enter(int s)
         return;
     state = s;
     publishStatus();
+    lineStatusChanged();
 }
 
 void FXSChannel::tone(int id, bool flag) { startTone(0, static_cast<MspToneId>(id), flag); }
@@ -340,6 +341,12 @@ void FXSChannel::processEvent(channel_event_t* event)
 {
     if (!event)
         return;
+    handleEvent(event);
+    lineStatusChanged();
+}
+
+void FXSChannel::handleEvent(channel_event_t* event)
+{
     LOG(LOGF_GENERAL, 6, "---> ts=%u, state=%s: %s, ts=%d, flags=%04x, data=%d", static_cast<unsigned>(timeslot),
         getStateName(), eventName(event->code), event->channel, event->flags, event->data);
     if (event->channel < 0) {

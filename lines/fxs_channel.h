@@ -201,6 +201,10 @@ public:
     NamedTimer noanswer{"noanswer"};
 
 protected:
+    // After each event and state change (main thread): the line's state or
+    // registration may have changed.
+    virtual void lineStatusChanged() {}
+
     bool inverted() const { return (channelFlags & FLAG_INVERTED) != 0; }
     // Arms the role's timer; work runs on its expiry, the role's id cleared first.
     template <NamedTimer FXSChannel::*timer, void (FXSChannel::*work)()>
@@ -211,6 +215,8 @@ protected:
     void armTimeout(int ms) { arm<&FXSChannel::timeout, &FXSChannel::cb_timeout>(ms); }
 
 private:
+    void handleEvent(channel_event_t* event);
+
     template <NamedTimer FXSChannel::*timer, void (FXSChannel::*work)()>
     static void expiry(void* argument)
     {

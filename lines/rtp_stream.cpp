@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/netif.h"
 #include "lines/em01.h"
+#include "lines/line_channels.h"
 #include "msp/comcerto_device.h"
 #include "platform/paths.h"
 
@@ -468,3 +469,5 @@ void RTPStream::onAddressChanged(const channel_event_t& event)
     rtp_set_port(rtp.local_addr, port);
     comcerto_set_rtp_params(&rtp);
 }
+
+AbstractChannel* new_RTPStream(int ts) { return new RTPStream(ts); }

@@ -158,7 +158,7 @@ uint64_t earliest_expiry(const RegInfo& info)
 
 }  // namespace
 
-void RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
+RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
 {
     uint64_t now = reg_now();
     for (int n = 0; n < prune_per_store && !due.empty() && due.begin()->first < now; ++n) {
@@ -175,12 +175,12 @@ void RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
     }
     if (!info) {
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
-        return;
+        return nullptr;
     }
     std::string key = info->aor;
     if (size() >= max_records && !count(key)) {
         LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", key.c_str());
-        return;
+        return nullptr;
     }
     if (info->contacts.size() > max_contacts) {
         LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", key.c_str(),
@@ -195,6 +195,7 @@ void RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
     }
     due.emplace(next, key);
     stored = std::move(info);
+    return stored.get();
 }
 
 void RegDataBase::prune()

@@ -67,8 +67,8 @@ public:
     size_t max_contacts = 16;
 
     // Prunes the records that are due, then stores info under its AOR,
-    // replacing any record there.
-    void addRegInfo(std::unique_ptr<RegInfo> info);
+    // replacing any record there. The record stored, or null when refused.
+    RegInfo* addRegInfo(std::unique_ptr<RegInfo> info);
     // Expired contacts go, then records without contacts: all of them.
     void prune();
     void writeAll(std::ostream& out) const;

@@ -374,6 +374,6 @@ void Client::processRegInfo(const std::string& message)
         regDataBase.erase(info->aor);
         return;
     }
-    publish_reginfo(*info);
-    regDataBase.addRegInfo(std::move(info));
+    if (const RegInfo* stored = regDataBase.addRegInfo(std::move(info)))
+        publish_reginfo(*stored);
 }

@@ -149,9 +149,9 @@ void regdb_load()
                 info->parse(child, static_cast<uint32_t>(file_time));
                 if (info->aor.empty() || info->contacts.empty())
                     continue;
-                RegInfo& stored = *info;
-                regDataBase.addRegInfo(std::move(info));
-                publish_loaded(stored, reference);
+                // a record the full database refused is gone: nothing to publish
+                if (const RegInfo* stored = regDataBase.addRegInfo(std::move(info)))
+                    publish_loaded(*stored, reference);
             }
         }
     } catch (const std::exception& e) {

@@ -41,8 +41,10 @@ void DVOAnnounce::processEvent(channel_event_t* event)
     if (isPassNotice(event)) {
         step = 1;
         armTimeout(CONFIRM_PAUSE_MS);
-    } else if (event->code == EV_PLAY_FINISHED && step == 1) {
-        step = 2;
+    } else if (event->code == EV_PLAY_FINISHED && step == 2) {
+        // Only the confirmation's end: the end of the password prompt that a
+        // key stopped may be reported after the pass.
+        step = 3;
         armTimeout(CONFIRM_PAUSE_MS);
     } else if (event->code == EV_CALL_DISCONNECTED) {
         stopPlaybackIfActive();
@@ -54,13 +56,14 @@ void DVOAnnounce::onMenuTimeout()
 {
     if (step == 1) {
         // The change is made as the confirmation starts.
+        step = 2;
         if (record)
             postChannelEvent(record.release());
         if (prompt)
             playPrompt(prompt);
         else if (prompts)
             playPrompts(prompts);
-    } else if (step == 2) {
+    } else if (step == 3) {
         hangup("");
     }
 }

@@ -24,8 +24,8 @@ public:
     const char* getTypeName() const override { return "Announce"; }
     const char* getStateName() const override { return "OK"; }
 
-    // 0 waiting for the pass, 1 passed (record and confirmation due, then
-    // playing), 2 confirmation played.
+    // 0 waiting for the pass, 1 passed (record and confirmation due), 2
+    // confirmation playing, 3 confirmation played.
     int step = 0;
 
 private:

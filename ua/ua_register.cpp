@@ -73,7 +73,8 @@ int ua_register(const AbstractChannel* channel)
     if (!ua_read_sip_account(channel, &a))
         return -1;
     std::string from = (a.realname.empty() ? "" : "\"" + a.realname + "\" ") + "<sip:" + a.uri + ">";
-    std::string host = a.registrar.empty() ? ua_get_host_from_uri(a.uri) : a.registrar;
+    // No account, no registrar to look up: nothing to say about it.
+    std::string host = a.registrar.empty() && !a.uri.empty() ? ua_get_host_from_uri(a.uri) : a.registrar;
     std::string user = a.uri.substr(0, a.uri.find('@'));
     bool has_slot = a.timeslot >= 0 && a.timeslot < 256;
 

@@ -58,6 +58,10 @@ void LineModel::farEvent(int ts, json event)
 {
     if (!valid(ts) || !slots_[ts].ext)
         return;
+    if (slots_[ts].ext->phone) {
+        phoneEvent(ts, event, clock_->nowUs());
+        return;
+    }
     event["timeslot"] = ts;
     slots_[ts].ext->socket->send(event);
 }
@@ -65,7 +69,7 @@ void LineModel::farEvent(int ts, json event)
 void LineModel::serviceFarEnds(const std::vector<pollfd>& fds)
 {
     for (int ts = 0; ts < TIMESLOTS; ++ts) {
-        if (!slots_[ts].ext)
+        if (!slots_[ts].ext || !slots_[ts].ext->socket)
             continue;
         for (const std::string& line : slots_[ts].ext->socket->service(fds)) {
             json reply;
@@ -79,7 +83,7 @@ void LineModel::serviceFarEnds(const std::vector<pollfd>& fds)
             if (command.is_object() && command.contains("id"))
                 reply["id"] = command["id"];
             // A command may have rewired nothing, but the socket could be gone.
-            if (slots_[ts].ext)
+            if (slots_[ts].ext && slots_[ts].ext->socket)
                 slots_[ts].ext->socket->send(reply);
         }
     }

@@ -18,10 +18,10 @@ namespace {
 constexpr const char* EXT_PREFIX = "ext:";
 
 // One entry of a wiring table: "A=B", "A-B=C-D" (pairwise), "A=loop",
-// "A-B=loop", "A=ext:<socket>", "A=none".
+// "A-B=loop", "A=ext:<socket>", "A=phone", "A-B=phone", "A=none".
 struct WireEntry {
     int from = 0, count = 1;
-    std::string to;   // a timeslot number, "loop", "ext:..." or "none"
+    std::string to;   // a timeslot number, "loop", "ext:...", "phone" or "none"
 };
 
 int wire_timeslot(const std::string& text)
@@ -69,7 +69,7 @@ std::vector<WireEntry> wire_entries(const std::string& table)
         if (e.to.rfind(EXT_PREFIX, 0) == 0) {
             if (e.count != 1 || e.to.size() == strlen(EXT_PREFIX))
                 throw std::invalid_argument("an ext: far end takes one timeslot and a socket path: \"" + word + "\"");
-        } else if (e.to != "loop" && e.to != "none") {
+        } else if (e.to != "loop" && e.to != "none" && e.to != "phone") {
             auto [to, n] = wire_range(e.to);
             if (n != e.count)
                 throw std::invalid_argument("ranges of different lengths: \"" + word + "\"");
@@ -200,7 +200,7 @@ void LineModel::run()
             timeout = static_cast<int>((timers_.begin()->first.first - now + 999) / 1000);
         std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}};
         for (const auto& s : slots_)
-            if (s.ext)
+            if (s.ext && s.ext->socket)
                 s.ext->socket->pollSet(fds);
         lock.unlock();
         int n = poll(fds.data(), fds.size(), timeout);
@@ -239,7 +239,7 @@ void LineModel::wireTable(const std::string& table, int64_t now)
 {
     for (const auto& e : wire_entries(table))
         for (int i = 0; i < e.count; ++i) {
-            bool range = e.to != "loop" && e.to != "none" && e.to.rfind(EXT_PREFIX, 0) != 0;
+            bool range = e.to != "loop" && e.to != "none" && e.to != "phone" && e.to.rfind(EXT_PREFIX, 0) != 0;
             wireOne(e.from + i, range ? std::to_string(std::stoi(e.to) + i) : e.to, now);
         }
 }
@@ -266,6 +266,9 @@ void LineModel::wireOne(int ts, const std::string& to, int64_t now)
     if (to.rfind(EXT_PREFIX, 0) == 0) {
         ext = std::make_unique<FarEnd>();
         ext->socket = std::make_unique<LineExtSocket>(to.substr(strlen(EXT_PREFIX)));
+    } else if (to == "phone") {
+        ext = std::make_unique<FarEnd>();
+        ext->phone = std::make_unique<Phone>();
     }
     unwire(ts, now);
     Slot& s = slots_[ts];
@@ -292,6 +295,7 @@ json LineModel::slotState(int ts, int64_t now) const
 {
     const Slot& s = slots_[ts];
     json j = {{"far", s.far == Far::Peer ? json(s.peer) : s.far == Far::Loop ? json("loop")
+                                                        : s.ext && s.ext->phone ? json("phone")
                                                         : s.ext             ? json(EXT_PREFIX + s.ext->socket->path())
                                                                             : json("none")},
               {"sends", s.sender.state(now)},
@@ -299,7 +303,9 @@ json LineModel::slotState(int ts, int64_t now) const
               {"looped", s.looped},
               {"tone", s.tone.running},
               {"hdlc", s.hdlc.state()}};
-    if (s.ext)
+    if (s.ext && s.ext->phone)
+        j["phone"] = phoneState(ts, now);
+    else if (s.ext)
         j["far_end"] = {{"connected", s.ext->socket->connected()}, {"sends", s.ext->sender.state(now)},
                         {"tone", s.ext->tone.running}};
     return j;
@@ -365,6 +371,21 @@ json LineModel::control_request(const json& r)
         json reply = farCommand(ts, r.at("command"), now);
         wake();
         return reply;
+    }
+    if (cmd == "phones") {
+        json phones = json::object();
+        for (int ts = 0; ts < TIMESLOTS; ++ts)
+            if (slots_[ts].ext && slots_[ts].ext->phone)
+                phones[std::to_string(ts)] = phoneState(ts, now);
+        return {{"ok", true}, {"phones", phones}};
+    }
+    if (cmd == "off-hook" || cmd == "on-hook" || cmd == "dial" || cmd == "flash") {
+        int ts = static_cast<int>(sim_number(r.at("timeslot")));
+        if (!valid(ts) || !slots_[ts].ext || !slots_[ts].ext->phone)
+            return {{"ok", false}, {"error", "timeslot " + std::to_string(ts) + " has no phone"}};
+        phoneCommand(ts, cmd, r, now);
+        wake();
+        return {{"ok", true}, {"phone", phoneState(ts, now)}};
     }
     throw std::invalid_argument("unknown cmd: " + cmd);
 }

@@ -1,7 +1,8 @@
 // The line model: what the E1 timeslots carry between the media processor's
 // connections, by a wiring table. A timeslot is wired back to back with
 // another, to "loop" (it hears itself), to "ext:<socket>" (a far end a test
-// drives), or to nothing (the model leaves it alone). Over a wire travel the
+// drives), to "phone" (an analog phone the model plays itself, steered by
+// control requests), or to nothing (the model leaves it alone). Over a wire travel the
 // CAS bits (with the FPGA's line signal over bit A), HDLC frames, tones (as
 // the receiving connection's detectors report them) and caller ID.
 //
@@ -87,9 +88,19 @@ private:
         int played = 0;
         std::vector<std::shared_ptr<Heard>> sounding;
     };
-    // What the far end of an ext: timeslot sends.
+    // The model's own phone on a timeslot: what it has heard of the line.
+    struct Phone {
+        bool offHook = false;
+        int rings = 0;                 // ring bursts since it last went on hook
+        int64_t ringAt = -1;           // the last burst began
+        std::string callerNumber, callerName;
+        bool voice = false;            // the timeslot has a voice connection
+        nlohmann::json tone;           // what it hears, null for silence
+    };
+    // What the far end of an ext: timeslot (socket) or a phone sends.
     struct FarEnd {
         std::unique_ptr<LineExtSocket> socket;
+        std::unique_ptr<Phone> phone;
         LineCasSender sender;
         int shown = LineCasSender::IDLE;
         uint64_t edges = 0;
@@ -126,6 +137,7 @@ private:
     void callerIdSent(int timeslot, const std::string& number, const std::string& name) override;
     int hdlcSegment(int timeslot, const uint8_t* data, size_t length, bool last) override;
     void hdlcStats(int timeslot, uint32_t counters[8]) override;
+    void detectorsChanged(int timeslot) override;
     // The FPGA's listener.
     void lineSignal(int timeslot, int value, int units);
 
@@ -163,6 +175,8 @@ private:
     void runStep(Generator& gen, int source, bool farEnd, uint64_t generation, int64_t t);
     void beginSound(Generator& gen, int hearerTs, const LineTone& tone, bool returned, int64_t t);
     void endSounds(Generator& gen, int64_t t);
+    // A detector switched on while a tone sounds at ts hears the rest of it.
+    void detectAgain(int ts, int64_t t);
     // A detector's report on a heard tone, at its start or its end.
     void emit(const std::shared_ptr<Heard>& h, size_t hit, bool start);
     void frameArrives(int ts, std::vector<uint8_t> frame);
@@ -174,6 +188,10 @@ private:
     nlohmann::json farCommand(int ts, const nlohmann::json& command, int64_t now);
     void serviceFarEnds(const std::vector<struct pollfd>& fds);
     static nlohmann::json generatorJson(const MspSimGenerator& g);
+    // The phones: their events, their state and their user's actions.
+    void phoneEvent(int ts, const nlohmann::json& event, int64_t now);
+    nlohmann::json phoneState(int ts, int64_t now) const;
+    void phoneCommand(int ts, const std::string& action, const nlohmann::json& request, int64_t now);
 
     MspSimulator* msp_ = nullptr;
     FpgaSimulator* fpga_ = nullptr;

@@ -347,6 +347,52 @@ void LineModel::beginSound(Generator& gen, int h, const LineTone& tone, bool ret
     });
 }
 
+void LineModel::detectorsChanged(int ts)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!wired(ts))
+        return;
+    soon([this, ts](int64_t t) { detectAgain(ts, t); });
+}
+
+void LineModel::detectAgain(int ts, int64_t t)
+{
+    std::vector<std::shared_ptr<Heard>> sounding;
+    auto collect = [&](const Generator& gen) {
+        for (const auto& heard : gen.sounding)
+            if (heard->ts == ts && heard->end < 0)
+                sounding.push_back(heard);
+    };
+    for (const Slot& slot : slots_) {
+        collect(slot.tone);
+        if (slot.ext)
+            collect(slot.ext->tone);
+    }
+    if (sounding.empty())
+        return;
+    LineLatencies latency = latency_;
+    later([this, ts, t, sounding, latency] {
+        MspSimTimeslot view = msp_->timeslot_view(ts);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& heard : sounding) {
+            if (heard->end >= 0 || heard->channelId != view.channelId)
+                continue;
+            for (LineDetection d : line_detect(view, heard->tone, latency)) {
+                bool known = false;
+                for (const LineDetection& h : heard->hits)
+                    known = known || std::string(h.detector) == d.detector;
+                if (known || d.start_id < 0)
+                    continue;
+                // Heard from the instant it was switched on.
+                d.start_offset += static_cast<int>(clock_->ticks(t) - clock_->ticks(heard->begin));
+                heard->hits.push_back(d);
+                size_t i = heard->hits.size() - 1;
+                at(t + ms_us(std::max(d.latency_ms, d.min_ms)), [this, heard, i] { emit(heard, i, true); });
+            }
+        }
+    });
+}
+
 void LineModel::endSounds(Generator& gen, int64_t t)
 {
     for (const auto& heard : gen.sounding) {

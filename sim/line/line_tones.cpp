@@ -56,11 +56,17 @@ int mf_signal(const LineTone& t, const int (&freqs)[6])
     return -1;
 }
 
+// A DTMF receiver takes a frequency within 1.5 % of its nominal: the
+// 2-of-6 pair 700 + 1500 Hz of an AON train is no "3".
+bool near_dtmf(int f, int nominal) { return f > 0 && std::abs(f - nominal) * 1000 <= nominal * 15; }
+
 int dtmf_code(const LineTone& t)
 {
-    for (int code = 0; code < 16; ++code)
-        if (pair_is(t, DTMF_LOW[DTMF_CELL[code][0]], DTMF_HIGH[DTMF_CELL[code][1]]))
+    for (int code = 0; code < 16; ++code) {
+        int low = DTMF_LOW[DTMF_CELL[code][0]], high = DTMF_HIGH[DTMF_CELL[code][1]];
+        if ((near_dtmf(t.freq1, low) && near_dtmf(t.freq2, high)) || (near_dtmf(t.freq1, high) && near_dtmf(t.freq2, low)))
             return code;
+    }
     return -1;
 }
 

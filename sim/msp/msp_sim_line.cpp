@@ -214,6 +214,11 @@ void MspSimulator::line_command_locked(MspSimChannel& c, const uint8_t* m, size_
         if (word == 0)
             line_tap->toneStopped(ts);
         break;
+    case FC_SIGDET:
+    case FC_TONECTRL:
+    case FC_CNRTYCODE:
+        line_tap->detectorsChanged(ts);
+        break;
     case FC_SS7COT:
         if (cot_test(word)) {
             MspSimGenerator g;

@@ -174,6 +174,8 @@ public:
     virtual int hdlcSegment(int timeslot, const uint8_t* data, size_t length, bool last) = 0;
     // txMsg, txBytes, txLenErr, rxMsg, rxBytes, dropped, rxLenErr, crcErr.
     virtual void hdlcStats(int timeslot, uint32_t counters[8]) = 0;
+    // The connection's detectors (signal mask, tone control, country) changed.
+    virtual void detectorsChanged(int /*timeslot*/) {}
 };
 
 class MspSimulator : public SimDevice {

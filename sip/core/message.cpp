@@ -648,12 +648,18 @@ void Message::setFromTag(const std::string& tag)
     (void)view.release();
 }
 
+// Built here rather than printed by osip (sprintf into a fresh buffer): the
+// proxy's processors and the transactions ask for it many times a request.
 std::string Message::callId() const
 {
-    char* s = nullptr;
-    if (!m || !m->call_id || osip_call_id_to_str(m->call_id, &s) != 0)
+    if (!m || !m->call_id || !m->call_id->number)
         return {};
-    return take(s);
+    std::string id = m->call_id->number;
+    if (m->call_id->host) {
+        id += '@';
+        id += m->call_id->host;
+    }
+    return id;
 }
 
 unsigned Message::cseq() const

@@ -18,6 +18,7 @@ with decoys of the same names; were one run, close() fails the test.
 """
 
 import ctypes
+import faulthandler
 import itertools
 import json
 import os
@@ -56,6 +57,20 @@ FIRMWARE_REVISION = bytes([1, 0, 0, 0])
 REPRO_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proxy", "repro.config")
 
 _counter = itertools.count()
+
+
+# A test that hangs would be ended silently by ctest's time-out: a little
+# before it (LINEGW_TEST_HUNG_S, set for ctest's runs only and not passed on),
+# every thread's stack is shown and the test fails where it waits, its
+# cleanups still run.
+HUNG_S = int(os.environ.pop("LINEGW_TEST_HUNG_S", "0"))
+if HUNG_S:
+    def _hung(signum, frame):
+        raise AssertionError("the test still runs after %d s" % HUNG_S)
+
+    faulthandler.dump_traceback_later(HUNG_S)
+    signal.signal(signal.SIGALRM, _hung)
+    signal.alarm(HUNG_S + 1)
 
 # A standalone board's configuration without eth0 and eth2 settings, for tests
 # that give eth0 its addresses themselves (the default one sets eth0's).

@@ -8,6 +8,7 @@ order."""
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 from chromium_pipe import Chromium
@@ -37,7 +38,7 @@ class BrowserTest(ScratchTestCase):
         other = s.path("/other-site")
         os.makedirs(other)
         shutil.copy(os.path.join(FIXTURE, "attack.html"), other)
-        site = subprocess.Popen(["ip", "netns", "exec", s.ns, "python3", "-m", "http.server", "8080", "--bind",
+        site = subprocess.Popen(["ip", "netns", "exec", s.ns, sys.executable, "-m", "http.server", "8080", "--bind",
                                  "127.0.0.2", "--directory", other],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(site.wait)

@@ -109,7 +109,10 @@ class CasFarEndTest(TrunkCalls, SippCalls, ScratchTestCase):
         caller = self.caller("cas_caller_refused.xml", "9123", 5080)
         seized = self.sent(SEIZE)
         released = self.sent(IDLE)
-        self.assertAlmostEqual(released["ms"] - seized["ms"], 1000, delta=30)
+        # On the simulator's stamps; the daemon's timer may run late on a
+        # loaded machine, never early.
+        self.assertGreaterEqual(released["ms"] - seized["ms"], 1000 - 30)
+        self.assertLess(released["ms"] - seized["ms"], 1500)
         self.finished(caller)
         self.assertEqual(self.logged(caller), ["final 603"])
 

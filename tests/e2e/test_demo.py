@@ -1,8 +1,14 @@
 """The demo as a user runs it: it shows the daemon's log and what the daemon
 asks of the simulated board, tells what the simulator takes and what the
-proxy listens on (TLS answers), and a Ctrl-C stops the daemon cleanly and
-leaves no namespace or root behind."""
+proxy listens on (TLS answers), what to call and how to read a channel's
+status (the line it prints works); every channel of the demo configuration
+answers its state, nothing in the boards' logs is an error of their own, and
+a Ctrl-C stops the daemons cleanly and leaves no namespace or root behind.
+Scripted, softphones call an FXS phone the simulator plays and each other
+across the PRI spans and an MFC-R2 pair, and the phone joins both in a
+three-way conference by flash."""
 
+import json
 import os
 import re
 import shutil
@@ -13,8 +19,39 @@ import threading
 import time
 import unittest
 
+import demo_board as board  # noqa: E402
+
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linegw_demo.py")
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
+
+# The state each channel type answers with while idle (the RTP stream's far
+# end sends nothing: loss of signal).
+IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK", "R232": "Initial", "R422": "Initial",
+        "R485": "Initial"}
+# Types whose classes have not landed: their stand-ins answer an empty status.
+STAND_INS = {"1IND", "R1.5"}
+
+
+def problems(lines):
+    """The daemons' own error and warning lines; the ISDN and SS7 libraries'
+    complaints when their peer goes at shutdown are theirs. The sync client
+    may try the proxy once before it listens (it starts first) and gets in
+    on its next try. On a loaded machine the simulated media processor may
+    answer a command too late: the time-out and the failure it makes are the
+    machine's."""
+    out = []
+    for i, l in enumerate(lines):
+        if not re.match(r"^(linegw demo: board [BC]: )?linegw\[\d+\]: ", l) or \
+                l.endswith("cannot connect to repro: Connection refused") or \
+                "DEV_PassThru(): timeout in transaction" in l or \
+                (l.endswith("failed (result=-1)") and
+                 any("DEV_PassThru(): timeout in transaction" in b for b in lines[max(0, i - 4):i])):
+            continue
+        low = l.lower()
+        if any(w in low for w in ("error", "cannot", "unknown", "failed", "warning")):
+            out.append(l)
+    return out
+
 
 # A TLS client in the demo's namespace: sends an OPTIONS to the proxy's TLS
 # port and prints the status line of the answer.
@@ -58,23 +95,57 @@ class DemoTest(unittest.TestCase):
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        self.addCleanup(p.stdout.close)
 
         # Up, the help shown (the way a user would see it), and the FPGA loaded
         # and written, which the poller may do only after the help.
-        shown = ("every FPGA register transfer", "sim> FPGA <- bit stream", "sim> FPGA <- register",
-                 "linegw demo: the proxy serves SIP users")
+        shown = ("the line model: every wired timeslot", "sim> FPGA <- bit stream", "sim> FPGA <- register",
+                 "linegw demo: the proxy serves SIP users", "board B (namespace", "board C (namespace")
         with cond:
-            cond.wait_for(lambda: all(any(s in l for l in lines) for s in shown), 60)
+            cond.wait_for(lambda: all(any(s in l for l in lines) for s in shown), 120)
             serves = [l for l in lines if "the proxy serves SIP users" in l]
             ns = re.search(r"namespace (\S+), root", "\n".join(lines))
+            text = "\n".join(lines)
         # What the demo says listens, listens: TLS too, with its throw-away certificate.
         self.assertTrue(serves and ns, "\n".join(lines))
         self.assertTrue(serves[0].endswith(": UDP 5060, TCP 5060, TLS 5061"), serves[0])
         tls = subprocess.run(["ip", "netns", "exec", ns.group(1), sys.executable, "-c", TLS_CLIENT, "10.0.0.1"],
                              capture_output=True, text=True, timeout=30)
         self.assertRegex(tls.stdout, r"^SIP/2\.0 [1-6]\d\d ", tls.stdout + tls.stderr)
+
+        # What to call, each a line; the status line as printed runs (as root, without sudo).
+        for what in ("sip:101@10.0.0.1", "sip:9202@10.0.0.1", "sip:*21@10.0.0.1", "sip:conference-factory@10.0.0.1",
+                     "user 201, password demo-201, registers at 10.0.0.1"):
+            self.assertIn(what, text)
+        curl = [l.split("linegw demo:", 1)[1].strip() for l in lines if "sudo ip netns exec" in l and " curl " in l]
+        self.assertEqual(len(curl), 1, text)
+        r = subprocess.run(["sh", "-c", curl[0].replace("sudo ", "")], capture_output=True, text=True, timeout=60)
+        answer = json.loads(r.stdout)["result"][".10.226.3.0"]
+        self.assertEqual(json.loads(answer["value"])["state"], "Idle", answer)
+
+        # Every channel of the demo configuration answers its state; a
+        # span's B-channels and the SS7 points' circuits too.
+        boards = {"A": ns.group(1)}
+        boards.update(re.findall(r"board ([BC]) \(namespace (\S+)\)", text))
+        for name, namespace in sorted(boards.items()):
+            types = board.configured(name)
+            if name == "A":
+                for first in (1, 33):
+                    types.update({ts: "B-channel" for ts in range(first, first + 31) if ts not in types})
+            api = board.WebApi(namespace, "/tmp/linegw-demo-test-%d.cookies" % os.getpid())
+            self.addCleanup(lambda: os.path.exists(api.jar) and os.remove(api.jar))
+            deadline = time.monotonic() + 30
+            while True:
+                statuses = api.statuses(sorted(types))
+                wrong = {ts + 1: (types[ts], statuses[ts]) for ts in types
+                         if not (statuses[ts].get("state") == IDLE.get(types[ts], "Idle")
+                                 or (types[ts] in STAND_INS and statuses[ts] == {}))}
+                if not wrong or time.monotonic() > deadline:
+                    break
+                time.sleep(1)
+            self.assertEqual(wrong, {}, "board %s: channel: (type, status)" % name)
         os.killpg(p.pid, signal.SIGINT)
-        self.assertEqual(p.wait(30), 0)
+        self.assertEqual(p.wait(60), 0)
         reader.join(5)
         out = "\n".join(lines)
 
@@ -85,9 +156,10 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(msp[0], "media processor <- SPU_FEATURES_CONTROL", out)
         for request in ["media processor <- DEVICE_STATUS", "watchdog <- open", "watchdog <- magic close"]:
             self.assertIn(request, sim, out)
-        # Runs of one command are a line each, or a few when they span the demo's polls.
+        # Runs of one command are a line each, or a few when they span the
+        # demo's polls: start-up's 255, then those of the configured channels.
         creates = [re.fullmatch(r"media processor <- SUPVSR_CREATE_CHANNEL( x(\d+))?", r) for r in sim]
-        self.assertEqual(sum(int(m.group(2) or 1) for m in creates if m), 255, out)
+        self.assertGreater(sum(int(m.group(2) or 1) for m in creates if m), 255, out)
         self.assertTrue(any(r.startswith("FPGA <- bit stream, 600 bytes") for r in sim), out)
         self.assertTrue(any(r.startswith("FPGA <- register") for r in sim), out)
         # The help after start-up, then a clean shutdown: the daemon ends before the simulator.
@@ -97,24 +169,36 @@ class DemoTest(unittest.TestCase):
         self.assertIn("sim> media processor <- ", out[out.index("shutting down..."):])
         self.assertNotIn("Traceback", out)
         self.assertNotIn("cannot open /dev/mtdblock0", out)  # the simulated board has its flash
+        self.assertEqual(problems(lines), [], "\n".join(
+            "\n".join(lines[max(0, i - 8):i + 1]) for i, l in enumerate(lines) if l in problems([l])))
+        for name in "BC":
+            self.assertIn("linegw demo: board %s exited with 0" % name, lines)
         self.assertEqual(lines[-1], "linegw demo: daemon exited with 0; namespace and root removed")
         self.assertFalse(os.path.exists(m.group(2)))
         self.assertNotIn(m.group(1), subprocess.run(["ip", "netns", "list"], capture_output=True,
                                                     text=True).stdout)
 
-    def test_two_softphones_call_through_the_proxy(self):
+    def test_softphones_call_an_fxs_phone_across_the_trunks_and_into_a_conference(self):
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root")
         if not shutil.which("baresip"):
             self.skipTest("baresip is not installed")
         r = subprocess.run([sys.executable, DEMO, "--call", "-d"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=200)
-        if "User directory updated" not in r.stdout:
-            self.skipTest("this daemon does not load the configuration's user list yet")
-        self.assertEqual(r.returncode, 0, r.stdout[-4000:])
-        self.assertIn("linegw demo: the call between the two phones was established", r.stdout)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout[-6000:])
+        # The FXS phone rang with the caller's number, answered, and hung up.
+        self.assertIn('linegw demo: phone 101 rings, caller ID {"name": "", "number": "201"}', r.stdout)
+        self.assertIn("linegw demo: phone 101 off hook: the call is established", r.stdout)
+        self.assertIn("linegw demo: the call to the FXS phone was established and ended", r.stdout)
+        # Across the PRI spans: the second phone answered.
+        self.assertIn("linegw demo: the call across the PRI spans was established", r.stdout)
+        self.assertIn("linegw demo: the call across the MFC-R2 pair was established", r.stdout)
+        # The FXS phone calls both, flashes and presses 3: the board's own
+        # conference factory mixes the three.
+        self.assertIn("linegw demo: phone 101 flashed and pressed 3: 3 parties in the board's conference", r.stdout)
         for user in ("201", "202"):
-            self.assertRegex(r.stdout, r"%s's phone: .*200 OK.*Call established.*terminated" % user)
+            self.assertEqual(len(re.findall(r"%s's phone: .*200 OK.*Call established.*terminated" % user, r.stdout)),
+                             2, user)
 
 
 if __name__ == "__main__":

@@ -217,11 +217,12 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         # Nobody answers within "call" seconds: cancelled, busy tone.
         callee = self.sipp("fxs_callee_cancelled.xml", "127.0.0.1", 5070)
         self.off_hook_dial_tone()
+        # The daemon dials once it has the digit: its 2 s run from after this.
+        dialled = time.monotonic()
         self.dtmf("7")
         self.assertEqual(cadence(self.tone()), RINGBACK)
-        started = time.monotonic()
         self.finished(callee)
-        self.assertGreater(time.monotonic() - started, 1.0)
+        self.assertGreaterEqual(time.monotonic() - dialled, 2.0)
         self.assertEqual(cadence(self.tone()), BUSY)
         self.wait_status(status("Busy"))
         self.hang_up()

@@ -169,7 +169,7 @@ class HostileTest(ScratchTestCase):
         s.start_sim()
         # The user agent's port is taken: its layer never becomes ready.
         holder = subprocess.Popen(
-            ["ip", "netns", "exec", s.ns, "python3", "-c",
+            ["ip", "netns", "exec", s.ns, sys.executable, "-c",
              "import socket, sys, time\n"
              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
              "u.bind(('127.0.0.1', 6060))\n"

@@ -24,6 +24,11 @@ def rtp_channel(sim, ts):
     return None
 
 
+def set_up(c):
+    """Whether a connection has its RTP and Ethernet headers and its voice on."""
+    return c is not None and c["voice_mode"] == 1 and "rtp" in c["ip"] and "1" in c["eth"]
+
+
 def eventually(condition, timeout=15):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -59,7 +64,8 @@ class RtpStreamTest(ScratchTestCase):
             return json.loads(a["result"][".10.%d.3.0" % (ts + 1)]["value"])
 
         set_channel(3, settings(dest="10.0.0.2:4000"))
-        self.assertTrue(eventually(lambda: rtp_channel(sim, 3)), "no connection")
+        # The connection is made first, then its headers and its voice are set.
+        self.assertTrue(eventually(lambda: set_up(rtp_channel(sim, 3))), rtp_channel(sim, 3))
         c = rtp_channel(sim, 3)
         self.assertEqual(c["tx_pt"], 8)
         rtp = c["ip"]["rtp"]

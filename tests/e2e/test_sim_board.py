@@ -81,6 +81,10 @@ class SimBoardTest(unittest.TestCase):
         with open(os.path.join(fence, "sbin", "reboot"), "w") as f:
             f.write('#!/bin/sh\necho reboot "$@" >> /run/reboot.log\n')
         os.chmod(os.path.join(fence, "sbin", "reboot"), 0o755)
+        # The fence hides /tmp, where the build tree may be: the daemon runs
+        # from a copy in the fence's /sbin.
+        daemon = os.path.join(fence, "sbin", "linegw")
+        shutil.copy(BINARY, daemon)
         before = sorted(os.walk(fence))
         not_slash = "needs a scratch root other than /"
         cases = [  # (LINEGW_ROOT, message)
@@ -97,7 +101,7 @@ class SimBoardTest(unittest.TestCase):
                 try:
                     p = subprocess.run(
                         ["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private",
-                         "sh", "-c", FENCE, "fence", fence, ns, BINARY, "-d"],
+                         "sh", "-c", FENCE, "fence", fence, ns, "/sbin/linegw", "-d"],
                         env=dict(base, LINEGW_ROOT=root), timeout=10,
                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
                 except subprocess.TimeoutExpired as e:

@@ -5,6 +5,7 @@ Ethernet frame one HDLC frame in segments of the media processor's sizes."""
 
 import re
 import subprocess
+import sys
 import unittest
 
 from linegw_harness import ScratchTestCase
@@ -51,11 +52,11 @@ class TapTest(TrunkGateway, ScratchTestCase):
         s.run("ip", "link", "set", names[37], "netns", other)
         for cmd in (["ip", "addr", "add", "10.88.1.2/24", "dev", names[37]], ["ip", "link", "set", names[37], "up"]):
             subprocess.run(["ip", "netns", "exec", other] + cmd, check=True)
-        echo = subprocess.Popen(["ip", "netns", "exec", other, "python3", "-c", ECHO])
+        echo = subprocess.Popen(["ip", "netns", "exec", other, sys.executable, "-c", ECHO])
         self.addCleanup(echo.kill)
 
         self.sim.request(cmd="clear-log")
-        sender = subprocess.run(["ip", "netns", "exec", s.ns, "python3", "-c", SEND], capture_output=True)
+        sender = subprocess.run(["ip", "netns", "exec", s.ns, sys.executable, "-c", SEND], capture_output=True)
         self.assertEqual(sender.returncode, 0, "no echo\n" + self.tail())
         echo.wait(10)
 

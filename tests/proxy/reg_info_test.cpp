@@ -367,6 +367,31 @@ TEST_F(RegInfoTest, DatabaseIsBounded)
     regDataBase.max_contacts = RegDataBase().max_contacts;
 }
 
+// A file with more records than the database holds: the first are loaded
+// and published, the rest refused and neither published nor touched again.
+TEST_F(RegInfoTest, AFileBeyondTheLimitLoadsAndPublishesWhatFits)
+{
+    for (const char* aor : {"sip:201@h", "sip:202@h", "sip:203@h"}) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = aor;
+        r->contacts.push_back(contact("sip:c", fake_now + 60, fake_now));
+        ASSERT_NE(regDataBase.addRegInfo(std::move(r)), nullptr);
+    }
+    ASSERT_TRUE(regdb_save());
+    regDataBase.clear();
+    regDataBase.max_records = 2;
+    LogCapture log;
+    regdb_load();
+    regDataBase.max_records = RegDataBase().max_records;
+    EXPECT_TRUE(log.contains("registration database full: the record of sip:203@h refused"));
+    EXPECT_EQ(regDataBase.size(), 2u);
+    std::set<std::string> texts;
+    for (const auto& [id, text] : published())
+        texts.insert(text);
+    EXPECT_EQ(texts, (std::set<std::string>{R"({"cont":"sip:c","exp":60,"name":"201"})",
+                                            R"({"cont":"sip:c","exp":60,"name":"202"})"}));
+}
+
 TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
 {
     {

@@ -127,7 +127,8 @@ public:
 
     // A call from caller (with that caller number) to called, then the
     // script: "w<ms>" waits, "k<keys>" sends the keys at once as remote DTMF
-    // (0-9 * # A-D), "x" the caller hangs up.
+    // (0-9 * # A-D), "f" a late report that a playback drained, "x" the
+    // caller hangs up.
     Outcome run(const std::string& called, const std::string& script, const std::string& caller = "201@gw",
                 int callId = 40, const std::string& number = "")
     {
@@ -167,6 +168,10 @@ public:
             } else if (step[0] == 'k') {
                 for (char c : step.substr(1))
                     dispatch(new Timestamped_event_t(o.id, EV_REMOTE_TONE_DETECTED, (digit(c) + 1) << 8, 0));
+                run_queue();
+                note();
+            } else if (step == "f") {
+                dispatch(new channel_event_t(o.id, EV_PLAY_FINISHED, o.id - 1000));
                 run_queue();
                 note();
             } else if (step == "x") {

@@ -113,6 +113,8 @@ TEST_F(Menus, Confirmations)
          PASSWORD + Prompts{"vm-all_dvo_cancelled"},
          {R"(201@gw {"cw":false,"dnd":false,"dndT":"","fw":"","fwb":"","fwna":"","fwtm":"","pass":"","uri":"201@gw"})"},
          500, 2900},
+        {"the password prompt a key stopped reports its end after the pass: the confirmation still plays",
+         "110", 4 | 32, "5", "w1300 k5# f w1600", PASSWORD + Prompts{"ivr-dnd", "ivr-set"}, {DND_ON}, 500, 2900},
         {"the caller hangs up during the password: nothing changes", "110", 4 | 32, "5", "w1300 k5 x w5000",
          PASSWORD, {}, 500, -1},
         {"a phone nobody owns: no check, no password", "110", 0, "5", "w2200", {"ivr-dnd", "ivr-set"},

@@ -368,6 +368,8 @@ TEST_F(LineModelTest, DetectorsFollowTheConnectionsSetUp)
         {"DTMF under the tone detector", 0x800, 1, 0, 0, 941, 1477, 100,
          {{FC_TONEDET, 255}, {FC_TONEDET, 11}, {FC_TONEDET, 254}, {FC_TONEDET, 255}}},
         {"2-of-6 signal 0", 0, -1, 0, 4, 1300, 1500, 45, {{FC_TONEDET, 0}, {FC_TONEDET, 255}}},
+        // 1500 Hz lies 1.6 % from DTMF's 1477 Hz: no DTMF "3" beside the signal.
+        {"2-of-6 signal 7", 0, -1, 0, 4, 700, 1500, 45, {{FC_TONEDET, 7}, {FC_TONEDET, 255}}},
         {"nothing set up", 0, -1, 0, 0, 500, 0, 100, {}},
         {"dial tone", 0x41, 9, 0, 0, 425, 0, 1600, {{FC_EVENTDET, 50}}},
     };
@@ -576,3 +578,52 @@ TEST_F(LineModelTest, AFarEndSeesItsTimeslotAndSpeaksForTheLine)
 }
 
 }  // namespace
+
+// A phone the model plays: rung with caller ID, taken off hook, dialled and
+// hung up through control requests, as the daemon's line meets it.
+TEST_F(LineModelTest, APhoneRingsAnswersDialsAndHangsUp)
+{
+    wire("7=phone");
+    int a = connect(7);
+    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, a, 1));
+    EXPECT_EQ(abcd(of(FC_SET_ATM_SIGNALING, a)[0]), 0xD);   // on hook
+    received.clear();
+    auto phone = [&] { return line({{"cmd", "phones"}})["phones"]["7"]; };
+
+    ASSERT_EQ(setCas(a, 5), 0);   // ringing
+    MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_CNDONGEN, 2 + 2 + 3 + 2 + 5);
+    m.u16(8, 0x8000).bytes(10, "\x02\x03" "101" "\x07\x05" "Alice", 12);
+    ASSERT_EQ(send(static_cast<uint16_t>(a), m), 0);
+    pump_for(100);
+    json p = phone();
+    EXPECT_EQ(p["hook"], "on");
+    EXPECT_EQ(p["ringing"], true);
+    EXPECT_EQ(p["rings"], 1);
+    EXPECT_EQ(p["voice"], true);
+    EXPECT_EQ(p["caller_id"], json({{"number", "101"}, {"name", "Alice"}}));
+    EXPECT_THROW(line({{"cmd", "dial"}, {"timeslot", 7}, {"digits", "1"}}), std::invalid_argument);   // on hook
+
+    p = line({{"cmd", "off-hook"}, {"timeslot", 7}})["phone"];
+    EXPECT_EQ(p["hook"], "off");
+    EXPECT_EQ(p["ringing"], false);
+    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, a, 1));
+    EXPECT_EQ(abcd(of(FC_SET_ATM_SIGNALING, a)[0]), 0x5);
+
+    // Keys as DTMF, one after the other; a key there is none of refused.
+    EXPECT_THROW(line({{"cmd", "dial"}, {"timeslot", 7}, {"digits", "1x"}}), std::invalid_argument);
+    ASSERT_EQ(line({{"cmd", "dial"}, {"timeslot", 7}, {"digits", "7#"}})["ok"], true);
+    ASSERT_TRUE(waitFor(FC_TONEDET, a, 4));
+    auto got = reports(FC_TONEDET, a);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].first, 7);
+    EXPECT_EQ(got[2].first, 11);
+    EXPECT_EQ(got[2].second - got[0].second, (80 + 120) * 8u);   // ticks of 125 us
+
+    received.clear();
+    p = line({{"cmd", "on-hook"}, {"timeslot", 7}})["phone"];
+    EXPECT_EQ(p["hook"], "on");
+    EXPECT_EQ(p["caller_id"], json::object());
+    ASSERT_TRUE(waitFor(FC_SET_ATM_SIGNALING, a, 1));
+    EXPECT_EQ(abcd(of(FC_SET_ATM_SIGNALING, a)[0]), 0xD);
+    EXPECT_EQ(line({{"cmd", "flash"}, {"timeslot", 8}})["ok"], false);   // no phone there
+}

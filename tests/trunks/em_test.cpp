@@ -183,8 +183,9 @@ TEST_F(EmTest, StartVariantsOfACallFromSip)
             EXPECT_EQ(signalling(TS), s.signalling);
             EXPECT_EQ(calls(), s.calls);
         }
-        if (k.log)
+        if (k.log) {
             EXPECT_TRUE(logs.contains(k.log));
+        }
         remove(TS);
     }
 }

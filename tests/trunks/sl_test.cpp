@@ -167,8 +167,9 @@ TEST_F(SlTest, BurstsAreMeasuredCorrectedAndClassedByVariant)
             seize(k.variant);
         burst(k.variant, stamp + 100, k.ms, k.startSkew, k.endSkew);
         EXPECT_EQ(logs.contains("SL[1]: duration "), k.duration >= 0);
-        if (k.duration >= 0)
+        if (k.duration >= 0) {
             EXPECT_TRUE(logs.contains("SL[1]: duration " + std::to_string(k.duration) + " ms"));
+        }
         EXPECT_EQ(c->state, k.state);
         EXPECT_EQ(c->pulseCount, k.pulses);
         remove(TS);

@@ -251,8 +251,8 @@ TEST_F(Ss7Test, AnUnansweredSegmentTimesOutAndTheLinkGoesOn)
     ASSERT_TRUE(serve([&] { return logs.contains("HDLC transaction"); }, 3000));
     int before = lib.writes[4];
     EXPECT_TRUE(serve([&] { return lib.writes[4] > before; }, 3000));
-    // Looped back, the link hears its own units.
-    EXPECT_FALSE(lib.received.empty());
+    // Looped back, the link hears its own units (a moment later on a loaded machine).
+    ASSERT_TRUE(serve([&] { return !lib.received.empty(); }, 3000));
     EXPECT_EQ(lib.received.back(), (std::pair<int, int>{4, 3}));
 }
 

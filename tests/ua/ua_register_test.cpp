@@ -106,7 +106,8 @@ TEST_F(UaRegisterTest, NothingIsSentToOurselvesOrWithoutAccount)
         const char* registrar;
         const char* uri;
     } rows[] = {{"192.168.1.10", "100@10.0.0.1"}, {"127.0.0.1", "100@10.0.0.1"}, {"", "100@127.0.0.1"},
-                {"10.0.0.1", ""}};
+                {"10.0.0.1", ""}, {"", ""}};
+    LogCapture log;
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.registrar) + " " + row.uri);
         ch->settings.registrar = row.registrar;
@@ -115,6 +116,8 @@ TEST_F(UaRegisterTest, NothingIsSentToOurselvesOrWithoutAccount)
     }
     EXPECT_FALSE(nextRegister(300));
     EXPECT_EQ(registrations(), 0u);
+    // A channel without an account (an SS7 circuit, a TAP) is no error.
+    EXPECT_FALSE(log.contains("cannot parse uri"));
 }
 
 // Both spellings of the proxy give the same Route; a virtual channel's

@@ -1,0 +1,200 @@
+#include "trunks/ds_channel.h"
+
+#include <strings.h>
+
+#include "core/log.h"
+#include "trunks/trunk_call.h"
+#include "ua/ua_events.h"
+
+DSChannel::DSChannel(int timeslot_) : SIPChannel(timeslot_)
+{
+    applyToneControl(1);
+    createConnection(MSP_CONN_VOICE, true);
+    publishStatus();
+}
+
+DSChannel::~DSChannel() = default;
+
+void DSChannel::enter(int s)
+{
+    if (s == state)
+        return;
+    state = s;
+    publishStatus();
+}
+
+// ---- settings ----
+
+void DSChannel::setSettings(const JsonValue& settings)
+{
+    SIPChannel::setSettings(settings);
+    // The station's line carries no fax relay.
+    t38Allowed = false;
+    directNumber = dtmf_line_string_key(settings, "dial-regexp");
+    hotline = dtmf_line_string_key(settings, "hotline");
+    txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
+}
+
+void DSChannel::getSettings(JsonValue& out) const
+{
+    SIPChannel::getSettings(out);
+    if (!directNumber.empty())
+        out["dial-regexp"] = json_string(directNumber);
+    if (!hotline.empty())
+        out["hotline"] = json_string(hotline);
+    if (txOn != DTMF_LINE_DEFAULT_CODE)
+        out["tx-on"] = json_int(txOn);
+}
+
+// ---- the station ----
+
+void DSChannel::onDigit(channel_event_t* event)
+{
+    int code = event->data;
+    if (state == DTMF_LINE_IDLE && code == DTMF_LINE_A) {
+        dialOut(false);
+    } else if (code == DTMF_LINE_D && state != DTMF_LINE_IDLE) {
+        enter(DTMF_LINE_IDLE);
+        hangup("");
+    }
+}
+
+void DSChannel::dialOut(bool companion)
+{
+    if (companion) {
+        int id = trunk_place_call(*this, directNumber, trunk_fixed_to(*this, directNumber), getLocalIdentity(),
+                                  false, "inactive");
+        heldCall.callId = id < 0 ? -1 : id;
+        return;
+    }
+    enter(DTMF_LINE_CALLING);
+    std::string from = "<sip:" + directNumber + "@" + uriHost + ">";
+    if (trunk_place_call(*this, hotline, trunk_fixed_to(*this, hotline), from, false) < 0)
+        enter(DTMF_LINE_IDLE);
+}
+
+void DSChannel::endCompanion()
+{
+    if (heldCall.callId < 0)
+        return;
+    int result = sip_channel_ua().hangup(heldCall.callId, "");
+    if (result < 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: ua_hangup() error %d", timeslot, result);
+    // Ended here: the record must not end it again.
+    heldCall.disconnectSide = 1;
+    heldCall.reset();
+}
+
+// ---- the SIP side ----
+
+// Only "hotline" calling the direct number, in the second pass.
+void DSChannel::claim(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call || !(event->flags & EVF_PASS2) || directNumber.empty())
+        return;
+    if (strcasecmp(call->called.c_str(), directNumber.c_str()) != 0 ||
+        strcasecmp(call->from.c_str(), hotline.c_str()) != 0)
+        return;
+    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) || state != DTMF_LINE_IDLE) {
+        call->status = 486;
+        return;
+    }
+    call->channel = timeslot;
+    takeCall(event);
+}
+
+void DSChannel::takeCall(channel_event_t* event)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return;
+    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
+    if (!(event->flags & (EVF_PASS1 | EVF_PASS2))) {
+        // Addressed to the timeslot's own line: the station is reached
+        // through "hotline" only.
+        if (insecure)
+            trunk_busy(call->data);
+        else
+            sip_channel_ua().response_status(call->data, 302, 0, false, "sip:" + hotline, "");
+        return;
+    }
+    if (state != DTMF_LINE_IDLE || insecure) {
+        trunk_busy(call->data);
+        return;
+    }
+    if (!trunk_codecs_ok(*this, call->data, "DS"))
+        return;
+    enter(DTMF_LINE_CONNECTED);
+    SIPChannel::processEvent(event);
+    stopPlaybackIfActive();
+    // An unknown tx-on code plays nothing: the call stays unanswered until
+    // the caller gives up.
+    dtmf_line_send(*this, txOn, DTMF_LINE_DIGIT_MS);
+}
+
+void DSChannel::onToneCompleted()
+{
+    if (state != DTMF_LINE_CONNECTED)
+        return;
+    if (answer() != 0) {
+        hangup("");
+        if (channelFlags & DTMF_LINE_SEND_RELEASE)
+            dtmf_line_send(*this, DTMF_LINE_D, RELEASE_MS);
+        enter(DTMF_LINE_IDLE);
+        return;
+    }
+    dialOut(true);
+}
+
+void DSChannel::onAnswered(channel_event_t* event)
+{
+    SIPChannel::processEvent(event);
+    if (state != DTMF_LINE_CALLING || event->data != activeCall.callId)
+        return;
+    enter(DTMF_LINE_CONNECTED);
+    dialOut(true);
+}
+
+// The end of either SIP call ends the other and the connection.
+void DSChannel::onRelease(channel_event_t* event)
+{
+    bool all = event->code == EV_HANGUP;
+    if (all || (event->data >= 0 && event->data == activeCall.callId)) {
+        enter(DTMF_LINE_IDLE);
+        endCompanion();
+    }
+    if (all || (event->data >= 0 && event->data == heldCall.callId)) {
+        if (channelFlags & DTMF_LINE_SEND_RELEASE)
+            dtmf_line_send(*this, DTMF_LINE_D, RELEASE_MS);
+        heldCall.reset();
+        hangup("");
+        enter(DTMF_LINE_IDLE);
+    }
+    SIPChannel::processEvent(event);
+}
+
+// ---- events ----
+
+void DSChannel::processEvent(channel_event_t* event)
+{
+    if (!event)
+        return;
+    trunk_trace(*this, event, 6);
+    if (event->channel < 0) {
+        if (event->code == EV_INCOMING_CALL)
+            claim(event);
+        else
+            SIPChannel::processEvent(event);
+        return;
+    }
+    switch (event->code) {
+    case EV_INCOMING_CALL: takeCall(event); break;
+    case EV_DTMF_DETECTED: onDigit(event); break;
+    case EV_TONE_COMPLETED: onToneCompleted(); break;
+    case EV_CALL_ANSWERED: onAnswered(event); break;
+    case EV_CALL_DISCONNECTED:
+    case EV_HANGUP: onRelease(event); break;
+    default: SIPChannel::processEvent(event); break;
+    }
+}

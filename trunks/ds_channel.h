@@ -1,0 +1,50 @@
+// An E1 timeslot to one remote station with DTMF-coded line signals, as a
+// SIP endpoint with a direct number: the station's A calls "hotline" from
+// the direct number; "hotline" calling the direct number is announced with
+// the "tx-on" digit and answered once that has been played; a call
+// addressed to the timeslot's own line is redirected to "hotline". While
+// connected the channel holds a second, media-less call to the direct
+// number, and the end of either SIP call ends the connection. D from the
+// station ends it too; a release sends D for 1 s when bit 16 of "flags" is
+// set.
+//
+// Main thread only, like every channel.
+#pragma once
+
+#include <string>
+
+#include "channel/sip_channel.h"
+#include "trunks/dtmf_line.h"
+
+class DSChannel : public SIPChannel {
+public:
+    explicit DSChannel(int timeslot);
+    ~DSChannel() override;
+
+    void processEvent(channel_event_t* event) override;
+    const char* getTypeName() const override { return "DS"; }
+    void getSettings(JsonValue& out) const override;
+    void setSettings(const JsonValue& settings) override;
+    const char* getStateName() const override { return dtmf_line_state_name(state); }
+
+    // The station's call towards "hotline", or (companion) the media-less
+    // call to the direct number, held in the second call record.
+    void dialOut(bool companion);
+
+    int state = DTMF_LINE_IDLE;
+    std::string hotline;
+    std::string directNumber;   // "dial-regexp", taken literally
+    int txOn = DTMF_LINE_DEFAULT_CODE;
+
+    static constexpr int RELEASE_MS = 1000;   // D sent to the station
+
+private:
+    void enter(int s);
+    void claim(channel_event_t* event);
+    void takeCall(channel_event_t* event);
+    void onDigit(channel_event_t* event);
+    void onToneCompleted();
+    void onAnswered(channel_event_t* event);
+    void onRelease(channel_event_t* event);
+    void endCompanion();
+};

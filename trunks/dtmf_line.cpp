@@ -1,0 +1,45 @@
+#include "trunks/dtmf_line.h"
+
+#include <strings.h>
+
+#include "core/log.h"
+
+namespace {
+
+constexpr int DTMF_LOW[4] = {697, 770, 852, 941};
+constexpr int DTMF_HIGH[4] = {1209, 1336, 1477, 1633};
+// Row and column of each code on the keypad.
+constexpr int DTMF_CELL[16][2] = {{3, 1}, {0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0},
+                                  {2, 1}, {2, 2}, {3, 0}, {3, 2}, {0, 3}, {1, 3}, {2, 3}, {3, 3}};
+constexpr int DTMF_LEVEL = 100;
+constexpr int DTMF_OFF_MS = 100;
+
+}  // namespace
+
+const char* dtmf_line_state_name(int state)
+{
+    static const char* const names[3] = {"Idle", "Calling", "Connected"};
+    return state >= 0 && state < 3 ? names[state] : "Unknown";
+}
+
+int dtmf_line_send(ComcertoChannel& channel, int code, int onMs)
+{
+    if (code < 0 || code > 15) {
+        LOG(LOGF_GENERAL, 3, "ts %d: send_tone(): unknown tone %d", channel.timeslot, code);
+        return -1;
+    }
+    return channel.send_TONEGEN(0, onMs, DTMF_OFF_MS, DTMF_LOW[DTMF_CELL[code][0]], DTMF_LEVEL,
+                                DTMF_HIGH[DTMF_CELL[code][1]], DTMF_LEVEL);
+}
+
+bool dtmf_line_own_number(const SIPChannel& channel, const std::string& called)
+{
+    std::string user = channel.uri.substr(0, channel.uri.find('@'));
+    return strcasecmp(called.c_str(), user.c_str()) == 0;
+}
+
+std::string dtmf_line_string_key(const JsonValue& settings, const char* name)
+{
+    const JsonValue* v = json_member(settings, name, JSON_STRING);
+    return v ? v->text : std::string();
+}

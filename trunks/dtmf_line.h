@@ -1,0 +1,39 @@
+// What the PPS and DS lines share: a timeslot to one remote station whose
+// line signals are single DTMF digits on the voice connection. The station
+// asks for a call with A (or PPS's "rx-on" digit) and clears with D; the
+// channel announces a SIP call with its "tx-on" digit and clears with D
+// when bit 16 of "flags" says so.
+#pragma once
+
+#include <string>
+
+#include "channel/sip_channel.h"
+
+// States of both, as getStateName shows them.
+enum DtmfLineState : int {
+    DTMF_LINE_IDLE = 0,
+    DTMF_LINE_CALLING = 1,     // the station's call placed towards "hotline"
+    DTMF_LINE_CONNECTED = 2,   // for a call from SIP: from the moment it is taken
+};
+const char* dtmf_line_state_name(int state);
+
+// Digit codes as the tone generator and the DTMF detector number them:
+// 0-9, 10 "*", 11 "#", 12-15 A-D.
+constexpr int DTMF_LINE_A = 12;
+constexpr int DTMF_LINE_D = 15;
+constexpr int DTMF_LINE_DEFAULT_CODE = DTMF_LINE_A;
+constexpr int DTMF_LINE_DIGIT_MS = 300;
+// "flags" bit 16: D goes to the station at a release.
+constexpr uint32_t DTMF_LINE_SEND_RELEASE = 1u << 16;
+
+// Sends one digit towards the line: onMs on, 100 ms off, its two
+// frequencies at level 100. A code outside 0-15 is logged and sends
+// nothing (-1); otherwise the media processor's result.
+int dtmf_line_send(ComcertoChannel& channel, int code, int onMs);
+
+// The called user is the channel's own number (the user part of "uri",
+// whatever the case).
+bool dtmf_line_own_number(const SIPChannel& channel, const std::string& called);
+
+// The string member name of settings, "" when absent or not a string.
+std::string dtmf_line_string_key(const JsonValue& settings, const char* name);
