@@ -374,6 +374,15 @@ void ADASEChannel::refuse(int callId, int status)
     sip_channel_ua().response_status(callId, status, 0, false, "", "");
 }
 
+bool ADASEChannel::codecsOffered(call_event_t* call)
+{
+    if (sip_channel_ua().check_codec(call->data, codecs))
+        return true;
+    LOG(LOGF_GENERAL, 6, "ADASE[%d]: no supported payloads", timeslot);
+    call->status = 488;
+    return false;
+}
+
 void ADASEChannel::claim(channel_event_t* event)
 {
     auto* call = dynamic_cast<call_event_t*>(event);
@@ -400,11 +409,8 @@ void ADASEChannel::claimFirstPass(call_event_t* call)
             call->flags |= EVF_RETRY;
         return;
     }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 6, "ADASE[%d]: no supported payloads", timeslot);
-        call->status = 488;
+    if (!codecsOffered(call))
         return;
-    }
     call->channel = timeslot;
     toSend.clear();   // the line is only seized
     takeCall(call);
@@ -419,11 +425,8 @@ void ADASEChannel::claimSecondPass(call_event_t* call)
             call->status = 486;
             return;
         }
-        if (!sip_channel_ua().check_codec(call->data, codecs)) {
-            LOG(LOGF_GENERAL, 6, "ADASE[%d]: no supported payloads", timeslot);
-            call->status = 488;
+        if (!codecsOffered(call))
             return;
-        }
         announcePreemption(call);
         return;
     }
@@ -451,11 +454,8 @@ void ADASEChannel::claimSecondPass(call_event_t* call)
         call->status = 486;
         return;
     }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 6, "ADASE[%d]: no supported payloads", timeslot);
-        call->status = 488;
+    if (!codecsOffered(call))
         return;
-    }
     priorityCall = false;
     call->channel = timeslot;
     if (preemptNow(call)) {

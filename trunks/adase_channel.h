@@ -87,6 +87,9 @@ private:
     bool isPriorityCaller(const call_event_t& call) const;
     bool ownNumber(const std::string& user) const;
     bool insecure(const call_event_t& call) const;
+    // The codec check of a call being claimed: false (logged, 488 in the
+    // event) when it offers none of "codecs".
+    bool codecsOffered(call_event_t* call);
     void claim(channel_event_t* event);
     void claimFirstPass(call_event_t* call);
     void claimSecondPass(call_event_t* call);

@@ -51,8 +51,10 @@ protected:
                 mkdir((root + d).c_str(), 0755);
             platform_set_root(root);
         }
+        // 100 s of sound at the media processor's pace: the test says when
+        // it has been played.
         if (with)
-            std::ofstream(sound()) << std::string(400, 'x');
+            std::ofstream(sound()) << std::string(800000, 'x');
         else
             std::remove(sound().c_str());
     }
@@ -497,6 +499,17 @@ TEST_F(AdaseTest, FirstPassRefusalsOfABusyOwnNumber)
     c->processEvent(&call);
     EXPECT_EQ(call.flags, EVF_PASS1 | EVF_MATCHED);
     call.data = -1;
+
+    // No codec in common: 488, to the own number in the claim, by
+    // "call-regexp" once the channel has taken the call as its own.
+    c->state = ADASEChannel::IDLE;
+    ua.codecOk = false;
+    offer(30, "300");
+    offer(31, "912");
+    EXPECT_EQ(takeFinished(), (V{"refused 30 488", "bound 31 1"}));
+    EXPECT_EQ(calls(), (V{"response 31 488"}));
+    EXPECT_TRUE(logs.contains("ADASE[1]: no supported payloads"));
+    EXPECT_EQ(c->state, ADASEChannel::IDLE);
 }
 
 // The "hotline2" party calls the busy own number: the current call hears
