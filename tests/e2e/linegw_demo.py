@@ -101,7 +101,7 @@ def guide(s, dirs):
             "  sip:%s@%s   the FXS phone on channel %d: it rings with caller ID; take it off hook (below)"
             % (board.PHONES[first], ADDRESS, first + 1),
             "  sip:9%s@%s  across the PRI spans (channels 17 and 49) to the other softphone" % (USERS[1][0], ADDRESS),
-            "  sip:7%s@%s  across the SS7 points; 6... the other way; 8... PRI the other way" % (USERS[1][0], ADDRESS),
+            "  sip:7%s@%s  across the SS7 points (they align within about 10 s); 6... the other way; 8... PRI the other way" % (USERS[1][0], ADDRESS),
             "  sip:51%s@%s across the R2 pair; trunk pairs by code: %s" % (USERS[1][0], ADDRESS, pairs),
             "  sip:%s@%s   a service code (do not disturb on; %s off)" % (
                 board.SERVICE_CODES["dvoDNDon"], ADDRESS, board.SERVICE_CODES["dvoDNDoff"]),
