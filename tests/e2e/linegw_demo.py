@@ -30,7 +30,8 @@ the stand-in commands. Ctrl-C stops it and removes the namespace and the root.
   --call          two softphones register with the embedded proxy; one calls
                   an FXS phone, the other across the PRI spans and an MFC-R2
                   pair; the FXS phone joins both in a three-way conference;
-                  exits 0 when every call was established
+                  exits 0 when every call was established (the main board
+                  only: the module boards are left out)
   -h, --help      this help
   daemon options  given to linegw (default: -d): -d debug mode (log level 7),
                   -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file
@@ -436,7 +437,8 @@ def main(args):
         d = s.start(*args)
         others = []
         try:
-            others = [ModuleBoard(name) for name in ("B", "C")]
+            # The calls need the main board only.
+            others = [] if call else [ModuleBoard(name) for name in ("B", "C")]
             result = run(s, sim, d, requests, others, stop, call)
         finally:
             for o in others:
