@@ -12,7 +12,8 @@ SIPp callers in the board's namespace call through the embedded proxy:
              and the calls beyond are refused (counted as failures)
 Per step (--step-s seconds, 60 by default): offered rate, calls completed
 and failed, p50 and p99 of INVITE to 180 (SIPp's per-call response times),
-the daemon's CPU-seconds per completed call, and its PSS at the step's end.
+the daemon's CPU-seconds per completed call (less its rate without calls,
+measured for --idle-s seconds before the steps), and its PSS at the step's end.
 Before the steps, --users phones (256) register with digest through the
 proxy; the daemon's PSS is reported then (target: under 12 MB).
 
@@ -54,6 +55,7 @@ def main():
     ap.add_argument("--users", type=int, default=256)
     ap.add_argument("--step-s", type=int, default=60)
     ap.add_argument("--hold-ms", type=int, default=5000)
+    ap.add_argument("--idle-s", type=int, default=20)
     ap.add_argument("--daemon-cpu", default="6")
     ap.add_argument("--load-cpu", default="7")
     ap.add_argument("steps", nargs="*", default=["fxs:1", "fxs:2", "fxs:4", "pri:2", "pri:4", "pri:8"])
@@ -129,6 +131,12 @@ def main():
         with open(pri_csv, "w") as f:
             f.write("SEQUENTIAL\n" + "".join("9%d\n" % (1000 + i) for i in range(100)))
 
+        # What the daemon spends with no call (the SS7 links' steady
+        # signalling, timers), taken off each step's CPU time.
+        c0 = proc_ticks(d.pid)
+        time.sleep(a.idle_s)
+        idle = (proc_ticks(d.pid) - c0) / TICK / a.idle_s
+        print("idle: %.3f CPU-s/s" % idle)
         print("%-8s %8s %8s %8s %9s %9s %12s %8s" % ("step", "offered", "ok", "failed", "p50 ms", "p99 ms",
                                                      "CPU-s/call", "PSS MB"))
         for n, step in enumerate(a.steps):
@@ -144,10 +152,10 @@ def main():
                      "-rtt_freq", "1", "-default_behaviors", "all,-bye"]
             if kind == "pri":
                 extra += ["-d", str(a.hold_ms)]
-            c0 = proc_ticks(d.pid)
-            subprocess.run(sipp(os.path.join(HERE, scenario), 5064 + 2 * n, extra + [PROXY]), cwd=work,
+            c0, t0 = proc_ticks(d.pid), time.monotonic()
+            subprocess.run(sipp(os.path.join(HERE, scenario), 5100 + 2 * n, extra + [PROXY]), cwd=work,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            c1 = proc_ticks(d.pid)
+            c1, t1 = proc_ticks(d.pid), time.monotonic()
             ok = failed = 0
             with open(stat) as f:
                 rows = [l.rstrip("\n").split(";") for l in f]
@@ -164,7 +172,7 @@ def main():
                                 rtts.append(float(parts[1]))
                             except (IndexError, ValueError):
                                 pass
-            cpu = (c1 - c0) / TICK
+            cpu = (c1 - c0) / TICK - idle * (t1 - t0)
             p50, p99 = percentile(rtts, 50), percentile(rtts, 99)
             print("%-8s %8d %8d %8d %9s %9s %12s %8.1f" % (
                 step, count, ok, failed, "%.1f" % p50 if p50 is not None else "-",

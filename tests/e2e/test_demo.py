@@ -28,8 +28,6 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 # end sends nothing: loss of signal).
 IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK", "R232": "Initial", "R422": "Initial",
         "R485": "Initial"}
-# Types whose classes have not landed: their stand-ins answer an empty status.
-STAND_INS = {"1IND", "R1.5"}
 
 
 def problems(lines):
@@ -70,6 +68,21 @@ with context.wrap_socket(socket.create_connection((host, 5061), timeout=10)) as 
 
 
 class DemoTest(unittest.TestCase):
+    @staticmethod
+    def stop(p):
+        """After a failure: a Ctrl-C lets the demo remove its boards (their
+        simulators run in sessions of their own); then whatever is left."""
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGINT)
+            try:
+                if p.stdout.closed:
+                    p.wait(90)
+                else:
+                    p.communicate(timeout=90)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
     def test_help_shows_the_demos_options(self):
         # at once: nothing is installed or built for it
         r = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True, timeout=30)
@@ -94,7 +107,7 @@ class DemoTest(unittest.TestCase):
                     cond.notify_all()
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
-        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        self.addCleanup(self.stop, p)
         self.addCleanup(p.stdout.close)
 
         # Up, the help shown (the way a user would see it), and the FPGA loaded
@@ -138,8 +151,7 @@ class DemoTest(unittest.TestCase):
             while True:
                 statuses = api.statuses(sorted(types))
                 wrong = {ts + 1: (types[ts], statuses[ts]) for ts in types
-                         if not (statuses[ts].get("state") == IDLE.get(types[ts], "Idle")
-                                 or (types[ts] in STAND_INS and statuses[ts] == {}))}
+                         if statuses[ts].get("state") != IDLE.get(types[ts], "Idle")}
                 if not wrong or time.monotonic() > deadline:
                     break
                 time.sleep(1)
@@ -183,8 +195,11 @@ class DemoTest(unittest.TestCase):
             self.skipTest("network namespaces need root")
         if not shutil.which("baresip"):
             self.skipTest("baresip is not installed")
-        r = subprocess.run([sys.executable, DEMO, "--call", "-d"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        p = subprocess.Popen([sys.executable, DEMO, "--call", "-d"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.addCleanup(self.stop, p)
+        out = p.communicate(timeout=280)[0]
+        r = subprocess.CompletedProcess(p.args, p.returncode, out)
         self.assertEqual(r.returncode, 0, r.stdout[-6000:])
         # The FXS phone rang with the caller's number, answered, and hung up.
         self.assertIn('linegw demo: phone 101 rings, caller ID {"name": "", "number": "201"}', r.stdout)
