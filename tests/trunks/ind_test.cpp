@@ -101,8 +101,9 @@ TEST_F(IndTest, PulsesAreClassedByTheirLength)
         EXPECT_EQ(c->state, k.state);
         EXPECT_EQ(c->seizedShort, k.ms == 34);
         EXPECT_EQ(c->pulseCount, k.ms >= 35 && k.ms <= 64 ? 1 : 0);
-        if (k.log)
+        if (k.log) {
             EXPECT_TRUE(logs.contains(k.log)) << logged();
+        }
         remove(TS);
     }
 }
