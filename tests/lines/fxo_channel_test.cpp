@@ -300,8 +300,9 @@ TEST_F(FxoTest, SipCallsAreClaimedByTheOwnNumberInPassOneAndTheDialPlanInPassTwo
             EXPECT_EQ(c->activeCall.callId, 21);
             EXPECT_EQ(c->dialString, k.dialString);
         }
-        if (k.status == 488)
+        if (k.status == 488) {
             EXPECT_TRUE(logs->contains("FXO[3]: no supported payloads"));
+        }
     }
 }
 

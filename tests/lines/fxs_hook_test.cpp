@@ -143,8 +143,9 @@ TEST_F(FxsHook, ClassificationTable)
         EXPECT_EQ(digits, c.digits);
         EXPECT_EQ(logs.contains("==> flash pressed"), c.flash);
         EXPECT_EQ(ua.take(), c.ua);
-        if (c.changes.size() > 1 && c.changes[1].late)
+        if (c.changes.size() > 1 && c.changes[1].late) {
             EXPECT_TRUE(logs.contains("==> ts 3: manual CAS event processing (abcd=13)"));
+        }
         removeLine();
         stamp += 100000;
     }

@@ -196,8 +196,9 @@ TEST_F(RtpStreamTest, CodecsAndTheParametersTheyBuild)
             EXPECT_EQ(s->rtp.tx_event_pt, -1);
             EXPECT_EQ(address_text(s->rtp.local_addr), "10.1.1.1/10006");
             EXPECT_EQ(address_text(s->rtp.remote_addr), "10.1.1.2/4000");
-            if (c.ptime > 0)
+            if (c.ptime > 0) {
                 EXPECT_EQ(s->rtp.remote_maxptime, c.ptime);
+            }
             EXPECT_EQ(s->rtp.maxinterleave, c.interleave);
             EXPECT_TRUE(s->streamRunning);
             EXPECT_EQ(s->state.get(), "OK");
@@ -300,8 +301,9 @@ TEST_F(RtpStreamTest, OnlyStreamKeysRebuildOtherChangesResendTheVoiceOptions)
             created |= log[i].fc == FC_SUPVSR_CREATE_CHANNEL;
         }
         EXPECT_TRUE(options);
-        if (!c.rebuild)
+        if (!c.rebuild) {
             EXPECT_FALSE(created);
+        }
         // back to the base, which rebuilds when the case did
         EXPECT_EQ(settings("{" + base + "}"), c.rebuild);
         EXPECT_EQ(stream()->state.get(), "OK");

@@ -159,8 +159,9 @@ TEST_F(Conference, AdmissionByTheUriTheTokenTheCodecsAndTheLimit)
             advance(3000);
             EXPECT_TRUE(asked().empty());
         }
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(logs.contains(c.logged));
+        }
         finished().clear();
     }
     EXPECT_EQ(manager->size(), 4u);   // the focus and three participants

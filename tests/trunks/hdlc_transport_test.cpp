@@ -35,8 +35,9 @@ std::vector<Segment> segments_of(const std::vector<uint8_t>& frame, std::vector<
         int taken = 0;
         int padded = htdm_build_segment(m, frame.data(), static_cast<int>(frame.size()), sent, &taken);
         int header = sent == 0 ? 12 : 8;
-        if (sent == 0)
+        if (sent == 0) {
             EXPECT_EQ(msp_get_u32(m, 8), HTDM_FRAME_HEADER);
+        }
         EXPECT_EQ(m[2], MSP_CLASS_COMMAND);
         EXPECT_EQ(m[3], MSP_TYPE_CHANNEL);
         for (int i = m[0]; i < padded; i++)

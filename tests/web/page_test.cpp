@@ -74,8 +74,9 @@ TEST(UpdatePage, PackageNamesOnly)
     for (const auto& c : cases) {
         std::vector<std::string> names;
         EXPECT_EQ(split_package_names(c.text, names), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(names, c.names) << c.text;
+        }
     }
 }
 
@@ -96,8 +97,9 @@ TEST(UpdatePage, ListLinesBecomeCalls)
     for (const auto& c : cases) {
         std::string line = c.line;
         EXPECT_EQ(list.filterLine(line), c.call != nullptr) << c.line;
-        if (c.call)
+        if (c.call) {
             EXPECT_EQ(line, script_call(c.call)) << c.line;
+        }
     }
 }
 
