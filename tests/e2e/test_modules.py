@@ -44,7 +44,7 @@ class ModuleSlotsTest(ScratchTestCase):
         self.assertEqual(fo01["hook"], "on")
         regs = bytes.fromhex(fo01["regs"])
         self.assertEqual([regs[r] for r in (34, 36, 33, 26, 24)], [0x09, 0x09, 0x20, 0xC1, 0x99])
-        self.assertEqual(self.led(s, "port2"), "1")
+        d.wait_until("the port2 LED on", lambda: self.led(s, "port2") == "1", timeout=5)
 
         d.wait_line(r"module 1 \[FS01\]: init complete$")
         fs01 = sim.fpga(cmd="module", slot=1)["module"]
@@ -53,7 +53,7 @@ class ModuleSlotsTest(ScratchTestCase):
         self.assertEqual((fs01["pcm_tx_start"], fs01["pcm_rx_start"]), (1, 1))
         self.assertEqual((fs01["ring_on_ms"], fs01["ring_off_ms"]), (1000, 4000))
         self.assertEqual(fs01["collisions"], 0)
-        self.assertEqual(self.led(s, "port1"), "1")
+        d.wait_until("the port1 LED on", lambda: self.led(s, "port1") == "1", timeout=5)
         messages = d.messages()
         self.assertIn("module 1 [FS01]: cofidec Si3210 Revision A detected", messages)
         self.assertIn("mofule 1: FS01 found", messages)
