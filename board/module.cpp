@@ -76,6 +76,24 @@ void port_led_write(int number, const char* suffix, const char* text)
     close(fd);
 }
 
+void LinePortLeds::show(int number, bool registered, bool busy)
+{
+    int g = registered ? 1 : 0;
+    int y = busy ? 1 : 0;
+    if (g != green)
+        port_led_write(number, "g", g ? "1" : "0");
+    if (y != yellow)
+        port_led_write(number, "y", y ? "1" : "0");
+    green = g;
+    yellow = y;
+}
+
+void LinePortLeds::off(int number)
+{
+    for (const char* suffix : {"", "g", "y"})
+        port_led_write(number, suffix, "0");
+}
+
 void module_slots_reset()
 {
     for (int s = 0; s < 2; s++) {

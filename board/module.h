@@ -79,5 +79,19 @@ enum ModuleType {
 // "", "g" or "y"); an LED the board lacks is ignored.
 void port_led_write(int number, const char* suffix, const char* text);
 
+// The LEDs of a module port that carries a line: green while its account is
+// registered, yellow while the line is not idle, each written only when it
+// changes.
+class LinePortLeds {
+public:
+    void show(int number, bool registered, bool busy);
+    // The port's LEDs, the module's own included, off.
+    static void off(int number);
+
+private:
+    int green = -1;   // last written; -1 never
+    int yellow = -1;
+};
+
 // Tests: no driver, both slots empty, no transaction running.
 void module_slots_reset();

@@ -23,10 +23,8 @@ FO01Channel::FO01Channel(int timeslot_) : FXOChannel(timeslot_)
 
 FO01Channel::~FO01Channel()
 {
-    if (int n = port()) {
-        for (const char* suffix : {"", "g", "y"})
-            port_led_write(n, suffix, "0");
-    }
+    if (int n = port())
+        LinePortLeds::off(n);
     // Nothing else would ever put the module's line back on hook.
     if (FO01* driver = fo01_driver(timeslot))
         driver->setOnHook(true);
@@ -46,14 +44,7 @@ void FO01Channel::lineStatusChanged()
     int n = port();
     if (!n)
         return;
-    int g = reged.get() ? 1 : 0;
-    int y = state == IDLE ? 0 : 1;
-    if (g != green)
-        port_led_write(n, "g", g ? "1" : "0");
-    if (y != yellow)
-        port_led_write(n, "y", y ? "1" : "0");
-    green = g;
-    yellow = y;
+    leds.show(n, reged.get(), state != IDLE);
 }
 
 AbstractChannel* new_FO01Channel(int ts) { return new FO01Channel(ts); }

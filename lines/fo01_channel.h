@@ -4,6 +4,7 @@
 // account is registered, yellow while the line is not idle.
 #pragma once
 
+#include "board/module.h"
 #include "lines/fxo_channel.h"
 
 class FO01Channel : public FXOChannel {
@@ -23,7 +24,5 @@ protected:
 private:
     // The port number N of the LEDs "portN...", 0 off the module ports.
     int port() const { return timeslot == 254 || timeslot == 255 ? timeslot - 253 : 0; }
-    // What the green and yellow LEDs were last set to (-1 never).
-    int green = -1;
-    int yellow = -1;
+    LinePortLeds leds;
 };

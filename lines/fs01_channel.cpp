@@ -13,10 +13,8 @@ FS01Channel::FS01Channel(int timeslot_) : FXSChannel(timeslot_) { lineStatusChan
 FS01Channel::~FS01Channel()
 {
     bell.cancel();
-    if (int n = port()) {
-        for (const char* suffix : {"", "g", "y"})
-            port_led_write(n, suffix, "0");
-    }
+    if (int n = port())
+        LinePortLeds::off(n);
     // Nothing else would ever stop the chip or open the relay.
     if (ringAsked) {
         if (FS01* fs01 = driver())
@@ -61,14 +59,7 @@ void FS01Channel::lineStatusChanged()
     int n = port();
     if (!n)
         return;
-    int g = reged.get() ? 1 : 0;
-    int y = state == IDLE ? 0 : 1;
-    if (g != green)
-        port_led_write(n, "g", g ? "1" : "0");
-    if (y != yellow)
-        port_led_write(n, "y", y ? "1" : "0");
-    green = g;
-    yellow = y;
+    leds.show(n, reged.get(), state != IDLE);
 
     if (state != RINGING) {
         bell.cancel();

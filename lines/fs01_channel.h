@@ -5,6 +5,7 @@
 // account is registered, yellow while the line is not idle.
 #pragma once
 
+#include "board/module.h"
 #include "lines/fxs_channel.h"
 
 class FS01;
@@ -38,7 +39,5 @@ private:
     int gb = 0;              // seconds of ringing before the relay closes, 0 never
     bool relayOn = false;
     bool ringAsked = false;  // what the driver was last asked
-    // What the green and yellow LEDs were last set to (-1 never).
-    int green = -1;
-    int yellow = -1;
+    LinePortLeds leds;
 };
