@@ -31,7 +31,7 @@ bool adase_same(const std::string& a, const std::string& b) { return strcasecmp(
 
 }  // namespace
 
-ADASEChannel::ADASEChannel(int timeslot_) : SIPChannel(timeslot_)
+ADASEChannel::ADASEChannel(int timeslot_) : TimeslotTrunk(timeslot_, adase_state_names, 9, BLOCKED, 6)
 {
     applyCountryCode(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -51,21 +51,13 @@ ADASEChannel::~ADASEChannel()
     held.channel = timeslot;
 }
 
-const char* ADASEChannel::getStateName() const
-{
-    return state >= 0 && state < 9 ? adase_state_names[state] : "Unknown";
-}
-
 void ADASEChannel::enter(int s)
 {
     if (s == IDLE) {
         answeredByLine = false;
         priorityCall = false;
     }
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
+    TimeslotTrunk::enter(s);
 }
 
 // ---- settings ----
@@ -651,18 +643,8 @@ void ADASEChannel::armStep(const char* name, int ms)
 
 // ---- events ----
 
-void ADASEChannel::processEvent(channel_event_t* event)
+void ADASEChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_REMOTE_RINGING: onRemoteRinging(event); break;

@@ -6,7 +6,7 @@
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
-DSChannel::DSChannel(int timeslot_) : SIPChannel(timeslot_)
+DSChannel::DSChannel(int timeslot_) : TimeslotTrunk(timeslot_, dtmf_line_state_names, 3, DTMF_LINE_IDLE, 6)
 {
     applyToneControl(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -14,14 +14,6 @@ DSChannel::DSChannel(int timeslot_) : SIPChannel(timeslot_)
 }
 
 DSChannel::~DSChannel() = default;
-
-void DSChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
 
 // ---- settings ----
 
@@ -176,18 +168,8 @@ void DSChannel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void DSChannel::processEvent(channel_event_t* event)
+void DSChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_DTMF_DETECTED: onDigit(event); break;

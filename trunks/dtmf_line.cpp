@@ -16,11 +16,7 @@ constexpr int DTMF_OFF_MS = 100;
 
 }  // namespace
 
-const char* dtmf_line_state_name(int state)
-{
-    static const char* const names[3] = {"Idle", "Calling", "Connected"};
-    return state >= 0 && state < 3 ? names[state] : "Unknown";
-}
+const char* const dtmf_line_state_names[3] = {"Idle", "Calling", "Connected"};
 
 int dtmf_line_send(ComcertoChannel& channel, int code, int onMs)
 {

@@ -15,7 +15,7 @@ enum DtmfLineState : int {
     DTMF_LINE_CALLING = 1,     // the station's call placed towards "hotline"
     DTMF_LINE_CONNECTED = 2,   // for a call from SIP: from the moment it is taken
 };
-const char* dtmf_line_state_name(int state);
+extern const char* const dtmf_line_state_names[3];
 
 // Digit codes as the tone generator and the DTMF detector number them:
 // 0-9, 10 "*", 11 "#", 12-15 A-D.

@@ -97,7 +97,7 @@ bool em_accept_number(std::string&) { return true; }
 
 }  // namespace
 
-EMChannel::EMChannel(int timeslot_) : SIPChannel(timeslot_)
+EMChannel::EMChannel(int timeslot_) : TimeslotTrunk(timeslot_, em_state_names, 8, IDLE, 6)
 {
     applySignalingMode(1);
     applyToneControl(1);
@@ -115,19 +115,6 @@ EMChannel::~EMChannel()
         setA(false);
     monitorSignaling(false, A_OFF);
     showLeds(false, false);
-}
-
-const char* EMChannel::getStateName() const
-{
-    return state >= 0 && state < 8 ? em_state_names[state] : "Unknown";
-}
-
-void EMChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 // ---- settings and status ----
@@ -548,6 +535,14 @@ void EMChannel::claimOwn(channel_event_t* event)
 
 void EMChannel::claim(channel_event_t* event)
 {
+    if (event->flags & EVF_PASS1)
+        claimOwn(event);
+    else
+        claimByRule(event);
+}
+
+void EMChannel::claimByRule(channel_event_t* event)
+{
     std::string number;
     if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "EM", em_accept_number, &number)) {
         toSend = number;
@@ -624,20 +619,8 @@ void EMChannel::armPulse(int ms)
 
 // ---- events ----
 
-void EMChannel::processEvent(channel_event_t* event)
+void EMChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL && (event->flags & EVF_PASS1))
-            claimOwn(event);
-        else if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

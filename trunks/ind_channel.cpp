@@ -49,7 +49,7 @@ bool ind_accept_number(std::string& number)
 
 }  // namespace
 
-INDChannel::INDChannel(int timeslot_) : SIPChannel(timeslot_)
+INDChannel::INDChannel(int timeslot_) : TimeslotTrunk(timeslot_, ind_state_names, 14, IDLE, 7)
 {
     applyCountryCode(0);
     applySignalingMode(1);
@@ -66,19 +66,6 @@ INDChannel::~INDChannel()
     t1Timer.cancel();
     setA(false);
     applyToneControl(0);
-}
-
-const char* INDChannel::getStateName() const
-{
-    return state >= 0 && state < 14 ? ind_state_names[state] : "Unknown";
-}
-
-void INDChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 // ---- settings ----
@@ -598,18 +585,8 @@ void INDChannel::armT1()
 
 // ---- events ----
 
-void INDChannel::processEvent(channel_event_t* event)
+void INDChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

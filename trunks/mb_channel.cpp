@@ -8,6 +8,8 @@
 
 namespace {
 
+const char* const mb_state_names[3] = {"Idle", "Calling", "Connected"};
+
 constexpr int MB_RING_FREQ = 2100;
 constexpr int MB_TX_LEVEL_OFFSET = 62;
 // Busy: five bursts of 425 Hz, 250 ms on and off. The control word holds
@@ -19,7 +21,7 @@ constexpr int MB_BUSY_MS = 250;
 
 }  // namespace
 
-MBChannel::MBChannel(int timeslot_) : SIPChannel(timeslot_)
+MBChannel::MBChannel(int timeslot_) : TimeslotTrunk(timeslot_, mb_state_names, 3, IDLE, 6)
 {
     applyToneControl(4);
     createConnection(MSP_CONN_VOICE, true);
@@ -27,20 +29,6 @@ MBChannel::MBChannel(int timeslot_) : SIPChannel(timeslot_)
 }
 
 MBChannel::~MBChannel() = default;
-
-const char* MBChannel::getStateName() const
-{
-    static const char* const names[3] = {"Idle", "Calling", "Connected"};
-    return state >= 0 && state < 3 ? names[state] : "Unknown";
-}
-
-void MBChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
 
 // ---- settings ----
 
@@ -186,18 +174,8 @@ void MBChannel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void MBChannel::processEvent(channel_event_t* event)
+void MBChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_REMOTE_RINGING: onRemoteRinging(event); break;

@@ -34,7 +34,7 @@ bool mfcr2_accept_number(std::string& number)
 
 }  // namespace
 
-MFCR2Channel::MFCR2Channel(int timeslot_) : SIPChannel(timeslot_)
+MFCR2Channel::MFCR2Channel(int timeslot_) : TimeslotTrunk(timeslot_, mfcr2_state_names, 11, BLOCKED, 7)
 {
     applySignalingMode(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -50,19 +50,6 @@ MFCR2Channel::~MFCR2Channel()
     SIPChannel::stopTone(0);
     hangup("");
     sendLineSignal(AB_ACK);
-}
-
-const char* MFCR2Channel::getStateName() const
-{
-    return state >= 0 && state < 11 ? mfcr2_state_names[state] : "Unknown";
-}
-
-void MFCR2Channel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 // ---- settings ----
@@ -411,18 +398,8 @@ void MFCR2Channel::onCallTimeout()
 
 // ---- events ----
 
-void MFCR2Channel::processEvent(channel_event_t* event)
+void MFCR2Channel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

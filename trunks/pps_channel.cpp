@@ -4,7 +4,7 @@
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
-PPSChannel::PPSChannel(int timeslot_) : SIPChannel(timeslot_)
+PPSChannel::PPSChannel(int timeslot_) : TimeslotTrunk(timeslot_, dtmf_line_state_names, 3, DTMF_LINE_IDLE, 6)
 {
     applyToneControl(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -12,14 +12,6 @@ PPSChannel::PPSChannel(int timeslot_) : SIPChannel(timeslot_)
 }
 
 PPSChannel::~PPSChannel() = default;
-
-void PPSChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
 
 // ---- settings ----
 
@@ -162,18 +154,8 @@ void PPSChannel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void PPSChannel::processEvent(channel_event_t* event)
+void PPSChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_DTMF_DETECTED: onDigit(event); break;

@@ -35,7 +35,7 @@ bool r15_accept_number(std::string& number)
 
 }  // namespace
 
-R15Channel::R15Channel(int timeslot_) : SIPChannel(timeslot_)
+R15Channel::R15Channel(int timeslot_) : TimeslotTrunk(timeslot_, r15_state_names, 14, IDLE_OUT, 7)
 {
     applyCountryCode(R15_COUNTRY);
     applySignalingMode(1);
@@ -51,19 +51,6 @@ R15Channel::~R15Channel()
     cancelTimers();
     applyToneControl(0);
     setCas(AB_11);
-}
-
-const char* R15Channel::getStateName() const
-{
-    return state >= 0 && state < 14 ? r15_state_names[state] : "Unknown";
-}
-
-void R15Channel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 void R15Channel::cancelTimers()
@@ -469,18 +456,8 @@ void R15Channel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void R15Channel::processEvent(channel_event_t* event)
+void R15Channel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

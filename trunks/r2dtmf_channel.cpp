@@ -34,7 +34,7 @@ bool r2dtmf_accept_number(std::string& number) { return !number.empty(); }
 
 }  // namespace
 
-R2DtmfChannel::R2DtmfChannel(int timeslot_) : SIPChannel(timeslot_)
+R2DtmfChannel::R2DtmfChannel(int timeslot_) : TimeslotTrunk(timeslot_, r2dtmf_state_names, 8, BLOCKED, 7)
 {
     applySignalingMode(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -50,19 +50,6 @@ R2DtmfChannel::~R2DtmfChannel()
     SIPChannel::stopTone(0);
     hangup("");
     sendCas(AB_ACK);
-}
-
-const char* R2DtmfChannel::getStateName() const
-{
-    return state >= 0 && state < 8 ? r2dtmf_state_names[state] : "Unknown";
-}
-
-void R2DtmfChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 // ---- settings ----
@@ -346,18 +333,8 @@ void R2DtmfChannel::onCallTimeout()
 
 // ---- events ----
 
-void R2DtmfChannel::processEvent(channel_event_t* event)
+void R2DtmfChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

@@ -39,7 +39,7 @@ SlTone sl_tone(int variant)
 
 }  // namespace
 
-SLChannel::SLChannel(int timeslot_) : SIPChannel(timeslot_)
+SLChannel::SLChannel(int timeslot_) : TimeslotTrunk(timeslot_, sl_state_names, 8, INITIAL, 6)
 {
     createConnection(MSP_CONN_VOICE, true);
     publishStatus();
@@ -49,19 +49,6 @@ SLChannel::~SLChannel()
 {
     mainTimer.cancel();
     digitTimer.cancel();
-}
-
-const char* SLChannel::getStateName() const
-{
-    return state >= 0 && state < 8 ? sl_state_names[state] : "Unknown";
-}
-
-void SLChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 bool SLChannel::shortClass(int ms) const
@@ -407,18 +394,8 @@ void SLChannel::armMain(const char* name, int ms)
 
 // ---- events ----
 
-void SLChannel::processEvent(channel_event_t* event)
+void SLChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_REMOTE_RINGING: onRemoteRinging(event); break;
