@@ -82,11 +82,6 @@ public:
 private:
     void enter(int s);
     bool isPriorityCaller(const call_event_t& call) const;
-    bool ownNumber(const std::string& user) const;
-    bool insecure(const call_event_t& call) const;
-    // The codec check of a call being claimed: false (logged, 488 in the
-    // event) when it offers none of "codecs".
-    bool codecsOffered(call_event_t* call);
     void claim(channel_event_t* event) override;
     void onEvent(channel_event_t* event) override;
     void claimFirstPass(call_event_t* call);

@@ -22,8 +22,8 @@ void DSChannel::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The station's line carries no fax relay.
     t38Allowed = false;
-    directNumber = dtmf_line_string_key(settings, "dial-regexp");
-    hotline = dtmf_line_string_key(settings, "hotline");
+    directNumber = stringSetting(settings, "dial-regexp");
+    hotline = stringSetting(settings, "hotline");
     txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
 }
 
@@ -88,7 +88,7 @@ void DSChannel::claim(channel_event_t* event)
     if (strcasecmp(call->called.c_str(), directNumber.c_str()) != 0 ||
         strcasecmp(call->from.c_str(), hotline.c_str()) != 0)
         return;
-    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) || state != DTMF_LINE_IDLE) {
+    if (insecure(*call) || state != DTMF_LINE_IDLE) {
         call->status = 486;
         return;
     }
@@ -101,21 +101,16 @@ void DSChannel::takeCall(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call)
         return;
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
     if (!(event->flags & (EVF_PASS1 | EVF_PASS2))) {
         // Addressed to the timeslot's own line: the station is reached
         // through "hotline" only.
-        if (insecure)
+        if (insecure(*call))
             trunk_busy(call->data);
         else
             sip_channel_ua().response_status(call->data, 302, 0, false, "sip:" + hotline, "");
         return;
     }
-    if (state != DTMF_LINE_IDLE || insecure) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "DS"))
+    if (!callToTake(event, state != DTMF_LINE_IDLE, "DS"))
         return;
     enter(DTMF_LINE_CONNECTED);
     SIPChannel::processEvent(event);

@@ -81,10 +81,8 @@ public:
     static constexpr int CONNECTED_DEBOUNCE_MS = 200;
 
 private:
-    void claimOwn(channel_event_t* event);
     // A call to the own number in the first pass, by "call-regexp" after it.
     void claim(channel_event_t* event) override;
-    void claimByRule(channel_event_t* event);
     void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
@@ -108,7 +106,6 @@ private:
     void digitReceived(char digit);
     void dialOut();
     void busy();
-    void stopToneLogged();
     void armMain(const char* name, int ms);
     void armPulse(int ms);
     void applyModuleLevels(const JsonValue& settings);

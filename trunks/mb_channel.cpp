@@ -1,7 +1,5 @@
 #include "trunks/mb_channel.h"
 
-#include <strings.h>
-
 #include "core/log.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
@@ -37,8 +35,7 @@ void MBChannel::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The ringing line carries no fax relay.
     t38Allowed = false;
-    const JsonValue* h = json_member(settings, "hotline", JSON_STRING);
-    hotline = h ? h->text : std::string();
+    hotline = stringSetting(settings, "hotline");
     sigTx = signal_level_setting(settings, timeslot);
     ringOn = int_key(settings, "ring-on", DEFAULT_RING_MS);
 }
@@ -61,12 +58,6 @@ int MBChannel::ring() { return send_TONEGEN(0, ringOn, 0, MB_RING_FREQ, sigTx + 
 int MBChannel::busy()
 {
     return send_TONEGEN(MB_BUSY_CONTROL, MB_BUSY_MS, MB_BUSY_MS, MB_BUSY_FREQ, MB_BUSY_LEVEL, 0, 0);
-}
-
-void MBChannel::stopToneLogged()
-{
-    if (SIPChannel::stopTone(0) != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: stopTone() failed", timeslot);
 }
 
 // ---- the line ----
@@ -118,33 +109,24 @@ void MBChannel::claim(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call || !(event->flags & EVF_PASS1))
         return;
-    std::string user = uri.substr(0, uri.find('@'));
-    if (strcasecmp(call->called.c_str(), user.c_str()) != 0)
+    if (!ownNumber(call->called))
         return;
+    // Matched even when it is refused as not secure.
     event->flags |= EVF_MATCHED;
-    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) || state != IDLE) {
+    if (insecure(*call) || state != IDLE) {
         call->status = 486;
         return;
     }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 6, "MB[%d]: no supported payloads", timeslot);
-        call->status = 488;
+    if (!codecsOffered(call, "MB"))
         return;
-    }
     call->channel = timeslot;
     takeCall(event);
 }
 
 void MBChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
+    call_event_t* call = callToTake(event, state != IDLE, "MB");
     if (!call)
-        return;
-    if (state != IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "MB"))
         return;
     enter(CONNECTED);
     SIPChannel::processEvent(event);
@@ -165,7 +147,7 @@ void MBChannel::onToneCompleted()
 
 void MBChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         busy();
         enter(IDLE);
     }

@@ -49,5 +49,4 @@ private:
     void onRelease(channel_event_t* event);
     int ring();
     int busy();
-    void stopToneLogged();
 };

@@ -102,7 +102,6 @@ private:
     void onRelease(channel_event_t* event);
     void onToneDetected(channel_event_t* event);
     void onToneCompleted();
-    void onCasActivity();
     void dialOut();
     void onRegisterTimeout();
     void onCallTimeout();

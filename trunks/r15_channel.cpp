@@ -21,12 +21,6 @@ constexpr uint32_t R15_PULSE_MIN_MS = 17, R15_PULSE_MAX_MS = 149;
 constexpr int R15_TONE_CONTROL_AON = 2048;  // the far end's AON request (500 Hz) reported as 47
 constexpr int R15_COUNTRY = 0;
 
-std::string r15_string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 bool r15_accept_number(std::string& number)
 {
     number = trunk_digits_only(number);
@@ -73,16 +67,12 @@ void R15Channel::setSettings(const JsonValue& settings)
             applyDirection(value);
     }
     dialType = int_key(settings, "dial-type", 0);
-    if (!dialRule.assign(r15_string_key(settings, "dial-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(r15_string_key(settings, "call-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     maxAonReq = int_key(settings, "max-aon-req", 1);
-    aonTemplate = r15_string_key(settings, "aon-tmp", "0000000");
-    defCategory = r15_string_key(settings, "def-category", "1");
+    aonTemplate = stringSetting(settings, "aon-tmp", "0000000");
+    defCategory = stringSetting(settings, "def-category", "1");
     dialing = int_key(settings, "dialing", 5000);
 }
 
@@ -109,10 +99,8 @@ void R15Channel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
     out["direction"] = json_int(direction);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     out["max-digits"] = json_int(maxDigits);
     out["dialing"] = json_int(dialing);
     if (maxAonReq != 1)
@@ -373,8 +361,7 @@ void R15Channel::onT0Timeout()
 void R15Channel::claim(channel_event_t* event)
 {
     std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number,
-                                   &number)) {
+    if (claimByCallRule(event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number, &number)) {
         dialString = number;
         takeCall(event);
     }
@@ -382,15 +369,8 @@ void R15Channel::claim(channel_event_t* event)
 
 void R15Channel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
     // An incoming-only channel is never Idle (outgoing): busy.
-    if (state != IDLE_OUT || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "R1.5"))
+    if (!callToTake(event, state != IDLE_OUT, "R1.5"))
         return;
     SIPChannel::processEvent(event);
     progressSent = false;
@@ -414,11 +394,7 @@ void R15Channel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || (state != OUTGOING && state != CONNECTED))
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void R15Channel::onAnswered(channel_event_t* event)

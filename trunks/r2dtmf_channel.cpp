@@ -12,12 +12,6 @@ const char* const r2dtmf_state_names[8] = {"Idle",    "Seizure", "Dialing",  "Di
 constexpr int R2DTMF_SEIZURE_ACK_MS = 1000;
 constexpr int R2DTMF_CALL_SETUP_MS = 120000;
 
-std::string r2dtmf_string_key(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
-}
-
 // The character of a DTMF code: "0".."9", "*", "#", "a".."d".
 char r2dtmf_digit(int code)
 {
@@ -57,12 +51,8 @@ R2DtmfChannel::~R2DtmfChannel()
 void R2DtmfChannel::setSettings(const JsonValue& settings)
 {
     SIPChannel::setSettings(settings);
-    if (!dialRule.assign(r2dtmf_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(r2dtmf_string_key(settings, "call-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     dialing = int_key(settings, "dialing", 5000);
 }
@@ -70,10 +60,8 @@ void R2DtmfChannel::setSettings(const JsonValue& settings)
 void R2DtmfChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     out["max-digits"] = json_int(maxDigits);
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
@@ -89,8 +77,7 @@ int R2DtmfChannel::createConnection(int type, bool start)
 int R2DtmfChannel::sendCas(unsigned code)
 {
     // A fax connection sends no CAS: back to voice first.
-    if (connectionType == MSP_CONN_T38 && channelId >= 0)
-        stopStream();
+    stopFaxRelay();
     if (code != sent)
         LOG(LOGF_GENERAL, 6, "ts %d: sending CAS %u%u --> %u%u", timeslot, sent >> 3 & 1, sent >> 2 & 1,
             code >> 3 & 1, code >> 2 & 1);
@@ -168,18 +155,12 @@ void R2DtmfChannel::onCasChanged()
     }
 }
 
-void R2DtmfChannel::onCasActivity()
-{
-    if (state == CONNECTED && connectionType == MSP_CONN_T38 && channelId >= 0)
-        stopStream();
-}
-
 // ---- a call from SIP ----
 
 void R2DtmfChannel::claim(channel_event_t* event)
 {
     std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &number)) {
+    if (claimByCallRule(event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &number)) {
         numberToSend = number;
         takeCall(event);
     }
@@ -187,14 +168,8 @@ void R2DtmfChannel::claim(channel_event_t* event)
 
 void R2DtmfChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
+    call_event_t* call = callToTake(event, state != IDLE || numberToSend.empty(), "R2DTMF");
     if (!call)
-        return;
-    if (state != IDLE || numberToSend.empty() || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "R2DTMF"))
         return;
     SIPChannel::processEvent(event);
     enter(SEIZURE);
@@ -260,11 +235,7 @@ void R2DtmfChannel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || state != OUTGOING)
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void R2DtmfChannel::onAnswered(channel_event_t* event)
@@ -282,7 +253,7 @@ void R2DtmfChannel::onAnswered(channel_event_t* event)
 
 void R2DtmfChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         numberToSend.clear();
         if (!trunkOriginated || sent == AB_ACK || (accepted & 12) == AB_IDLE) {
             sendCas(AB_IDLE);
@@ -344,7 +315,10 @@ void R2DtmfChannel::onEvent(channel_event_t* event)
     case EV_CALL_ANSWERED: onAnswered(event); break;
     case EV_CALL_DISCONNECTED:
     case EV_HANGUP: onRelease(event); break;
-    case EV_CAS_A_ACTIVITY: onCasActivity(); break;
+    case EV_CAS_A_ACTIVITY:
+        if (state == CONNECTED)
+            stopFaxRelay();
+        break;
     default: SIPChannel::processEvent(event); break;
     }
 }

@@ -70,7 +70,6 @@ private:
     void onRemoteRinging(channel_event_t* event);
     void onAnswered(channel_event_t* event);
     void onRelease(channel_event_t* event);
-    void onCasActivity();
     void sendNextDigit();
     void dialOut();
     void onTimeout();
