@@ -75,19 +75,6 @@ int em_digit_value(char c)
     return value >= 0 && value < 16 ? value : -1;
 }
 
-char em_dtmf_char(int code)
-{
-    if (code >= 0 && code <= 9)
-        return static_cast<char>('0' + code);
-    if (code == 10)
-        return '*';
-    if (code == 11)
-        return '#';
-    return static_cast<char>('a' + (code - 12));
-}
-
-bool em_accept_number(std::string&) { return true; }
-
 }  // namespace
 
 EMChannel::EMChannel(int timeslot_) : TimeslotTrunk(timeslot_, em_state_names, 8, IDLE, 6)
@@ -452,7 +439,7 @@ void EMChannel::onDigit(channel_event_t* event)
     if (event->data < 0 || event->data > 15)
         return;
     if (state == NUMRECV)
-        digitReceived(em_dtmf_char(event->data));
+        digitReceived(trunk_dtmf_char(event->data));
     else if (state == DIALING)
         sendNextDigit();
 }
@@ -493,11 +480,8 @@ void EMChannel::claim(channel_event_t* event)
         }
         return;
     }
-    std::string number;
-    if (claimByCallRule(event, callRule, state != IDLE, "EM", em_accept_number, &number)) {
-        toSend = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "EM", nullptr, &toSend))
         takeCall(event);
-    }
 }
 
 void EMChannel::takeCall(channel_event_t* event)

@@ -422,11 +422,8 @@ void INDChannel::dialOut()
 
 void INDChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (claimByCallRule(event, callRule, state != IDLE || signalActive, "1IND", ind_accept_number, &number)) {
-        dialString = number;
+    if (claimByCallRule(event, callRule, state != IDLE || signalActive, "1IND", ind_accept_number, &dialString))
         takeCall(event);
-    }
 }
 
 void INDChannel::takeCall(channel_event_t* event)

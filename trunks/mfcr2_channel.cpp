@@ -103,17 +103,12 @@ int MFCR2Channel::comcerto_set_rtp_params(rtp_event_t* params)
 int MFCR2Channel::sendLineSignal(unsigned value)
 {
     stopFaxRelay();
-    if (value != txLine)
-        LOG(LOGF_GENERAL, 6, "ts %d: sending CAS %u%u --> %u%u", timeslot, txLine >> 3 & 1, txLine >> 2 & 1,
-            value >> 3 & 1, value >> 2 & 1);
-    txLine = value;
-    return setCAS(value | 1);
+    return cas_send(*this, &txLine, value, 1, 6);
 }
 
 void MFCR2Channel::onCas(channel_event_t* event)
 {
-    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
-        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+    debounce.received(timeslot, event);
 }
 
 void MFCR2Channel::settled(void* self) { static_cast<MFCR2Channel*>(self)->onCasChanged(); }
@@ -196,11 +191,8 @@ void MFCR2Channel::onCasChanged()
 
 void MFCR2Channel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (claimByCallRule(event, callRule, state != IDLE, "R2", mfcr2_accept_number, &number)) {
-        sendNumber = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "R2", mfcr2_accept_number, &sendNumber))
         takeCall(event);
-    }
 }
 
 void MFCR2Channel::takeCall(channel_event_t* event)

@@ -1,6 +1,7 @@
 #include "trunks/r15_channel.h"
 
 #include "core/log.h"
+#include "trunks/cas_connection.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
@@ -117,17 +118,12 @@ void R15Channel::getSettings(JsonValue& out) const
 
 void R15Channel::setCas(unsigned abcd)
 {
-    if (abcd != txLine)
-        LOG(LOGF_GENERAL, 7, "ts %d: sending CAS %u%u --> %u%u", timeslot, txLine >> 3 & 1, txLine >> 2 & 1,
-            abcd >> 3 & 1, abcd >> 2 & 1);
-    txLine = abcd;
-    setCAS(abcd);
+    cas_send(*this, &txLine, abcd, 0, 7);
 }
 
 void R15Channel::onCas(channel_event_t* event)
 {
-    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
-        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+    debounce.received(timeslot, event);
 }
 
 void R15Channel::settled(void* self) { static_cast<R15Channel*>(self)->onCasChanged(); }
@@ -360,11 +356,8 @@ void R15Channel::onT0Timeout()
 
 void R15Channel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (claimByCallRule(event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number, &number)) {
-        dialString = number;
+    if (claimByCallRule(event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number, &dialString))
         takeCall(event);
-    }
 }
 
 void R15Channel::takeCall(channel_event_t* event)

@@ -12,18 +12,6 @@ const char* const r2dtmf_state_names[8] = {"Idle",    "Seizure", "Dialing",  "Di
 constexpr int R2DTMF_SEIZURE_ACK_MS = 1000;
 constexpr int R2DTMF_CALL_SETUP_MS = 120000;
 
-// The character of a DTMF code: "0".."9", "*", "#", "a".."d".
-char r2dtmf_digit(int code)
-{
-    if (code >= 0 && code <= 9)
-        return static_cast<char>('0' + code);
-    if (code == 10)
-        return '*';
-    if (code == 11)
-        return '#';
-    return static_cast<char>('a' + (code - 12));
-}
-
 bool r2dtmf_accept_number(std::string& number) { return !number.empty(); }
 
 }  // namespace
@@ -78,17 +66,12 @@ int R2DtmfChannel::sendCas(unsigned code)
 {
     // A fax connection sends no CAS: back to voice first.
     stopFaxRelay();
-    if (code != sent)
-        LOG(LOGF_GENERAL, 6, "ts %d: sending CAS %u%u --> %u%u", timeslot, sent >> 3 & 1, sent >> 2 & 1,
-            code >> 3 & 1, code >> 2 & 1);
-    sent = code;
-    return setCAS(code | 1);
+    return cas_send(*this, &sent, code, 1, 6);
 }
 
 void R2DtmfChannel::onCas(channel_event_t* event)
 {
-    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
-        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+    debounce.received(timeslot, event);
 }
 
 void R2DtmfChannel::settled(void* self) { static_cast<R2DtmfChannel*>(self)->onCasChanged(); }
@@ -159,11 +142,8 @@ void R2DtmfChannel::onCasChanged()
 
 void R2DtmfChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (claimByCallRule(event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &number)) {
-        numberToSend = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &numberToSend))
         takeCall(event);
-    }
 }
 
 void R2DtmfChannel::takeCall(channel_event_t* event)
@@ -218,7 +198,7 @@ void R2DtmfChannel::onDigit(channel_event_t* event)
     if (state != NUMRECV || event->data < 0 || event->data > 15)
         return;
     step.cancel();
-    collected += r2dtmf_digit(event->data);
+    collected += trunk_dtmf_char(event->data);
     if (trunk_number_complete(collected, dialRule, maxDigits))
         dialOut();
     else

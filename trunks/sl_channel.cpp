@@ -311,12 +311,8 @@ void SLChannel::dialOut()
 
 void SLChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    auto any = [](std::string&) { return true; };
-    if (claimByCallRule(event, callRule, state != IDLE, "SL", any, &number)) {
-        toSend = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "SL", nullptr, &toSend))
         takeCall(event);
-    }
 }
 
 void SLChannel::takeCall(channel_event_t* event)

@@ -111,7 +111,7 @@ bool TimeslotTrunk::claimByCallRule(channel_event_t* event, const PatternSetting
         call->status = 486;
         return false;
     }
-    if (!accept(called)) {
+    if (accept && !accept(called)) {
         call->status = 488;
         return false;
     }
