@@ -25,3 +25,8 @@ constexpr int LINE_SIGNAL_FOLLOW = 0;
 // it, so that its changes come as EV_CAS_A_ACTIVITY. The base's result.
 int cas_create_connection(SIPChannel& channel, int type, bool start, bool reportsCas,
                           const std::function<void()>& restoreLine);
+
+// Gives the trunk value | fixed (bits a and b of value at 8 and 4) and keeps
+// value in *last; a value other than *last is logged at level as
+// "ts <ts>: sending CAS ab --> ab". The media processor's result.
+int cas_send(ComcertoChannel& channel, unsigned* last, unsigned value, unsigned fixed, int level);

@@ -6,7 +6,7 @@
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
-DSChannel::DSChannel(int timeslot_) : SIPChannel(timeslot_)
+DSChannel::DSChannel(int timeslot_) : TimeslotTrunk(timeslot_, dtmf_line_state_names, 3, DTMF_LINE_IDLE, 6)
 {
     applyToneControl(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -15,14 +15,6 @@ DSChannel::DSChannel(int timeslot_) : SIPChannel(timeslot_)
 
 DSChannel::~DSChannel() = default;
 
-void DSChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings ----
 
 void DSChannel::setSettings(const JsonValue& settings)
@@ -30,8 +22,8 @@ void DSChannel::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The station's line carries no fax relay.
     t38Allowed = false;
-    directNumber = dtmf_line_string_key(settings, "dial-regexp");
-    hotline = dtmf_line_string_key(settings, "hotline");
+    directNumber = stringSetting(settings, "dial-regexp");
+    hotline = stringSetting(settings, "hotline");
     txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
 }
 
@@ -96,7 +88,7 @@ void DSChannel::claim(channel_event_t* event)
     if (strcasecmp(call->called.c_str(), directNumber.c_str()) != 0 ||
         strcasecmp(call->from.c_str(), hotline.c_str()) != 0)
         return;
-    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) || state != DTMF_LINE_IDLE) {
+    if (insecure(*call) || state != DTMF_LINE_IDLE) {
         call->status = 486;
         return;
     }
@@ -109,21 +101,16 @@ void DSChannel::takeCall(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call)
         return;
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
     if (!(event->flags & (EVF_PASS1 | EVF_PASS2))) {
         // Addressed to the timeslot's own line: the station is reached
         // through "hotline" only.
-        if (insecure)
+        if (insecure(*call))
             trunk_busy(call->data);
         else
             sip_channel_ua().response_status(call->data, 302, 0, false, "sip:" + hotline, "");
         return;
     }
-    if (state != DTMF_LINE_IDLE || insecure) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "DS"))
+    if (!callToTake(event, state != DTMF_LINE_IDLE, "DS"))
         return;
     enter(DTMF_LINE_CONNECTED);
     SIPChannel::processEvent(event);
@@ -176,18 +163,8 @@ void DSChannel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void DSChannel::processEvent(channel_event_t* event)
+void DSChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_DTMF_DETECTED: onDigit(event); break;

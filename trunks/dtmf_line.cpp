@@ -1,7 +1,5 @@
 #include "trunks/dtmf_line.h"
 
-#include <strings.h>
-
 #include "core/log.h"
 
 namespace {
@@ -16,11 +14,7 @@ constexpr int DTMF_OFF_MS = 100;
 
 }  // namespace
 
-const char* dtmf_line_state_name(int state)
-{
-    static const char* const names[3] = {"Idle", "Calling", "Connected"};
-    return state >= 0 && state < 3 ? names[state] : "Unknown";
-}
+const char* const dtmf_line_state_names[3] = {"Idle", "Calling", "Connected"};
 
 int dtmf_line_send(ComcertoChannel& channel, int code, int onMs)
 {
@@ -30,16 +24,4 @@ int dtmf_line_send(ComcertoChannel& channel, int code, int onMs)
     }
     return channel.send_TONEGEN(0, onMs, DTMF_OFF_MS, DTMF_LOW[DTMF_CELL[code][0]], DTMF_LEVEL,
                                 DTMF_HIGH[DTMF_CELL[code][1]], DTMF_LEVEL);
-}
-
-bool dtmf_line_own_number(const SIPChannel& channel, const std::string& called)
-{
-    std::string user = channel.uri.substr(0, channel.uri.find('@'));
-    return strcasecmp(called.c_str(), user.c_str()) == 0;
-}
-
-std::string dtmf_line_string_key(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
 }

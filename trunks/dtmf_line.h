@@ -5,8 +5,6 @@
 // when bit 16 of "flags" says so.
 #pragma once
 
-#include <string>
-
 #include "channel/sip_channel.h"
 
 // States of both, as getStateName shows them.
@@ -15,7 +13,7 @@ enum DtmfLineState : int {
     DTMF_LINE_CALLING = 1,     // the station's call placed towards "hotline"
     DTMF_LINE_CONNECTED = 2,   // for a call from SIP: from the moment it is taken
 };
-const char* dtmf_line_state_name(int state);
+extern const char* const dtmf_line_state_names[3];
 
 // Digit codes as the tone generator and the DTMF detector number them:
 // 0-9, 10 "*", 11 "#", 12-15 A-D.
@@ -30,10 +28,3 @@ constexpr uint32_t DTMF_LINE_SEND_RELEASE = 1u << 16;
 // frequencies at level 100. A code outside 0-15 is logged and sends
 // nothing (-1); otherwise the media processor's result.
 int dtmf_line_send(ComcertoChannel& channel, int code, int onMs);
-
-// The called user is the channel's own number (the user part of "uri",
-// whatever the case).
-bool dtmf_line_own_number(const SIPChannel& channel, const std::string& called);
-
-// The string member name of settings, "" when absent or not a string.
-std::string dtmf_line_string_key(const JsonValue& settings, const char* name);

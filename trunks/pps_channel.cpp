@@ -4,7 +4,7 @@
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
-PPSChannel::PPSChannel(int timeslot_) : SIPChannel(timeslot_)
+PPSChannel::PPSChannel(int timeslot_) : TimeslotTrunk(timeslot_, dtmf_line_state_names, 3, DTMF_LINE_IDLE, 6)
 {
     applyToneControl(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -13,14 +13,6 @@ PPSChannel::PPSChannel(int timeslot_) : SIPChannel(timeslot_)
 
 PPSChannel::~PPSChannel() = default;
 
-void PPSChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings ----
 
 void PPSChannel::setSettings(const JsonValue& settings)
@@ -28,10 +20,8 @@ void PPSChannel::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The station's line carries no fax relay.
     t38Allowed = false;
-    if (!dialRule.assign(dtmf_line_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    hotline = dtmf_line_string_key(settings, "hotline");
+    readRule(dialRule, settings, "dial-regexp");
+    hotline = stringSetting(settings, "hotline");
     txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
     rxOn = int_key(settings, "rx-on", DTMF_LINE_DEFAULT_CODE);
 }
@@ -39,8 +29,7 @@ void PPSChannel::setSettings(const JsonValue& settings)
 void PPSChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
+    writeRule(out, "dial-regexp", dialRule);
     if (!hotline.empty())
         out["hotline"] = json_string(hotline);
     if (txOn != DTMF_LINE_DEFAULT_CODE)
@@ -82,48 +71,27 @@ void PPSChannel::claim(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call)
         return;
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
     if (event->flags & EVF_PASS1) {
-        if (!dtmf_line_own_number(*this, call->called))
+        if (!claimOwnNumber(call, state != DTMF_LINE_IDLE, "PPS"))
             return;
-        if (insecure) {
-            call->status = 486;
-            return;
-        }
-        event->flags |= EVF_MATCHED;
-        if (state != DTMF_LINE_IDLE) {
-            call->status = 486;
-            return;
-        }
-        if (!sip_channel_ua().check_codec(call->data, codecs)) {
-            LOG(LOGF_GENERAL, 6, "PPS[%d]: no supported payloads", timeslot);
-            call->status = 488;
-            return;
-        }
     } else {
         // The rewritten number is not used: the station has one number.
         std::string called = call->called;
         if (!(event->flags & EVF_PASS2) || !dialRule.apply(called))
             return;
-        if (insecure || state != DTMF_LINE_IDLE) {
+        if (insecure(*call) || state != DTMF_LINE_IDLE) {
             call->status = 486;
             return;
         }
+        call->channel = timeslot;
     }
-    call->channel = timeslot;
     takeCall(event);
 }
 
 void PPSChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
+    call_event_t* call = callToTake(event, state != DTMF_LINE_IDLE, "PPS");
     if (!call)
-        return;
-    if (state != DTMF_LINE_IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "PPS"))
         return;
     enter(DTMF_LINE_CONNECTED);
     SIPChannel::processEvent(event);
@@ -153,7 +121,7 @@ void PPSChannel::onAnswered(channel_event_t* event)
 
 void PPSChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         sendRelease();
         enter(DTMF_LINE_IDLE);
     }
@@ -162,18 +130,8 @@ void PPSChannel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void PPSChannel::processEvent(channel_event_t* event)
+void PPSChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_DTMF_DETECTED: onDigit(event); break;

@@ -722,20 +722,33 @@ int Stack::transmit(const std::string& text, TransportType type, const sock_addr
     return t->send(text, dest, connection_id, used_connection);
 }
 
-std::string Stack::localHostFor(Transport* t, const sock_addr_t& dest) const
+std::string Stack::localHostFor(Transport* t, const sock_addr_t& dest)
 {
     std::string ip = t->local().ip();
     if (ip != "0.0.0.0" && ip != "::")
         return t->local().family() == AF_INET6 ? "[" + ip + "]" : ip;
-    // Bound to every address: the one the kernel would use for dest.
-    int fd = socket(dest.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sock_addr_t src;
-    src.len = sizeof src.ss;
-    if (fd >= 0 && connect(fd, dest.sa(), dest.len) == 0 && getsockname(fd, src.sa(), &src.len) == 0)
-        ip = src.ip();
-    if (fd >= 0)
-        close(fd);
-    return dest.family() == AF_INET6 ? "[" + ip + "]" : ip;
+    // Bound to every address: the one the kernel would use for dest. Asking
+    // costs a socket and a route lookup, and a proxy asks for every ACK it
+    // passes on: the answer is kept for a second.
+    std::string key = dest.ip();
+    int64_t now = nowMs();
+    auto [it, fresh] = local_for.try_emplace(key);
+    if (fresh || now - it->second.at >= 1000) {
+        if (fresh && local_for.size() > 256) {
+            local_for.clear();
+            it = local_for.try_emplace(key).first;
+        }
+        int fd = socket(dest.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sock_addr_t src;
+        src.len = sizeof src.ss;
+        if (fd >= 0 && connect(fd, dest.sa(), dest.len) == 0 && getsockname(fd, src.sa(), &src.len) == 0)
+            ip = src.ip();
+        if (fd >= 0)
+            close(fd);
+        it->second.at = now;
+        it->second.host = dest.family() == AF_INET6 ? "[" + ip + "]" : ip;
+    }
+    return it->second.host;
 }
 
 void Stack::connectionFailed(int connection_id, int error)
@@ -1108,15 +1121,15 @@ void Stack::nextHop(const Message& msg, const send_options_t& o, std::string* ho
         *port = o.port > 0 ? o.port : transport_default_port(*type);
         return;
     }
-    auto routes = msg.nameAddrs("Route");
-    Uri target = routes.empty() ? msg.requestUri() : routes[0].uri();
-    *host = target.host();
-    *type = o.transport.value_or(target.transport());
-    std::string maddr = target.param("maddr");
+    auto route = msg.nameAddrInPlace("Route");
+    auto target = route ? route->uriInPlace() : msg.requestUriInPlace();
+    *host = target->host();
+    *type = o.transport.value_or(target->transport());
+    std::string maddr = target->param("maddr");
     if (!maddr.empty())
         *host = maddr;
-    *port = target.port() > 0 ? target.port() : transport_default_port(*type);
-    if (target.port() < 0)
+    *port = target->port() > 0 ? target->port() : transport_default_port(*type);
+    if (target->port() < 0)
         host->clear();  // a port that is no port: nowhere to send
 }
 
@@ -1190,7 +1203,7 @@ void Stack::applyTimers(osip_transaction_t* tr)
 
 int Stack::sendRequest(Message request, const send_options_t& options)
 {
-    if (!request || !request.isRequest() || request.method() == "ACK" || !request.from() || !request.to() ||
+    if (!request || !request.isRequest() || request.method() == "ACK" || !request.fromInPlace() || !request.toInPlace() ||
         request.callId().empty() || request.cseq() == 0)
         return -2;
     auto shared = std::make_shared<Message>(std::move(request));

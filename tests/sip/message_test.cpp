@@ -64,6 +64,17 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(m.nameAddrs("Contact")[0].param("expires"), "60");
     EXPECT_EQ(m.nameAddrs("Route").size(), 2u);
     EXPECT_EQ(m.nameAddrs("Record-Route")[0].uri().host(), "p1.example.com");
+    // read in place, as copied
+    EXPECT_EQ(m.requestUriInPlace()->toString(), m.requestUri().toString());
+    EXPECT_EQ(m.fromInPlace()->uriInPlace()->user(), "alice");
+    EXPECT_EQ(m.toInPlace()->toString(), m.to().toString());
+    EXPECT_EQ(m.nameAddrInPlace("Route", 1)->uriInPlace()->host(), "p3.example.com");
+    EXPECT_EQ(m.nameAddrInPlace("m")->param("expires"), "60");
+    EXPECT_FALSE(m.nameAddrInPlace("Route", 2));
+    EXPECT_FALSE(m.nameAddrInPlace("Path"));
+    ASSERT_EQ(m.nameAddrs("f").size(), 1u);
+    EXPECT_EQ(m.nameAddrs("f")[0].toString(), m.from().toString());
+    EXPECT_EQ(m.nameAddrs("To")[0].uri().user(), "bob");
     EXPECT_EQ(m.header("Supported"), "timer");
     EXPECT_EQ(m.header("k"), "timer");
     EXPECT_EQ(m.header("max-forwards"), "70");
@@ -159,8 +170,11 @@ TEST(SipMessage, HeadersFoundByAnyFormOfTheirName)
         {"", {}},
         {"1", {}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(m.headers(c.name), c.values) << c.name;
+        for (size_t i = 0; i <= c.values.size(); ++i)
+            EXPECT_EQ(m.header(c.name, i), i < c.values.size() ? c.values[i] : "") << c.name << " " << i;
+    }
     m.removeHeader("subject");
     m.removeHeader("k");
     m.removeHeader("m");
