@@ -116,11 +116,9 @@ void MFCR2Channel::settled(void* self) { static_cast<MFCR2Channel*>(self)->onCas
 void MFCR2Channel::onCasChanged()
 {
     registerTimer.cancel();
-    unsigned received = debounce.value() & 12;
-    if (received == (doneLine & 12))
+    unsigned received;
+    if (!cas_ab_changed(*this, doneLine, debounce.value(), &received))
         return;
-    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
-        doneLine >> 3 & 1, doneLine >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
     // The far end's line signal can overtake the end of its backward signal
     // (a tone's end is detected later than a CAS change): a backward
     // signal that began is acted upon first.
