@@ -148,8 +148,7 @@ void R2DtmfChannel::claim(channel_event_t* event)
 
 void R2DtmfChannel::takeCall(channel_event_t* event)
 {
-    call_event_t* call = callToTake(event, state != IDLE || numberToSend.empty(), "R2DTMF");
-    if (!call)
+    if (!callToTake(event, state != IDLE || numberToSend.empty(), "R2DTMF"))
         return;
     SIPChannel::processEvent(event);
     enter(SEIZURE);
