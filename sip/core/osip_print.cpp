@@ -15,6 +15,10 @@
 extern "C" {
 int __sprintf_chk(char* __restrict s, int flag, size_t slen, const char* __restrict format, ...) noexcept;
 int __vsprintf_chk(char* __restrict s, int flag, size_t slen, const char* __restrict format, va_list ap) noexcept;
+int __snprintf_chk(char* __restrict s, size_t maxlen, int flag, size_t slen, const char* __restrict format,
+                   ...) noexcept;
+int __vsnprintf_chk(char* __restrict s, size_t maxlen, int flag, size_t slen, const char* __restrict format,
+                    va_list ap) noexcept;
 [[noreturn]] void __chk_fail(void);
 }
 
@@ -25,12 +29,14 @@ int print_plain(char* out, size_t size, const char* format, va_list args)
     for (const char* f = format; *f; ++f)
         if (*f == '%' && *++f != 's')
             return -1;
+    // n counts the whole result; what fits before the last byte is written
     size_t n = 0;
+    size_t room = size ? size - 1 : 0;
     for (const char* f = format; *f; ++f) {
         if (*f != '%') {
-            if (n + 1 >= size)
-                __chk_fail();
-            out[n++] = *f;
+            if (n < room)
+                out[n] = *f;
+            ++n;
             continue;
         }
         ++f;
@@ -38,14 +44,12 @@ int print_plain(char* out, size_t size, const char* format, va_list args)
         if (!a)
             a = "(null)";
         size_t len = strlen(a);
-        if (n + len >= size)
-            __chk_fail();
-        memmove(out + n, a, len);
+        if (n < room)
+            memmove(out + n, a, n + len <= room ? len : room - n);
         n += len;
     }
-    if (size == 0)
-        __chk_fail();
-    out[n] = '\0';
+    if (size)
+        out[n < room ? n : room] = '\0';
     return static_cast<int>(n);
 }
 
@@ -64,10 +68,30 @@ extern "C" int __sprintf_chk(char* __restrict s, int flag, size_t slen, const ch
     va_start(ap, format);
     int r = sipcore::print_plain(s, slen, format, ap);
     va_end(ap);
+    if (r >= 0) {
+        if (static_cast<size_t>(r) >= slen)
+            __chk_fail();  // it ran past the buffer the compiler knows of
+        return r;
+    }
+    va_start(ap, format);
+    r = __vsprintf_chk(s, flag, slen, format, ap);
+    va_end(ap);
+    return r;
+}
+
+extern "C" int __snprintf_chk(char* __restrict s, size_t maxlen, int flag, size_t slen,
+                              const char* __restrict format, ...) noexcept
+{
+    if (slen < maxlen)
+        __chk_fail();
+    va_list ap;
+    va_start(ap, format);
+    int r = sipcore::print_plain(s, maxlen, format, ap);
+    va_end(ap);
     if (r >= 0)
         return r;
     va_start(ap, format);
-    r = __vsprintf_chk(s, flag, slen, format, ap);
+    r = __vsnprintf_chk(s, maxlen, flag, slen, format, ap);
     va_end(ap);
     return r;
 }

@@ -118,13 +118,14 @@ TEST(SipMessage, OsipFormatsPrintAsGlibcPrintsThem)
         {"no conversion", "", "", "", ""},
         {"", "", "", "", ""},
     };
-    for (const auto& c : cases) {
-        char ours[64], glibc[64];
-        int n = plain(ours, sizeof ours, c.format, c.a, c.b, c.c, c.d);
-        int m = snprintf(glibc, sizeof glibc, c.format, c.a ? c.a : "(null)", c.b, c.c, c.d);
-        EXPECT_EQ(n, m) << c.format;
-        EXPECT_STREQ(ours, glibc) << c.format;
-    }
+    for (const auto& c : cases)
+        for (size_t size : {64, 5, 1}) {  // whole, cut short, room for the NUL only
+            char ours[64], glibc[64];
+            int n = plain(ours, size, c.format, c.a, c.b, c.c, c.d);
+            int m = snprintf(glibc, size, c.format, c.a ? c.a : "(null)", c.b, c.c, c.d);
+            EXPECT_EQ(n, m) << c.format << " " << size;
+            EXPECT_STREQ(ours, glibc) << c.format << " " << size;
+        }
     // anything else is left to glibc, with nothing written
     for (const char* f : {"%%%02X", "%i", "%5s", "50%"}) {
         char out[8] = "keep";
