@@ -62,12 +62,7 @@ void DSChannel::claim(channel_event_t* event)
     if (strcasecmp(call->called.c_str(), directNumber.c_str()) != 0 ||
         strcasecmp(call->from.c_str(), hotline.c_str()) != 0)
         return;
-    if (insecure(*call) || state != DTMF_LINE_IDLE) {
-        call->status = 486;
-        return;
-    }
-    call->channel = timeslot;
-    takeCall(event);
+    claimMatched(event, call);
 }
 
 void DSChannel::takeCall(channel_event_t* event)

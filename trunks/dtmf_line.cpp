@@ -70,6 +70,16 @@ void DtmfLine::sendRelease()
         dtmf_line_send(*this, DTMF_LINE_D, releaseMs);
 }
 
+void DtmfLine::claimMatched(channel_event_t* event, call_event_t* call)
+{
+    if (insecure(*call) || state != DTMF_LINE_IDLE) {
+        call->status = 486;
+        return;
+    }
+    call->channel = timeslot;
+    takeCall(event);
+}
+
 void DtmfLine::takeCall(channel_event_t* event)
 {
     if (!callToTake(event, state != DTMF_LINE_IDLE, getTypeName()))

@@ -57,6 +57,10 @@ protected:
     virtual void onRelease(channel_event_t* event) = 0;
     // D to the station, when "flags" asks for it.
     void sendRelease();
+    // A call the line has matched in the second pass: refused 486 (left for
+    // the next channel) when the line is busy or the call insecure, else
+    // bound to the line and taken.
+    void claimMatched(channel_event_t* event, call_event_t* call);
 
 private:
     void onEvent(channel_event_t* event) override;

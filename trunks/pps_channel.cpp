@@ -40,20 +40,14 @@ void PPSChannel::claim(channel_event_t* event)
     if (!call)
         return;
     if (event->flags & EVF_PASS1) {
-        if (!claimOwnNumber(call, state != DTMF_LINE_IDLE, "PPS"))
-            return;
-    } else {
-        // The rewritten number is not used: the station has one number.
-        std::string called = call->called;
-        if (!(event->flags & EVF_PASS2) || !dialRule.apply(called))
-            return;
-        if (insecure(*call) || state != DTMF_LINE_IDLE) {
-            call->status = 486;
-            return;
-        }
-        call->channel = timeslot;
+        if (claimOwnNumber(call, state != DTMF_LINE_IDLE, "PPS"))
+            takeCall(event);
+        return;
     }
-    takeCall(event);
+    // The rewritten number is not used: the station has one number.
+    std::string called = call->called;
+    if ((event->flags & EVF_PASS2) && dialRule.apply(called))
+        claimMatched(event, call);
 }
 
 void PPSChannel::onAnswered(channel_event_t* event)
