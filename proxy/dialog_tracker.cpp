@@ -32,9 +32,14 @@ void record(DialogTable& table, const sipcore::Message& invite)
         for (auto it = table.dialogs.begin(); it != table.dialogs.end();)
             it = now - it->second.time > DialogTracker::stale_after_sec ? table.dialogs.erase(it) : std::next(it);
     }
-    TrackedDialog& d = table.dialogs[{call_id, via.branch}];
-    d.callee = invite.requestUriInPlace()->aorNoPort();
+    auto [it, fresh] = table.dialogs.try_emplace({call_id, via.branch});
+    TrackedDialog& d = it->second;
     d.time = now;
+    // The request and target chains both see the INVITE; the second time
+    // only its time is new.
+    if (!fresh)
+        return;
+    d.callee = invite.requestUriInPlace()->aorNoPort();
     auto from = invite.fromInPlace();
     auto to = invite.toInPlace();
     auto from_uri = from->uriInPlace();

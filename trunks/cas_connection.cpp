@@ -18,6 +18,16 @@ int cas_create_connection(SIPChannel& channel, int type, bool start, bool report
     return result;
 }
 
+bool cas_ab_changed(const SIPChannel& channel, unsigned acted, unsigned settled, unsigned* ab)
+{
+    *ab = settled & 12;
+    if (*ab == (acted & 12))
+        return false;
+    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", channel.timeslot,
+        channel.getStateName(), acted >> 3 & 1, acted >> 2 & 1, *ab >> 3 & 1, *ab >> 2 & 1);
+    return true;
+}
+
 int cas_send(ComcertoChannel& channel, unsigned* last, unsigned value, unsigned fixed, int level)
 {
     if (value != *last)

@@ -14,12 +14,10 @@
 #include <string>
 
 #include "trunks/dtmf_line.h"
-#include "trunks/timeslot_trunk.h"
 
-class DSChannel : public TimeslotTrunk {
+class DSChannel : public DtmfLine {
 public:
     explicit DSChannel(int timeslot);
-    ~DSChannel() override;
 
     const char* getTypeName() const override { return "DS"; }
     void getSettings(JsonValue& out) const override;
@@ -29,19 +27,17 @@ public:
     // call to the direct number, held in the second call record.
     void dialOut(bool companion);
 
-    std::string hotline;
     std::string directNumber;   // "dial-regexp", taken literally
-    int txOn = DTMF_LINE_DEFAULT_CODE;
 
     static constexpr int RELEASE_MS = 1000;   // D sent to the station
 
 private:
     void claim(channel_event_t* event) override;
-    void onEvent(channel_event_t* event) override;
-    void takeCall(channel_event_t* event);
-    void onDigit(channel_event_t* event);
-    void onToneCompleted();
-    void onAnswered(channel_event_t* event);
-    void onRelease(channel_event_t* event);
+    void requestCall() override { dialOut(false); }
+    // A call addressed to the timeslot itself is sent to "hotline".
+    void takeCall(channel_event_t* event) override;
+    void onCallAnswered() override { dialOut(true); }
+    void onAnswered(channel_event_t* event) override;
+    void onRelease(channel_event_t* event) override;
     void endCompanion();
 };

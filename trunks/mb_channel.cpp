@@ -125,8 +125,7 @@ void MBChannel::claim(channel_event_t* event)
 
 void MBChannel::takeCall(channel_event_t* event)
 {
-    call_event_t* call = callToTake(event, state != IDLE, "MB");
-    if (!call)
+    if (!callToTake(event, state != IDLE, "MB"))
         return;
     enter(CONNECTED);
     SIPChannel::processEvent(event);

@@ -116,11 +116,9 @@ void MFCR2Channel::settled(void* self) { static_cast<MFCR2Channel*>(self)->onCas
 void MFCR2Channel::onCasChanged()
 {
     registerTimer.cancel();
-    unsigned received = debounce.value() & 12;
-    if (received == (doneLine & 12))
+    unsigned received;
+    if (!cas_ab_changed(*this, doneLine, debounce.value(), &received))
         return;
-    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
-        doneLine >> 3 & 1, doneLine >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
     // The far end's line signal can overtake the end of its backward signal
     // (a tone's end is detected later than a CAS change): a backward
     // signal that began is acted upon first.
@@ -153,10 +151,7 @@ void MFCR2Channel::onCasChanged()
             callTimer.cancel();
             return;
         }
-        enter(BLOCKED);
-        hangup("");
-        sendLineSignal(AB_ACK);
-        callTimer.cancel();
+        releaseTo(BLOCKED, AB_ACK, false);
         return;
     case AB_IDLE:
         if (state == IDLE)
@@ -167,22 +162,14 @@ void MFCR2Channel::onCasChanged()
             enter(IDLE);
             return;
         }
-        enter(IDLE);
-        SIPChannel::stopTone(0);
-        hangup("");
-        sendLineSignal(AB_IDLE);
-        callTimer.cancel();
+        releaseTo(IDLE, AB_IDLE, true);
         return;
     default:   // ab=11
         if (state == SEIZURE) {
             startOutgoingRegister();
             return;
         }
-        enter(BLOCKED);
-        SIPChannel::stopTone(0);
-        hangup("");
-        sendLineSignal(AB_IDLE);
-        callTimer.cancel();
+        releaseTo(BLOCKED, AB_IDLE, true);
         return;
     }
 }
@@ -197,8 +184,7 @@ void MFCR2Channel::claim(channel_event_t* event)
 
 void MFCR2Channel::takeCall(channel_event_t* event)
 {
-    call_event_t* call = callToTake(event, state != IDLE || sendNumber.empty(), "R2");
-    if (!call)
+    if (!callToTake(event, state != IDLE || sendNumber.empty(), "R2"))
         return;
     SIPChannel::processEvent(event);
     enter(SEIZURE);
@@ -248,6 +234,16 @@ void MFCR2Channel::onAnswered(channel_event_t* event)
         sendLineSignal(AB_ANSWER);
         callTimer.cancel();
     }
+}
+
+void MFCR2Channel::releaseTo(int next, unsigned line, bool silence)
+{
+    enter(next);
+    if (silence)
+        SIPChannel::stopTone(0);
+    hangup("");
+    sendLineSignal(line);
+    callTimer.cancel();
 }
 
 void MFCR2Channel::clearTrunk()
@@ -340,14 +336,7 @@ void MFCR2Channel::onRegisterTimeout()
     }
     SIPChannel::stopTone(0);
     hangup("");
-    if (!backward || txLine == AB_ACK || farEndIdle()) {
-        sendLineSignal(AB_IDLE);
-        enter(farEndIdle() ? IDLE : BLOCKED);
-    } else {
-        sendLineSignal(AB_ACK);
-        enter(BLOCKED);
-        startTone(0, MSP_TONE_BUSY, false);
-    }
+    clearTrunk();
     callTimer.cancel();
 }
 

@@ -110,6 +110,9 @@ private:
     // Ends the trunk side after the SIP side went: clear-back and busy tone
     // for an answered call from the trunk, else ab=10.
     void clearTrunk();
+    // The state next, the SIP side hung up (after the tone towards the line
+    // is stopped when silence), line to the trunk, no call timer.
+    void releaseTo(int next, unsigned line, bool silence);
     void armRegister(const char* name, int ms);
     void armCallTimer();
 

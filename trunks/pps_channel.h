@@ -12,12 +12,10 @@
 
 #include "core/pattern_setting.h"
 #include "trunks/dtmf_line.h"
-#include "trunks/timeslot_trunk.h"
 
-class PPSChannel : public TimeslotTrunk {
+class PPSChannel : public DtmfLine {
 public:
     explicit PPSChannel(int timeslot);
-    ~PPSChannel() override;
 
     const char* getTypeName() const override { return "PPS"; }
     void getSettings(JsonValue& out) const override;
@@ -26,18 +24,13 @@ public:
     // The station's call towards "hotline".
     void dialOut();
 
-    std::string hotline;
     PatternSetting dialRule;   // "dial-regexp": claims SIP calls in the second pass
-    int txOn = DTMF_LINE_DEFAULT_CODE;
     int rxOn = DTMF_LINE_DEFAULT_CODE;
 
 private:
     void claim(channel_event_t* event) override;
-    void onEvent(channel_event_t* event) override;
-    void takeCall(channel_event_t* event);
-    void onDigit(channel_event_t* event);
-    void onToneCompleted();
-    void onAnswered(channel_event_t* event);
-    void onRelease(channel_event_t* event);
-    void sendRelease();
+    bool isRequest(int code) const override { return code == DTMF_LINE_A || code == rxOn; }
+    void requestCall() override { dialOut(); }
+    void onAnswered(channel_event_t* event) override;
+    void onRelease(channel_event_t* event) override;
 };

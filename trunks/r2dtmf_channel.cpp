@@ -87,11 +87,9 @@ void R2DtmfChannel::releaseTo(unsigned code, int next)
 void R2DtmfChannel::onCasChanged()
 {
     step.cancel();
-    unsigned received = debounce.value() & 12;
-    if (received == (accepted & 12))
+    unsigned received;
+    if (!cas_ab_changed(*this, accepted, debounce.value(), &received))
         return;
-    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
-        accepted >> 3 & 1, accepted >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
     accepted = debounce.value();
 
     switch (received) {
@@ -148,8 +146,7 @@ void R2DtmfChannel::claim(channel_event_t* event)
 
 void R2DtmfChannel::takeCall(channel_event_t* event)
 {
-    call_event_t* call = callToTake(event, state != IDLE || numberToSend.empty(), "R2DTMF");
-    if (!call)
+    if (!callToTake(event, state != IDLE || numberToSend.empty(), "R2DTMF"))
         return;
     SIPChannel::processEvent(event);
     enter(SEIZURE);

@@ -983,19 +983,28 @@ void Stack::cb_message(int type, osip_transaction_t* tr, osip_message_t* msg)
     case OSIP_NIST_UNKNOWN_REQUEST_RECEIVED:
         s->deliverRequest(*tx, msg);
         break;
-    case OSIP_ICT_STATUS_1XX_RECEIVED:
     case OSIP_ICT_STATUS_2XX_RECEIVED:
+    case OSIP_NICT_STATUS_2XX_RECEIVED:
+    case OSIP_NICT_STATUS_3XX_RECEIVED:
+    case OSIP_NICT_STATUS_4XX_RECEIVED:
+    case OSIP_NICT_STATUS_5XX_RECEIVED:
+    case OSIP_NICT_STATUS_6XX_RECEIVED:
+        // A final answer that ends the transaction (an INVITE's 2xx) or
+        // leaves it only absorbing retransmissions: osip never reads it
+        // again, so the user gets it itself rather than a copy.
+        if (tr->last_response == msg) {
+            tr->last_response = nullptr;
+            s->user->onResponse(tx->id, Message(msg));
+            break;
+        }
+        [[fallthrough]];
+    case OSIP_ICT_STATUS_1XX_RECEIVED:
     case OSIP_ICT_STATUS_3XX_RECEIVED:
     case OSIP_ICT_STATUS_4XX_RECEIVED:
     case OSIP_ICT_STATUS_5XX_RECEIVED:
     case OSIP_ICT_STATUS_6XX_RECEIVED:
     case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
-    case OSIP_NICT_STATUS_1XX_RECEIVED:
-    case OSIP_NICT_STATUS_2XX_RECEIVED:
-    case OSIP_NICT_STATUS_3XX_RECEIVED:
-    case OSIP_NICT_STATUS_4XX_RECEIVED:
-    case OSIP_NICT_STATUS_5XX_RECEIVED:
-    case OSIP_NICT_STATUS_6XX_RECEIVED: {
+    case OSIP_NICT_STATUS_1XX_RECEIVED: {
         osip_message_t* c = nullptr;
         if (osip_message_clone(msg, &c) == 0)
             s->user->onResponse(tx->id, Message(c));

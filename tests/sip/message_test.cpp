@@ -1,8 +1,12 @@
 // Message model: parse/print/clone, typed and generic headers, URIs, responses.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "sip/core/address.h"
 #include "sip/core/message.h"
+#include "sip/core/osip_print.h"
 #include "sip/core/response.h"
 #include "sip/core/stream_framer.h"
 
@@ -81,6 +85,53 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(m.expires(), 120);
     EXPECT_EQ(m.body(), "v=0\n");
     EXPECT_EQ(m.contentType(), "application/sdp");
+}
+
+namespace {
+
+int plain(char* out, size_t size, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int r = print_plain(out, size, format, ap);
+    va_end(ap);
+    return r;
+}
+
+}  // namespace
+
+TEST(SipMessage, OsipFormatsPrintAsGlibcPrintsThem)
+{
+    const char* null = nullptr;
+    struct {
+        const char* format;
+        const char* a;
+        const char* b;
+        const char* c;
+        const char* d;
+    } cases[] = {
+        {"%s <%s>", "\"Alice\"", "sip:alice@h", "", ""},
+        {";%s=%s", "tag", "", "", ""},
+        {"SIP/%s/%s [%s]:%s", "2.0", "UDP", "::1", "5060"},
+        {"%s@%s", null, "h", "", ""},
+        {" (%s)", "comment", "", "", ""},
+        {"no conversion", "", "", "", ""},
+        {"", "", "", "", ""},
+    };
+    for (const auto& c : cases)
+        for (size_t size : {64, 5, 1}) {  // whole, cut short, room for the NUL only
+            char ours[64], glibc[64];
+            int n = plain(ours, size, c.format, c.a, c.b, c.c, c.d);
+            int m = snprintf(glibc, size, c.format, c.a ? c.a : "(null)", c.b, c.c, c.d);
+            EXPECT_EQ(n, m) << c.format << " " << size;
+            EXPECT_STREQ(ours, glibc) << c.format << " " << size;
+        }
+    // anything else is left to glibc, with nothing written
+    for (const char* f : {"%%%02X", "%i", "%5s", "50%"}) {
+        char out[8] = "keep";
+        EXPECT_EQ(plain(out, sizeof out, f, 7), -1) << f;
+        EXPECT_STREQ(out, "keep");
+    }
 }
 
 TEST(SipMessage, NameAddrHeadersKeptGenericByOsip)
