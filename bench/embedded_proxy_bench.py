@@ -24,9 +24,11 @@ is not reported.
 
 Per step and proxy: offered and achieved rate, completed and failed
 transactions, CPU-seconds of the proxy (the daemon's process; Kamailio's
-process tree) less its idle rate (measured over 10 s before the steps)
-times the step's length, completed per CPU-second, PSS (smaps_rollup,
-summed over the tree) at the step's end, UDP datagrams the namespace's
+process tree) less its idle rate times the step's length (the idle rate is
+measured over --idle-s before the steps; when the users are registered
+before the steps, --settle-s after that, for its transactions to end;
+--idle-after measures it after the steps too), completed per CPU-second,
+PSS (smaps_rollup, summed over the tree) at the step's end, UDP datagrams the namespace's
 kernel dropped for full receive buffers, the CPU-seconds SIPp used, and the
 machine's 1-minute load. The two proxies alternate: each round runs the
 whole list of steps on the daemon, then on Kamailio.
@@ -34,7 +36,10 @@ whole list of steps on the daemon, then on Kamailio.
 With --contacts K each user registers K contacts (the phones of one user),
 so that the cost of a REGISTER can be compared at 1,000 and 100,000
 registered contacts: `-u 1000 register:1000` against
-`-u 10000 --contacts 10 register:1000`.
+`-u 10000 --contacts 10 register:1000` (the database holds 20,000 records).
+A REGISTER of a user with ten phones answers with ten contacts and syncs a
+record of ten; `-u 100 --contacts 10` against `-u 10000 --contacts 10`
+keeps that the same and changes only how many are registered.
 
     bench/embedded_proxy_bench.py [-b build] [-u USERS] [--contacts K] [--rounds N] [--step-s S]
                                   [--proxies daemon,kamailio] [STEP...]
@@ -196,7 +201,7 @@ class Run:
         if not self.callee:
             self.start_callee()
         # One phone's registration shows the proxy serves the users' domain.
-        deadline = time.monotonic() + (600 if self.valgrind else 60)
+        deadline = time.monotonic() + (600 if self.valgrind or self.a.tool else 60)
         while True:
             r = subprocess.run(self.sipp("register.xml", 5098, ["-inf", self.users_csv, "-m", "1", "-timeout", "10s",
                                                                  self.target], "probe"),
@@ -216,7 +221,7 @@ class Run:
         s.run("ip", "addr", "flush", "dev", "eth0p")
         sim = s.start_sim()
         subprocess.run(["taskset", "-a", "-p", "-c", a.load_cpu, str(sim.proc.pid)], stdout=subprocess.DEVNULL)
-        wrapper = 'exec taskset -c %s "$0" "$@"' % a.proxy_cpu
+        wrapper = 'exec taskset -c %s %s "$0" "$@"' % (a.proxy_cpu, a.tool)
         if a.callgrind:
             self.valgrind = True
             wrapper = ('exec taskset -c %s valgrind --tool=callgrind --instr-atstart=no --dump-instr=no '
@@ -226,7 +231,8 @@ class Run:
         self.pid = self.daemon.pid
         # The addresses come from the configuration; the phones' once the
         # daemon has taken eth0's for its own.
-        self.daemon.wait_line(r"IP change .* --> %s detected" % re.escape(GATEWAY), 600 if self.valgrind else 60)
+        self.daemon.wait_line(r"IP change .* --> %s detected" % re.escape(GATEWAY),
+                              600 if self.valgrind or a.tool else 60)
         s.run("ip", "addr", "add", PHONES + "/24", "dev", "eth0p")
 
     def start_kamailio(self):
@@ -402,10 +408,14 @@ def run_proxy(a, kind, steps):
             r = run_step(run, "register", prefill, max(1, a.users * a.contacts // prefill), measured=False)
             if r["failed"]:
                 print("  %s: %d of %d phones failed to register before the steps" % (kind, r["failed"], r["count"]))
+            # The prefill's transactions end over their completed-state
+            # timers (32 s on UDP): until then the daemon is not idle.
+            time.sleep(a.settle_s)
         idle, idle_ir = measure_idle(run, a.idle_s)
         print("%s: idle %.4f CPU-s per s%s, PSS %.1f MB, load %s" % (
             kind, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
             load1()), flush=True)
+        done = []
         for i, (step, rate, secs) in enumerate(steps):
             if step == "storm":
                 if i:
@@ -416,6 +426,7 @@ def run_proxy(a, kind, steps):
                 r = run_step(run, "register", rate, max(1, a.users * a.contacts // rate))
             else:
                 r = run_step(run, step, rate, secs)
+            done.append((step, rate, r))
             net = r["cpu"] - idle * r["secs"]
             per = r["ok"] / net if net > 0 else float("nan")
             line = "%-8s %-9s %7d %8.0f %8d %6d %7.2f %7.2f %9.0f %7.1f %6d %8.1f %5s" % (
@@ -429,6 +440,20 @@ def run_proxy(a, kind, steps):
                 if os.path.exists(errors):
                     with open(errors) as f:
                         print("  " + "\n  ".join(f.read().splitlines()[:6]), flush=True)
+        if a.idle_after:
+            # the same window after the steps, once their transactions ended:
+            # an idle rate that grew with the registrations shows here
+            time.sleep(a.settle_s)
+            after, _ = measure_idle(run, a.idle_s)
+            print("%s: idle after the steps %.4f CPU-s per s (before them %.4f), PSS %.1f MB, load %s" % (
+                kind, after, idle, tree_pss_mb(run.pid), load1()), flush=True)
+            # the idle rate wanders between windows: the mean of both is
+            # what the steps' figures are also given with
+            mean = (idle + after) / 2
+            for step, rate, r in done:
+                net = r["cpu"] - mean * r["secs"]
+                print("%-8s %-9s %7d  with the mean idle %.4f: net-s %.2f, per-cpu-s %.0f" % (
+                    kind, step, rate, mean, net, r["ok"] / net if net > 0 else float("nan")), flush=True)
     finally:
         try:
             run.stop()
@@ -448,6 +473,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--step-s", type=int, default=60)
     ap.add_argument("--idle-s", type=int, default=10)
+    ap.add_argument("--settle-s", type=int, default=35,
+                    help="wait after registering the phones before the steps (and after the steps with "
+                         "--idle-after) before the idle window, for the transactions to end")
+    ap.add_argument("--idle-after", action="store_true",
+                    help="measure the idle rate again after the steps and print it beside the first")
     ap.add_argument("--proxies", default="daemon,kamailio")
     ap.add_argument("--proxy-cpu", default="6")
     ap.add_argument("--load-cpu", default="7")
@@ -455,6 +485,7 @@ def main():
                     help="registrations per second before the steps, when they start with no storm")
     ap.add_argument("--kamailio-shm-mb", type=int, default=1024)
     ap.add_argument("--callgrind", help="directory for the daemon's profiles (the daemon alone, under callgrind)")
+    ap.add_argument("--tool", default="", help="a command line the daemon runs under (heaptrack, valgrind, ...)")
     ap.add_argument("--label", default="run", help="names the profiles in the --callgrind directory")
     ap.add_argument("steps", nargs="*",
                     default=["storm", "register:1000", "register:2000", "register:5000", "calls:200", "calls:500",

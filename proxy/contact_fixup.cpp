@@ -63,15 +63,16 @@ processor_action_t ContactFixup::process(sipproxy::RequestContext& c)
     if (log_level.load(std::memory_order_relaxed) >= LOG_DEBUG)
         LOG(LOGF_GENERAL, LOG_DEBUG, "Monkey handling request: %s; reqcontext = %d %s %s", getName().c_str(),
             c.getTransactionId(), request.method().c_str(), request.requestUri().toString().c_str());
-    sipcore::NameAddr from = request.from();
-    sipcore::Uri from_uri = from ? from.uri() : sipcore::Uri();
-    if (!from_uri || !c.getProxy().isMyUri(from_uri))
+    auto from = request.fromInPlace();
+    auto from_in_place = from->uriInPlace();
+    if (!from_in_place || !c.getProxy().isMyUri(from_in_place))
         return processor_action_t::Continue;
+    const sipcore::Uri& from_uri = *from_in_place;
 
     // Requests inside a dialog are never barred: the BYE of a call the
     // caller was allowed to make must reach the callee, not an announcement.
     if (request.toTag().empty()) {
-        sipcore::Uri aor = sipcore::Uri::parse(request.requestUri().aorAsUri(c.getSource().transport));
+        sipcore::Uri aor = sipcore::Uri::parse(request.requestUriInPlace()->aorAsUri(c.getSource().transport));
         MutexLock g(proxyMutex);
         if (!caller_may_call(from_uri.user(), aor ? aor.user() : "")) {
             c.getResponseContext().addTarget(std::make_unique<sipproxy::Target>(

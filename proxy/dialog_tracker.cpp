@@ -32,15 +32,22 @@ void record(DialogTable& table, const sipcore::Message& invite)
         for (auto it = table.dialogs.begin(); it != table.dialogs.end();)
             it = now - it->second.time > DialogTracker::stale_after_sec ? table.dialogs.erase(it) : std::next(it);
     }
-    TrackedDialog& d = table.dialogs[{call_id, via.branch}];
-    d.callee = invite.requestUri().aorNoPort();
+    auto [it, fresh] = table.dialogs.try_emplace({call_id, via.branch});
+    TrackedDialog& d = it->second;
     d.time = now;
-    sipcore::NameAddr from = invite.from(), to = invite.to();
-    sipcore::Uri from_uri = from ? from.uri() : sipcore::Uri(), to_uri = to ? to.uri() : sipcore::Uri();
+    // The request and target chains both see the INVITE; the second time
+    // only its time is new.
+    if (!fresh)
+        return;
+    d.callee = invite.requestUriInPlace()->aorNoPort();
+    auto from = invite.fromInPlace();
+    auto to = invite.toInPlace();
+    auto from_uri = from->uriInPlace();
+    auto to_uri = to->uriInPlace();
     if (from_uri && to_uri) {
-        d.from = from_uri.toString();
-        d.fromTag = from.tag();
-        d.to = to_uri.toString();
+        d.from = from_uri->toString();
+        d.fromTag = from->tag();
+        d.to = to_uri->toString();
     }
 }
 
@@ -62,10 +69,10 @@ void answer(DialogTable& table, const sipcore::Message& response)
             table.dialogs.erase(it);
         } else if (code >= 100) {
             // Parsed only for the provisional answers of a tracked call.
-            sipcore::NameAddr to = response.to();
-            sipcore::Uri to_uri = to ? to.uri() : sipcore::Uri();
-            if (to_uri && to_uri.toString() == it->second.to && !to.tag().empty())
-                it->second.toTag = to.tag();
+            auto to = response.toInPlace();
+            auto to_uri = to->uriInPlace();
+            if (to_uri && to_uri->toString() == it->second.to && !to->tag().empty())
+                it->second.toTag = to->tag();
         }
     }
 }

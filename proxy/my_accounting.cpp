@@ -41,24 +41,27 @@ std::string unquoted(std::string name)
 // The first Contact is the gateway's own user agent.
 bool from_user_agent(const sipcore::Message& m)
 {
-    std::vector<sipcore::NameAddr> contacts = m.nameAddrs("Contact");
-    if (contacts.empty() || !contacts.front())
+    auto contact = m.nameAddrInPlace("Contact");
+    if (!contact)
         return false;
-    sipcore::Uri u = contacts.front().uri();
-    return u && u.host() == "127.0.0.1" && u.port() == 6060;
+    auto u = contact->uriInPlace();
+    return u && u->host() == "127.0.0.1" && u->port() == 6060;
+}
+
+bool identity_of(const sipcore::NameAddr& na, std::string& name, std::string& user)
+{
+    auto u = na.uriInPlace();
+    if (!u)
+        return false;
+    name = unquoted(na.displayName());
+    user = u->user();
+    return true;
 }
 
 bool identity(const sipcore::Message& m, const char* header, std::string& name, std::string& user)
 {
     std::vector<sipcore::NameAddr> list = m.nameAddrs(header);
-    if (list.empty() || !list.front())
-        return false;
-    sipcore::Uri u = list.front().uri();
-    if (!u)
-        return false;
-    name = unquoted(list.front().displayName());
-    user = u.user();
-    return true;
+    return !list.empty() && list.front() && identity_of(list.front(), name, user);
 }
 
 void relay_on_timeout(void* argument);
@@ -83,13 +86,13 @@ void release_relay(AccountingSession& s, int level, const char* message)
 
 void start_relay_timer(AccountingSession& s, const sipcore::Message& invite, sipproxy::RequestContext& context)
 {
-    sipcore::Uri aor = invite.requestUri();
+    auto aor = invite.requestUriInPlace();
     if (!aor || !context.getProxy().isMyUri(aor))
         return;
     int delay = 0;
     {
         MutexLock g(proxyMutex);
-        auto it = proxyUserOptions.find(aor.user());
+        auto it = proxyUserOptions.find(aor->user());
         if (it == proxyUserOptions.end() || it->second.bellDelay == 0)
             return;
         delay = it->second.bellDelay;
@@ -126,13 +129,13 @@ void session_created(const sipcore::Message& invite, const std::string& call_id,
         s.serial = ++last_serial;
         s.branch = branch;
         s.start = now_sec();
-        if (sipcore::NameAddr to = invite.to(); to && to.uri()) {
-            sipcore::Uri u = to.uri();
-            if (std::string name = unquoted(to.displayName()); !name.empty())
+        if (auto to = invite.toInPlace(); to && to->uriInPlace()) {
+            auto u = to->uriInPlace();
+            if (std::string name = unquoted(to->displayName()); !name.empty())
                 s.toName = name;
-            s.toScheme = u.scheme();
-            s.toUser = u.user();
-            s.toHost = u.host();
+            s.toScheme = u->scheme();
+            s.toUser = u->user();
+            s.toHost = u->host();
             s.toPort = port_text(u);
         }
         switch (globalFlags.load() & 0x700) {
@@ -156,10 +159,10 @@ void session_created(const sipcore::Message& invite, const std::string& call_id,
         default:
             break;
         }
-        if (sipcore::NameAddr from = invite.from(); from && from.uri()) {
-            sipcore::Uri u = from.uri();
-            s.fromScheme = u.scheme();
-            s.fromHost = u.host();
+        if (auto from = invite.fromInPlace(); from && from->uriInPlace()) {
+            auto u = from->uriInPlace();
+            s.fromScheme = u->scheme();
+            s.fromHost = u->host();
             s.fromPort = port_text(u);
         }
         if (from_user_agent(invite)) {
@@ -253,7 +256,8 @@ void session_ended(const sipcore::Message& bye, const std::string& call_id)
 
 bool get_from_identity(const sipcore::Message& message, std::string& name, std::string& user)
 {
-    return identity(message, "From", name, user);
+    auto from = message.fromInPlace();
+    return from && identity_of(*from, name, user);
 }
 
 bool get_rpid_identity(const sipcore::Message& message, std::string& name, std::string& user)

@@ -92,7 +92,7 @@ processor_action_t MyLocationServer::process(sipproxy::RequestContext& c)
         return processor_action_t::Continue;
     }
 
-    std::string aor = request.requestUri().aorAsUri(c.getSource().transport);
+    std::string aor = request.requestUriInPlace()->aorAsUri(c.getSource().transport);
     sipcore::Uri aor_uri = sipcore::Uri::parse(aor);
     if (aor_uri && proxy.isMyUri(aor_uri)) {
         MutexLock g(proxyMutex);

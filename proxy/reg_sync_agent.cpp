@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "core/log.h"
 #include "proxy/reg_info.h"
@@ -42,6 +43,16 @@ bool write_some(int fd, std::string& out)
         out.erase(0, static_cast<size_t>(n));
     }
     return true;
+}
+
+bool within_a_second(uint64_t a, uint64_t b) { return a > b ? a - b <= 1 : b - a <= 1; }
+
+bool same_contact(const ContactInfo& a, const ContactInfo& b)
+{
+    return a.contacturi == b.contacturi && within_a_second(a.expires, b.expires) &&
+           within_a_second(a.lastupdate, b.lastupdate) && a.receivedfrom == b.receivedfrom &&
+           a.publicaddress == b.publicaddress && a.sippath == b.sippath && a.instance == b.instance &&
+           a.regid == b.regid;
 }
 
 bool parse_message(const std::string& message, XmlElement* root)
@@ -374,6 +385,15 @@ void Client::processRegInfo(const std::string& message)
         regDataBase.erase(info->aor);
         return;
     }
+    // The proxy sends the whole record when one contact changed: the others,
+    // in the same place with the same times (give or take the second the
+    // relative times were rounded to), were published already.
+    std::vector<char> unchanged(info->contacts.size());
+    if (auto it = regDataBase.find(info->aor); it != regDataBase.end() && it->second) {
+        const auto& old = it->second->contacts;
+        for (size_t i = 0; i < unchanged.size() && i < old.size(); ++i)
+            unchanged[i] = same_contact(*old[i], *info->contacts[i]);
+    }
     if (const RegInfo* stored = regDataBase.addRegInfo(std::move(info)))
-        publish_reginfo(*stored);
+        publish_reginfo(*stored, unchanged);
 }

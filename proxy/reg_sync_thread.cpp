@@ -115,7 +115,7 @@ int listen_socket(int port)
 
 }  // namespace
 
-void publish_reginfo(const RegInfo& record)
+void publish_reginfo(const RegInfo& record, const std::vector<char>& unchanged)
 {
     // A standalone board publishes nothing: no texts to build for it.
     if (standaloneMode.load(std::memory_order_acquire))
@@ -133,6 +133,8 @@ void publish_reginfo(const RegInfo& record)
     for (const auto& c : record.contacts) {
         if (++i > 255)
             break;
+        if (static_cast<size_t>(i) <= unchanged.size() && unchanged[i - 1])
+            continue;
         publish_contact(record.aor, *c, h, l, i, now);
     }
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
+#include <vector>
 
 #include "core/json_value.h"
 #include "core/mutex.h"
@@ -54,5 +55,6 @@ private:
 // it and after shutdown deleted it.
 extern RegSyncThread* regSyncThread;
 
-// Publishes every contact of a record as a contact variable.
-void publish_reginfo(const RegInfo& record);
+// Publishes every contact of a record as a contact variable, but those whose
+// entry in `unchanged` (by place) is set.
+void publish_reginfo(const RegInfo& record, const std::vector<char>& unchanged = {});

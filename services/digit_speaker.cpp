@@ -2,30 +2,6 @@
 
 #include <cctype>
 
-#include "services/dvo_record.h"
-#include "services/virtual_channel.h"
-
-void dvo_ask_flags(int id, const std::string& callerAddress)
-{
-    JsonValue question;
-    question["sender"] = json_int(id);
-    question["getFlags"] = json_bool(true);
-    postChannelEvent(new DVOEvent_t(dvo_subscriber_key(callerAddress), std::move(question)));
-}
-
-bool dvo_flags_answer(const channel_event_t* event, int id, uint32_t* flags)
-{
-    auto* record = dynamic_cast<const DVOEvent_t*>(event);
-    if (!record || event->channel >= 0 || event->code != EV_DVO)
-        return false;
-    const JsonValue* sender = record->value.find("sender");
-    const JsonValue* word = record->value.find("getFlags");
-    if (!sender || sender->kind != JSON_INTEGER || sender->integer != id || !word || word->kind != JSON_INTEGER)
-        return false;
-    *flags = static_cast<uint32_t>(word->integer);
-    return true;
-}
-
 void DigitSpeaker::start(const std::string& number, std::string prefix_, std::string suffix_, bool feminine_)
 {
     digits.clear();

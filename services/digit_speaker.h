@@ -1,20 +1,8 @@
-// What the own-number and the time announcements share: the question for
-// the subscriber's service flags and its answer, and the speaking of a
-// number from the digit files, two digits a group from the left (a lone
-// first digit when the count is odd): 12345 is 1, 20, 3, 40, 5.
+// The speaking of a number from the digit files, two digits a group from the
+// left (a lone first digit when the count is odd): 12345 is 1, 20, 3, 40, 5.
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-#include "core/channel_event.h"
-
-// Posts {"sender": id, "getFlags": true} for the caller (the subscriber key
-// is the caller address without a leading "sip:").
-void dvo_ask_flags(int id, const std::string& callerAddress);
-// The flag word the owner wrote into an offered question of channel id;
-// false when the event is no such answer (another sender, not answered).
-bool dvo_flags_answer(const channel_event_t* event, int id, uint32_t* flags);
 
 class DigitSpeaker {
 public:

@@ -9,26 +9,23 @@
 #include <memory>
 
 #include "core/channel_event.h"
-#include "services/dvo_ask_password.h"
+#include "services/dvo_menu.h"
 
-class DVOAnnounce : public DVOAskPassword {
+class DVOAnnounce : public DVOMenu {
 public:
     // prompt: one sound file; prompts: a null-terminated list played in
     // turn. Both outlive the channel. Opens the voice connection (a failure
     // is logged and leaves the channel without an id).
     DVOAnnounce(const char* prompt, std::unique_ptr<DVOEvent_t> record, uint32_t serviceBit);
     DVOAnnounce(const char* const* prompts, std::unique_ptr<DVOEvent_t> record, uint32_t serviceBit);
-    ~DVOAnnounce() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "Announce"; }
     const char* getStateName() const override { return "OK"; }
 
-    // 0 waiting for the pass, 1 passed (record and confirmation due), 2
-    // confirmation playing, 3 confirmation played.
-    int step = 0;
-
 private:
+    // step: 0 waiting for the pass, 1 passed (record and confirmation due),
+    // 2 confirmation playing, 3 confirmation played.
+    void onOther(channel_event_t* event) override;
     void onMenuTimeout() override;
 
     const char* prompt = nullptr;

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr int TIME_ANSWER_WAIT_MS = 500;
-constexpr int TIME_PAUSE_MS = 800;
-
 std::string time_sound(const std::string& name) { return SERVICE_SOUND("time/") + name + ".raw"; }
 
 }  // namespace
@@ -21,63 +18,21 @@ const char* DVOCurrentTime::ending(int n, const char* few)
     return m >= 2 && m <= 4 ? few : "s";
 }
 
-DVOCurrentTime::DVOCurrentTime() { openVoiceConnection(); }
+DVOCurrentTime::DVOCurrentTime() : DVOFlagsCheck(DVO_CURRENT_TIME) { openVoiceConnection(); }
 
-DVOCurrentTime::~DVOCurrentTime()
+void DVOCurrentTime::onGranted()
 {
-    if (state != 0) {
-        stopPlaybackIfActive();
-        hangup("");
-    }
+    // The zone's local time without the process's TZ: other threads read
+    // the environment.
+    local_time(timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone, local_time_now(), &time);
 }
 
-void DVOCurrentTime::processEvent(channel_event_t* event)
+void DVOCurrentTime::onPlayFinished()
 {
-    SIPChannel::processEvent(event);
-    uint32_t flags;
-    if (event->channel < 0) {
-        if (state != 0 || answerTaken || !dvo_flags_answer(event, id(), &flags))
-            return;
-        answerTaken = true;
-        cancelTimeout();
-        if (!(flags & DVO_CURRENT_TIME)) {
-            hangup("");
-            return;
-        }
-        state = 1;
-        // The zone's local time without the process's TZ: other threads
-        // read the environment.
-        local_time(timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone, local_time_now(), &time);
-        answer();
-        armTimeout(TIME_PAUSE_MS);
-        return;
-    }
-    switch (event->code) {
-    case EV_INCOMING_CALL:
-        armTimeout(TIME_ANSWER_WAIT_MS);
-        dvo_ask_flags(id(), activeCall.callerAddress.get());
-        break;
-    case EV_PLAY_FINISHED:
-        if (digits.done())
-            step();
-        else
-            speakNext();
-        break;
-    case EV_CALL_DISCONNECTED:
-        stopPlaybackIfActive();
-        state = 0;
-        break;
-    default:
-        break;
-    }
-}
-
-void DVOCurrentTime::onTimeout()
-{
-    if (state == 1)
+    if (digits.done())
         step();
     else
-        hangup("");   // nobody answered for the subscriber
+        speakNext();
 }
 
 void DVOCurrentTime::step()

@@ -9,16 +9,14 @@
 
 #include <string>
 
-#include "services/dvo_ask_password.h"
+#include "services/dvo_menu.h"
 
-class DVODndTime : public DVOAskPassword {
+class DVODndTime : public DVOMenu {
 public:
     // Opens the voice connection (a failure is logged and leaves the
     // channel without an id).
     DVODndTime();
-    ~DVODndTime() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "dndTime"; }
     const char* getStateName() const override { return "OK"; }
 
@@ -33,11 +31,11 @@ public:
         START_INVALID = 7,
         END_INVALID = 8,
     };
-    int step = WAITING;
 
 private:
+    bool takesKeys() const override { return step == START_ENTRY || step == END_ENTRY; }
+    void onKey(char c) override;
     void onMenuTimeout() override;
-    void onDigit(char c);
 
     std::string entered;
     std::string startTime;

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "services/dvo_ask_password.h"
+#include "services/dvo_menu.h"
 
-class DVOSetForward : public DVOAskPassword {
+class DVOSetForward : public DVOMenu {
 public:
     // The modes: number only ("fw", "fwb"), with a time window ("fwtm"),
     // with a delay ("fwna").
@@ -20,9 +20,7 @@ public:
     // Opens the voice connection (a failure is logged and leaves the
     // channel without an id).
     DVOSetForward(std::string key, int mode, uint32_t serviceBit);
-    ~DVOSetForward() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "setForward"; }
     const char* getStateName() const override { return "OK"; }
 
@@ -42,11 +40,14 @@ public:
         START_INVALID = 12,
         END_INVALID = 13,
     };
-    int step = WAITING;
 
 private:
+    bool takesKeys() const override
+    {
+        return step == NUMBER_ENTRY || step == START_ENTRY || step == END_ENTRY || step == DELAY_ENTRY;
+    }
+    void onKey(char c) override;
     void onMenuTimeout() override;
-    void onDigit(char c);
     // Posts {key: value} for the caller; the confirmation follows.
     void set(const std::string& value);
 

@@ -9,16 +9,14 @@
 
 #include <string>
 
-#include "services/dvo_ask_password.h"
+#include "services/dvo_menu.h"
 
-class DVOSetPassword : public DVOAskPassword {
+class DVOSetPassword : public DVOMenu {
 public:
     // Opens the voice connection (a failure is logged and leaves the
     // channel without an id).
     explicit DVOSetPassword(std::string key);
-    ~DVOSetPassword() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "enterPass"; }
     const char* getStateName() const override { return "OK"; }
 
@@ -33,11 +31,11 @@ public:
         POSTED = 10,
         CONFIRMING = 11,
     };
-    int step = WAITING;
 
 private:
+    bool takesKeys() const override { return step == NEW_ENTRY || step == REPEAT_ENTRY; }
+    void onKey(char c) override;
     void onMenuTimeout() override;
-    void onDigit(char c);
 
     std::string key;
     std::string first;

@@ -18,12 +18,6 @@ constexpr int ADASE_TX_LEVEL_OFFSET = 62;
 constexpr int ADASE_START_LEAD = 360;   // ticks the any-tone start is stamped early
 constexpr int ADASE_1600_WINDOW = 100;  // ticks between the start and the 1600 Hz report
 
-std::string adase_string_key(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
-}
-
 // The part of an address before its first "@" (all of it without one).
 std::string adase_user(const std::string& address) { return address.substr(0, address.find('@')); }
 
@@ -31,7 +25,7 @@ bool adase_same(const std::string& a, const std::string& b) { return strcasecmp(
 
 }  // namespace
 
-ADASEChannel::ADASEChannel(int timeslot_) : SIPChannel(timeslot_)
+ADASEChannel::ADASEChannel(int timeslot_) : TimeslotTrunk(timeslot_, adase_state_names, 9, BLOCKED, 6)
 {
     applyCountryCode(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -51,21 +45,13 @@ ADASEChannel::~ADASEChannel()
     held.channel = timeslot;
 }
 
-const char* ADASEChannel::getStateName() const
-{
-    return state >= 0 && state < 9 ? adase_state_names[state] : "Unknown";
-}
-
 void ADASEChannel::enter(int s)
 {
     if (s == IDLE) {
         answeredByLine = false;
         priorityCall = false;
     }
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
+    TimeslotTrunk::enter(s);
 }
 
 // ---- settings ----
@@ -76,12 +62,8 @@ void ADASEChannel::setSettings(const JsonValue& settings)
     applyToneControl(channelFlags & FLAG_TONE_CONTROL_801 ? 0x801 : 0x800);
     // A fax over this line would take the signalling tones with it.
     t38Allowed = false;
-    if (!dialRule.assign(adase_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(adase_string_key(settings, "call-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     dialing = int_key(settings, "dialing", 5000);
     pauseMs = int_key(settings, "mg-pause", 2000);
     if (pauseMs < 1)
@@ -90,18 +72,16 @@ void ADASEChannel::setSettings(const JsonValue& settings)
     if (digitGap < 100)
         digitGap = 100;
     sigTx = signal_level_setting(settings, timeslot);
-    hotline = adase_string_key(settings, "hotline");
-    hotline2 = adase_string_key(settings, "hotline2");
+    hotline = stringSetting(settings, "hotline");
+    hotline2 = stringSetting(settings, "hotline2");
     priorityCaller = adase_user(hotline2);
 }
 
 void ADASEChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
     if (sigTx != SIGNAL_LEVEL_DEFAULT)
@@ -355,8 +335,6 @@ void ADASEChannel::dialOut(const std::string& number)
 
 // ---- the SIP side ----
 
-bool ADASEChannel::ownNumber(const std::string& user) const { return adase_same(user, adase_user(uri)); }
-
 // Without "hotline2" there is no priority caller, not even one without a number.
 bool ADASEChannel::isPriorityCaller(const call_event_t& call) const
 {
@@ -364,23 +342,9 @@ bool ADASEChannel::isPriorityCaller(const call_event_t& call) const
            adase_same(call.caller_number, priorityCaller);
 }
 
-bool ADASEChannel::insecure(const call_event_t& call) const
-{
-    return (sipFlags & SIPFLAG_SECURE_ONLY) && !call.secure;
-}
-
 void ADASEChannel::refuse(int callId, int status)
 {
     sip_channel_ua().response_status(callId, status, 0, false, "", "");
-}
-
-bool ADASEChannel::codecsOffered(call_event_t* call)
-{
-    if (sip_channel_ua().check_codec(call->data, codecs))
-        return true;
-    LOG(LOGF_GENERAL, 6, "ADASE[%d]: no supported payloads", timeslot);
-    call->status = 488;
-    return false;
 }
 
 void ADASEChannel::claim(channel_event_t* event)
@@ -409,7 +373,7 @@ void ADASEChannel::claimFirstPass(call_event_t* call)
             call->flags |= EVF_RETRY;
         return;
     }
-    if (!codecsOffered(call))
+    if (!codecsOffered(call, "ADASE"))
         return;
     call->channel = timeslot;
     toSend.clear();   // the line is only seized
@@ -425,7 +389,7 @@ void ADASEChannel::claimSecondPass(call_event_t* call)
             call->status = 486;
             return;
         }
-        if (!codecsOffered(call))
+        if (!codecsOffered(call, "ADASE"))
             return;
         announcePreemption(call);
         return;
@@ -454,7 +418,7 @@ void ADASEChannel::claimSecondPass(call_event_t* call)
         call->status = 486;
         return;
     }
-    if (!codecsOffered(call))
+    if (!codecsOffered(call, "ADASE"))
         return;
     priorityCall = false;
     call->channel = timeslot;
@@ -548,11 +512,7 @@ void ADASEChannel::takeCall(channel_event_t* event)
     if (!call)
         return;
     if (state == IDLE) {
-        if (insecure(*call)) {
-            trunk_busy(call->data);
-            return;
-        }
-        if (!trunk_codecs_ok(*this, call->data, "ADASE"))
+        if (!callToTake(event, false, "ADASE"))
             return;
         enter(DIALING);
         SIPChannel::processEvent(event);
@@ -565,15 +525,7 @@ void ADASEChannel::takeCall(channel_event_t* event)
         }
         return;
     }
-    if (!isPriorityCaller(*call) || state == DROP_ANNOUNCE || state == DROP_RELEASE) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (insecure(*call)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "ADASE"))
+    if (!callToTake(event, !isPriorityCaller(*call) || state == DROP_ANNOUNCE || state == DROP_RELEASE, "ADASE"))
         return;
     priorityCall = true;
     if (!preemptNow(call))
@@ -584,11 +536,7 @@ void ADASEChannel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || (state != CALLING && state != CONNECTED))
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void ADASEChannel::onAnswered(channel_event_t* event)
@@ -619,7 +567,7 @@ void ADASEChannel::onRelease(channel_event_t* event)
             return;
         }
     }
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         sendRelease();
         answeredByLine = false;
     }
@@ -651,18 +599,8 @@ void ADASEChannel::armStep(const char* name, int ms)
 
 // ---- events ----
 
-void ADASEChannel::processEvent(channel_event_t* event)
+void ADASEChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_REMOTE_RINGING: onRemoteRinging(event); break;

@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class ADASEChannel : public SIPChannel {
+class ADASEChannel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE = 0,
@@ -48,13 +48,10 @@ public:
     explicit ADASEChannel(int timeslot);
     ~ADASEChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "\xD0\x90\xD0\x94\xD0\x90\xD0\xA1\xD0\xAD"; }   // АДАСЭ
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
-    const char* getStateName() const override;
 
-    int state = BLOCKED;
     PatternSetting dialRule;   // "dial-regexp": completes digits from the line
     PatternSetting callRule;   // "call-regexp": claims SIP calls
     int dialToneMs = 15000;    // for the first digit ("_T02")
@@ -85,12 +82,8 @@ public:
 private:
     void enter(int s);
     bool isPriorityCaller(const call_event_t& call) const;
-    bool ownNumber(const std::string& user) const;
-    bool insecure(const call_event_t& call) const;
-    // The codec check of a call being claimed: false (logged, 488 in the
-    // event) when it offers none of "codecs".
-    bool codecsOffered(call_event_t* call);
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void claimFirstPass(call_event_t* call);
     void claimSecondPass(call_event_t* call);
     void takeCall(channel_event_t* event);

@@ -23,6 +23,12 @@ void CasDebounce::received(int timeslot, unsigned abcd, uint32_t stampMs, int de
     timer.arm(timerName, debounceMs, expiry, this);
 }
 
+void CasDebounce::received(int timeslot, const channel_event_t* event)
+{
+    if (auto* cas = dynamic_cast<const CAS_event_t*>(event))
+        received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+}
+
 void CasDebounce::expiry(void* argument)
 {
     auto* d = static_cast<CasDebounce*>(argument);

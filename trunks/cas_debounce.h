@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/channel_event.h"
 #include "trunks/trunk_timer.h"
 
 class CasDebounce {
@@ -20,6 +21,8 @@ public:
     // A received ABCD with its time stamp in ms; timeslot names the log line.
     // A family may ask a change to stand longer than DEBOUNCE_MS.
     void received(int timeslot, unsigned abcd, uint32_t stampMs, int debounceMs = DEBOUNCE_MS);
+    // The ABCD of an EV_CAS event as it came, with its stamp.
+    void received(int timeslot, const channel_event_t* event);
     // Makes value the last received one without timing it (start-up).
     void reset(unsigned value) { rx = value; }
 

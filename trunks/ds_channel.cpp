@@ -6,58 +6,24 @@
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
-DSChannel::DSChannel(int timeslot_) : SIPChannel(timeslot_)
-{
-    applyToneControl(1);
-    createConnection(MSP_CONN_VOICE, true);
-    publishStatus();
-}
-
-DSChannel::~DSChannel() = default;
-
-void DSChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
+DSChannel::DSChannel(int timeslot_) : DtmfLine(timeslot_, RELEASE_MS) {}
 
 // ---- settings ----
 
 void DSChannel::setSettings(const JsonValue& settings)
 {
-    SIPChannel::setSettings(settings);
-    // The station's line carries no fax relay.
-    t38Allowed = false;
-    directNumber = dtmf_line_string_key(settings, "dial-regexp");
-    hotline = dtmf_line_string_key(settings, "hotline");
-    txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
+    DtmfLine::setSettings(settings);
+    directNumber = stringSetting(settings, "dial-regexp");
 }
 
 void DSChannel::getSettings(JsonValue& out) const
 {
-    SIPChannel::getSettings(out);
+    DtmfLine::getSettings(out);
     if (!directNumber.empty())
         out["dial-regexp"] = json_string(directNumber);
-    if (!hotline.empty())
-        out["hotline"] = json_string(hotline);
-    if (txOn != DTMF_LINE_DEFAULT_CODE)
-        out["tx-on"] = json_int(txOn);
 }
 
 // ---- the station ----
-
-void DSChannel::onDigit(channel_event_t* event)
-{
-    int code = event->data;
-    if (state == DTMF_LINE_IDLE && code == DTMF_LINE_A) {
-        dialOut(false);
-    } else if (code == DTMF_LINE_D && state != DTMF_LINE_IDLE) {
-        enter(DTMF_LINE_IDLE);
-        hangup("");
-    }
-}
 
 void DSChannel::dialOut(bool companion)
 {
@@ -96,12 +62,7 @@ void DSChannel::claim(channel_event_t* event)
     if (strcasecmp(call->called.c_str(), directNumber.c_str()) != 0 ||
         strcasecmp(call->from.c_str(), hotline.c_str()) != 0)
         return;
-    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) || state != DTMF_LINE_IDLE) {
-        call->status = 486;
-        return;
-    }
-    call->channel = timeslot;
-    takeCall(event);
+    claimMatched(event, call);
 }
 
 void DSChannel::takeCall(channel_event_t* event)
@@ -109,42 +70,16 @@ void DSChannel::takeCall(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call)
         return;
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
     if (!(event->flags & (EVF_PASS1 | EVF_PASS2))) {
         // Addressed to the timeslot's own line: the station is reached
         // through "hotline" only.
-        if (insecure)
+        if (insecure(*call))
             trunk_busy(call->data);
         else
             sip_channel_ua().response_status(call->data, 302, 0, false, "sip:" + hotline, "");
         return;
     }
-    if (state != DTMF_LINE_IDLE || insecure) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "DS"))
-        return;
-    enter(DTMF_LINE_CONNECTED);
-    SIPChannel::processEvent(event);
-    stopPlaybackIfActive();
-    // An unknown tx-on code plays nothing: the call stays unanswered until
-    // the caller gives up.
-    dtmf_line_send(*this, txOn, DTMF_LINE_DIGIT_MS);
-}
-
-void DSChannel::onToneCompleted()
-{
-    if (state != DTMF_LINE_CONNECTED)
-        return;
-    if (answer() != 0) {
-        hangup("");
-        if (channelFlags & DTMF_LINE_SEND_RELEASE)
-            dtmf_line_send(*this, DTMF_LINE_D, RELEASE_MS);
-        enter(DTMF_LINE_IDLE);
-        return;
-    }
-    dialOut(true);
+    DtmfLine::takeCall(event);
 }
 
 void DSChannel::onAnswered(channel_event_t* event)
@@ -165,36 +100,10 @@ void DSChannel::onRelease(channel_event_t* event)
         endCompanion();
     }
     if (all || (event->data >= 0 && event->data == heldCall.callId)) {
-        if (channelFlags & DTMF_LINE_SEND_RELEASE)
-            dtmf_line_send(*this, DTMF_LINE_D, RELEASE_MS);
+        sendRelease();
         heldCall.reset();
         hangup("");
         enter(DTMF_LINE_IDLE);
     }
     SIPChannel::processEvent(event);
-}
-
-// ---- events ----
-
-void DSChannel::processEvent(channel_event_t* event)
-{
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
-    switch (event->code) {
-    case EV_INCOMING_CALL: takeCall(event); break;
-    case EV_DTMF_DETECTED: onDigit(event); break;
-    case EV_TONE_COMPLETED: onToneCompleted(); break;
-    case EV_CALL_ANSWERED: onAnswered(event); break;
-    case EV_CALL_DISCONNECTED:
-    case EV_HANGUP: onRelease(event); break;
-    default: SIPChannel::processEvent(event); break;
-    }
 }

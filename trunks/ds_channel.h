@@ -13,38 +13,31 @@
 
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "trunks/dtmf_line.h"
 
-class DSChannel : public SIPChannel {
+class DSChannel : public DtmfLine {
 public:
     explicit DSChannel(int timeslot);
-    ~DSChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "DS"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
-    const char* getStateName() const override { return dtmf_line_state_name(state); }
 
     // The station's call towards "hotline", or (companion) the media-less
     // call to the direct number, held in the second call record.
     void dialOut(bool companion);
 
-    int state = DTMF_LINE_IDLE;
-    std::string hotline;
     std::string directNumber;   // "dial-regexp", taken literally
-    int txOn = DTMF_LINE_DEFAULT_CODE;
 
     static constexpr int RELEASE_MS = 1000;   // D sent to the station
 
 private:
-    void enter(int s);
-    void claim(channel_event_t* event);
-    void takeCall(channel_event_t* event);
-    void onDigit(channel_event_t* event);
-    void onToneCompleted();
-    void onAnswered(channel_event_t* event);
-    void onRelease(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void requestCall() override { dialOut(false); }
+    // A call addressed to the timeslot itself is sent to "hotline".
+    void takeCall(channel_event_t* event) override;
+    void onCallAnswered() override { dialOut(true); }
+    void onAnswered(channel_event_t* event) override;
+    void onRelease(channel_event_t* event) override;
     void endCompanion();
 };

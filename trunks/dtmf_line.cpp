@@ -1,8 +1,7 @@
 #include "trunks/dtmf_line.h"
 
-#include <strings.h>
-
 #include "core/log.h"
+#include "ua/ua_events.h"
 
 namespace {
 
@@ -16,11 +15,7 @@ constexpr int DTMF_OFF_MS = 100;
 
 }  // namespace
 
-const char* dtmf_line_state_name(int state)
-{
-    static const char* const names[3] = {"Idle", "Calling", "Connected"};
-    return state >= 0 && state < 3 ? names[state] : "Unknown";
-}
+const char* const dtmf_line_state_names[3] = {"Idle", "Calling", "Connected"};
 
 int dtmf_line_send(ComcertoChannel& channel, int code, int onMs)
 {
@@ -32,14 +27,93 @@ int dtmf_line_send(ComcertoChannel& channel, int code, int onMs)
                                 DTMF_HIGH[DTMF_CELL[code][1]], DTMF_LEVEL);
 }
 
-bool dtmf_line_own_number(const SIPChannel& channel, const std::string& called)
+DtmfLine::DtmfLine(int timeslot_, int releaseMs_)
+    : TimeslotTrunk(timeslot_, dtmf_line_state_names, 3, DTMF_LINE_IDLE, 6), releaseMs(releaseMs_)
 {
-    std::string user = channel.uri.substr(0, channel.uri.find('@'));
-    return strcasecmp(called.c_str(), user.c_str()) == 0;
+    applyToneControl(1);
+    createConnection(MSP_CONN_VOICE, true);
+    publishStatus();
 }
 
-std::string dtmf_line_string_key(const JsonValue& settings, const char* name)
+void DtmfLine::setSettings(const JsonValue& settings)
 {
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
+    SIPChannel::setSettings(settings);
+    // The station's line carries no fax relay.
+    t38Allowed = false;
+    hotline = stringSetting(settings, "hotline");
+    txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
+}
+
+void DtmfLine::getSettings(JsonValue& out) const
+{
+    SIPChannel::getSettings(out);
+    if (!hotline.empty())
+        out["hotline"] = json_string(hotline);
+    if (txOn != DTMF_LINE_DEFAULT_CODE)
+        out["tx-on"] = json_int(txOn);
+}
+
+void DtmfLine::onDigit(channel_event_t* event)
+{
+    int code = event->data;
+    if (state == DTMF_LINE_IDLE && isRequest(code)) {
+        requestCall();
+    } else if (code == DTMF_LINE_D && state != DTMF_LINE_IDLE) {
+        enter(DTMF_LINE_IDLE);
+        hangup("");
+    }
+}
+
+void DtmfLine::sendRelease()
+{
+    if (channelFlags & DTMF_LINE_SEND_RELEASE)
+        dtmf_line_send(*this, DTMF_LINE_D, releaseMs);
+}
+
+void DtmfLine::claimMatched(channel_event_t* event, call_event_t* call)
+{
+    if (insecure(*call) || state != DTMF_LINE_IDLE) {
+        call->status = 486;
+        return;
+    }
+    call->channel = timeslot;
+    takeCall(event);
+}
+
+void DtmfLine::takeCall(channel_event_t* event)
+{
+    if (!callToTake(event, state != DTMF_LINE_IDLE, getTypeName()))
+        return;
+    enter(DTMF_LINE_CONNECTED);
+    SIPChannel::processEvent(event);
+    stopPlaybackIfActive();
+    // An unknown tx-on code plays nothing: the call stays unanswered until
+    // the caller gives up.
+    dtmf_line_send(*this, txOn, DTMF_LINE_DIGIT_MS);
+}
+
+void DtmfLine::onToneCompleted()
+{
+    if (state != DTMF_LINE_CONNECTED)
+        return;
+    if (answer() != 0) {
+        hangup("");
+        sendRelease();
+        enter(DTMF_LINE_IDLE);
+        return;
+    }
+    onCallAnswered();
+}
+
+void DtmfLine::onEvent(channel_event_t* event)
+{
+    switch (event->code) {
+    case EV_INCOMING_CALL: takeCall(event); break;
+    case EV_DTMF_DETECTED: onDigit(event); break;
+    case EV_TONE_COMPLETED: onToneCompleted(); break;
+    case EV_CALL_ANSWERED: onAnswered(event); break;
+    case EV_CALL_DISCONNECTED:
+    case EV_HANGUP: onRelease(event); break;
+    default: SIPChannel::processEvent(event); break;
+    }
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 #include "board/module.h"
 #include "core/log.h"
@@ -30,12 +29,6 @@ constexpr int EM_BUSY_TONE_MS = 60000;
 constexpr int EM_DEBOUNCE_MS = 10;
 constexpr float EM_LEVEL_IN = -13.0f;
 constexpr float EM_LEVEL_OUT = 4.0f;
-
-std::string em_string_key(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
-}
 
 // A level in dB given as text; fallback when absent, or (logged) when the
 // text is no number.
@@ -82,22 +75,9 @@ int em_digit_value(char c)
     return value >= 0 && value < 16 ? value : -1;
 }
 
-char em_dtmf_char(int code)
-{
-    if (code >= 0 && code <= 9)
-        return static_cast<char>('0' + code);
-    if (code == 10)
-        return '*';
-    if (code == 11)
-        return '#';
-    return static_cast<char>('a' + (code - 12));
-}
-
-bool em_accept_number(std::string&) { return true; }
-
 }  // namespace
 
-EMChannel::EMChannel(int timeslot_) : SIPChannel(timeslot_)
+EMChannel::EMChannel(int timeslot_) : TimeslotTrunk(timeslot_, em_state_names, 8, IDLE, 6)
 {
     applySignalingMode(1);
     applyToneControl(1);
@@ -117,19 +97,6 @@ EMChannel::~EMChannel()
     showLeds(false, false);
 }
 
-const char* EMChannel::getStateName() const
-{
-    return state >= 0 && state < 8 ? em_state_names[state] : "Unknown";
-}
-
-void EMChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings and status ----
 
 void EMChannel::setSettings(const JsonValue& settings)
@@ -145,12 +112,8 @@ void EMChannel::setSettings(const JsonValue& settings)
         raiseEvent(new CAS_event_t(timeslot, static_cast<int>(stored), debounce.stamp()));
     }
     applyModuleLevels(settings);
-    if (!dialRule.assign(em_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(em_string_key(settings, "call-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     dialing = int_key(settings, "dialing", 5000);
     interdig = int_key(settings, "interdig", 500);
     if (interdig < 100)
@@ -172,10 +135,8 @@ void EMChannel::applyModuleLevels(const JsonValue& settings)
 void EMChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
     if (interdig != 500)
@@ -384,12 +345,6 @@ void EMChannel::busy()
     armMain("timeout", EM_BUSY_TONE_MS);
 }
 
-void EMChannel::stopToneLogged()
-{
-    if (SIPChannel::stopTone(0) != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: stopTone() failed", timeslot);
-}
-
 void EMChannel::answerSip()
 {
     if (answer() == 0)
@@ -484,7 +439,7 @@ void EMChannel::onDigit(channel_event_t* event)
     if (event->data < 0 || event->data > 15)
         return;
     if (state == NUMRECV)
-        digitReceived(em_dtmf_char(event->data));
+        digitReceived(trunk_dtmf_char(event->data));
     else if (state == DIALING)
         sendNextDigit();
 }
@@ -500,11 +455,7 @@ void EMChannel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || (state != CALLING && state != CONNECTED))
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void EMChannel::onAnswered(channel_event_t* event)
@@ -519,52 +470,24 @@ void EMChannel::onAnswered(channel_event_t* event)
 
 // ---- a call from SIP ----
 
-void EMChannel::claimOwn(channel_event_t* event)
-{
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
-    std::string user = uri.substr(0, uri.find('@'));
-    if (strcasecmp(call->called.c_str(), user.c_str()) != 0)
-        return;
-    if ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) {
-        call->status = 486;
-        return;
-    }
-    event->flags |= EVF_MATCHED;
-    if (state != IDLE) {
-        call->status = 486;
-        return;
-    }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 6, "EM[%d]: no supported payloads", timeslot);
-        call->status = 488;
-        return;
-    }
-    call->channel = timeslot;
-    toSend.clear();
-    takeCall(event);
-}
-
 void EMChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "EM", em_accept_number, &number)) {
-        toSend = number;
-        takeCall(event);
+    if (event->flags & EVF_PASS1) {
+        auto* call = dynamic_cast<call_event_t*>(event);
+        if (call && claimOwnNumber(call, state != IDLE, "EM")) {
+            toSend.clear();
+            takeCall(event);
+        }
+        return;
     }
+    if (claimByCallRule(event, callRule, state != IDLE, "EM", nullptr, &toSend))
+        takeCall(event);
 }
 
 void EMChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
+    call_event_t* call = callToTake(event, state != IDLE, "EM");
     if (!call)
-        return;
-    if (state != IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "EM"))
         return;
     // Start variants 5-7 say nothing of how to seize: the line is left alone.
     if (variant() > 4) {
@@ -591,7 +514,7 @@ void EMChannel::takeCall(channel_event_t* event)
 
 void EMChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         switch (state) {
         case SEIZURE:
         case DIALING:
@@ -624,20 +547,8 @@ void EMChannel::armPulse(int ms)
 
 // ---- events ----
 
-void EMChannel::processEvent(channel_event_t* event)
+void EMChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL && (event->flags & EVF_PASS1))
-            claimOwn(event);
-        else if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas_debounce.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class EMChannel : public SIPChannel {
+class EMChannel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE = 0,
@@ -46,7 +46,6 @@ public:
     // the port LEDs off.
     ~EMChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "EM"; }
     void getSettings(JsonValue& out) const override;
     void getStatus(JsonValue& out) const override;
@@ -54,7 +53,6 @@ public:
     // Bit A held by the FPGA while the connection changes; a voice
     // connection then sends our A again.
     int createConnection(int type, bool start) override;
-    const char* getStateName() const override;
 
     // Transmits A on or off; a failure leaves txAOn as it was.
     int setA(bool on);
@@ -64,7 +62,6 @@ public:
     // The idle ABCD the monitor compares with.
     int idlePattern() const { return inverted() ? A_ON : A_OFF; }
 
-    int state = IDLE;
     PatternSetting dialRule;   // "dial-regexp": completes digits from the trunk
     PatternSetting callRule;   // "call-regexp": claims SIP calls
     int dialing = 5000;        // ms allowed for the next digit from the trunk
@@ -84,9 +81,9 @@ public:
     static constexpr int CONNECTED_DEBOUNCE_MS = 200;
 
 private:
-    void enter(int s);
-    void claimOwn(channel_event_t* event);
-    void claim(channel_event_t* event);
+    // A call to the own number in the first pass, by "call-regexp" after it.
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
     static void settled(void* self);
@@ -109,7 +106,6 @@ private:
     void digitReceived(char digit);
     void dialOut();
     void busy();
-    void stopToneLogged();
     void armMain(const char* name, int ms);
     void armPulse(int ms);
     void applyModuleLevels(const JsonValue& settings);

@@ -33,12 +33,6 @@ constexpr int IND_ANSWER_WAIT_MS = 600;     // for the far end's AON request aft
 constexpr int IND_PULSE_GUARD_MS = 500;
 constexpr int IND_AON_CONFIRM_MS = 180;   // after the long pulse that confirms an AON
 
-std::string ind_string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 bool ind_accept_number(std::string& number)
 {
     for (char c : number)
@@ -49,7 +43,7 @@ bool ind_accept_number(std::string& number)
 
 }  // namespace
 
-INDChannel::INDChannel(int timeslot_) : SIPChannel(timeslot_)
+INDChannel::INDChannel(int timeslot_) : TimeslotTrunk(timeslot_, ind_state_names, 14, IDLE, 7)
 {
     applyCountryCode(0);
     applySignalingMode(1);
@@ -68,51 +62,32 @@ INDChannel::~INDChannel()
     applyToneControl(0);
 }
 
-const char* INDChannel::getStateName() const
-{
-    return state >= 0 && state < 14 ? ind_state_names[state] : "Unknown";
-}
-
-void INDChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings ----
 
 void INDChannel::setSettings(const JsonValue& settings)
 {
     SIPChannel::setSettings(settings);
-    if (!dialRule.assign(ind_string_key(settings, "dial-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(ind_string_key(settings, "call-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     maxAonReq = int_key(settings, "max-aon-req", 1);
-    aonTemplate = ind_string_key(settings, "aon-tmp", "0000000");
-    mgPrefix = ind_string_key(settings, "mg-prefix", "8");
+    aonTemplate = stringSetting(settings, "aon-tmp", "0000000");
+    mgPrefix = stringSetting(settings, "mg-prefix", "8");
     mgPause = int_key(settings, "mg-pause", 2000);
     if (mgPause < 1)
         mgPause = 1;
     interdig = int_key(settings, "interdig", 500);
     if (interdig < 100)
         interdig = 100;
-    defCategory = ind_string_key(settings, "def-category", "1");
+    defCategory = stringSetting(settings, "def-category", "1");
     dialing = int_key(settings, "dialing", 5000);
 }
 
 void INDChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     out["max-digits"] = json_int(maxDigits);
     if (maxAonReq != 1)
         out["max-aon-req"] = json_int(maxAonReq);
@@ -447,12 +422,8 @@ void INDChannel::dialOut()
 
 void INDChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE || signalActive, "1IND", ind_accept_number,
-                                   &number)) {
-        dialString = number;
+    if (claimByCallRule(event, callRule, state != IDLE || signalActive, "1IND", ind_accept_number, &dialString))
         takeCall(event);
-    }
 }
 
 void INDChannel::takeCall(channel_event_t* event)
@@ -467,11 +438,7 @@ void INDChannel::takeCall(channel_event_t* event)
     mgCall = !mgPrefix.empty() && dialString.compare(0, mgPrefix.size(), mgPrefix) == 0;
     if (mgCall)
         dialString.insert(mgPrefix.size(), "p");
-    if ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "1IND"))
+    if (!callToTake(event, false, "1IND"))
         return;
     calledUser = call->called;
     aonSent = false;
@@ -494,11 +461,7 @@ void INDChannel::onRemoteRinging(channel_event_t* event)
         sendLineSignal(IND_LONG_PULSE_MS, 0);
         armMain("_timeout_off7", IND_PULSE_GUARD_MS);
     }
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void INDChannel::onAnswered(channel_event_t* event)
@@ -598,18 +561,8 @@ void INDChannel::armT1()
 
 // ---- events ----
 
-void INDChannel::processEvent(channel_event_t* event)
+void INDChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;
@@ -628,8 +581,8 @@ void INDChannel::processEvent(channel_event_t* event)
     case EV_ENDPOINT_REGISTERED: onRegistered(event); break;
     case EV_REGISTRATION_FAILED: onRegistrationFailed(event); break;
     case EV_CAS_A_ACTIVITY:
-        if (state == CONNECTED && connectionType == MSP_CONN_T38 && channelId >= 0)
-            stopStream();
+        if (state == CONNECTED)
+            stopFaxRelay();
         break;
     default: SIPChannel::processEvent(event); break;
     }

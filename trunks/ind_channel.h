@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas_debounce.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class INDChannel : public SIPChannel {
+class INDChannel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE = 0,
@@ -54,18 +54,15 @@ public:
     explicit INDChannel(int timeslot);
     ~INDChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "1IND"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
     int createConnection(int type, bool start) override;
-    const char* getStateName() const override;
 
     // Our bit A active (on) or idle, with setCAS; failures are logged.
     void setA(bool on);
     bool isNumberComplete();
 
-    int state = IDLE;
     PatternSetting dialRule;   // "dial-regexp": completes received numbers
     PatternSetting callRule;   // "call-regexp": claims SIP calls
     int maxDigits = 12;
@@ -100,9 +97,9 @@ public:
     TrunkTimer t1Timer;     // "_t1_timeout"
 
 private:
-    void enter(int s);
     bool inverted() const { return (channelFlags & FLAG_INVERTED) != 0; }
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
     static void settled(void* self);

@@ -1,12 +1,12 @@
 #include "trunks/mb_channel.h"
 
-#include <strings.h>
-
 #include "core/log.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
 namespace {
+
+const char* const mb_state_names[3] = {"Idle", "Calling", "Connected"};
 
 constexpr int MB_RING_FREQ = 2100;
 constexpr int MB_TX_LEVEL_OFFSET = 62;
@@ -19,7 +19,7 @@ constexpr int MB_BUSY_MS = 250;
 
 }  // namespace
 
-MBChannel::MBChannel(int timeslot_) : SIPChannel(timeslot_)
+MBChannel::MBChannel(int timeslot_) : TimeslotTrunk(timeslot_, mb_state_names, 3, IDLE, 6)
 {
     applyToneControl(4);
     createConnection(MSP_CONN_VOICE, true);
@@ -28,20 +28,6 @@ MBChannel::MBChannel(int timeslot_) : SIPChannel(timeslot_)
 
 MBChannel::~MBChannel() = default;
 
-const char* MBChannel::getStateName() const
-{
-    static const char* const names[3] = {"Idle", "Calling", "Connected"};
-    return state >= 0 && state < 3 ? names[state] : "Unknown";
-}
-
-void MBChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings ----
 
 void MBChannel::setSettings(const JsonValue& settings)
@@ -49,8 +35,7 @@ void MBChannel::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The ringing line carries no fax relay.
     t38Allowed = false;
-    const JsonValue* h = json_member(settings, "hotline", JSON_STRING);
-    hotline = h ? h->text : std::string();
+    hotline = stringSetting(settings, "hotline");
     sigTx = signal_level_setting(settings, timeslot);
     ringOn = int_key(settings, "ring-on", DEFAULT_RING_MS);
 }
@@ -73,12 +58,6 @@ int MBChannel::ring() { return send_TONEGEN(0, ringOn, 0, MB_RING_FREQ, sigTx + 
 int MBChannel::busy()
 {
     return send_TONEGEN(MB_BUSY_CONTROL, MB_BUSY_MS, MB_BUSY_MS, MB_BUSY_FREQ, MB_BUSY_LEVEL, 0, 0);
-}
-
-void MBChannel::stopToneLogged()
-{
-    if (SIPChannel::stopTone(0) != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: stopTone() failed", timeslot);
 }
 
 // ---- the line ----
@@ -130,33 +109,23 @@ void MBChannel::claim(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call || !(event->flags & EVF_PASS1))
         return;
-    std::string user = uri.substr(0, uri.find('@'));
-    if (strcasecmp(call->called.c_str(), user.c_str()) != 0)
+    if (!ownNumber(call->called))
         return;
+    // Matched even when it is refused as not secure.
     event->flags |= EVF_MATCHED;
-    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) || state != IDLE) {
+    if (insecure(*call) || state != IDLE) {
         call->status = 486;
         return;
     }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 6, "MB[%d]: no supported payloads", timeslot);
-        call->status = 488;
+    if (!codecsOffered(call, "MB"))
         return;
-    }
     call->channel = timeslot;
     takeCall(event);
 }
 
 void MBChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
-    if (state != IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "MB"))
+    if (!callToTake(event, state != IDLE, "MB"))
         return;
     enter(CONNECTED);
     SIPChannel::processEvent(event);
@@ -177,7 +146,7 @@ void MBChannel::onToneCompleted()
 
 void MBChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         busy();
         enter(IDLE);
     }
@@ -186,18 +155,8 @@ void MBChannel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void MBChannel::processEvent(channel_event_t* event)
+void MBChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_REMOTE_RINGING: onRemoteRinging(event); break;

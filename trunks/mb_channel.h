@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "trunks/signal_level.h"
+#include "trunks/timeslot_trunk.h"
 
-class MBChannel : public SIPChannel {
+class MBChannel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE = 0,
@@ -27,23 +27,20 @@ public:
     explicit MBChannel(int timeslot);
     ~MBChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "\xD0\x9C\xD0\x91"; }   // МБ
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
-    const char* getStateName() const override;
 
     // The line's call towards "hotline".
     void dialOut();
 
-    int state = IDLE;
     std::string hotline;
     int sigTx = SIGNAL_LEVEL_DEFAULT;   // "sig-tx": tenths of dB below 0
     int ringOn = DEFAULT_RING_MS;       // "ring-on"
 
 private:
-    void enter(int s);
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onToneDetected(channel_event_t* event);
     void onToneCompleted();
@@ -52,5 +49,4 @@ private:
     void onRelease(channel_event_t* event);
     int ring();
     int busy();
-    void stopToneLogged();
 };

@@ -14,12 +14,6 @@ constexpr int MFCR2_FIRST_SIGNAL_MS = 4000;
 constexpr int MFCR2_SEIZURE_ACK_MS = 1000;
 constexpr int MFCR2_B_SIGNAL_MS = 3000;
 
-std::string mfcr2_string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 int mfcr2_ranged(const JsonValue& settings, const char* name, int low, int high, int fallback)
 {
     int v = int_key(settings, name, fallback);
@@ -34,7 +28,7 @@ bool mfcr2_accept_number(std::string& number)
 
 }  // namespace
 
-MFCR2Channel::MFCR2Channel(int timeslot_) : SIPChannel(timeslot_)
+MFCR2Channel::MFCR2Channel(int timeslot_) : TimeslotTrunk(timeslot_, mfcr2_state_names, 11, BLOCKED, 7)
 {
     applySignalingMode(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -52,32 +46,15 @@ MFCR2Channel::~MFCR2Channel()
     sendLineSignal(AB_ACK);
 }
 
-const char* MFCR2Channel::getStateName() const
-{
-    return state >= 0 && state < 11 ? mfcr2_state_names[state] : "Unknown";
-}
-
-void MFCR2Channel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings ----
 
 void MFCR2Channel::setSettings(const JsonValue& settings)
 {
     SIPChannel::setSettings(settings);
-    if (!dialRule.assign(mfcr2_string_key(settings, "dial-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(mfcr2_string_key(settings, "call-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
-    defCategory = mfcr2_string_key(settings, "def-category", "1");
+    defCategory = stringSetting(settings, "def-category", "1");
     cci = mfcr2_ranged(settings, "cci", 11, 14, 12);
     lang = mfcr2_ranged(settings, "lang", 1, 10, 1);
     nature = mfcr2_ranged(settings, "nature", 1, 15, 13);
@@ -87,10 +64,8 @@ void MFCR2Channel::setSettings(const JsonValue& settings)
 void MFCR2Channel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     out["max-digits"] = json_int(maxDigits);
     if (defCategory != "1")
         out["def-category"] = json_string(defCategory);
@@ -127,19 +102,13 @@ int MFCR2Channel::comcerto_set_rtp_params(rtp_event_t* params)
 
 int MFCR2Channel::sendLineSignal(unsigned value)
 {
-    if (connectionType == MSP_CONN_T38 && channelId >= 0)
-        stopStream();
-    if (value != txLine)
-        LOG(LOGF_GENERAL, 6, "ts %d: sending CAS %u%u --> %u%u", timeslot, txLine >> 3 & 1, txLine >> 2 & 1,
-            value >> 3 & 1, value >> 2 & 1);
-    txLine = value;
-    return setCAS(value | 1);
+    stopFaxRelay();
+    return cas_send(*this, &txLine, value, 1, 6);
 }
 
 void MFCR2Channel::onCas(channel_event_t* event)
 {
-    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
-        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+    debounce.received(timeslot, event);
 }
 
 void MFCR2Channel::settled(void* self) { static_cast<MFCR2Channel*>(self)->onCasChanged(); }
@@ -147,11 +116,9 @@ void MFCR2Channel::settled(void* self) { static_cast<MFCR2Channel*>(self)->onCas
 void MFCR2Channel::onCasChanged()
 {
     registerTimer.cancel();
-    unsigned received = debounce.value() & 12;
-    if (received == (doneLine & 12))
+    unsigned received;
+    if (!cas_ab_changed(*this, doneLine, debounce.value(), &received))
         return;
-    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
-        doneLine >> 3 & 1, doneLine >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
     // The far end's line signal can overtake the end of its backward signal
     // (a tone's end is detected later than a CAS change): a backward
     // signal that began is acted upon first.
@@ -184,10 +151,7 @@ void MFCR2Channel::onCasChanged()
             callTimer.cancel();
             return;
         }
-        enter(BLOCKED);
-        hangup("");
-        sendLineSignal(AB_ACK);
-        callTimer.cancel();
+        releaseTo(BLOCKED, AB_ACK, false);
         return;
     case AB_IDLE:
         if (state == IDLE)
@@ -198,53 +162,29 @@ void MFCR2Channel::onCasChanged()
             enter(IDLE);
             return;
         }
-        enter(IDLE);
-        SIPChannel::stopTone(0);
-        hangup("");
-        sendLineSignal(AB_IDLE);
-        callTimer.cancel();
+        releaseTo(IDLE, AB_IDLE, true);
         return;
     default:   // ab=11
         if (state == SEIZURE) {
             startOutgoingRegister();
             return;
         }
-        enter(BLOCKED);
-        SIPChannel::stopTone(0);
-        hangup("");
-        sendLineSignal(AB_IDLE);
-        callTimer.cancel();
+        releaseTo(BLOCKED, AB_IDLE, true);
         return;
     }
-}
-
-void MFCR2Channel::onCasActivity()
-{
-    if (state == CONNECTED && connectionType == MSP_CONN_T38 && channelId >= 0)
-        stopStream();
 }
 
 // ---- the SIP side ----
 
 void MFCR2Channel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "R2", mfcr2_accept_number, &number)) {
-        sendNumber = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "R2", mfcr2_accept_number, &sendNumber))
         takeCall(event);
-    }
 }
 
 void MFCR2Channel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
-    if (state != IDLE || sendNumber.empty() || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "R2"))
+    if (!callToTake(event, state != IDLE || sendNumber.empty(), "R2"))
         return;
     SIPChannel::processEvent(event);
     enter(SEIZURE);
@@ -267,11 +207,7 @@ void MFCR2Channel::onRemoteRinging(channel_event_t* event)
         sendR2tone(6);
         armRegister("_t1_timeout", MFCR2_B_SIGNAL_MS);
     } else if (state == CONNECTED) {
-        auto* ringing = dynamic_cast<ringing_event_t*>(event);
-        if (streamRunning)
-            SIPChannel::stopTone(0);
-        else if (ringing && ringing->status == 180)
-            startTone(0, MSP_TONE_RINGBACK, false);
+        followRinging(event);
     }
 }
 
@@ -300,6 +236,16 @@ void MFCR2Channel::onAnswered(channel_event_t* event)
     }
 }
 
+void MFCR2Channel::releaseTo(int next, unsigned line, bool silence)
+{
+    enter(next);
+    if (silence)
+        SIPChannel::stopTone(0);
+    hangup("");
+    sendLineSignal(line);
+    callTimer.cancel();
+}
+
 void MFCR2Channel::clearTrunk()
 {
     if (backward && txLine != AB_ACK && !farEndIdle()) {
@@ -314,7 +260,7 @@ void MFCR2Channel::clearTrunk()
 
 void MFCR2Channel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         if (state == OUTGOING) {
             // The SIP side is gone before the B-signal: B-3 (busy) answers the category.
             signal = 3;
@@ -390,14 +336,7 @@ void MFCR2Channel::onRegisterTimeout()
     }
     SIPChannel::stopTone(0);
     hangup("");
-    if (!backward || txLine == AB_ACK || farEndIdle()) {
-        sendLineSignal(AB_IDLE);
-        enter(farEndIdle() ? IDLE : BLOCKED);
-    } else {
-        sendLineSignal(AB_ACK);
-        enter(BLOCKED);
-        startTone(0, MSP_TONE_BUSY, false);
-    }
+    clearTrunk();
     callTimer.cancel();
 }
 
@@ -411,18 +350,8 @@ void MFCR2Channel::onCallTimeout()
 
 // ---- events ----
 
-void MFCR2Channel::processEvent(channel_event_t* event)
+void MFCR2Channel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;
@@ -440,7 +369,10 @@ void MFCR2Channel::processEvent(channel_event_t* event)
     case EV_CALL_ANSWERED: onAnswered(event); break;
     case EV_CALL_DISCONNECTED:
     case EV_HANGUP: onRelease(event); break;
-    case EV_CAS_A_ACTIVITY: onCasActivity(); break;
+    case EV_CAS_A_ACTIVITY:
+        if (state == CONNECTED)
+            stopFaxRelay();
+        break;
     default: SIPChannel::processEvent(event); break;
     }
 }

@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas_debounce.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class MFCR2Channel : public SIPChannel {
+class MFCR2Channel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE = 0,
@@ -51,13 +51,11 @@ public:
     // Ends the calls and leaves the trunk blocked (ab=11).
     ~MFCR2Channel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "R2"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
     int comcerto_set_rtp_params(rtp_event_t* params) override;
     int createConnection(int type, bool start) override;
-    const char* getStateName() const override;
 
     // Gives the line value a*8 + b*4 to the trunk (with d = 1).
     using ComcertoChannel::sendLineSignal;
@@ -69,7 +67,6 @@ public:
     void sendR2pulse(int n);
     bool isNumberComplete();
 
-    int state = BLOCKED;
     PatternSetting dialRule;   // "dial-regexp"
     PatternSetting callRule;   // "call-regexp"
     int maxDigits = 12;
@@ -94,8 +91,8 @@ public:
     TrunkTimer callTimer;      // "_T02"
 
 private:
-    void enter(int s);
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
     static void settled(void* self);
@@ -105,7 +102,6 @@ private:
     void onRelease(channel_event_t* event);
     void onToneDetected(channel_event_t* event);
     void onToneCompleted();
-    void onCasActivity();
     void dialOut();
     void onRegisterTimeout();
     void onCallTimeout();
@@ -114,6 +110,9 @@ private:
     // Ends the trunk side after the SIP side went: clear-back and busy tone
     // for an answered call from the trunk, else ab=10.
     void clearTrunk();
+    // The state next, the SIP side hung up (after the tone towards the line
+    // is stopped when silence), line to the trunk, no call timer.
+    void releaseTo(int next, unsigned line, bool silence);
     void armRegister(const char* name, int ms);
     void armCallTimer();
 

@@ -4,75 +4,32 @@
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
-PPSChannel::PPSChannel(int timeslot_) : SIPChannel(timeslot_)
-{
-    applyToneControl(1);
-    createConnection(MSP_CONN_VOICE, true);
-    publishStatus();
-}
-
-PPSChannel::~PPSChannel() = default;
-
-void PPSChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
+PPSChannel::PPSChannel(int timeslot_) : DtmfLine(timeslot_, DTMF_LINE_DIGIT_MS) {}
 
 // ---- settings ----
 
 void PPSChannel::setSettings(const JsonValue& settings)
 {
-    SIPChannel::setSettings(settings);
-    // The station's line carries no fax relay.
-    t38Allowed = false;
-    if (!dialRule.assign(dtmf_line_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    hotline = dtmf_line_string_key(settings, "hotline");
-    txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
+    DtmfLine::setSettings(settings);
+    readRule(dialRule, settings, "dial-regexp");
     rxOn = int_key(settings, "rx-on", DTMF_LINE_DEFAULT_CODE);
 }
 
 void PPSChannel::getSettings(JsonValue& out) const
 {
-    SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!hotline.empty())
-        out["hotline"] = json_string(hotline);
-    if (txOn != DTMF_LINE_DEFAULT_CODE)
-        out["tx-on"] = json_int(txOn);
+    DtmfLine::getSettings(out);
+    writeRule(out, "dial-regexp", dialRule);
     if (rxOn != DTMF_LINE_DEFAULT_CODE)
         out["rx-on"] = json_int(rxOn);
 }
 
 // ---- the station ----
 
-void PPSChannel::onDigit(channel_event_t* event)
-{
-    int code = event->data;
-    if (state == DTMF_LINE_IDLE && (code == DTMF_LINE_A || code == rxOn)) {
-        dialOut();
-    } else if (code == DTMF_LINE_D && state != DTMF_LINE_IDLE) {
-        enter(DTMF_LINE_IDLE);
-        hangup("");
-    }
-}
-
 void PPSChannel::dialOut()
 {
     enter(DTMF_LINE_CALLING);
     if (trunk_place_call(*this, hotline, trunk_fixed_to(*this, hotline), getLocalIdentity(), false) < 0)
         enter(DTMF_LINE_IDLE);
-}
-
-void PPSChannel::sendRelease()
-{
-    if (channelFlags & DTMF_LINE_SEND_RELEASE)
-        dtmf_line_send(*this, DTMF_LINE_D, DTMF_LINE_DIGIT_MS);
 }
 
 // ---- the SIP side ----
@@ -82,66 +39,15 @@ void PPSChannel::claim(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call)
         return;
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
     if (event->flags & EVF_PASS1) {
-        if (!dtmf_line_own_number(*this, call->called))
-            return;
-        if (insecure) {
-            call->status = 486;
-            return;
-        }
-        event->flags |= EVF_MATCHED;
-        if (state != DTMF_LINE_IDLE) {
-            call->status = 486;
-            return;
-        }
-        if (!sip_channel_ua().check_codec(call->data, codecs)) {
-            LOG(LOGF_GENERAL, 6, "PPS[%d]: no supported payloads", timeslot);
-            call->status = 488;
-            return;
-        }
-    } else {
-        // The rewritten number is not used: the station has one number.
-        std::string called = call->called;
-        if (!(event->flags & EVF_PASS2) || !dialRule.apply(called))
-            return;
-        if (insecure || state != DTMF_LINE_IDLE) {
-            call->status = 486;
-            return;
-        }
-    }
-    call->channel = timeslot;
-    takeCall(event);
-}
-
-void PPSChannel::takeCall(channel_event_t* event)
-{
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
-    if (state != DTMF_LINE_IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
+        if (claimOwnNumber(call, state != DTMF_LINE_IDLE, "PPS"))
+            takeCall(event);
         return;
     }
-    if (!trunk_codecs_ok(*this, call->data, "PPS"))
-        return;
-    enter(DTMF_LINE_CONNECTED);
-    SIPChannel::processEvent(event);
-    stopPlaybackIfActive();
-    // An unknown tx-on code plays nothing: the call stays unanswered until
-    // the caller gives up.
-    dtmf_line_send(*this, txOn, DTMF_LINE_DIGIT_MS);
-}
-
-void PPSChannel::onToneCompleted()
-{
-    if (state != DTMF_LINE_CONNECTED)
-        return;
-    if (answer() != 0) {
-        hangup("");
-        sendRelease();
-        enter(DTMF_LINE_IDLE);
-    }
+    // The rewritten number is not used: the station has one number.
+    std::string called = call->called;
+    if ((event->flags & EVF_PASS2) && dialRule.apply(called))
+        claimMatched(event, call);
 }
 
 void PPSChannel::onAnswered(channel_event_t* event)
@@ -153,34 +59,9 @@ void PPSChannel::onAnswered(channel_event_t* event)
 
 void PPSChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         sendRelease();
         enter(DTMF_LINE_IDLE);
     }
     SIPChannel::processEvent(event);
-}
-
-// ---- events ----
-
-void PPSChannel::processEvent(channel_event_t* event)
-{
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
-    switch (event->code) {
-    case EV_INCOMING_CALL: takeCall(event); break;
-    case EV_DTMF_DETECTED: onDigit(event); break;
-    case EV_TONE_COMPLETED: onToneCompleted(); break;
-    case EV_CALL_ANSWERED: onAnswered(event); break;
-    case EV_CALL_DISCONNECTED:
-    case EV_HANGUP: onRelease(event); break;
-    default: SIPChannel::processEvent(event); break;
-    }
 }

@@ -10,37 +10,27 @@
 
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
 #include "trunks/dtmf_line.h"
 
-class PPSChannel : public SIPChannel {
+class PPSChannel : public DtmfLine {
 public:
     explicit PPSChannel(int timeslot);
-    ~PPSChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "PPS"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
-    const char* getStateName() const override { return dtmf_line_state_name(state); }
 
     // The station's call towards "hotline".
     void dialOut();
 
-    int state = DTMF_LINE_IDLE;
-    std::string hotline;
     PatternSetting dialRule;   // "dial-regexp": claims SIP calls in the second pass
-    int txOn = DTMF_LINE_DEFAULT_CODE;
     int rxOn = DTMF_LINE_DEFAULT_CODE;
 
 private:
-    void enter(int s);
-    void claim(channel_event_t* event);
-    void takeCall(channel_event_t* event);
-    void onDigit(channel_event_t* event);
-    void onToneCompleted();
-    void onAnswered(channel_event_t* event);
-    void onRelease(channel_event_t* event);
-    void sendRelease();
+    void claim(channel_event_t* event) override;
+    bool isRequest(int code) const override { return code == DTMF_LINE_A || code == rxOn; }
+    void requestCall() override { dialOut(); }
+    void onAnswered(channel_event_t* event) override;
+    void onRelease(channel_event_t* event) override;
 };

@@ -1,6 +1,7 @@
 #include "trunks/r15_channel.h"
 
 #include "core/log.h"
+#include "trunks/cas_connection.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
 
@@ -21,12 +22,6 @@ constexpr uint32_t R15_PULSE_MIN_MS = 17, R15_PULSE_MAX_MS = 149;
 constexpr int R15_TONE_CONTROL_AON = 2048;  // the far end's AON request (500 Hz) reported as 47
 constexpr int R15_COUNTRY = 0;
 
-std::string r15_string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 bool r15_accept_number(std::string& number)
 {
     number = trunk_digits_only(number);
@@ -35,7 +30,7 @@ bool r15_accept_number(std::string& number)
 
 }  // namespace
 
-R15Channel::R15Channel(int timeslot_) : SIPChannel(timeslot_)
+R15Channel::R15Channel(int timeslot_) : TimeslotTrunk(timeslot_, r15_state_names, 14, IDLE_OUT, 7)
 {
     applyCountryCode(R15_COUNTRY);
     applySignalingMode(1);
@@ -51,19 +46,6 @@ R15Channel::~R15Channel()
     cancelTimers();
     applyToneControl(0);
     setCas(AB_11);
-}
-
-const char* R15Channel::getStateName() const
-{
-    return state >= 0 && state < 14 ? r15_state_names[state] : "Unknown";
-}
-
-void R15Channel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 void R15Channel::cancelTimers()
@@ -86,16 +68,12 @@ void R15Channel::setSettings(const JsonValue& settings)
             applyDirection(value);
     }
     dialType = int_key(settings, "dial-type", 0);
-    if (!dialRule.assign(r15_string_key(settings, "dial-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(r15_string_key(settings, "call-regexp", "")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     maxAonReq = int_key(settings, "max-aon-req", 1);
-    aonTemplate = r15_string_key(settings, "aon-tmp", "0000000");
-    defCategory = r15_string_key(settings, "def-category", "1");
+    aonTemplate = stringSetting(settings, "aon-tmp", "0000000");
+    defCategory = stringSetting(settings, "def-category", "1");
     dialing = int_key(settings, "dialing", 5000);
 }
 
@@ -122,10 +100,8 @@ void R15Channel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
     out["direction"] = json_int(direction);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     out["max-digits"] = json_int(maxDigits);
     out["dialing"] = json_int(dialing);
     if (maxAonReq != 1)
@@ -142,17 +118,12 @@ void R15Channel::getSettings(JsonValue& out) const
 
 void R15Channel::setCas(unsigned abcd)
 {
-    if (abcd != txLine)
-        LOG(LOGF_GENERAL, 7, "ts %d: sending CAS %u%u --> %u%u", timeslot, txLine >> 3 & 1, txLine >> 2 & 1,
-            abcd >> 3 & 1, abcd >> 2 & 1);
-    txLine = abcd;
-    setCAS(abcd);
+    cas_send(*this, &txLine, abcd, 0, 7);
 }
 
 void R15Channel::onCas(channel_event_t* event)
 {
-    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
-        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+    debounce.received(timeslot, event);
 }
 
 void R15Channel::settled(void* self) { static_cast<R15Channel*>(self)->onCasChanged(); }
@@ -385,25 +356,14 @@ void R15Channel::onT0Timeout()
 
 void R15Channel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number,
-                                   &number)) {
-        dialString = number;
+    if (claimByCallRule(event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number, &dialString))
         takeCall(event);
-    }
 }
 
 void R15Channel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
     // An incoming-only channel is never Idle (outgoing): busy.
-    if (state != IDLE_OUT || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "R1.5"))
+    if (!callToTake(event, state != IDLE_OUT, "R1.5"))
         return;
     SIPChannel::processEvent(event);
     progressSent = false;
@@ -427,11 +387,7 @@ void R15Channel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || (state != OUTGOING && state != CONNECTED))
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void R15Channel::onAnswered(channel_event_t* event)
@@ -469,18 +425,8 @@ void R15Channel::onRelease(channel_event_t* event)
 
 // ---- events ----
 
-void R15Channel::processEvent(channel_event_t* event)
+void R15Channel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;

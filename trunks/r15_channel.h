@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
 #include "trunks/aon_packet.h"
 #include "trunks/cas_debounce.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class R15Channel : public SIPChannel {
+class R15Channel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE_OUT = 0,     // "Idle", direction 0
@@ -50,17 +50,14 @@ public:
     // Leaves the line as the outgoing side's idle (ab=11).
     ~R15Channel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "R1.5"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
-    const char* getStateName() const override;
 
     // A 45 ms 2-of-6 signal (10: silence).
     void sendR1tone(int n);
     bool isNumberComplete();
 
-    int state = IDLE_OUT;
     int direction = 0;
     int dialType = 0;          // 0 decade pulses, 1 MF
     PatternSetting dialRule;   // "dial-regexp"
@@ -99,11 +96,11 @@ public:
     unsigned received() const { return (debounce.value() & 12) | 1; }
 
 private:
-    void enter(int s);
     void setCas(unsigned abcd);
     void applyDirection(int value);
     void cancelTimers();
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
     static void settled(void* self);

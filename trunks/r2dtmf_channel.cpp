@@ -12,29 +12,11 @@ const char* const r2dtmf_state_names[8] = {"Idle",    "Seizure", "Dialing",  "Di
 constexpr int R2DTMF_SEIZURE_ACK_MS = 1000;
 constexpr int R2DTMF_CALL_SETUP_MS = 120000;
 
-std::string r2dtmf_string_key(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
-}
-
-// The character of a DTMF code: "0".."9", "*", "#", "a".."d".
-char r2dtmf_digit(int code)
-{
-    if (code >= 0 && code <= 9)
-        return static_cast<char>('0' + code);
-    if (code == 10)
-        return '*';
-    if (code == 11)
-        return '#';
-    return static_cast<char>('a' + (code - 12));
-}
-
 bool r2dtmf_accept_number(std::string& number) { return !number.empty(); }
 
 }  // namespace
 
-R2DtmfChannel::R2DtmfChannel(int timeslot_) : SIPChannel(timeslot_)
+R2DtmfChannel::R2DtmfChannel(int timeslot_) : TimeslotTrunk(timeslot_, r2dtmf_state_names, 8, BLOCKED, 7)
 {
     applySignalingMode(1);
     createConnection(MSP_CONN_VOICE, true);
@@ -52,30 +34,13 @@ R2DtmfChannel::~R2DtmfChannel()
     sendCas(AB_ACK);
 }
 
-const char* R2DtmfChannel::getStateName() const
-{
-    return state >= 0 && state < 8 ? r2dtmf_state_names[state] : "Unknown";
-}
-
-void R2DtmfChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
-}
-
 // ---- settings ----
 
 void R2DtmfChannel::setSettings(const JsonValue& settings)
 {
     SIPChannel::setSettings(settings);
-    if (!dialRule.assign(r2dtmf_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(r2dtmf_string_key(settings, "call-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     dialing = int_key(settings, "dialing", 5000);
 }
@@ -83,10 +48,8 @@ void R2DtmfChannel::setSettings(const JsonValue& settings)
 void R2DtmfChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     out["max-digits"] = json_int(maxDigits);
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
@@ -102,19 +65,13 @@ int R2DtmfChannel::createConnection(int type, bool start)
 int R2DtmfChannel::sendCas(unsigned code)
 {
     // A fax connection sends no CAS: back to voice first.
-    if (connectionType == MSP_CONN_T38 && channelId >= 0)
-        stopStream();
-    if (code != sent)
-        LOG(LOGF_GENERAL, 6, "ts %d: sending CAS %u%u --> %u%u", timeslot, sent >> 3 & 1, sent >> 2 & 1,
-            code >> 3 & 1, code >> 2 & 1);
-    sent = code;
-    return setCAS(code | 1);
+    stopFaxRelay();
+    return cas_send(*this, &sent, code, 1, 6);
 }
 
 void R2DtmfChannel::onCas(channel_event_t* event)
 {
-    if (auto* cas = dynamic_cast<CAS_event_t*>(event))
-        debounce.received(timeslot, static_cast<unsigned>(cas->data), cas->timestamp);
+    debounce.received(timeslot, event);
 }
 
 void R2DtmfChannel::settled(void* self) { static_cast<R2DtmfChannel*>(self)->onCasChanged(); }
@@ -130,11 +87,9 @@ void R2DtmfChannel::releaseTo(unsigned code, int next)
 void R2DtmfChannel::onCasChanged()
 {
     step.cancel();
-    unsigned received = debounce.value() & 12;
-    if (received == (accepted & 12))
+    unsigned received;
+    if (!cas_ab_changed(*this, accepted, debounce.value(), &received))
         return;
-    LOG(LOGF_GENERAL, 6, "ts %d: (state=%s) receiving CAS changed %u%u --> %u%u", timeslot, getStateName(),
-        accepted >> 3 & 1, accepted >> 2 & 1, received >> 3 & 1, received >> 2 & 1);
     accepted = debounce.value();
 
     switch (received) {
@@ -181,33 +136,17 @@ void R2DtmfChannel::onCasChanged()
     }
 }
 
-void R2DtmfChannel::onCasActivity()
-{
-    if (state == CONNECTED && connectionType == MSP_CONN_T38 && channelId >= 0)
-        stopStream();
-}
-
 // ---- a call from SIP ----
 
 void R2DtmfChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &number)) {
-        numberToSend = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "R2DTMF", r2dtmf_accept_number, &numberToSend))
         takeCall(event);
-    }
 }
 
 void R2DtmfChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call)
-        return;
-    if (state != IDLE || numberToSend.empty() || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "R2DTMF"))
+    if (!callToTake(event, state != IDLE || numberToSend.empty(), "R2DTMF"))
         return;
     SIPChannel::processEvent(event);
     enter(SEIZURE);
@@ -256,7 +195,7 @@ void R2DtmfChannel::onDigit(channel_event_t* event)
     if (state != NUMRECV || event->data < 0 || event->data > 15)
         return;
     step.cancel();
-    collected += r2dtmf_digit(event->data);
+    collected += trunk_dtmf_char(event->data);
     if (trunk_number_complete(collected, dialRule, maxDigits))
         dialOut();
     else
@@ -273,11 +212,7 @@ void R2DtmfChannel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || state != OUTGOING)
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void R2DtmfChannel::onAnswered(channel_event_t* event)
@@ -295,7 +230,7 @@ void R2DtmfChannel::onAnswered(channel_event_t* event)
 
 void R2DtmfChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId)) {
+    if (endsActiveCall(event)) {
         numberToSend.clear();
         if (!trunkOriginated || sent == AB_ACK || (accepted & 12) == AB_IDLE) {
             sendCas(AB_IDLE);
@@ -346,18 +281,8 @@ void R2DtmfChannel::onCallTimeout()
 
 // ---- events ----
 
-void R2DtmfChannel::processEvent(channel_event_t* event)
+void R2DtmfChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 7);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_CAS: onCas(event); break;
     case EV_INCOMING_CALL: takeCall(event); break;
@@ -367,7 +292,10 @@ void R2DtmfChannel::processEvent(channel_event_t* event)
     case EV_CALL_ANSWERED: onAnswered(event); break;
     case EV_CALL_DISCONNECTED:
     case EV_HANGUP: onRelease(event); break;
-    case EV_CAS_A_ACTIVITY: onCasActivity(); break;
+    case EV_CAS_A_ACTIVITY:
+        if (state == CONNECTED)
+            stopFaxRelay();
+        break;
     default: SIPChannel::processEvent(event); break;
     }
 }

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas_debounce.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class R2DtmfChannel : public SIPChannel {
+class R2DtmfChannel : public TimeslotTrunk {
 public:
     enum State : int {
         IDLE = 0,
@@ -36,17 +36,14 @@ public:
     // Ends the calls and leaves the trunk blocked (ab=11).
     ~R2DtmfChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "R2DTMF"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
     int createConnection(int type, bool start) override;
-    const char* getStateName() const override;
 
     // Gives the line code (c = d = 0) to the trunk, with d = 1.
     int sendCas(unsigned code);
 
-    int state = BLOCKED;
     PatternSetting dialRule;   // "dial-regexp"
     PatternSetting callRule;   // "call-regexp"
     int maxDigits = 12;
@@ -62,8 +59,8 @@ public:
     TrunkTimer callTimer;      // "_T02"
 
 private:
-    void enter(int s);
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
     static void settled(void* self);
@@ -73,7 +70,6 @@ private:
     void onRemoteRinging(channel_event_t* event);
     void onAnswered(channel_event_t* event);
     void onRelease(channel_event_t* event);
-    void onCasActivity();
     void sendNextDigit();
     void dialOut();
     void onTimeout();

@@ -16,12 +16,6 @@ constexpr int SL_DIGIT_END_MS = 400;
 constexpr int SL_NO_ANSWER_MS = 135000;
 constexpr int SL_TX_LEVEL_OFFSET = 62;
 
-std::string sl_string_key(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string();
-}
-
 struct SlTone {
     int freq1, freq2;
 };
@@ -39,7 +33,7 @@ SlTone sl_tone(int variant)
 
 }  // namespace
 
-SLChannel::SLChannel(int timeslot_) : SIPChannel(timeslot_)
+SLChannel::SLChannel(int timeslot_) : TimeslotTrunk(timeslot_, sl_state_names, 8, INITIAL, 6)
 {
     createConnection(MSP_CONN_VOICE, true);
     publishStatus();
@@ -49,19 +43,6 @@ SLChannel::~SLChannel()
 {
     mainTimer.cancel();
     digitTimer.cancel();
-}
-
-const char* SLChannel::getStateName() const
-{
-    return state >= 0 && state < 8 ? sl_state_names[state] : "Unknown";
-}
-
-void SLChannel::enter(int s)
-{
-    if (s == state)
-        return;
-    state = s;
-    publishStatus();
 }
 
 bool SLChannel::shortClass(int ms) const
@@ -91,12 +72,8 @@ void SLChannel::setSettings(const JsonValue& settings)
     default:
         break;
     }
-    if (!dialRule.assign(sl_string_key(settings, "dial-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s", timeslot, dialRule.pattern().c_str(),
-            dialRule.error().c_str());
-    if (!callRule.assign(sl_string_key(settings, "call-regexp")))
-        LOG(LOGF_GENERAL, 4, "ts %d: call-regexp \"%s\" does not compile: %s", timeslot, callRule.pattern().c_str(),
-            callRule.error().c_str());
+    readRule(dialRule, settings, "dial-regexp");
+    readRule(callRule, settings, "call-regexp");
     dialing = int_key(settings, "dialing", 5000);
     sigTx = signal_level_setting(settings, timeslot);
     if (state == INITIAL)
@@ -106,10 +83,8 @@ void SLChannel::setSettings(const JsonValue& settings)
 void SLChannel::getSettings(JsonValue& out) const
 {
     SIPChannel::getSettings(out);
-    if (!dialRule.text().empty())
-        out["dial-regexp"] = json_string(dialRule.text());
-    if (!callRule.text().empty())
-        out["call-regexp"] = json_string(callRule.text());
+    writeRule(out, "dial-regexp", dialRule);
+    writeRule(out, "call-regexp", callRule);
     if (dialing != 5000)
         out["dialing"] = json_int(dialing);
     if (sigTx != SIGNAL_LEVEL_DEFAULT)
@@ -336,24 +311,14 @@ void SLChannel::dialOut()
 
 void SLChannel::claim(channel_event_t* event)
 {
-    std::string number;
-    auto any = [](std::string&) { return true; };
-    if (trunk_claim_by_call_regexp(*this, event, callRule, state != IDLE, "SL", any, &number)) {
-        toSend = number;
+    if (claimByCallRule(event, callRule, state != IDLE, "SL", nullptr, &toSend))
         takeCall(event);
-    }
 }
 
 void SLChannel::takeCall(channel_event_t* event)
 {
-    auto* call = dynamic_cast<call_event_t*>(event);
+    call_event_t* call = callToTake(event, state != IDLE, "SL");
     if (!call)
-        return;
-    if (state != IDLE || ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        trunk_busy(call->data);
-        return;
-    }
-    if (!trunk_codecs_ok(*this, call->data, "SL"))
         return;
     enter(DIALING);
     SIPChannel::processEvent(event);
@@ -367,11 +332,7 @@ void SLChannel::onRemoteRinging(channel_event_t* event)
 {
     if (event->data != activeCall.callId || (state != CALLING && state != CONNECTED))
         return;
-    auto* ringing = dynamic_cast<ringing_event_t*>(event);
-    if (streamRunning)
-        SIPChannel::stopTone(0);
-    else if (ringing && ringing->status == 180)
-        startTone(0, MSP_TONE_RINGBACK, false);
+    followRinging(event);
 }
 
 void SLChannel::onAnswered(channel_event_t* event)
@@ -385,7 +346,7 @@ void SLChannel::onAnswered(channel_event_t* event)
 
 void SLChannel::onRelease(channel_event_t* event)
 {
-    if (event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId))
+    if (endsActiveCall(event))
         sendRelease();
     SIPChannel::processEvent(event);
 }
@@ -407,18 +368,8 @@ void SLChannel::armMain(const char* name, int ms)
 
 // ---- events ----
 
-void SLChannel::processEvent(channel_event_t* event)
+void SLChannel::onEvent(channel_event_t* event)
 {
-    if (!event)
-        return;
-    trunk_trace(*this, event, 6);
-    if (event->channel < 0) {
-        if (event->code == EV_INCOMING_CALL)
-            claim(event);
-        else
-            SIPChannel::processEvent(event);
-        return;
-    }
     switch (event->code) {
     case EV_INCOMING_CALL: takeCall(event); break;
     case EV_REMOTE_RINGING: onRemoteRinging(event); break;

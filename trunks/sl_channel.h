@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/sip_channel.h"
 #include "core/pattern_setting.h"
+#include "trunks/timeslot_trunk.h"
 #include "trunks/trunk_timer.h"
 
-class SLChannel : public SIPChannel {
+class SLChannel : public TimeslotTrunk {
 public:
     enum State : int {
         INITIAL = 0,     // created, no settings yet
@@ -39,11 +39,9 @@ public:
     explicit SLChannel(int timeslot);
     ~SLChannel() override;
 
-    void processEvent(channel_event_t* event) override;
     const char* getTypeName() const override { return "SL"; }
     void getSettings(JsonValue& out) const override;
     void setSettings(const JsonValue& settings) override;
-    const char* getStateName() const override;
 
     int variant() const { return static_cast<int>(channelFlags >> VARIANT_SHIFT & 7); }
     // What a received burst of ms (after the correction) is, in this
@@ -52,7 +50,6 @@ public:
     bool shortClass(int ms) const;
     bool longClass(int ms) const { return ms >= 250; }
 
-    int state = INITIAL;
     PatternSetting dialRule;   // "dial-regexp": completes digits from the trunk
     PatternSetting callRule;   // "call-regexp": claims SIP calls
     int collectMs = 15000;     // for the first digit ("_T02")
@@ -74,8 +71,8 @@ public:
     static constexpr int PAIR_WINDOW = 499;   // ticks between the pair's starts, and ends
 
 private:
-    void enter(int s);
-    void claim(channel_event_t* event);
+    void claim(channel_event_t* event) override;
+    void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     // A tone report: a detector's start or end of a burst.
     void measure(channel_event_t* event);

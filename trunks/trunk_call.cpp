@@ -23,39 +23,22 @@ bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix)
     return false;
 }
 
-bool trunk_claim_by_call_regexp(SIPChannel& channel, channel_event_t* event, const PatternSetting& callRule,
-                                bool busy, const char* prefix, bool (*accept)(std::string& number),
-                                std::string* number)
-{
-    auto* call = dynamic_cast<call_event_t*>(event);
-    if (!call || !(event->flags & EVF_PASS2) || !callRule.inForce())
-        return false;
-    std::string called = call->called;
-    if (!callRule.apply(called))
-        return false;
-    if (busy || ((channel.sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure)) {
-        call->status = 486;
-        return false;
-    }
-    if (!accept(called)) {
-        call->status = 488;
-        return false;
-    }
-    if (!sip_channel_ua().check_codec(call->data, channel.codecs)) {
-        LOG(LOGF_GENERAL, 6, "%s[%d]: no supported payloads", prefix, channel.timeslot);
-        call->status = 488;
-        return false;
-    }
-    *number = called;
-    call->channel = channel.timeslot;
-    return true;
-}
-
 bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits)
 {
     if (dialRule.apply(digits))
         return true;
     return static_cast<int>(digits.size()) >= maxDigits;
+}
+
+char trunk_dtmf_char(int code)
+{
+    if (code >= 0 && code <= 9)
+        return static_cast<char>('0' + code);
+    if (code == 10)
+        return '*';
+    if (code == 11)
+        return '#';
+    return static_cast<char>('a' + (code - 12));
 }
 
 std::string trunk_digits_only(const std::string& text)

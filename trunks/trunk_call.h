@@ -1,7 +1,7 @@
-// The SIP side every trunk family shares: taking a SIP call by the number
-// rule "call-regexp" in the second offering pass, completing a received
-// number, and placing the SIP call for a call from the line (To, From with
-// the caller's name, number and category, Route).
+// The SIP side every trunk family shares: answering a call busy or for its
+// codecs, completing a received number, and placing the SIP call for a call
+// from the line (To, From with the caller's name, number and category,
+// Route).
 #pragma once
 
 #include <string>
@@ -13,19 +13,6 @@
 // The trace line every trunk channel logs for each event it is given.
 void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level);
 
-// The claim of an unbound call in the second pass by a channel's
-// "call-regexp": nothing unless the pass is the second (or third) and the
-// rule is in force and matches the called user. A busy channel, or one that
-// takes secure calls only and the call is not, writes 486 into the event
-// and leaves it for the next channel. accept turns the rewritten called
-// user into the number to send (false: 488); a codec the call does not
-// offer logs "<prefix>[<ts>]: no supported payloads" and writes 488.
-// Otherwise the channel claims the event (it is bound from then on) and
-// *number holds what accept made of the called user.
-bool trunk_claim_by_call_regexp(SIPChannel& channel, channel_event_t* event, const PatternSetting& callRule,
-                                bool busy, const char* prefix, bool (*accept)(std::string& number),
-                                std::string* number);
-
 // The codec check of a bound call: false after logging the refusal and
 // answering 488.
 bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix);
@@ -35,6 +22,9 @@ void trunk_busy(int callId);
 // A received number is complete when the "dial-regexp" rule holds on it
 // (a rewrite changes it in place), or else when it has maxDigits digits.
 bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits);
+
+// The character of a DTMF code 0-15: "0".."9", "*", "#", "a".."d".
+char trunk_dtmf_char(int code);
 
 // Removes every character that is not a decimal digit.
 std::string trunk_digits_only(const std::string& text);

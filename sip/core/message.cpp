@@ -514,10 +514,36 @@ std::vector<std::string> Message::headers(const std::string& raw_name) const
     return r;
 }
 
-std::string Message::header(const std::string& name, size_t index) const
+std::string Message::header(const std::string& raw_name, size_t index) const
 {
-    auto all = headers(name);
-    return index < all.size() ? all[index] : std::string();
+    if (!m)
+        return {};
+    const char* name = canonical(raw_name.c_str());
+    const known_t* k = find_known(name);
+    if (k && k->list) {
+        // printed up to the entry asked for (an entry that does not print
+        // counts for none, as in headers())
+        osip_list_t* l = &(m->*(k->list->list));
+        for (int i = 0; i < osip_list_size(l); ++i) {
+            char* s = nullptr;
+            if (k->list->to_str(osip_list_get(l, i), &s) != 0)
+                continue;
+            if (index-- == 0)
+                return take(s);
+            osip_free(s);
+        }
+        return {};
+    }
+    if (k && k->field != field_t::none) {
+        auto all = headers(name);
+        return index < all.size() ? all[index] : std::string();
+    }
+    for (int i = 0; i < osip_list_size(&m->headers); ++i) {
+        auto* h = static_cast<osip_header_t*>(osip_list_get(&m->headers, i));
+        if (h->hname && names(h->hname, name) && index-- == 0)
+            return or_empty(h->hvalue);
+    }
+    return {};
 }
 
 int Message::addHeader(const std::string& raw_name, const std::string& value)
@@ -761,20 +787,43 @@ void Message::fixTopVia(const std::string& source_ip, int source_port)
     }
 }
 
+namespace {
+
+osip_list_t* name_addr_list(osip_message_t* m, const char* name)
+{
+    if (is(name, "Contact"))
+        return &m->contacts;
+    if (is(name, "Route"))
+        return &m->routes;
+    if (is(name, "Record-Route"))
+        return &m->record_routes;
+    return nullptr;
+}
+
+}  // namespace
+
+NameAddrInPlace Message::nameAddrInPlace(const std::string& header_name, size_t index) const
+{
+    osip_list_t* l = m ? name_addr_list(m, canonical(header_name.c_str())) : nullptr;
+    if (!l || index >= static_cast<size_t>(osip_list_size(l)))
+        return NameAddrInPlace(nullptr);
+    return NameAddrInPlace(static_cast<osip_from_t*>(osip_list_get(l, static_cast<int>(index))));
+}
+
 std::vector<NameAddr> Message::nameAddrs(const std::string& raw_name) const
 {
     std::vector<NameAddr> r;
     if (!m)
         return r;
     const char* name = canonical(raw_name.c_str());
-    osip_list_t* l = nullptr;
-    if (is(name, "Contact"))
-        l = &m->contacts;
-    else if (is(name, "Route"))
-        l = &m->routes;
-    else if (is(name, "Record-Route"))
-        l = &m->record_routes;
-    if (l) {
+    // From and To are parsed already: copied, not printed and parsed again.
+    if (is(name, "From") || is(name, "To")) {
+        NameAddr n = NameAddr::copyOf(is(name, "From") ? m->from : m->to);
+        if (n)
+            r.push_back(std::move(n));
+        return r;
+    }
+    if (osip_list_t* l = name_addr_list(m, name)) {
         for (int i = 0; i < osip_list_size(l); ++i) {
             NameAddr n = NameAddr::copyOf(static_cast<osip_from_t*>(osip_list_get(l, i)));
             if (n)

@@ -62,6 +62,7 @@ public:
     std::string reason() const;
     void setStatus(int code, const std::string& reason = "");
     Uri requestUri() const;
+    UriInPlace requestUriInPlace() const { return UriInPlace(m ? m->req_uri : nullptr); }
     void setRequestUri(const Uri& uri);
 
     // The mandatory headers a request or response must carry, and a CSeq
@@ -86,6 +87,8 @@ public:
 
     NameAddr from() const;
     NameAddr to() const;
+    NameAddrInPlace fromInPlace() const { return NameAddrInPlace(m ? m->from : nullptr); }
+    NameAddrInPlace toInPlace() const { return NameAddrInPlace(m ? m->to : nullptr); }
     std::string fromTag() const;
     std::string toTag() const;
     void setToTag(const std::string& tag);
@@ -110,6 +113,9 @@ public:
     // Name-addr lists: Contact, Route, Record-Route, Path, P-Asserted-Identity,
     // Remote-Party-ID, P-Preferred-Identity, From, To, Refer-To.
     std::vector<NameAddr> nameAddrs(const std::string& header_name) const;
+    // Entry index of Contact, Route or Record-Route where it is; invalid
+    // when absent (and for every other header).
+    NameAddrInPlace nameAddrInPlace(const std::string& header_name, size_t index = 0) const;
     void popRoute();
 
     std::string body() const;

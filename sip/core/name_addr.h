@@ -36,6 +36,7 @@ public:
     std::string displayName() const;  // as written, quotes kept
     void setDisplayName(const std::string& name);
     Uri uri() const;  // a copy
+    UriInPlace uriInPlace() const { return UriInPlace(f ? f->url : nullptr); }
     void setUri(const Uri& uri);
 
     bool hasParam(const std::string& name) const;
@@ -47,5 +48,7 @@ public:
 private:
     osip_from_t* f = nullptr;
 };
+
+using NameAddrInPlace = InPlace<NameAddr, osip_from_t>;
 
 }  // namespace sipcore

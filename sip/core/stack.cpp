@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <climits>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
@@ -72,10 +73,29 @@ struct Stack::tx_t {
     sock_addr_t last_dest;
 };
 
+// Thousands of done records linger at a thousand calls a second: a
+// datagram peer's address in the room it needs, not a sockaddr_storage.
 struct Stack::done_t {
     std::string text;
-    sock_addr_t dest;
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } dest{};
+    socklen_t dest_len = 0;
     int64_t until = 0;  // osip_ms()
+
+    void setDest(const sock_addr_t& a)
+    {
+        dest_len = a.len <= sizeof dest ? a.len : 0;  // datagram peers are IPv4 or IPv6
+        memcpy(&dest, &a.ss, dest_len);
+    }
+    sock_addr_t destination() const
+    {
+        sock_addr_t a;
+        memcpy(&a.ss, &dest, dest_len);
+        a.len = dest_len;
+        return a;
+    }
 };
 
 struct Stack::pending_2xx_t {
@@ -537,7 +557,7 @@ void Stack::compact(tx_t& tx)
         if (tx.type == TransportType::UDP && !tx.key.empty() && !tx.last_text.empty()) {
             auto [it, inserted] = done.try_emplace(tx.key);
             it->second.text = std::move(tx.last_text);
-            it->second.dest = tx.last_dest;
+            it->second.setDest(tx.last_dest);
             it->second.until = osip_ms() + (cfg.completed_linger_ms > 0 ? cfg.completed_linger_ms : 64LL * tx.t1);
             if (inserted)
                 done_order.emplace(it->second.until, &it->first);
@@ -561,7 +581,7 @@ void Stack::compact(tx_t& tx)
         return;
     auto [it, inserted] = done.try_emplace(tx.key);
     it->second.text = std::move(tx.final_text);
-    it->second.dest = tx.final_dest;
+    it->second.setDest(tx.final_dest);
     it->second.until = ms_of(tx.tr->nist_context->timer_j_start);
     if (inserted)
         done_order.emplace(it->second.until, &it->first);
@@ -595,7 +615,7 @@ bool Stack::absorb(const std::string& key)
     if (it->second.text.empty())
         return true;
     int used = 0;
-    transmit(it->second.text, TransportType::UDP, it->second.dest, 0, &used);
+    transmit(it->second.text, TransportType::UDP, it->second.destination(), 0, &used);
     return true;
 }
 
@@ -725,20 +745,33 @@ int Stack::transmit(const std::string& text, TransportType type, const sock_addr
     return t->send(text, dest, connection_id, used_connection);
 }
 
-std::string Stack::localHostFor(Transport* t, const sock_addr_t& dest) const
+std::string Stack::localHostFor(Transport* t, const sock_addr_t& dest)
 {
     std::string ip = t->local().ip();
     if (ip != "0.0.0.0" && ip != "::")
         return t->local().family() == AF_INET6 ? "[" + ip + "]" : ip;
-    // Bound to every address: the one the kernel would use for dest.
-    int fd = socket(dest.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sock_addr_t src;
-    src.len = sizeof src.ss;
-    if (fd >= 0 && connect(fd, dest.sa(), dest.len) == 0 && getsockname(fd, src.sa(), &src.len) == 0)
-        ip = src.ip();
-    if (fd >= 0)
-        close(fd);
-    return dest.family() == AF_INET6 ? "[" + ip + "]" : ip;
+    // Bound to every address: the one the kernel would use for dest. Asking
+    // costs a socket and a route lookup, and a proxy asks for every ACK it
+    // passes on: the answer is kept for a second.
+    std::string key = dest.ip();
+    int64_t now = nowMs();
+    auto [it, fresh] = local_for.try_emplace(key);
+    if (fresh || now - it->second.at >= 1000) {
+        if (fresh && local_for.size() > 256) {
+            local_for.clear();
+            it = local_for.try_emplace(key).first;
+        }
+        int fd = socket(dest.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sock_addr_t src;
+        src.len = sizeof src.ss;
+        if (fd >= 0 && connect(fd, dest.sa(), dest.len) == 0 && getsockname(fd, src.sa(), &src.len) == 0)
+            ip = src.ip();
+        if (fd >= 0)
+            close(fd);
+        it->second.at = now;
+        it->second.host = dest.family() == AF_INET6 ? "[" + ip + "]" : ip;
+    }
+    return it->second.host;
 }
 
 void Stack::connectionFailed(int connection_id, int error)
@@ -973,19 +1006,28 @@ void Stack::cb_message(int type, osip_transaction_t* tr, osip_message_t* msg)
     case OSIP_NIST_UNKNOWN_REQUEST_RECEIVED:
         s->deliverRequest(*tx, msg);
         break;
-    case OSIP_ICT_STATUS_1XX_RECEIVED:
     case OSIP_ICT_STATUS_2XX_RECEIVED:
+    case OSIP_NICT_STATUS_2XX_RECEIVED:
+    case OSIP_NICT_STATUS_3XX_RECEIVED:
+    case OSIP_NICT_STATUS_4XX_RECEIVED:
+    case OSIP_NICT_STATUS_5XX_RECEIVED:
+    case OSIP_NICT_STATUS_6XX_RECEIVED:
+        // A final answer that ends the transaction (an INVITE's 2xx) or
+        // leaves it only absorbing retransmissions: osip never reads it
+        // again, so the user gets it itself rather than a copy.
+        if (tr->last_response == msg) {
+            tr->last_response = nullptr;
+            s->user->onResponse(tx->id, Message(msg));
+            break;
+        }
+        [[fallthrough]];
+    case OSIP_ICT_STATUS_1XX_RECEIVED:
     case OSIP_ICT_STATUS_3XX_RECEIVED:
     case OSIP_ICT_STATUS_4XX_RECEIVED:
     case OSIP_ICT_STATUS_5XX_RECEIVED:
     case OSIP_ICT_STATUS_6XX_RECEIVED:
     case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
-    case OSIP_NICT_STATUS_1XX_RECEIVED:
-    case OSIP_NICT_STATUS_2XX_RECEIVED:
-    case OSIP_NICT_STATUS_3XX_RECEIVED:
-    case OSIP_NICT_STATUS_4XX_RECEIVED:
-    case OSIP_NICT_STATUS_5XX_RECEIVED:
-    case OSIP_NICT_STATUS_6XX_RECEIVED: {
+    case OSIP_NICT_STATUS_1XX_RECEIVED: {
         osip_message_t* c = nullptr;
         if (osip_message_clone(msg, &c) == 0)
             s->user->onResponse(tx->id, Message(c));
@@ -1111,15 +1153,15 @@ void Stack::nextHop(const Message& msg, const send_options_t& o, std::string* ho
         *port = o.port > 0 ? o.port : transport_default_port(*type);
         return;
     }
-    auto routes = msg.nameAddrs("Route");
-    Uri target = routes.empty() ? msg.requestUri() : routes[0].uri();
-    *host = target.host();
-    *type = o.transport.value_or(target.transport());
-    std::string maddr = target.param("maddr");
+    auto route = msg.nameAddrInPlace("Route");
+    auto target = route ? route->uriInPlace() : msg.requestUriInPlace();
+    *host = target->host();
+    *type = o.transport.value_or(target->transport());
+    std::string maddr = target->param("maddr");
     if (!maddr.empty())
         *host = maddr;
-    *port = target.port() > 0 ? target.port() : transport_default_port(*type);
-    if (target.port() < 0)
+    *port = target->port() > 0 ? target->port() : transport_default_port(*type);
+    if (target->port() < 0)
         host->clear();  // a port that is no port: nowhere to send
 }
 
@@ -1193,7 +1235,7 @@ void Stack::applyTimers(osip_transaction_t* tr)
 
 int Stack::sendRequest(Message request, const send_options_t& options)
 {
-    if (!request || !request.isRequest() || request.method() == "ACK" || !request.from() || !request.to() ||
+    if (!request || !request.isRequest() || request.method() == "ACK" || !request.fromInPlace() || !request.toInPlace() ||
         request.callId().empty() || request.cseq() == 0)
         return -2;
     auto shared = std::make_shared<Message>(std::move(request));

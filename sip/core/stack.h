@@ -197,7 +197,7 @@ private:
     void killTransaction(tx_t& tx, bool notify);
     void nextHop(const Message& msg, const send_options_t& options, std::string* host, int* port,
                  TransportType* type) const;
-    std::string localHostFor(Transport* t, const sock_addr_t& dest) const;
+    std::string localHostFor(Transport* t, const sock_addr_t& dest);
     void applyTimers(osip_transaction* tr);
     void retimeResend(tx_t& tx);
     void deliverRequest(tx_t& tx, osip_message_t* msg);
@@ -249,6 +249,12 @@ private:
     std::vector<int> gone_ids;
     std::vector<osip_transaction*> dirty;       // transactions with queued events
     std::unordered_map<std::string, int> index;  // match keys of live transactions
+    struct local_host_t {
+        int64_t at = 0;
+        std::string host;
+    };
+    // localHostFor's answers by destination address, on the stack's clock.
+    std::unordered_map<std::string, local_host_t> local_for;
 
     std::mutex task_lock;  // guards tasks
     std::deque<std::function<void()>> tasks;

@@ -11,10 +11,8 @@ namespace {
 // End of the header block (after the blank line), or npos.
 size_t header_end(const char* d, size_t len)
 {
-    for (size_t i = 0; i + 3 < len; ++i)
-        if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n')
-            return i + 4;
-    return std::string::npos;
+    const void* at = memmem(d, len, "\r\n\r\n", 4);
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - d) + 4 : std::string::npos;
 }
 
 }  // namespace
@@ -24,13 +22,12 @@ long header_content_length(const char* h, size_t len)
     long found = -1;
     size_t i = 0;
     while (i < len) {
-        size_t eol = i;
-        while (eol < len && h[eol] != '\n')
-            ++eol;
+        const void* nl = memchr(h + i, '\n', len - i);
+        size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - h) : len;
         size_t n = eol - i;
         const char* line = h + i;
         size_t name_len = 0;
-        if (n >= 14 && strncasecmp(line, "Content-Length", 14) == 0)
+        if (n >= 14 && (line[0] == 'C' || line[0] == 'c') && strncasecmp(line, "Content-Length", 14) == 0)
             name_len = 14;
         else if (n >= 1 && (line[0] == 'l' || line[0] == 'L') && (n == 1 || line[1] == ':' || line[1] == ' ' || line[1] == '\t'))
             name_len = 1;

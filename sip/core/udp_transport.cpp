@@ -40,6 +40,13 @@ std::unique_ptr<UdpTransport> UdpTransport::open(TransportHost* host, const std:
         close(fd);
         return nullptr;
     }
+    // A burst (every phone registering again after an outage) must wait in
+    // the socket while the stack thread is busy, not be dropped by the
+    // kernel: more room than its default (capped at net.core.rmem_max).
+    int current = 0;
+    socklen_t size = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) == 0 && current / 2 < default_receive_buffer)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &default_receive_buffer, sizeof default_receive_buffer);
     std::unique_ptr<UdpTransport> t(new UdpTransport(host, fd));
     t->local_addr.len = sizeof t->local_addr.ss;
     getsockname(fd, t->local_addr.sa(), &t->local_addr.len);

@@ -31,6 +31,8 @@ private:
     // Datagrams are taken in batches; pages of a slot are touched only as
     // far as its datagram reaches.
     static constexpr int batch = 32;
+    // Asked for at open; RcvBufLen may set another.
+    static constexpr int default_receive_buffer = 1 << 20;
     static constexpr size_t slot_size = 65536;
     std::unique_ptr<char[]> bufs;
     // While a batch of more than one datagram is handled, what it sends

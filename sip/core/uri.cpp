@@ -11,6 +11,7 @@
 #include <osipparser2/osip_port.h>
 
 #include "sip/core/block_cache.h"
+#include "sip/core/osip_print.h"
 
 namespace sipcore {
 
@@ -23,8 +24,8 @@ std::string str(const char* s) { return s ? s : ""; }
 void parser_ready()
 {
     // osip's parser tables are built once per process; its blocks come from
-    // the per-thread cache from the start.
-    static const int done = (block_cache_install(), parser_init());
+    // the per-thread cache from the start, and it prints through our sprintf.
+    static const int done = (block_cache_install(), osip_print_fast(), parser_init());
     (void)done;
 }
 

@@ -7,6 +7,8 @@
 
 #include <osipparser2/osip_uri.h>
 
+#include "sip/core/in_place.h"
+
 namespace sipcore {
 
 enum class TransportType { UDP, TCP, TLS };
@@ -69,6 +71,8 @@ public:
 private:
     osip_uri_t* u = nullptr;
 };
+
+using UriInPlace = InPlace<Uri, osip_uri_t>;
 
 // Builds osip's parser tables once; every parse entry point calls it.
 void parser_ready();

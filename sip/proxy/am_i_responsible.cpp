@@ -10,17 +10,18 @@ processor_action_t AmIResponsible::process(RequestContext& c)
     const sipcore::Message& req = c.getCurrentRequest();
     if (AccountingCollector* a = proxy.getAccountingCollector())
         a->doSessionAccounting(c.getOriginalRequest(), true, c);
-    sipcore::Uri ruri = req.requestUri();
+    auto ruri = req.requestUriInPlace();
     if (proxy.isMyUri(ruri))
         return processor_action_t::Continue;
     if (!always_allow_relaying && req.toTag().empty() && !c.getKey(from_trusted_node_key)) {
-        sipcore::Uri from = req.from().uri();
-        if (!proxy.isMyDomain(from.host()) && !proxy.isMyUri(from)) {
+        auto from_na = req.fromInPlace();
+        auto from = from_na->uriInPlace();
+        if (!proxy.isMyDomain(from->host()) && !proxy.isMyUri(from)) {
             c.respond(403, "Relaying Forbidden");
             return processor_action_t::SkipAllChains;
         }
     }
-    c.getResponseContext().addTarget(std::make_unique<Target>(ruri));
+    c.getResponseContext().addTarget(std::make_unique<Target>(*ruri));
     return processor_action_t::SkipThisChain;
 }
 

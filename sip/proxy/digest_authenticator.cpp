@@ -62,9 +62,10 @@ processor_action_t DigestAuthenticator::process(RequestContext& c)
                     std::make_unique<UserInfoMessage>(this, c.getTransactionId(), d.username, d.realm, d.realm));
         return processor_action_t::WaitingForEvent;
     }
-    sipcore::Uri from = req.from().uri();
-    if (c.getProxy().isMyDomain(from.host()))
-        return challenge(c, static_realm.empty() ? from.host() : static_realm, false);
+    auto from_na = req.fromInPlace();
+    auto from = from_na->uriInPlace();
+    if (c.getProxy().isMyDomain(from->host()))
+        return challenge(c, static_realm.empty() ? from->host() : static_realm, false);
     return processor_action_t::Continue;
 }
 

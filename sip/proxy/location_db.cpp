@@ -126,12 +126,24 @@ bool LocationDb::roomForRecord()
 
 bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& b)
 {
+    std::string a_uri, b_uri;
+    return sameContact(a, a_uri, b, b_uri);
+}
+
+bool LocationDb::sameContact(const contact_record_t& a, std::string& a_uri, const contact_record_t& b,
+                             std::string& b_uri)
+{
     if (!a.instance.empty() || !b.instance.empty()) {
         if (a.instance != b.instance)
             return false;
         return a.reg_id == b.reg_id || a.reg_id == 0 || b.reg_id == 0;
     }
-    return a.contact.uri().toString() == b.contact.uri().toString();
+    // printed where they are: a copy of each stored URI costs more than the print
+    if (a_uri.empty())
+        a_uri = a.contact.uriInPlace()->toString();
+    if (b_uri.empty())
+        b_uri = b.contact.uriInPlace()->toString();
+    return a_uri == b_uri;
 }
 
 std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
@@ -149,6 +161,26 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
         if (c.reg_expires > t)
             out.push_back(c);
     return out;
+}
+
+void LocationDb::forEachContact(const std::string& aor, const std::function<void(const contact_record_t&)>& fn,
+                                bool lingering)
+{
+    Use u(*this, aor);
+    record_t& r = u.r;
+    int64_t t = clock();
+    std::lock_guard<std::mutex> g(r.data);
+    auto& v = r.contacts;
+    if (lingering) {
+        for (const auto& c : v)
+            if (kept(c, t))
+                fn(c);
+        return;
+    }
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const contact_record_t& c) { return !kept(c, t); }), v.end());
+    for (const auto& c : v)
+        if (c.reg_expires > t)
+            fn(c);
 }
 
 std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
@@ -187,8 +219,11 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
     {
         std::lock_guard<std::mutex> g(r.data);
         int64_t t = clock();
-        auto it = std::find_if(r.contacts.begin(), r.contacts.end(),
-                               [&](const contact_record_t& c) { return sameContact(c, contact); });
+        std::string wanted;
+        auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const contact_record_t& c) {
+            std::string uri;
+            return sameContact(c, uri, contact, wanted);
+        });
         if (it != r.contacts.end()) {
             result = it->reg_expires > t ? Update::Updated : Update::Created;
             *it = contact;

@@ -71,6 +71,11 @@ public:
     std::vector<contact_record_t> getContacts(const std::string& aor);
     // Every stored contact, the removed ones still lingering (expiry 0) included.
     std::vector<contact_record_t> getAllContacts(const std::string& aor);
+    // fn with each live contact of aor, as getContacts gives them but without
+    // copies, under the record's data lock: fn must not use the database.
+    // With lingering, every stored contact that getAllContacts gives instead.
+    void forEachContact(const std::string& aor, const std::function<void(const contact_record_t&)>& fn,
+                        bool lingering = false);
     // Every stored contact, also the expired ones not yet dropped.
     std::vector<contact_record_t> getStoredContacts(const std::string& aor);
     // Matching contact: same instance and reg-id, else same instance, else same URI.
@@ -93,6 +98,10 @@ public:
 
     // Same instance and reg-id (a zero reg-id matches any), else same URI.
     static bool sameContact(const contact_record_t& a, const contact_record_t& b);
+    // The same, each URI printed at most once into its text (empty until then)
+    // when one record is compared with many.
+    static bool sameContact(const contact_record_t& a, std::string& a_uri, const contact_record_t& b,
+                            std::string& b_uri);
 
     void addHandler(LocationHandler* h);
     // Returns once no call to h is under way; never call it from a handler.

@@ -8,7 +8,7 @@ namespace sipproxy {
 
 processor_action_t LocationServer::process(RequestContext& c)
 {
-    std::string aor = c.getCurrentRequest().requestUri().aorAsUri(c.getSource().transport);
+    std::string aor = c.getCurrentRequest().requestUriInPlace()->aorAsUri(c.getSource().transport);
     std::vector<contact_record_t> contacts;
     if (db.hasRecord(aor)) {
         RecordLock hold(db, aor);

@@ -181,9 +181,11 @@ bool Proxy::popOwnRoutes(Message& request) const
 {
     bool popped = false;
     for (;;) {
-        auto routes = request.nameAddrs("Route");
-        if (routes.empty() || !isMyUri(routes[0].uri()))
-            return popped;
+        {
+            auto route = request.nameAddrInPlace("Route");
+            if (!route || !isMyUri(route->uriInPlace()))
+                return popped;
+        }
         request.popRoute();
         popped = true;
     }
@@ -370,7 +372,7 @@ void Proxy::onAck(Message ack, const sipcore::peer_t&)
     if (!has_mandatory_headers(ack))
         return;
     popOwnRoutes(ack);
-    if (ack.nameAddrs("Route").empty() && isMyUri(ack.requestUri()))
+    if (!ack.nameAddrInPlace("Route") && isMyUri(ack.requestUriInPlace()))
         return;  // ours: nothing upstream or downstream waits for it
     int mf = max_forwards_of(ack, cfg.max_forwards_default);
     if (mf <= 0)

@@ -88,29 +88,44 @@ std::string reg_sync_initial_request(int version)
            "</Version>\r\n  </Request>\r\n</InitialSync>\r\n";
 }
 
+namespace {
+
+void append_contact(std::string& out, const contact_record_t& c, int64_t now)
+{
+    int64_t left = c.reg_expires > now ? c.reg_expires - now : 0;
+    int64_t since = now > c.last_updated ? now - c.last_updated : 0;
+    out += "  <contactinfo>\r\n    <contacturi>" + xml_char_data_encode(c.contact.toString()) + "</contacturi>\r\n";
+    out += "    <expires>" + std::to_string(left) + "</expires>\r\n";
+    out += "    <lastupdate>" + std::to_string(since) + "</lastupdate>\r\n";
+    if (!c.received_from.empty())
+        out += "    <receivedfrom>" + xml_char_data_encode(c.received_from) + "</receivedfrom>\r\n";
+    if (!c.public_address.empty())
+        out += "    <publicaddress>" + xml_char_data_encode(c.public_address) + "</publicaddress>\r\n";
+    for (const auto& p : c.sip_path)
+        if (!p.empty())
+            out += "    <sippath>" + xml_char_data_encode(p) + "</sippath>\r\n";
+    if (!c.instance.empty())
+        out += "    <instance>" + xml_char_data_encode(c.instance) + "</instance>\r\n";
+    if (c.reg_id)
+        out += "    <regid>" + std::to_string(c.reg_id) + "</regid>\r\n";
+    out += "  </contactinfo>\r\n";
+}
+
+std::string record_head(const std::string& aor)
+{
+    return "<reginfo>\r\n  <aor>" + xml_char_data_encode(aor) + "</aor>\r\n";
+}
+
+const char record_tail[] = "</reginfo>\r\n";
+
+}  // namespace
+
 std::string reg_sync_record(const std::string& aor, const std::vector<contact_record_t>& contacts, int64_t now)
 {
-    std::string out = "<reginfo>\r\n  <aor>" + xml_char_data_encode(aor) + "</aor>\r\n";
-    for (const auto& c : contacts) {
-        int64_t left = c.reg_expires > now ? c.reg_expires - now : 0;
-        int64_t since = now > c.last_updated ? now - c.last_updated : 0;
-        out += "  <contactinfo>\r\n    <contacturi>" + xml_char_data_encode(c.contact.toString()) + "</contacturi>\r\n";
-        out += "    <expires>" + std::to_string(left) + "</expires>\r\n";
-        out += "    <lastupdate>" + std::to_string(since) + "</lastupdate>\r\n";
-        if (!c.received_from.empty())
-            out += "    <receivedfrom>" + xml_char_data_encode(c.received_from) + "</receivedfrom>\r\n";
-        if (!c.public_address.empty())
-            out += "    <publicaddress>" + xml_char_data_encode(c.public_address) + "</publicaddress>\r\n";
-        for (const auto& p : c.sip_path)
-            if (!p.empty())
-                out += "    <sippath>" + xml_char_data_encode(p) + "</sippath>\r\n";
-        if (!c.instance.empty())
-            out += "    <instance>" + xml_char_data_encode(c.instance) + "</instance>\r\n";
-        if (c.reg_id)
-            out += "    <regid>" + std::to_string(c.reg_id) + "</regid>\r\n";
-        out += "  </contactinfo>\r\n";
-    }
-    return out + "</reginfo>\r\n";
+    std::string out = record_head(aor);
+    for (const auto& c : contacts)
+        append_contact(out, c, now);
+    return out + record_tail;
 }
 
 bool reg_sync_parse_record(const XmlElement& e, int64_t base, std::string* aor, std::vector<contact_record_t>* contacts)
@@ -458,14 +473,32 @@ void RegSyncPeer::sendChanges()
     int64_t now = db.now();
     std::string text;
     for (const auto& aor : aors) {
-        std::vector<contact_record_t> contacts = db.getAllContacts(aor);
-        // Unless the contact is back, or lingers in the database already.
-        for (auto& r : gone[aor])
-            if (std::none_of(contacts.begin(), contacts.end(),
-                             [&](const contact_record_t& c) { return LocationDb::sameContact(c, r); }))
-                contacts.push_back(std::move(r));
-        if (!contacts.empty())
-            text += reg_sync_record(aor, contacts, now);
+        // Written from the stored contacts where they are: no copy of them.
+        std::string body;
+        std::vector<contact_record_t>& removed_here = gone[aor];
+        std::vector<char> back(removed_here.size());
+        std::vector<std::string> uris(removed_here.size());
+        db.forEachContact(
+            aor,
+            [&](const contact_record_t& c) {
+                append_contact(body, c, now);
+                std::string c_uri;
+                for (size_t i = 0; i < removed_here.size(); ++i)
+                    if (!back[i] && LocationDb::sameContact(c, c_uri, removed_here[i], uris[i]))
+                        back[i] = 1;
+            },
+            true);
+        // Unless the contact is back, lingers in the database already, or
+        // was removed twice in the batch.
+        for (size_t i = 0; i < removed_here.size(); ++i) {
+            for (size_t j = 0; j < i && !back[i]; ++j)
+                if (!back[j] && LocationDb::sameContact(removed_here[j], uris[j], removed_here[i], uris[i]))
+                    back[i] = 1;
+            if (!back[i])
+                append_contact(body, removed_here[i], now);
+        }
+        if (!body.empty())
+            text += record_head(aor) + body + record_tail;
     }
     if (text.empty())
         return;

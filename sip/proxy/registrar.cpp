@@ -165,9 +165,7 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
         }
         db.removeAor(aor);
     } else if (!contacts.empty()) {
-        std::vector<contact_record_t> current = db.getContacts(aor);
         std::vector<std::pair<contact_record_t, bool>> changes;  // record, remove
-        bool added = false, removed = false;
         for (auto& c : contacts) {
             int e = default_expires;
             if (c.hasParam("expires")) {
@@ -188,24 +186,26 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
             r.public_address = proxy.stack().localAddress(info.from.transport_id).key();
             r.sip_path = req.headers("Path");
             r.user_agent = req.header("User-Agent");
-            bool known = false;
-            for (const auto& k : current)
-                if (LocationDb::sameContact(k, r))
-                    known = true;
-            if (e == 0)
-                removed = removed || known;
-            else
-                added = added || !known;
             changes.emplace_back(std::move(r), e == 0);
         }
+        // Which of them are registered now: each URI printed once.
+        std::vector<char> known(changes.size());
+        std::vector<std::string> uris(changes.size());
+        db.forEachContact(aor, [&](const contact_record_t& k) {
+            std::string k_uri;
+            for (size_t i = 0; i < changes.size(); ++i)
+                if (!known[i] && LocationDb::sameContact(k, k_uri, changes[i].first, uris[i]))
+                    known[i] = 1;
+        });
         // The limits are checked before anyone hears of the change.
+        bool added = false, removed = false;
         size_t adding = 0, removing = 0;
-        for (const auto& change : changes) {
-            bool known = std::any_of(current.begin(), current.end(), [&](const contact_record_t& k) {
-                return LocationDb::sameContact(k, change.first);
-            });
-            adding += !change.second && !known;
-            removing += change.second && known;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            bool remove = changes[i].second;
+            added = added || (!remove && !known[i]);
+            removed = removed || (remove && known[i]);
+            adding += !remove && !known[i];
+            removing += remove && known[i];
         }
         if (adding > removing && refuseForRoom(send, req, aor, db.room(aor, adding - removing)))
             return true;
@@ -231,11 +231,20 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
     sipcore::response_options_t o;
     o.server = proxy.config().server_text;
     Message ok = sipcore::make_response(req, 200, o);
-    for (const auto& c : db.getContacts(aor)) {
-        sipcore::NameAddr n = c.contact;
-        n.setParam("expires", std::to_string(c.reg_expires - now));
-        ok.addHeader("Contact", n.toString());
-    }
+    std::vector<std::string> listed;
+    db.forEachContact(aor, [&](const contact_record_t& c) {
+        std::string expires = std::to_string(c.reg_expires - now);
+        if (c.contact.hasParam("expires")) {
+            sipcore::NameAddr n = c.contact;
+            n.setParam("expires", expires);
+            listed.push_back(n.toString());
+        } else {
+            // what setParam would print, without copying the stored contact
+            listed.push_back(c.contact.toString() + ";expires=" + expires);
+        }
+    });
+    for (const auto& text : listed)
+        ok.addHeader("Contact", text);
     for (const auto& p : req.headers("Path"))
         ok.addHeader("Path", p);
     send(std::move(ok));

@@ -9,7 +9,7 @@ namespace sipproxy {
 
 bool has_mandatory_headers(const sipcore::Message& r)
 {
-    return r.viaCount() > 0 && r.from().valid() && r.to().valid() && !r.callId().empty() && r.cseq() > 0 &&
+    return r.viaCount() > 0 && r.fromInPlace() && r.toInPlace() && !r.callId().empty() && r.cseq() > 0 &&
            !r.cseqMethod().empty();
 }
 
@@ -77,7 +77,7 @@ std::string loop_hash(const sipcore::Message& r, const std::string& top_via)
         h ^= 0xff;
         h *= 1099511628211ULL;
     };
-    mix(r.requestUri().toString());
+    mix(r.requestUriInPlace()->toString());
     mix(r.callId());
     mix(r.fromTag());
     mix(r.toTag());

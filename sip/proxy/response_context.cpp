@@ -101,12 +101,19 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
 
     branch_t b;
     b.invite = method == "INVITE";
-    auto routes = fwd.nameAddrs("Route");
-    sipcore::Uri hop = routes.empty() ? fwd.requestUri() : routes[0].uri();
-    std::string host = hop.param("maddr").empty() ? hop.host() : hop.param("maddr");
-    sipcore::TransportType type = hop.transport();
+    std::string host;
+    sipcore::TransportType type;
+    bool have_hop;
+    {
+        auto route = fwd.nameAddrInPlace("Route");
+        auto hop = route ? route->uriInPlace() : fwd.requestUriInPlace();
+        std::string maddr = hop->param("maddr");
+        host = maddr.empty() ? hop->host() : maddr;
+        type = hop->transport();
+        have_hop = static_cast<bool>(hop);
+    }
     const Proxy::transport_t* t = proxy.transportFor(type, host);
-    if (!hop || !t) {
+    if (!have_hop || !t) {
         LOG(LOGF_GENERAL, LOG_INFO, "proxy: no transport towards %s", target->uri().toString().c_str());
         b.done = true;
         b.target = std::move(target);

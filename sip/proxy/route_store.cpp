@@ -135,8 +135,8 @@ std::vector<sipcore::Uri> RouteStore::process(const sipcore::Message& request) c
     std::string event = request.header("Event");
     if (size_t semi = event.find(';'); semi != std::string::npos)
         event.resize(semi);
-    std::string ruri = request.requestUri().toString();
-    std::string from = request.from().uri().toString();
+    std::string ruri = request.requestUriInPlace()->toString();
+    std::string from = request.fromInPlace()->uriInPlace()->toString();
     std::vector<std::pair<const compiled_t*, std::string>> hits;
     std::lock_guard<std::mutex> g(lock);
     for (const auto& [key, c] : routes) {

@@ -7,80 +7,27 @@
 #pragma once
 
 #include <cstring>
-#include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "board/cas_activity.h"
-#include "board/fpga.h"
 #include "board/var_store.h"
-#include "core/channel_table.h"
-#include "core/dispatch.h"
-#include "core/event_queue.h"
-#include "core/scheduler.h"
 #include "lines/fxs_channel.h"
-#include "msp/comcerto_device.h"
-#include "msp/msp_indications.h"
 #include "msp/wire/function_codes.h"
 #include "msp/wire/msp_names.h"
-#include "platform/paths.h"
-#include "platform/spi_device.h"
-#include "services/global_settings.h"
-#include "services/virtual_channel_manager.h"
-#include "sim/fpga/fpga_simulator.h"
+#include "support/fpga_fixture.h"
 #include "support/log_capture.h"
-#include "support/msp_sim_fixture.h"
-#include "support/recording_ua.h"
+#include "support/services_in_place.h"
 
-class FxsFixture : public MspSimFixture {
+class FxsFixture : public FpgaFixture {
 public:
     static constexpr int TS = 3;
 
-    FxsFixture()
-    {
-        clock_ms = 1000000;
-        sched_set_clock(&virtual_clock);
-        sched_create(&main_scheduler, "main scheduler");
-        std_queue_create(&event_queue, 256);
-        msp_indications_reset();
-        msp_set_indication_handler(msp_process_indication);
-        msp_open_connections = 0;
-        platform_set_root(FXS_TEST_DATA);
-        global_settings_reset();
-        varStore.reset();
-        manager = std::make_unique<VirtualChannelManager>();
-        virtualChannelManager = manager.get();
-        finished().clear();
-        call_completion_register(&completion);
-        fpga.setConfigured(true);
-        spi_set_opener(fpga.opener());
-        fpgaSpi.close();   // reopened on this FPGA
-        fpga.setLineSignalListener([this](int ts, int value, int units) {
-            std::lock_guard<std::mutex> lock(signalsMutex);
-            signals.push_back({sim->commands().size(), ts, value, units});
-        });
-    }
+    FxsFixture() { varStore.reset(); }
     ~FxsFixture()
     {
-        for (auto& c : channel_table) {
-            delete c;
-            c = nullptr;
-        }
-        call_completion_register(nullptr);
-        virtualChannelManager = nullptr;
-        manager.reset();
-        drain();
-        fpga.setLineSignalListener(nullptr);
-        fpgaSpi.close();
-        spi_set_opener(nullptr);
-        global_settings_reset();
+        deleteChannels();
         varStore.reset();
-        platform_set_root("");
-        msp_indications_reset();
-        std_queue_destroy(&event_queue);
-        sched_destroy(&main_scheduler);
-        sched_set_clock(nullptr);
     }
 
     // A line on TS in the channel table (made as channel creation makes
@@ -100,58 +47,17 @@ public:
         delete channel_table[TS];
         channel_table[TS] = nullptr;
     }
-    static JsonValue parse(const std::string& text)
+    // The main loop's dispatch, noting the digits the line raises.
+    void dispatch(channel_event_t* e) override
     {
-        JsonValue v;
-        MemDataSource src(text.c_str());
-        v.parse(src);
-        return v;
-    }
-
-    // The main loop's dispatch of one event (it owns the event).
-    void dispatch(channel_event_t* e)
-    {
-        MutexLock lock(channel_table_mutex);
         if (e->code == EV_DTMF_DETECTED && e->channel == TS)
             digits += static_cast<char>(e->data < 10 ? '0' + e->data : '?');
-        dispatchEvent(e);
+        FpgaFixture::dispatch(e);
     }
-    void run_queue()
-    {
-        while (channel_event_t* e = std_queue_dequeue(event_queue))
-            dispatch(e);
-    }
-    // The virtual clock moves on a millisecond at a time, so that timers run
-    // in the order they fall due; what they post is dispatched at once.
-    void advance(int ms)
-    {
-        for (int i = 0; i < ms; i++) {
-            clock_ms++;
-            sched_run(main_scheduler);
-            run_queue();
-        }
-        run_queue();
-    }
+    void advance(int ms) { stepClock(ms); }
     // Serves the media processor in real time until an event of code for
     // the line is queued, then dispatches the queue; false when none came.
-    bool await(int code, int ms = 3000)
-    {
-        bool seen = false;
-        pump(
-            [&] {
-                std::vector<channel_event_t*> kept;
-                while (channel_event_t* e = std_queue_dequeue(event_queue)) {
-                    seen |= e->channel == TS && e->code == code;
-                    kept.push_back(e);
-                }
-                for (auto* e : kept)
-                    std_queue_enqueue(event_queue, e);
-                return seen;
-            },
-            ms);
-        run_queue();
-        return seen;
-    }
+    bool await(int code, int ms = 3000) { return FpgaFixture::await(TS, code, ms); }
     // The phone: received ABCD bits stamped with the media processor's ms;
     // the virtual clock follows the stamps (stamp 0 is now).
     void cas(uint32_t stampMs, int abcd)
@@ -182,11 +88,7 @@ public:
     std::vector<std::string> journal()
     {
         std::vector<MspSimCommand> commands = sim->commands();
-        std::vector<Signal> sig;
-        {
-            std::lock_guard<std::mutex> lock(signalsMutex);
-            sig = signals;
-        }
+        std::vector<Signal> sig = lineSignals();
         std::vector<std::string> out;
         auto line = [&](const Signal& g) {
             out.push_back("line " + std::to_string(g.value) + (g.units ? "/" + std::to_string(g.units * 8) : ""));
@@ -294,50 +196,15 @@ public:
         return id >= 0 && sim->channel(static_cast<uint16_t>(id), c) ? c.type : 0;
     }
 
-    static std::vector<std::string>& finished()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-
-    static int64_t clock_ms;
-    static int virtual_clock(timespec* ts)
-    {
-        ts->tv_sec = clock_ms / 1000;
-        ts->tv_nsec = (clock_ms % 1000) * 1000000;
-        return 0;
-    }
-
     // The media processor's stamps start far from 0, as on a running board.
     static constexpr uint32_t STAMP_BASE = 5000000;
 
-    FpgaSimulator fpga;
-    std::unique_ptr<VirtualChannelManager> manager;
-    RecordingUa ua;
     LogCapture logs{7};
+    ServicesInPlace services{FXS_TEST_DATA};
+    std::unique_ptr<VirtualChannelManager>& manager = services.manager;
     std::string digits;   // the digits the line raised, as dispatched
     uint32_t stamp = 0;
 
 private:
-    struct Signal {
-        size_t position;   // media-processor commands before it
-        int timeslot, value, units;
-    };
-    std::mutex signalsMutex;
-    std::vector<Signal> signals;
     size_t journalFrom = 0, signalsFrom = 0;
-
-    static void set_ts(int call_id, int channel)
-    {
-        finished().push_back("bound " + std::to_string(call_id) + " " + std::to_string(channel));
-    }
-    static void response(int call_id, int status, const std::string& contact, const std::string& reason)
-    {
-        finished().push_back("refused " + std::to_string(call_id) + " " + std::to_string(status) +
-                             (contact.empty() ? "" : " contact " + contact) +
-                             (reason.empty() ? "" : " reason " + reason));
-    }
-    static constexpr call_completion_t completion = {set_ts, response};
 };
-
-inline int64_t FxsFixture::clock_ms = 0;

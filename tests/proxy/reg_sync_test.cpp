@@ -695,6 +695,36 @@ TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
     regDataBase.clear();
 }
 
+// The proxy sends a user's whole record when one phone refreshes: the phones
+// that did not change are not published again.
+TEST_F(AgentTest, ARecordSentAgainPublishesOnlyTheContactsThatChanged)
+{
+    Client probe(1);
+    auto contact = [](const char* uri, int expires) {
+        return std::string("<contactinfo><contacturi>") + uri + "</contacturi><expires>" + std::to_string(expires) +
+               "</expires><lastupdate>0</lastupdate></contactinfo>";
+    };
+    auto send = [&](const std::string& contacts) {
+        {
+            MutexLock g(varStore.mutex);
+            varStore.values.clear();
+        }
+        probe.processRegInfo("<reginfo><aor>sip:201@10.0.0.5</aor>" + contacts + "</reginfo>");
+        std::string ids;
+        for (const auto& [id, text] : published())
+            ids += id + " ";
+        return ids;
+    };
+    EXPECT_EQ(send(contact("sip:1", 60) + contact("sip:2", 60) + contact("sip:3", 60)),
+              ".3.80.33.1.0 .3.80.33.2.0 .3.80.33.3.0 ");
+    EXPECT_EQ(send(contact("sip:1", 60) + contact("sip:2", 3600) + contact("sip:3", 60)), ".3.80.33.2.0 ");
+    EXPECT_EQ(send(contact("sip:1", 60) + contact("sip:2", 3600) + contact("sip:3", 60)), "");
+    // another phone in a place: that place and the ones after it
+    EXPECT_EQ(send(contact("sip:1", 60) + contact("sip:4", 60) + contact("sip:2", 3600) + contact("sip:3", 60)),
+              ".3.80.33.2.0 .3.80.33.3.0 .3.80.33.4.0 ");
+    regDataBase.clear();
+}
+
 // A de-registration at the proxy reaches the agent's records and the file
 // the next save writes: after a reboot the phone that left stays gone.
 TEST_F(AgentTest, ADeRegistrationReachesTheRecordsAndTheSavedFile)

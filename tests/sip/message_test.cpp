@@ -1,8 +1,12 @@
 // Message model: parse/print/clone, typed and generic headers, URIs, responses.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "sip/core/address.h"
 #include "sip/core/message.h"
+#include "sip/core/osip_print.h"
 #include "sip/core/response.h"
 #include "sip/core/stream_framer.h"
 
@@ -64,12 +68,70 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(m.nameAddrs("Contact")[0].param("expires"), "60");
     EXPECT_EQ(m.nameAddrs("Route").size(), 2u);
     EXPECT_EQ(m.nameAddrs("Record-Route")[0].uri().host(), "p1.example.com");
+    // read in place, as copied
+    EXPECT_EQ(m.requestUriInPlace()->toString(), m.requestUri().toString());
+    EXPECT_EQ(m.fromInPlace()->uriInPlace()->user(), "alice");
+    EXPECT_EQ(m.toInPlace()->toString(), m.to().toString());
+    EXPECT_EQ(m.nameAddrInPlace("Route", 1)->uriInPlace()->host(), "p3.example.com");
+    EXPECT_EQ(m.nameAddrInPlace("m")->param("expires"), "60");
+    EXPECT_FALSE(m.nameAddrInPlace("Route", 2));
+    EXPECT_FALSE(m.nameAddrInPlace("Path"));
+    ASSERT_EQ(m.nameAddrs("f").size(), 1u);
+    EXPECT_EQ(m.nameAddrs("f")[0].toString(), m.from().toString());
+    EXPECT_EQ(m.nameAddrs("To")[0].uri().user(), "bob");
     EXPECT_EQ(m.header("Supported"), "timer");
     EXPECT_EQ(m.header("k"), "timer");
     EXPECT_EQ(m.header("max-forwards"), "70");
     EXPECT_EQ(m.expires(), 120);
     EXPECT_EQ(m.body(), "v=0\n");
     EXPECT_EQ(m.contentType(), "application/sdp");
+}
+
+namespace {
+
+int plain(char* out, size_t size, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int r = print_plain(out, size, format, ap);
+    va_end(ap);
+    return r;
+}
+
+}  // namespace
+
+TEST(SipMessage, OsipFormatsPrintAsGlibcPrintsThem)
+{
+    const char* null = nullptr;
+    struct {
+        const char* format;
+        const char* a;
+        const char* b;
+        const char* c;
+        const char* d;
+    } cases[] = {
+        {"%s <%s>", "\"Alice\"", "sip:alice@h", "", ""},
+        {";%s=%s", "tag", "", "", ""},
+        {"SIP/%s/%s [%s]:%s", "2.0", "UDP", "::1", "5060"},
+        {"%s@%s", null, "h", "", ""},
+        {" (%s)", "comment", "", "", ""},
+        {"no conversion", "", "", "", ""},
+        {"", "", "", "", ""},
+    };
+    for (const auto& c : cases)
+        for (size_t size : {64, 5, 1}) {  // whole, cut short, room for the NUL only
+            char ours[64], glibc[64];
+            int n = plain(ours, size, c.format, c.a, c.b, c.c, c.d);
+            int m = snprintf(glibc, size, c.format, c.a ? c.a : "(null)", c.b, c.c, c.d);
+            EXPECT_EQ(n, m) << c.format << " " << size;
+            EXPECT_STREQ(ours, glibc) << c.format << " " << size;
+        }
+    // anything else is left to glibc, with nothing written
+    for (const char* f : {"%%%02X", "%i", "%5s", "50%"}) {
+        char out[8] = "keep";
+        EXPECT_EQ(plain(out, sizeof out, f, 7), -1) << f;
+        EXPECT_STREQ(out, "keep");
+    }
 }
 
 TEST(SipMessage, NameAddrHeadersKeptGenericByOsip)
@@ -159,8 +221,11 @@ TEST(SipMessage, HeadersFoundByAnyFormOfTheirName)
         {"", {}},
         {"1", {}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(m.headers(c.name), c.values) << c.name;
+        for (size_t i = 0; i <= c.values.size(); ++i)
+            EXPECT_EQ(m.header(c.name, i), i < c.values.size() ? c.values[i] : "") << c.name << " " << i;
+    }
     m.removeHeader("subject");
     m.removeHeader("k");
     m.removeHeader("m");

@@ -9,29 +9,16 @@
 #pragma once
 
 #include <cstring>
-#include <ctime>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "board/cas_activity.h"
-#include "board/fpga.h"
 #include "channel/comcerto_channel.h"
-#include "core/channel_table.h"
-#include "core/dispatch.h"
-#include "core/event_queue.h"
-#include "core/scheduler.h"
-#include "msp/comcerto_device.h"
-#include "msp/msp_indications.h"
 #include "msp/wire/function_codes.h"
 #include "msp/wire/msp_names.h"
-#include "platform/spi_device.h"
-#include "sim/fpga/fpga_simulator.h"
+#include "support/fpga_fixture.h"
 #include "support/log_capture.h"
-#include "support/msp_sim_fixture.h"
-#include "support/recording_ua.h"
 #include "ua/ua_events.h"
 
 // The timeslot most tests use, and the R2 line values as a far end sends
@@ -39,44 +26,13 @@
 constexpr int TS = 1;
 constexpr int IDLE = 9, SEIZE = 1, ACK = 13, ANSWER = 5;
 
-class CasFixture : public MspSimFixture {
+class CasFixture : public FpgaFixture {
 public:
-    CasFixture()
-    {
-        clock_ms = 1000000;
-        sched_set_clock(&virtual_clock);
-        sched_create(&main_scheduler, "main scheduler");
-        std_queue_create(&event_queue, 256);
-        msp_indications_reset();
-        msp_set_indication_handler(msp_process_indication);
-        msp_open_connections = 0;
-        cas_activity_reset();
-        finished().clear();
-        call_completion_register(&completion);
-        fpga.setConfigured(true);
-        spi_set_opener(fpga.opener());
-        fpgaSpi.close();   // reopened on this FPGA
-        fpga.setLineSignalListener([this](int ts, int value, int units) {
-            std::lock_guard<std::mutex> lock(signalsMutex);
-            signals.push_back({sim->commands().size(), ts, value, units});
-        });
-    }
+    CasFixture() { cas_activity_reset(); }
     ~CasFixture()
     {
-        for (auto& c : channel_table) {
-            delete c;
-            c = nullptr;
-        }
-        call_completion_register(nullptr);
-        drain();
-        fpga.setLineSignalListener(nullptr);
-        fpgaSpi.close();
-        spi_set_opener(nullptr);
-        msp_indications_reset();
+        deleteChannels();
         cas_activity_reset();
-        std_queue_destroy(&event_queue);
-        sched_destroy(&main_scheduler);
-        sched_set_clock(nullptr);
     }
 
     // A channel of class C on ts (made as channel creation makes it), given
@@ -105,36 +61,11 @@ public:
         delete channel_table[ts];
         channel_table[ts] = nullptr;
     }
-    static JsonValue parse(const std::string& text)
-    {
-        JsonValue v;
-        MemDataSource src(text.c_str());
-        v.parse(src);
-        return v;
-    }
-
-    // The main loop's dispatch of one event (it owns the event).
-    void dispatch(channel_event_t* e)
-    {
-        MutexLock lock(channel_table_mutex);
-        dispatchEvent(e);
-    }
-    void run_queue()
-    {
-        while (channel_event_t* e = std_queue_dequeue(event_queue))
-            dispatch(e);
-    }
-    // The clock moves on a millisecond at a time, so that timers run in the
-    // order they fall due; what they post is dispatched at once.
+    // The clock and the media processor's stamps move on together.
     void advance(int ms)
     {
         stamp += static_cast<uint32_t>(ms);
-        for (int i = 0; i < ms; i++) {
-            clock_ms++;
-            sched_run(main_scheduler);
-            run_queue();
-        }
-        run_queue();
+        stepClock(ms);
     }
     // Moves the clock to the media processor's stamp (ms since the test began).
     void until(uint32_t stampMs)
@@ -245,11 +176,7 @@ public:
     std::vector<std::string> journal(int ts)
     {
         std::vector<MspSimCommand> commands = sim->commands();
-        std::vector<Signal> sig;
-        {
-            std::lock_guard<std::mutex> lock(signalsMutex);
-            sig = signals;
-        }
+        std::vector<Signal> sig = lineSignals();
         size_t& from = journalFrom[ts];
         size_t& sfrom = signalsFrom[ts];
         std::vector<std::string> out;
@@ -355,11 +282,6 @@ public:
         return id >= 0 && sim->channel(static_cast<uint16_t>(id), c) ? c.type : 0;
     }
 
-    static std::vector<std::string>& finished()
-    {
-        static std::vector<std::string> lines;
-        return lines;
-    }
     std::vector<std::string> takeFinished()
     {
         std::vector<std::string> out;
@@ -367,40 +289,13 @@ public:
         return out;
     }
 
-    static int64_t clock_ms;
-    static int virtual_clock(timespec* ts)
-    {
-        ts->tv_sec = clock_ms / 1000;
-        ts->tv_nsec = (clock_ms % 1000) * 1000000;
-        return 0;
-    }
     // The media processor's stamps start far from 0, as on a running board.
     static constexpr uint32_t STAMP_BASE = 5000000;
 
-    FpgaSimulator fpga;
-    RecordingUa ua;
     LogCapture logs{7};
     uint32_t stamp = 0;
 
 private:
-    struct Signal {
-        size_t position;   // media-processor commands before it
-        int timeslot, value, units;
-    };
-    std::mutex signalsMutex;
-    std::vector<Signal> signals;
     std::map<int, size_t> journalFrom, signalsFrom;
     std::map<int, int> knownId;
-
-    static void set_ts(int call_id, int channel)
-    {
-        finished().push_back("bound " + std::to_string(call_id) + " " + std::to_string(channel));
-    }
-    static void response(int call_id, int status, const std::string&, const std::string&)
-    {
-        finished().push_back("refused " + std::to_string(call_id) + " " + std::to_string(status));
-    }
-    static constexpr call_completion_t completion = {set_ts, response};
 };
-
-inline int64_t CasFixture::clock_ms = 0;
