@@ -201,7 +201,7 @@ class Run:
         if not self.callee:
             self.start_callee()
         # One phone's registration shows the proxy serves the users' domain.
-        deadline = time.monotonic() + (600 if self.valgrind else 60)
+        deadline = time.monotonic() + (600 if self.valgrind or self.a.tool else 60)
         while True:
             r = subprocess.run(self.sipp("register.xml", 5098, ["-inf", self.users_csv, "-m", "1", "-timeout", "10s",
                                                                  self.target], "probe"),
@@ -221,7 +221,7 @@ class Run:
         s.run("ip", "addr", "flush", "dev", "eth0p")
         sim = s.start_sim()
         subprocess.run(["taskset", "-a", "-p", "-c", a.load_cpu, str(sim.proc.pid)], stdout=subprocess.DEVNULL)
-        wrapper = 'exec taskset -c %s "$0" "$@"' % a.proxy_cpu
+        wrapper = 'exec taskset -c %s %s "$0" "$@"' % (a.proxy_cpu, a.tool)
         if a.callgrind:
             self.valgrind = True
             wrapper = ('exec taskset -c %s valgrind --tool=callgrind --instr-atstart=no --dump-instr=no '
@@ -231,7 +231,8 @@ class Run:
         self.pid = self.daemon.pid
         # The addresses come from the configuration; the phones' once the
         # daemon has taken eth0's for its own.
-        self.daemon.wait_line(r"IP change .* --> %s detected" % re.escape(GATEWAY), 600 if self.valgrind else 60)
+        self.daemon.wait_line(r"IP change .* --> %s detected" % re.escape(GATEWAY),
+                              600 if self.valgrind or a.tool else 60)
         s.run("ip", "addr", "add", PHONES + "/24", "dev", "eth0p")
 
     def start_kamailio(self):
@@ -484,6 +485,7 @@ def main():
                     help="registrations per second before the steps, when they start with no storm")
     ap.add_argument("--kamailio-shm-mb", type=int, default=1024)
     ap.add_argument("--callgrind", help="directory for the daemon's profiles (the daemon alone, under callgrind)")
+    ap.add_argument("--tool", default="", help="a command line the daemon runs under (heaptrack, valgrind, ...)")
     ap.add_argument("--label", default="run", help="names the profiles in the --callgrind directory")
     ap.add_argument("steps", nargs="*",
                     default=["storm", "register:1000", "register:2000", "register:5000", "calls:200", "calls:500",

@@ -402,8 +402,11 @@ bool JsonValue::parseArray(DataSource& source, int depth)
             return false;
         items.push_back(std::move(item));
         c = skip_space(source);
-        if (c != ',')
+        if (c != ',') {
+            // A long list (10,000 users) stays for the process's life: no room for more.
+            items.shrink_to_fit();
             return c == ']';
+        }
         c = skip_space(source);
         if (c == ']' || c == -1)   // no trailing comma
             return false;

@@ -1,8 +1,9 @@
 #include "proxy/my_registrar_handler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <tuple>
+#include <utility>
 
 #include "board/var_store.h"
 #include "core/json_value.h"
@@ -16,11 +17,13 @@ namespace {
 
 int publications = 0;  // only the registrar's thread counts
 
-// The table's entries by expiry, so that pruning looks only at the entries
-// that are due instead of walking every registration. An entry the table no
-// longer holds with that expiry (changed or cleared by someone else) is
-// dropped when its turn comes. userStatusMutex.
-std::set<std::tuple<int32_t, std::string, std::string>> expiries;
+// The table's users by the expiries of their contacts, so that pruning
+// looks only at the users that are due instead of walking every
+// registration. An entry holds the name alone (the contact's text is in the
+// table already); when its turn comes the user's expired contacts go, and
+// an entry whose contacts changed or were cleared by someone else meanwhile
+// just goes. userStatusMutex.
+std::set<std::pair<int32_t, std::string>> expiries;
 // Entries looked at per REGISTER: more than one REGISTER adds, so the
 // queue keeps up, and a burst of expiries costs no single REGISTER much.
 constexpr int prune_per_pass = 64;
@@ -44,10 +47,13 @@ void store(const std::string& name, const std::string& description, int32_t unti
     std::map<std::string, int32_t>& contacts = UserStatusTable[name];
     auto [it, created] = contacts.try_emplace(description, until);
     if (!created && it->second != until) {
-        expiries.erase({it->second, name, description});
+        int32_t before = it->second;
         it->second = until;
+        // the old expiry stays queued while another contact of the user has it
+        if (std::none_of(contacts.begin(), contacts.end(), [before](const auto& c) { return c.second == before; }))
+            expiries.erase({before, name});
     }
-    expiries.emplace(until, name, description);
+    expiries.emplace(until, name);
 }
 
 void prune(int32_t now)
@@ -55,16 +61,15 @@ void prune(int32_t now)
     MutexLock g(userStatusMutex);
     for (int n = 0; n < prune_per_pass && !expiries.empty(); ++n) {
         auto due = expiries.begin();
-        const auto& [until, name, description] = *due;
+        const auto& [until, name] = *due;
         if (until >= now)
             break;
         if (auto user = UserStatusTable.find(name); user != UserStatusTable.end()) {
-            auto c = user->second.find(description);
-            if (c != user->second.end() && c->second < now) {
-                user->second.erase(c);
-                if (user->second.empty())
-                    UserStatusTable.erase(user);
-            }
+            auto& contacts = user->second;
+            for (auto c = contacts.begin(); c != contacts.end();)
+                c = c->second < now ? contacts.erase(c) : std::next(c);
+            if (contacts.empty())
+                UserStatusTable.erase(user);
         }
         expiries.erase(due);
     }

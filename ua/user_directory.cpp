@@ -87,6 +87,8 @@ void commit()
         s.add_user(name, domain, u.password, u.intercept_group, u.delay);
     }
     committed_users = std::move(now);
+    // The proxy's store holds them now: no second copy of every password.
+    pending_users.clear();
     LOG(LOGF_GENERAL, 6, "User directory updated");
 }
 

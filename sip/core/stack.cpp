@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <climits>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
@@ -72,10 +73,29 @@ struct Stack::tx_t {
     sock_addr_t last_dest;
 };
 
+// Thousands of done records linger at a thousand calls a second: a
+// datagram peer's address in the room it needs, not a sockaddr_storage.
 struct Stack::done_t {
     std::string text;
-    sock_addr_t dest;
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } dest{};
+    socklen_t dest_len = 0;
     int64_t until = 0;  // osip_ms()
+
+    void setDest(const sock_addr_t& a)
+    {
+        dest_len = a.len <= sizeof dest ? a.len : 0;  // datagram peers are IPv4 or IPv6
+        memcpy(&dest, &a.ss, dest_len);
+    }
+    sock_addr_t destination() const
+    {
+        sock_addr_t a;
+        memcpy(&a.ss, &dest, dest_len);
+        a.len = dest_len;
+        return a;
+    }
 };
 
 struct Stack::pending_2xx_t {
@@ -534,7 +554,7 @@ void Stack::compact(tx_t& tx)
         if (tx.type == TransportType::UDP && !tx.key.empty() && !tx.last_text.empty()) {
             auto [it, inserted] = done.try_emplace(tx.key);
             it->second.text = std::move(tx.last_text);
-            it->second.dest = tx.last_dest;
+            it->second.setDest(tx.last_dest);
             it->second.until = osip_ms() + (cfg.completed_linger_ms > 0 ? cfg.completed_linger_ms : 64LL * tx.t1);
             if (inserted)
                 done_order.emplace(it->second.until, &it->first);
@@ -558,7 +578,7 @@ void Stack::compact(tx_t& tx)
         return;
     auto [it, inserted] = done.try_emplace(tx.key);
     it->second.text = std::move(tx.final_text);
-    it->second.dest = tx.final_dest;
+    it->second.setDest(tx.final_dest);
     it->second.until = ms_of(tx.tr->nist_context->timer_j_start);
     if (inserted)
         done_order.emplace(it->second.until, &it->first);
@@ -592,7 +612,7 @@ bool Stack::absorb(const std::string& key)
     if (it->second.text.empty())
         return true;
     int used = 0;
-    transmit(it->second.text, TransportType::UDP, it->second.dest, 0, &used);
+    transmit(it->second.text, TransportType::UDP, it->second.destination(), 0, &used);
     return true;
 }
 

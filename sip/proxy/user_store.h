@@ -3,9 +3,12 @@
 // every proxy run. Thread-safe.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sipproxy {
 
@@ -39,8 +42,24 @@ public:
     static std::string keyOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
 
 private:
-    mutable std::mutex lock;  // guards users
-    std::map<std::string, user_record_t> users;
+    // A record as stored: tens of thousands of users share a handful of
+    // domains and realms, and an A1 in hex takes 16 bytes as bytes.
+    struct stored_t {
+        std::string user, name, email;
+        uint32_t domain = 0, realm = 0;  // in names
+        bool hex_hash = false;          // hash holds the A1, text_hash is empty
+        bool has_alt = false;
+        std::array<uint8_t, 16> hash{}, alt{};
+        std::string text_hash;  // an A1 given as some other text
+    };
+    uint32_t intern(const std::string& text);
+    stored_t make(const std::string& user, const std::string& domain, const std::string& realm,
+                  const std::string& password, bool apply_hash, const std::string& name, const std::string& email);
+    user_record_t record(const stored_t& s) const;
+
+    mutable std::mutex lock;  // guards users and names
+    std::map<std::string, stored_t> users;
+    std::vector<std::string> names;  // domains and realms, never shrinks
 };
 
 }  // namespace sipproxy

@@ -136,16 +136,20 @@ TEST_F(RegistrarHandlerTest, ExpiredAndRemovedContactsLeaveWithALaterRegister)
 TEST_F(RegistrarHandlerTest, PruningFollowsTheLatestExpiryOfEachContact)
 {
     add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\n");
+    // two contacts of one user due together, one refreshed: the other still goes
+    add("202", "Contact: <sip:202@10.0.0.2>, <sip:202@10.0.0.12>\r\nExpires: 60\r\n");
     clock_sec += 30;
     add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\n");  // now until 1090
+    add("202", "Contact: <sip:202@10.0.0.2>\r\nExpires: 60\r\n");
     for (int i = 0; i < 300; ++i)
         add("3" + std::to_string(i), "Contact: <sip:x@10.0.0.3>\r\nExpires: 10\r\n");
     clock_sec = 1070;
     for (int i = 0; i < 10; ++i)
         add("400", "Contact: <sip:400@10.0.0.4>\r\n");
     auto t = table();
-    EXPECT_EQ(t.size(), 2u);
+    EXPECT_EQ(t.size(), 3u);
     EXPECT_EQ(t["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.1 / ", 1090}}));
+    EXPECT_EQ(t["202"], (std::map<std::string, int32_t>{{"sip:202@10.0.0.2 / ", 1090}}));
     EXPECT_EQ(t.count("400"), 1u);
 }
 

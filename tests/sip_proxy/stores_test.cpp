@@ -135,6 +135,18 @@ TEST(UserStore, HashesAndKeys)
     EXPECT_EQ(rec.passwordHash, a1);
     EXPECT_EQ(u.getFirstKey(), "201@10.0.0.7");
     EXPECT_EQ(u.getNextKey("201@10.0.0.7"), "");
+    // An A1 given as text comes back as it was given, whatever it looks like.
+    for (const char* given : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde", "x", ""}) {
+        ASSERT_TRUE(u.updateUser("201@10.0.0.7", "201", "10.0.0.7", "realm2", given, false, "n", "grp"));
+        EXPECT_EQ(u.getUserAuthInfo("201", "10.0.0.7"), "") << given;  // another realm
+        ASSERT_TRUE(u.getUserInfo("201@10.0.0.7", &rec));
+        EXPECT_EQ(rec.passwordHash, given);
+        EXPECT_EQ(rec.passwordHashAlt, "");
+        EXPECT_EQ(rec.realm, "realm2");
+        EXPECT_EQ(rec.domain, "10.0.0.7");
+        EXPECT_EQ(rec.name, "n");
+        EXPECT_EQ(rec.email, "grp");
+    }
 }
 
 TEST(AclStore, AddressMaskPortTransport)
