@@ -79,18 +79,21 @@ void prune(int32_t now)
 
 bool MyRegistrarHandler::onAdd(const sipcore::Message& reg, const std::string&)
 {
-    std::string name = reg.to().uri().user();
+    // Read where they are in the request: the registrar has checked them.
+    std::string name = reg.toInPlace()->uriInPlace()->user();
     int default_expires = reg.expires();
     if (default_expires < 0)
         default_expires = 3600;
     std::string agent = reg.header("User-Agent");
-    for (const auto& value : reg.headers("Contact")) {
-        sipcore::NameAddr c = sipcore::NameAddr::parse(value);
-        sipcore::Uri uri = c ? c.uri() : sipcore::Uri();
+    for (size_t i = 0;; ++i) {
+        sipcore::NameAddrInPlace c = reg.nameAddrInPlace("Contact", i);
+        if (!c)
+            break;
+        sipcore::UriInPlace uri = c->uriInPlace();
         if (!uri)
             continue;
-        int expires = contact_expires(c, default_expires);
-        std::string description = uri.toString() + " / " + agent;
+        int expires = contact_expires(*c, default_expires);
+        std::string description = uri->toString() + " / " + agent;
         auto now = static_cast<int32_t>(sched_get_time_sec());
         {
             MutexLock g(userStatusMutex);

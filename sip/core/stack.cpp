@@ -208,6 +208,9 @@ void Stack::post(std::function<void()> fn)
         std::lock_guard<std::mutex> g(task_lock);
         tasks.push_back(std::move(fn));
     }
+    // The stack thread runs what it posted itself before it waits again.
+    if (onStackThread())
+        return;
     uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
 }

@@ -179,7 +179,7 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
             r.instance = c.param("+sip.instance");
             r.reg_id = static_cast<uint32_t>(std::max(sipcore::header_number(c.param("reg-id"), 0x7fffffff), 0LL));
             c.removeParam("expires");
-            r.contact = c;
+            r.contact = std::move(c);
             r.reg_expires = now + e;
             r.last_updated = now;
             r.received_from = std::string(sipcore::transport_name(info.from.transport)) + ":" + info.from.addr.key();
