@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/rtnetlink.h"
+#include "core/thread_socket.h"
 
 namespace {
 
@@ -57,20 +58,14 @@ int open_inet_socket(const Socket& s)
 // instead of opening one per query.
 int query_socket()
 {
-    static thread_local struct Held {
-        int fd = -1;
-        ~Held()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } held;
-    if (held.fd < 0 && (held.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0) {
+    static thread_local ThreadSocket held;
+    int fd = held.get([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (fd < 0) {
         int saved = errno;
         LOG(LOGF_GENERAL, 3, "cannot create socket: %s", strerror(errno));
         errno = saved;
     }
-    return held.fd;
+    return fd;
 }
 
 int get_if_inaddr(const char* name, unsigned long request, in_addr* addr)

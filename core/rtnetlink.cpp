@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/thread_socket.h"
 
 namespace {
 
@@ -35,27 +36,19 @@ constexpr size_t addr_msg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));  // 24
 // an answer that came after the time-out) is drained before the next one.
 int held_socket()
 {
-    static thread_local struct Held {
-        int fd = -1;
-        ~Held()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } held;
-    if (held.fd >= 0) {
-        uint8_t scrap[8192];
-        while (recv(held.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
-        }
-        return held.fd;
-    }
-    held.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (held.fd >= 0) {
+    static thread_local ThreadSocket held;
+    int fd = held.get([] {
+        int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
         // The kernel answers at once; the limit only guards the caller's loop.
         timeval tv{1, 0};
-        setsockopt(held.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    });
+    uint8_t scrap[8192];
+    while (fd >= 0 && recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
     }
-    return held.fd;
+    return fd;
 }
 
 class NetlinkSocket {

@@ -76,6 +76,7 @@ protected:
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
         peer = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);   // ip moves the link by its /proc path
         ASSERT_EQ(setns(here, CLONE_NEWNET), 0);
+        thread_sockets_renew();
 
         // Addresses are usable at once: no duplicate detection in a private wire.
         const char* no_dad = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
@@ -93,8 +94,10 @@ protected:
 
     void TearDown() override
     {
-        if (host >= 0)
+        if (host >= 0) {
             setns(host, CLONE_NEWNET);
+            thread_sockets_renew();
+        }
         for (int fd : {host, here, peer})
             if (fd >= 0)
                 close(fd);
