@@ -238,7 +238,7 @@ private:
     void endDialog(dialog_t& d, bool release);
     void maybeRelease(call_t& call);
     void releaseCall(call_t& call);
-    void sentInviteAnswer(tx_t& tx, const Message& response);
+    void sentInviteAnswer(tx_t& tx, int code);
     void strayInvite2xx(const Message& response);
     void ackTimeout(const Message& response);
     std::string contactFor(const std::string& user, sipcore::TransportType type) const;

@@ -858,7 +858,6 @@ int Agent::callSendAnswer(int tid, int status, Message msg)
             d->local_sdp = d->session_sdp = msg.body();
         d->invite_2xx = msg.clone();
     }
-    Message copy = msg.clone();
     std::function<void()> sent;
     if (d && tx->method == "INVITE" && code >= 200) {
         // Until it has left, a new INVITE of the peer still overlaps this one.
@@ -871,15 +870,14 @@ int Agent::callSendAnswer(int tid, int status, Message msg)
     }
     sendServer(*tx, std::move(msg), invite_2xx, std::move(sent));
     if (tx->method == "INVITE")
-        sentInviteAnswer(*tx, copy);
+        sentInviteAnswer(*tx, code);
     else if (d && tx->method == "REFER" && code >= 200 && code < 300)
         armImplicitSubscription(*d, tx->request);
     return 0;
 }
 
-void Agent::sentInviteAnswer(tx_t& tx, const Message& response)
+void Agent::sentInviteAnswer(tx_t& tx, int code)
 {
-    int code = response.statusCode();
     dialog_t* d = dialogById(tx.did);
     call_t* call = callById(tx.cid);
     if (!d || !call || code < 200)
