@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/rtnetlink.h"
+#include "core/thread_socket.h"
 
 namespace {
 
@@ -52,14 +53,29 @@ int open_inet_socket(const Socket& s)
     return 0;
 }
 
+// The read-only interface queries run in every call's next-hop checks, many
+// times a second with calls up: each thread keeps one socket for them
+// instead of opening one per query.
+int query_socket()
+{
+    static thread_local ThreadSocket held;
+    int fd = held.get([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (fd < 0) {
+        int saved = errno;
+        LOG(LOGF_GENERAL, 3, "cannot create socket: %s", strerror(errno));
+        errno = saved;
+    }
+    return fd;
+}
+
 int get_if_inaddr(const char* name, unsigned long request, in_addr* addr)
 {
-    Socket s(AF_INET);
-    if (open_inet_socket(s) < 0)
+    int fd = query_socket();
+    if (fd < 0)
         return -1;
     ifreq ifr = make_ifreq(name);
     ifr.ifr_addr.sa_family = AF_INET;
-    if (ioctl(s.fd, request, &ifr) < 0)
+    if (ioctl(fd, request, &ifr) < 0)
         return -1;
     sockaddr_in sin;
     memcpy(&sin, &ifr.ifr_addr, sizeof sin);
@@ -133,11 +149,11 @@ int default_route_ioctl(int fd, unsigned long request, in_addr gateway, short me
 
 int get_if_hwaddr(const char* name, uint8_t mac[6])
 {
-    Socket s(AF_INET);
-    if (open_inet_socket(s) < 0)
+    int fd = query_socket();
+    if (fd < 0)
         return -1;
     ifreq ifr = make_ifreq(name);
-    if (ioctl(s.fd, SIOCGIFHWADDR, &ifr) < 0)
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0)
         return -1;
     memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
     return 0;
@@ -176,13 +192,9 @@ int set_if_addr6(const char* name, const in6_addr* addr, int prefix)
 int get_arp_mac(const char* name, in_addr addr, uint8_t mac[6])
 {
     memset(mac, 0, 6);
-    Socket s(AF_INET);
-    if (s.fd < 0) {
-        int saved = errno;
-        LOG(LOGF_GENERAL, 3, "socket(): %s", strerror(errno));
-        errno = saved;
+    int fd = query_socket();
+    if (fd < 0)
         return -1;
-    }
     in_addr own;
     if (get_if_addr(name, &own) < 0)
         return -1;
@@ -193,7 +205,7 @@ int get_arp_mac(const char* name, in_addr addr, uint8_t mac[6])
     memset(&req, 0, sizeof req);
     req.arp_pa = inet_sockaddr(addr);
     strncpy(req.arp_dev, name, IFNAMSIZ - 1);
-    if (ioctl(s.fd, SIOCGARP, &req) < 0) {
+    if (ioctl(fd, SIOCGARP, &req) < 0) {
         int saved = errno;
         LOG(LOGF_GENERAL, 3, "ioctl(): %s", strerror(errno));
         errno = saved;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/thread_socket.h"
 
 namespace {
 
@@ -29,25 +30,34 @@ constexpr size_t route_msg_len = NLMSG_LENGTH(sizeof(rtmsg));    // 28
 constexpr size_t neigh_msg_len = NLMSG_LENGTH(sizeof(ndmsg));    // 28
 constexpr size_t addr_msg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));  // 24
 
+// The route and address queries run in every call's next-hop checks, many
+// times a second with calls up: each thread keeps one socket for them. What
+// an earlier request left unread (the rest of a dump its caller ended early,
+// an answer that came after the time-out) is drained before the next one.
+int held_socket()
+{
+    static thread_local ThreadSocket held;
+    int fd = held.get([] {
+        int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+        // The kernel answers at once; the limit only guards the caller's loop.
+        timeval tv{1, 0};
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    });
+    uint8_t scrap[8192];
+    while (fd >= 0 && recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+    }
+    return fd;
+}
+
 class NetlinkSocket {
 public:
     // quiet: the caller reports failures by its result alone
-    explicit NetlinkSocket(bool quiet = false)
-        : fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE)), quiet(quiet)
+    explicit NetlinkSocket(bool quiet = false) : fd(held_socket()), quiet(quiet)
     {
-        if (fd < 0) {
-            if (!quiet)
-                LOG(LOGF_GENERAL, 3, "cannot create socket: %s", strerror(errno));
-            return;
-        }
-        // The kernel answers at once; the limit only guards the caller's loop.
-        timeval tv{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NetlinkSocket()
-    {
-        if (fd >= 0)
-            close(fd);
+        if (fd < 0 && !quiet)
+            LOG(LOGF_GENERAL, 3, "cannot create socket: %s", strerror(errno));
     }
     NetlinkSocket(const NetlinkSocket&) = delete;
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;

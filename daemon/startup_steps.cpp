@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -400,6 +401,10 @@ void daemon_install_hooks()
 
 step_lists_t daemon_steps(int argc, char** argv)
 {
+    // One heap for every thread: the threads take turns on one core, so they
+    // seldom meet on its lock, and what one frees serves the others (a heap
+    // per thread held its own slack, about a megabyte with 256 calls up).
+    mallopt(M_ARENA_MAX, 1);
     arg_count = argc;
     arg_values = argv;
     return {startup_list, shutdown_list, poller_reboot, stop_requested, stops_from};

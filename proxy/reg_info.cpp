@@ -158,20 +158,36 @@ uint64_t earliest_expiry(const RegInfo& info)
 
 }  // namespace
 
+void RegDataBase::enqueue(base_t::iterator it)
+{
+    RegInfo& r = *it->second;
+    r.queued_at = earliest_expiry(r);
+    r.queued = true;
+    due.emplace(r.queued_at, &it->first);
+}
+
+void RegDataBase::dequeue(base_t::iterator it)
+{
+    if (!it->second || !it->second->queued)
+        return;
+    due.erase({it->second->queued_at, &it->first});
+    it->second->queued = false;
+}
+
 RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
 {
     uint64_t now = reg_now();
     for (int n = 0; n < prune_per_store && !due.empty() && due.begin()->first < now; ++n) {
-        std::string aor = due.begin()->second;
+        auto it = find(*due.begin()->second);  // a queued record's key is in the map
         due.erase(due.begin());
-        auto it = find(aor);
-        if (it == end() || !it->second)
+        if (!it->second)
             continue;
+        it->second->queued = false;
         it->second->pruneExpired();
         if (it->second->contacts.empty())
-            erase(it);
+            base_t::erase(it);
         else
-            due.emplace(earliest_expiry(*it->second), std::move(aor));
+            enqueue(it);
     }
     if (!info) {
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
@@ -187,27 +203,25 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }
-    uint64_t next = earliest_expiry(*info);
-    std::unique_ptr<RegInfo>& stored = (*this)[key];
-    if (stored) {
-        if (uint64_t old = earliest_expiry(*stored); old != next)
-            due.erase({old, key});
-    }
-    due.emplace(next, key);
-    stored = std::move(info);
-    return stored.get();
+    auto it = try_emplace(std::move(key)).first;
+    dequeue(it);
+    it->second = std::move(info);
+    enqueue(it);
+    return it->second.get();
 }
 
 void RegDataBase::prune()
 {
     due.clear();
     for (auto it = begin(); it != end();) {
-        if (it->second)
+        if (it->second) {
+            it->second->queued = false;
             it->second->pruneExpired();
+        }
         if (!it->second || it->second->contacts.empty()) {
-            it = erase(it);
+            it = base_t::erase(it);
         } else {
-            due.emplace(earliest_expiry(*it->second), it->first);
+            enqueue(it);
             ++it;
         }
     }
@@ -215,8 +229,18 @@ void RegDataBase::prune()
 
 void RegDataBase::clear()
 {
-    std::map<std::string, std::unique_ptr<RegInfo>>::clear();
     due.clear();
+    base_t::clear();
+}
+
+size_t RegDataBase::erase(const std::string& aor)
+{
+    auto it = find(aor);
+    if (it == end())
+        return 0;
+    dequeue(it);
+    base_t::erase(it);
+    return 1;
 }
 
 void RegDataBase::writeAll(std::ostream& out) const

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ public:
     std::string aor;
     // Insertion order, which carries no meaning but keeps runs repeatable.
     std::vector<std::unique_ptr<ContactInfo>> contacts;
+    // Where the database queued the record for pruning (its own bookkeeping).
+    uint64_t queued_at = 0;
+    bool queued = false;
 
     void write(std::ostream& out) const;
     // base: the moment the text was written (0: now). Contacts with expires 0
@@ -73,13 +77,25 @@ public:
     void prune();
     void writeAll(std::ostream& out) const;
     void clear();
+    // Removes the record of aor (and its place in the queue).
+    size_t erase(const std::string& aor);
 
 private:
+    using base_t = std::map<std::string, std::unique_ptr<RegInfo>>;
+    using due_t = std::pair<uint64_t, const std::string*>;  // expiry, the record's key in the map
+    struct due_order_t {
+        bool operator()(const due_t& a, const due_t& b) const
+        {
+            return a.first != b.first ? a.first < b.first : std::less<const std::string*>()(a.second, b.second);
+        }
+    };
+    void enqueue(base_t::iterator it);
+    void dequeue(base_t::iterator it);
     // Every record by the earliest expiry of its contacts (0 without any),
     // so that storing a record looks only at the records due instead of
-    // walking them all. An entry whose record changed or went meanwhile is
-    // dropped, or queued again, when its turn comes.
-    std::set<std::pair<uint64_t, std::string>> due;
+    // walking them all. An entry points at its record's key (a map key
+    // stays where it is): a record leaves the queue before it leaves the map.
+    std::set<due_t, due_order_t> due;
 };
 
 // The agent's database, used only by the registration-sync thread.

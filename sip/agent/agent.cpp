@@ -75,6 +75,7 @@ void Agent::quit()
     stk->stop();
     std::lock_guard<std::mutex> g(m);
     timers.clear();
+    timers_due.clear();
 }
 
 std::unique_ptr<event_t> Agent::eventWait(int timeout_ms)
@@ -98,28 +99,31 @@ int Agent::startTimer(int64_t delay_ms, std::function<void()> fn)
     int id = ++next_timer;
     if (next_timer == 0x7fffffff)
         next_timer = 0;
-    timers[id] = timer_t_{nowMs() + delay_ms, std::move(fn)};
+    cancelTimer(id);   // an id come round again replaces its old timer
+    int64_t at = nowMs() + delay_ms;
+    timers[id] = timer_t_{at, std::move(fn)};
+    timers_due.emplace(at, id);
     return id;
 }
 
 void Agent::cancelTimer(int id)
 {
-    if (id)
-        timers.erase(id);
+    auto it = id ? timers.find(id) : timers.end();
+    if (it == timers.end())
+        return;
+    timers_due.erase({it->second.at, id});
+    timers.erase(it);
 }
 
 void Agent::automaticAction()
 {
     int64_t t = nowMs();
-    for (;;) {
-        auto due = timers.end();
-        for (auto it = timers.begin(); it != timers.end(); ++it)
-            if (it->second.at <= t && (due == timers.end() || it->second.at < due->second.at))
-                due = it;
-        if (due == timers.end())
-            return;
-        auto fn = std::move(due->second.fn);
-        timers.erase(due);
+    while (!timers_due.empty() && timers_due.begin()->first <= t) {
+        int id = timers_due.begin()->second;
+        timers_due.erase(timers_due.begin());
+        auto it = timers.find(id);
+        auto fn = std::move(it->second.fn);
+        timers.erase(it);
         fn();
     }
 }

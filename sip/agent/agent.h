@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sip/agent/credentials.h"
@@ -201,6 +203,9 @@ private:
     call_t* callById(int cid);
     dialog_t* dialogById(int did);
     dialog_t* dialogFor(const Message& msg, bool incoming);
+    // The dialog of call_id with the lowest id that match(dialog) accepts.
+    dialog_t* findDialog(const std::string& call_id, const std::function<bool(const dialog_t&)>& match);
+    void eraseDialog(int did);
     dialog_t& newDialog(call_t& call, bool uac, const Message& request, const Message* response);
     void incomingInvite(tx_t& tx);
     void incomingReinvite(tx_t& tx, dialog_t& d);
@@ -276,6 +281,8 @@ private:
     std::map<int, int> early_errors;  // core tid -> error, reported before the tid was known
     std::map<int, std::unique_ptr<call_t>> calls;
     std::map<int, std::unique_ptr<dialog_t>> dialogs;
+    // Call-ID -> dialog id: each request finds its dialog without a walk over every call up.
+    std::unordered_multimap<std::string, int> dialogs_by_call;
     std::map<int, std::unique_ptr<registration_t>> regs;
     CredentialStore credentials;
     struct answered_challenge_t {
@@ -289,6 +296,7 @@ private:
         std::function<void()> fn;
     };
     std::map<int, timer_t_> timers;
+    std::set<std::pair<int64_t, int>> timers_due;  // (at, id) of every timer, the next first
     std::unique_ptr<sipcore::Stack> stk;  // last: its thread calls into the members above
 };
 

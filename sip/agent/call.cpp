@@ -84,13 +84,34 @@ dialog_t* Agent::dialogById(int did)
 // request (From tag is ours).
 dialog_t* Agent::dialogFor(const Message& msg, bool incoming)
 {
-    std::string call_id = msg.callId();
     std::string local = incoming ? msg.toTag() : msg.fromTag();
     std::string remote = incoming ? msg.fromTag() : msg.toTag();
-    for (auto& [id, d] : dialogs)
-        if (d->call_id == call_id && d->local_tag == local && d->remote_tag == remote)
-            return d.get();
-    return nullptr;
+    return findDialog(msg.callId(),
+                      [&](const dialog_t& d) { return d.local_tag == local && d.remote_tag == remote; });
+}
+
+dialog_t* Agent::findDialog(const std::string& call_id, const std::function<bool(const dialog_t&)>& match)
+{
+    dialog_t* found = nullptr;
+    auto [from, to] = dialogs_by_call.equal_range(call_id);
+    for (auto it = from; it != to; ++it)
+        if (dialog_t* d = dialogById(it->second); d && (!found || d->id < found->id) && match(*d))
+            found = d;
+    return found;
+}
+
+void Agent::eraseDialog(int did)
+{
+    auto it = dialogs.find(did);
+    if (it == dialogs.end())
+        return;
+    auto [from, to] = dialogs_by_call.equal_range(it->second->call_id);
+    for (auto at = from; at != to; ++at)
+        if (at->second == did) {
+            dialogs_by_call.erase(at);
+            break;
+        }
+    dialogs.erase(it);
 }
 
 dialog_t& Agent::newDialog(call_t& call, bool uac, const Message& request, const Message* response)
@@ -128,6 +149,7 @@ dialog_t& Agent::newDialog(call_t& call, bool uac, const Message& request, const
     }
     dialog_t& ref = *d;
     call.dialogs.push_back(d->id);
+    dialogs_by_call.emplace(d->call_id, d->id);
     dialogs[d->id] = std::move(d);
     return ref;
 }
@@ -682,12 +704,14 @@ void Agent::ackTimeout(const Message& response)
 void Agent::incomingInvite(tx_t& tx)
 {
     // the same request again on a new branch: a merged request
-    for (auto& [id, d] : dialogs)
-        if (!d->uac && d->call_id == tx.request.callId() && d->remote_tag == tx.request.fromTag() &&
-            d->remote_cseq == tx.request.cseq()) {
-            answerBare(tx, 482);
-            return;
-        }
+    std::string from_tag = tx.request.fromTag();
+    unsigned cseq = tx.request.cseq();
+    if (findDialog(tx.request.callId(), [&](const dialog_t& d) {
+            return !d.uac && d.remote_tag == from_tag && d.remote_cseq == cseq;
+        })) {
+        answerBare(tx, 482);
+        return;
+    }
     auto call = std::make_unique<call_t>();
     call->id = newId();
     call->invite_tid = tx.id;
@@ -1127,7 +1151,7 @@ void Agent::endDialog(dialog_t& d, bool release)
     int did = d.id;
     if (call_t* call = callById(cid))
         call->dialogs.erase(std::remove(call->dialogs.begin(), call->dialogs.end(), did), call->dialogs.end());
-    dialogs.erase(did);
+    eraseDialog(did);
     if (release)
         if (call_t* call = callById(cid))
             maybeRelease(*call);
@@ -1154,7 +1178,7 @@ void Agent::releaseCall(call_t& call)
             cancelTimer(d->se_timer);
             cancelTimer(d->glare_timer);
             cancelTimer(d->subscription_timer);
-            dialogs.erase(did);
+            eraseDialog(did);
         }
     int cid = call.id;
     for (auto it = txs.begin(); it != txs.end();) {

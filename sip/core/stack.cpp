@@ -208,6 +208,9 @@ void Stack::post(std::function<void()> fn)
         std::lock_guard<std::mutex> g(task_lock);
         tasks.push_back(std::move(fn));
     }
+    // The stack thread runs what it posted itself before it waits again.
+    if (onStackThread())
+        return;
     uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
 }
@@ -506,6 +509,17 @@ void Stack::collect()
     malformed_log.flush(t);
     for (auto& tp : transports)
         tp->housekeeping(t);
+    constexpr size_t stale_slack = 4096;
+    if (timer_due.size() > 2 * timers.size() + stale_slack)
+        timer_due.dropStale([this](const due_t& d) {
+            auto it = timers.find(d.id);
+            return it != timers.end() && it->second.at == d.at;
+        });
+    if (tx_due.size() > 2 * txs.size() + stale_slack)
+        tx_due.dropStale([this](const due_t& d) {
+            auto it = txs.find(d.id);
+            return it != txs.end() && !it->second->gone && it->second->tr && d.gen == it->second->gen;
+        });
     for (auto& [id, tx] : txs) {
         // Non-INVITE requests the user never answered would stay for ever.
         if (!tx->client && !tx->invite && !tx->final_sent && !tx->gone && t - tx->created_ms >= cfg.server_gc_ms) {

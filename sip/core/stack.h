@@ -3,6 +3,7 @@
 // posted to that thread, which wakes at once; the caller waits for the result.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -161,7 +162,18 @@ private:
         unsigned gen;
         bool operator>(const due_t& o) const { return at != o.at ? at > o.at : id > o.id; }
     };
-    using due_queue_t = std::priority_queue<due_t, std::vector<due_t>, std::greater<due_t>>;
+    // Entries of cancelled timers and of rescheduled or ended transactions
+    // stay until their time; dropStale takes them out once they outnumber
+    // the rest (every answered call cancels a Timer C of three minutes).
+    struct due_queue_t : std::priority_queue<due_t, std::vector<due_t>, std::greater<due_t>> {
+        template <typename Live>
+        void dropStale(Live live)
+        {
+            std::erase_if(c, [&live](const due_t& d) { return !live(d); });
+            std::make_heap(c.begin(), c.end(), comp);
+            c.shrink_to_fit();
+        }
+    };
     struct io_t {
         short events;
         std::function<void(short)> cb;

@@ -76,6 +76,7 @@ protected:
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
         peer = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);   // ip moves the link by its /proc path
         ASSERT_EQ(setns(here, CLONE_NEWNET), 0);
+        thread_sockets_renew();
 
         // Addresses are usable at once: no duplicate detection in a private wire.
         const char* no_dad = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
@@ -93,8 +94,10 @@ protected:
 
     void TearDown() override
     {
-        if (host >= 0)
+        if (host >= 0) {
             setns(host, CLONE_NEWNET);
+            thread_sockets_renew();
+        }
         for (int fd : {host, here, peer})
             if (fd >= 0)
                 close(fd);
@@ -220,24 +223,29 @@ TEST_F(NetHelpers, UpAndDownLeaveNoDescriptorOpen)
         close(fd);
         return (ifr.ifr_flags & IFF_UP) != 0;
     };
+    // and neither do the other helpers, on their good and their bad roads;
+    // the queries keep one socket of each kind per thread, opened by the first
+    in_addr a;
+    uint8_t mac[6];
+    in6_addr a6 = v6("2001:db8:1::2");
+    auto queries = [&] {
+        get_route(v4("10.9.1.1"), &a, nullptr);
+        get_route(v4("192.0.2.1"), &a, nullptr);
+        get_neighbour_mac6(&a6, mac);
+        get_default_gateway(&a);
+        get_arp_mac("eth0", v4("10.1.1.99"), mac);
+        get_ipv6_addr(&a6, "eth0", nullptr);
+        flush_ipv6_addrs("nosuch0", true);
+    };
+    queries();
     int before = open_fds();
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(if_down("eth0"), 0);
         EXPECT_FALSE(is_up());
         ASSERT_EQ(if_up("eth0"), 0);
         EXPECT_TRUE(is_up());
+        queries();
     }
-    // and neither do the other helpers, on their good and their bad roads
-    in_addr a;
-    uint8_t mac[6];
-    in6_addr a6 = v6("2001:db8:1::2");
-    get_route(v4("10.9.1.1"), &a, nullptr);
-    get_route(v4("192.0.2.1"), &a, nullptr);
-    get_neighbour_mac6(&a6, mac);
-    get_default_gateway(&a);
-    get_arp_mac("eth0", v4("10.1.1.99"), mac);
-    get_ipv6_addr(&a6, "eth0", nullptr);
-    flush_ipv6_addrs("nosuch0", true);
     EXPECT_EQ(open_fds(), before);
 
     LogCapture cap;

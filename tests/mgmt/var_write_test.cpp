@@ -13,6 +13,7 @@
 #include "board/module.h"
 #include "board/var_store.h"
 #include "core/event_queue.h"
+#include "core/thread_socket.h"
 #include "core/log.h"
 #include "core/main_thread.h"
 #include "core/reg_sync.h"
@@ -72,6 +73,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for a network namespace of its own";
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+        thread_sockets_renew();
         char dir[] = "/tmp/var-write-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root = dir;

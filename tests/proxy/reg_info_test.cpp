@@ -338,6 +338,15 @@ TEST_F(RegInfoTest, StoresPruneTheRecordsDueByTheirLatestExpiry)
     fake_now += 50;
     regDataBase.addRegInfo(record("sip:other@x", fake_now + 100));
     EXPECT_EQ(regDataBase.count("sip:kept@x"), 0u);
+
+    // an erased record (a de-registration) leaves the queue with it
+    regDataBase.addRegInfo(record("sip:gone@x", fake_now + 10));
+    EXPECT_EQ(regDataBase.erase("sip:gone@x"), 1u);
+    EXPECT_EQ(regDataBase.erase("sip:gone@x"), 0u);
+    fake_now += 20;
+    regDataBase.addRegInfo(record("sip:other@x", fake_now + 100));
+    EXPECT_EQ(regDataBase.count("sip:gone@x"), 0u);
+    EXPECT_EQ(regDataBase.size(), 1u);
 }
 
 // No more records, and contacts per record, than the proxy's location

@@ -2,8 +2,10 @@
 // time-outs with a short T1, received/rport, CANCEL, 2xx/ACK, bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -502,6 +504,46 @@ TEST(StackLinger, CompletedServerTransactionAnswersRetransmissionsForTheLingerOn
     peer.send(req, addr);
     EXPECT_EQ(status_of(peer.recv()), 200);
     EXPECT_TRUE(rec.next("request", &r)) << "after the linger the request is new again";
+}
+
+// Every answered call cancels a Timer C of minutes: the cancelled ones are
+// dropped from the stack's queue long before their time, and the live ones
+// among them still fire, in order.
+TEST(StackTimers, LiveTimersFireInOrderAmongThousandsCancelled)
+{
+    std::atomic<int64_t> now{1000000};
+    stack_config_t cfg;
+    cfg.clock_ms = [&now] { return now.load(); };
+    Recorder rec;
+    Stack stack(&rec, cfg);
+    rec.stack = &stack;
+    stack.start();
+    std::mutex lock;
+    std::vector<int> fired;  // guarded by lock
+    std::vector<int> ids, expected;
+    for (int i = 0; i < 10000; ++i)
+        ids.push_back(stack.startTimer(180000 + (i * 7919) % 10000, [&, i] {
+            std::lock_guard<std::mutex> g(lock);
+            fired.push_back(i);
+        }));
+    for (int i = 0; i < 10000; ++i)
+        if (i % 1000 != 7)
+            stack.cancelTimer(ids[i]);
+        else
+            expected.push_back(i);
+    std::sort(expected.begin(), expected.end(), [](int a, int b) { return (a * 7919) % 10000 < (b * 7919) % 10000; });
+    now += 1000;  // the housekeeping's turn
+    stack.call([] { return 0; });
+    now += 200000;
+    for (int i = 0; i < 300; ++i) {
+        stack.call([] { return 0; });  // wakes the loop on the new time
+        std::lock_guard<std::mutex> g(lock);
+        if (fired.size() >= expected.size())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stack.stop();
+    EXPECT_EQ(fired, expected);
 }
 
 // Branches without the magic cookie: matched by Request-URI, Call-ID, CSeq,

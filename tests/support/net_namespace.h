@@ -34,6 +34,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/thread_socket.h"
+
 class NetNamespaces {
 public:
     static constexpr const char* OWN_MAC = "02:00:00:00:00:01";
@@ -53,6 +55,7 @@ public:
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
         lan = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);   // ip moves links by its /proc path
         ASSERT_EQ(setns(here, CLONE_NEWNET), 0);
+        thread_sockets_renew();
 
         // Addresses are usable at once: no duplicate detection on a private wire.
         const char* no_dad = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
@@ -79,8 +82,10 @@ public:
 
     ~NetNamespaces()
     {
-        if (host >= 0)
+        if (host >= 0) {
             setns(host, CLONE_NEWNET);
+            thread_sockets_renew();
+        }
         for (int fd : {host, here, lan})
             if (fd >= 0)
                 close(fd);

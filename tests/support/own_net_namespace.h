@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/thread_socket.h"
+
 // False (after printing why) when it cannot (needs root).
 inline bool enter_own_net_namespace()
 {
@@ -19,6 +21,7 @@ inline bool enter_own_net_namespace()
         fprintf(stderr, "unshare(CLONE_NEWNET): %s\n", strerror(errno));
         return false;
     }
+    thread_sockets_renew();
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq r{};
     strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
