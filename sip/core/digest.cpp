@@ -18,10 +18,10 @@ namespace {
 std::string hex(const unsigned char* d, size_t n)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string r;
+    std::string r(2 * n, '0');
     for (size_t i = 0; i < n; ++i) {
-        r += digits[d[i] >> 4];
-        r += digits[d[i] & 15];
+        r[2 * i] = digits[d[i] >> 4];
+        r[2 * i + 1] = digits[d[i] & 15];
     }
     return r;
 }

@@ -11,8 +11,17 @@ namespace {
 // End of the header block (after the blank line), or npos.
 size_t header_end(const char* d, size_t len)
 {
-    const void* at = memmem(d, len, "\r\n\r\n", 4);
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - d) + 4 : std::string::npos;
+    // line by line: memchr is quicker than memmem's general search
+    for (size_t i = 1; i + 2 < len;) {
+        const void* lf = memchr(d + i, '\n', len - i - 2);
+        if (!lf)
+            break;
+        i = static_cast<size_t>(static_cast<const char*>(lf) - d);
+        if (d[i - 1] == '\r' && d[i + 1] == '\r' && d[i + 2] == '\n')
+            return i + 3;
+        ++i;
+    }
+    return std::string::npos;
 }
 
 }  // namespace
