@@ -65,7 +65,19 @@ Resolver::Resolver(TransportHost* h) : host(h)
     if (ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
         LOG(LOGF_GENERAL, LOG_ERR, "resolver: c-ares initialisation failed; only numeric hosts resolve");
         channel = nullptr;
+        return;
     }
+    // A new socket may have the number of one c-ares closed while still
+    // watched: the stack must watch it as a new file.
+    ares_set_socket_callback(
+        channel,
+        [](ares_socket_t fd, int, void* self) {
+            auto* r = static_cast<Resolver*>(self);
+            if (r->watched.erase(fd))
+                r->host->unwatch(fd);
+            return ARES_SUCCESS;
+        },
+        this);
 }
 
 Resolver::~Resolver()

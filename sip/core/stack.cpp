@@ -8,6 +8,7 @@
 #include <climits>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -130,6 +131,9 @@ Stack::Stack(StackUser* u, stack_config_t config)
                                             std::chrono::steady_clock::now().time_since_epoch())
                                             .count());
         };
+    poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (poll_fd < 0)
+        throw std::runtime_error("epoll_create1 failed");
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     watch(wake_fd, POLLIN, [this](short) {
         uint64_t v;
@@ -173,6 +177,7 @@ Stack::~Stack()
         osip_release(osip);
     }
     close(wake_fd);
+    close(poll_fd);
 }
 
 int64_t Stack::nowMs() { return cfg.clock_ms(); }
@@ -225,26 +230,60 @@ int Stack::call(const std::function<int()>& fn)
     return f.get();
 }
 
-void Stack::watch(int fd, short events, std::function<void(short)> cb) { ios[fd] = io_t{events, std::move(cb)}; }
-void Stack::unwatch(int fd) { ios.erase(fd); }
+// poll's and epoll's bits for IN, PRI, OUT, ERR and HUP are the same.
+void Stack::watch(int fd, short events, std::function<void(short)> cb)
+{
+    auto [it, added] = ios.try_emplace(fd, io_t{events, nullptr});
+    it->second.cb = std::move(cb);
+    if (!added && it->second.events == events)
+        return;
+    it->second.events = events;
+    epoll_event ev{};
+    ev.events = static_cast<uint32_t>(events) & (EPOLLIN | EPOLLPRI | EPOLLOUT);
+    ev.data.fd = fd;
+    // A closed fd leaves the set by itself; its number may come back as
+    // another file.
+    if (epoll_ctl(poll_fd, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+        int e = errno;
+        if ((e == EEXIST && epoll_ctl(poll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) ||
+            (e == ENOENT && epoll_ctl(poll_fd, EPOLL_CTL_ADD, fd, &ev) == 0))
+            return;
+        LOG(LOGF_GENERAL, LOG_ERR, "SIP stack: cannot watch fd %d: %s", fd, strerror(errno));
+    }
+}
+
+void Stack::unwatch(int fd)
+{
+    if (ios.erase(fd))
+        epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
+}
 
 void Stack::runOnce(int max_wait_ms)
 {
-    std::deque<std::function<void()>> now;
+    std::deque<std::function<void()>>& now = running_tasks;
     {
         std::lock_guard<std::mutex> g(task_lock);
-        now.swap(tasks);
+        if (!tasks.empty())
+            now.swap(tasks);
     }
     for (auto& t : now)
         t();
+    bool ran = !now.empty();
+    now.clear();
 
     int wait = max_wait_ms;
-    if (!now.empty() || !completing.empty())
+    if (ran || !completing.empty())
         wait = 0;
     auto until = [&wait](int64_t at, int64_t t) {
         if (at - t < wait)
             wait = at <= t ? 0 : static_cast<int>(at - t);
     };
+    // Entries of ended transactions and cancelled timers would wake the
+    // thread for nothing: every call leaves a few.
+    while (!tx_due.empty() && !liveTx(tx_due.top()))
+        tx_due.pop();
+    while (!timer_due.empty() && !liveTimer(timer_due.top()))
+        timer_due.pop();
     if (!tx_due.empty())
         until(tx_due.top().at, osip_ms());
     if (!timer_due.empty())
@@ -252,27 +291,22 @@ void Stack::runOnce(int max_wait_ms)
     int rw = resolv->timeoutMs();
     if (rw >= 0 && rw < wait)
         wait = rw;
-    {
+    if (wait > 0) {
         std::lock_guard<std::mutex> g(task_lock);
         if (!tasks.empty())
             wait = 0;
     }
 
-    std::vector<pollfd> fds;
-    fds.reserve(ios.size());
-    for (const auto& [fd, io] : ios)
-        fds.push_back(pollfd{fd, io.events, 0});
-    int n = poll(fds.data(), fds.size(), wait);
-    if (n > 0)
-        for (const auto& p : fds) {
-            if (!p.revents)
-                continue;
-            auto it = ios.find(p.fd);
-            if (it == ios.end())
-                continue;
-            auto cb = it->second.cb;  // the callback may unwatch itself
-            cb(p.revents);
-        }
+    constexpr int most = 16;
+    epoll_event evs[most];
+    int n = epoll_wait(poll_fd, evs, most, wait);
+    for (int i = 0; i < n; ++i) {
+        auto it = ios.find(evs[i].data.fd);
+        if (it == ios.end())
+            continue;  // unwatched by an earlier callback of this pass
+        auto cb = it->second.cb;  // the callback may unwatch itself
+        cb(static_cast<short>(evs[i].events & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLERR | EPOLLHUP)));
+    }
 
     resolv->process();
     runTxTimers();
@@ -375,6 +409,18 @@ void Stack::schedule(tx_t& tx)
     ++tx.gen;
     if (at != LLONG_MAX)
         tx_due.push(due_t{at, tx.id, tx.gen});
+}
+
+bool Stack::liveTx(const due_t& d) const
+{
+    auto it = txs.find(d.id);
+    return it != txs.end() && !it->second->gone && it->second->tr && d.gen == it->second->gen;
+}
+
+bool Stack::liveTimer(const due_t& d) const
+{
+    auto it = timers.find(d.id);
+    return it != timers.end() && it->second.at == d.at;
 }
 
 void Stack::runTxTimers()
@@ -511,15 +557,9 @@ void Stack::collect()
         tp->housekeeping(t);
     constexpr size_t stale_slack = 4096;
     if (timer_due.size() > 2 * timers.size() + stale_slack)
-        timer_due.dropStale([this](const due_t& d) {
-            auto it = timers.find(d.id);
-            return it != timers.end() && it->second.at == d.at;
-        });
+        timer_due.dropStale([this](const due_t& d) { return liveTimer(d); });
     if (tx_due.size() > 2 * txs.size() + stale_slack)
-        tx_due.dropStale([this](const due_t& d) {
-            auto it = txs.find(d.id);
-            return it != txs.end() && !it->second->gone && it->second->tr && d.gen == it->second->gen;
-        });
+        tx_due.dropStale([this](const due_t& d) { return liveTx(d); });
     for (auto& [id, tx] : txs) {
         // Non-INVITE requests the user never answered would stay for ever.
         if (!tx->client && !tx->invite && !tx->final_sent && !tx->gone && t - tx->created_ms >= cfg.server_gc_ms) {

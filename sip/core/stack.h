@@ -178,6 +178,9 @@ private:
         short events;
         std::function<void(short)> cb;
     };
+    // epoll's interest set follows ios; a pass costs one epoll_wait however
+    // many fds are watched.
+    int poll_fd = -1;
 
     static void cb_message(int type, osip_transaction* tr, osip_message_t* msg);
     static void cb_kill(int type, osip_transaction* tr);
@@ -190,6 +193,8 @@ private:
     static int64_t osip_ms();  // osip's timers run on its own (real) clock
     void schedule(tx_t& tx);
     void runTxTimers();
+    bool liveTx(const due_t& d) const;
+    bool liveTimer(const due_t& d) const;
     void runTimers();
     int addTimer(int64_t at, std::function<void()> fn);
     void compact(tx_t& tx);
@@ -270,6 +275,7 @@ private:
 
     std::mutex task_lock;  // guards tasks
     std::deque<std::function<void()>> tasks;
+    std::deque<std::function<void()>> running_tasks;  // the stack thread's, reused every pass
     std::thread thread;
     std::atomic<bool> running{false};
     std::atomic<std::thread::id> stack_thread_id{};
