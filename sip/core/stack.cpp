@@ -1104,6 +1104,19 @@ void Stack::cb_kill(int, osip_transaction_t* tr)
     s->killTransaction(*tx, true);
 }
 
+// What a send that failed at once would have done: osip reports the error
+// and ends the transaction.
+void Stack::heldSendFailed(int tid, int error)
+{
+    auto it = txs.find(tid);
+    if (it == txs.end() || it->second->gone)
+        return;
+    tx_t& tx = *it->second;  // entries leave txs only between passes
+    if (!tx.unseen)
+        user->onTransportError(tid, error);
+    killTransaction(tx, true);
+}
+
 void Stack::cb_transport_error(int, osip_transaction_t* tr, int error)
 {
     Stack* s = of(tr);
@@ -1125,6 +1138,11 @@ int Stack::cb_send(osip_transaction_t* tr, osip_message_t* msg, char*, int, int)
     if (text.empty())
         return -1;
     s->retimeResend(*tx);
+    struct sending_t {
+        int& tid;
+        ~sending_t() { tid = 0; }
+    } sending{s->sending_tid};
+    s->sending_tid = tx->id;
     if (tx->client || is_request) {
         int used = 0;
         int rc = s->transmit(text, tx->type, tx->peer.addr, tx->peer.connection_id, &used);
@@ -1370,7 +1388,9 @@ int Stack::sendResponse(int tid, Message response, bool retransmit_2xx)
         if (tx.own) {
             std::string text;
             sock_addr_t dest;
+            sending_tid = tx.id;
             int rc = sendResponseNow(*shared, tx.peer, &text, &dest);
+            sending_tid = 0;
             if (text.empty())
                 return -2;
             if (rc != 0) {

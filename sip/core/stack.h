@@ -150,6 +150,8 @@ public:
     void received(const char* buf, size_t len, const peer_t& from) override;
     void queueDelay(int64_t ms) override;
     void connectionFailed(int connection_id, int error) override;
+    int sendingFor() const override { return sending_tid; }
+    void heldSendFailed(int tid, int error) override;
     int64_t nowMs() override;
 
 private:
@@ -250,6 +252,7 @@ private:
     // Earliest expiry first: server and client records linger differently.
     std::priority_queue<done_due_t, std::vector<done_due_t>, std::greater<done_due_t>> done_order;
     std::vector<int> completing;  // transactions to turn into done records
+    int sending_tid = 0;          // the transaction cb_send is sending for
     int64_t intake_delay_ms = 0;  // how long the batch being received waited in the socket
     int64_t late_since_ms = -1;   // first of the late batches in a row, or -1
     int64_t last_intake_ms = 0;

@@ -33,6 +33,10 @@ public:
     virtual void queueDelay(int64_t /*ms*/) {}
     // A stream connection failed or closed before queued data left.
     virtual void connectionFailed(int connection_id, int error) = 0;
+    // The transaction whose message is being sent (0: none), and the failure
+    // of one that waited for the rest of its batch to leave in one call.
+    virtual int sendingFor() const { return 0; }
+    virtual void heldSendFailed(int /*tid*/, int /*error*/) {}
     virtual int64_t nowMs() = 0;
 };
 

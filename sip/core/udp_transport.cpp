@@ -92,7 +92,7 @@ void UdpTransport::readable()
                 int64_t ms = (now.tv_sec - sent.tv_sec) * 1000LL + (now.tv_nsec - sent.tv_nsec) / 1000000;
                 host->queueDelay(ms > 0 ? ms : 0);
             }
-        holding = n > 1;
+        holding = true;
         for (int i = 0; i < n; ++i) {
             froms[i].addr.len = msgs[i].msg_hdr.msg_namelen;
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
@@ -121,6 +121,7 @@ int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, in
             out.emplace_back();
         out[out_count].data.assign(data);
         out[out_count].dest = dest;
+        out[out_count].tid = host->sendingFor();
         ++out_count;
         return 0;
     }
@@ -149,11 +150,14 @@ void UdpTransport::flush()
         }
         int n = sendmmsg(sock, msgs, static_cast<unsigned>(k), 0);
         if (n < 0) {
-            if (errno == EINTR)
+            int e = errno;
+            if (e == EINTR)
                 continue;
-            // The first datagram failed: like a lost one, left to retransmissions.
+            // The first datagram failed: as a send of its own would have.
             LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: sendto %s failed: %s", out[done].dest.key().c_str(),
-                strerror(errno));
+                strerror(e));
+            if (out[done].tid)
+                host->heldSendFailed(out[done].tid, -e);
             n = 1;
         }
         done += static_cast<size_t>(n);

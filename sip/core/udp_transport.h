@@ -35,11 +35,13 @@ private:
     static constexpr int default_receive_buffer = 1 << 20;
     static constexpr size_t slot_size = 65536;
     std::unique_ptr<char[]> bufs;
-    // While a batch of more than one datagram is handled, what it sends
-    // (mostly the answers) waits here and leaves in one sendmmsg.
+    // While a batch of datagrams is handled, what it sends (the answers, the
+    // forwarded requests, a 100 Trying with its INVITE) waits here and leaves
+    // in one sendmmsg; a failure reaches the transaction that sent it.
     struct outgoing_t {
         std::string data;
         sock_addr_t dest;
+        int tid = 0;
     };
     bool holding = false;
     std::vector<outgoing_t> out;

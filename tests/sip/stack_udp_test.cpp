@@ -395,6 +395,29 @@ TEST_F(StackUdp, SendErrorsReachTheTransaction)
     EXPECT_EQ(stack.setReceiveBuffer(999, 65536), -6);
 }
 
+// What the user sends while a received datagram is handled leaves with the
+// batch's other sends in one call; a send the kernel refuses still fails its
+// own transaction, and the rest of the batch goes out.
+TEST_F(StackUdp, SendRefusedInABatchFailsItsTransactionOnly)
+{
+    stack.setT1(4000);  // no resend to fail in its place
+    std::atomic<int> sent_tid{0};
+    rec.answer([&sent_tid](Stack& s, int tid, const Message& req) {
+        s.sendResponse(tid, make_response(req, 200));
+        Message out = Message::parse(options_text(5099, "z9hG4bKout"));
+        out.popVia();
+        // no SO_BROADCAST: the kernel refuses it, nothing leaves
+        out.setRequestUri(Uri::parse("sip:peer@255.255.255.255:5099"));
+        sent_tid = s.sendRequest(std::move(out));
+    });
+    peer.send(options_text(peer.port(), "z9hG4bKin"), addr);
+    EXPECT_EQ(status_of(peer.recv()), 200);
+    report_t r;
+    ASSERT_TRUE(rec.next("error", &r));
+    EXPECT_GT(sent_tid.load(), 0);
+    EXPECT_EQ(r.tid, sent_tid.load());
+}
+
 TEST_F(StackUdp, InviteServerErrorResentUntilAckThenAbsorbed)
 {
     rec.answer([](Stack& s, int tid, const Message& req) {
