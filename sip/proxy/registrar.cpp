@@ -49,7 +49,7 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         c.stale = stale;
         sipcore::response_options_t o;
         o.server = proxy.config().server_text;
-        send(sipcore::make_challenge(req, 401, c, o));
+        send.sendText(sipcore::response_text(req, 401, o, {.contacts = {}, .challenge = &c, .headers = {}}));
         return 401;
     };
     sipcore::digest_response_t d;
@@ -230,24 +230,21 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
 
     sipcore::response_options_t o;
     o.server = proxy.config().server_text;
-    Message ok = sipcore::make_response(req, 200, o);
-    std::vector<std::string> listed;
+    sipcore::response_more_t listed;
     db.forEachContact(aor, [&](const contact_record_t& c) {
         std::string expires = std::to_string(c.reg_expires - now);
         if (c.contact.hasParam("expires")) {
             sipcore::NameAddr n = c.contact;
             n.setParam("expires", expires);
-            listed.push_back(n.toString());
+            listed.contacts.push_back(n.toString());
         } else {
             // what setParam would print, without copying the stored contact
-            listed.push_back(c.contact.toString() + ";expires=" + expires);
+            listed.contacts.push_back(c.contact.toString() + ";expires=" + expires);
         }
     });
-    for (const auto& text : listed)
-        ok.addHeader("Contact", text);
-    for (const auto& p : req.headers("Path"))
-        ok.addHeader("Path", p);
-    send(std::move(ok));
+    for (auto& p : req.headers("Path"))
+        listed.headers.emplace_back("Path", std::move(p));
+    send.sendText(sipcore::response_text(req, 200, o, listed));
     return true;
 }
 
