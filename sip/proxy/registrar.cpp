@@ -53,13 +53,8 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         return 401;
     };
     sipcore::digest_response_t d;
-    bool found = false;
-    for (const auto& h : req.headers("Authorization"))
-        if (sipcore::digest_parse_response(h, &d) == 0 && d.realm == realm) {
-            found = true;
-            break;
-        }
-    if (!found)
+    if (!sipcore::digest_find_response(req, false, &d,
+                                       [&realm](const sipcore::digest_response_t& r) { return r.realm == realm; }))
         return challenge(false);
     switch (nonces.check(d.nonce)) {
     case sipcore::NonceMaker::Check::Valid:
