@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <strings.h>
 
 #include <openssl/evp.h>
@@ -27,13 +28,20 @@ std::string hex(const unsigned char* d, size_t n)
     return r;
 }
 
+// ASCII only, and inline: ctype's tolower is a call per character.
+unsigned char lower(char c)
+{
+    auto b = static_cast<unsigned char>(c);
+    return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b | 0x20) : b;
+}
+
 bool consttime_equal(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(tolower(a[i]) ^ tolower(b[i]));
+        diff |= static_cast<unsigned char>(lower(a[i]) ^ lower(b[i]));
     return diff == 0;
 }
 
@@ -79,9 +87,12 @@ const EVP_MD* md5_algorithm()
 
 std::string md5_hex(const std::string& data)
 {
+    // A context kept per thread: EVP_Digest makes and frees one for every digest.
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), d, &n, md5_algorithm(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md5_algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) {
         LOG(LOGF_GENERAL, 3, "MD5 digest failed");
         return {};
     }
