@@ -37,38 +37,44 @@ public:
 LocationDb::record_t& LocationDb::use(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
-    auto& r = records[aor];
-    if (!r)
-        r = std::make_unique<record_t>();
-    ++r->users;
-    return *r;  // it stays until unuse
+    record_t& r = records[aor];
+    ++r.users;
+    return r;  // it stays until unuse
 }
 
 void LocationDb::unuse(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
     auto it = records.find(aor);
-    if (it == records.end() || --it->second->users > 0)
+    if (it == records.end() || --it->second.users > 0)
         return;
     bool empty;
     {
-        std::lock_guard<std::mutex> d(it->second->data);
-        empty = it->second->contacts.empty();
+        std::lock_guard<std::mutex> d(dataLock(it->second));
+        empty = it->second.contacts.empty();
     }
     if (empty)
         records.erase(it);
 }
 
-void LocationDb::lockRecord(const std::string& aor) { use(aor).held.lock(); }
+size_t LocationDb::lockIndex(const record_t& r)
+{
+    // Records are apart by their node's size at least: drop the low bits
+    // that are always the same, then spread the rest.
+    auto a = reinterpret_cast<uintptr_t>(&r) >> 4;
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 56) % lock_count;
+}
+
+void LocationDb::lockRecord(const std::string& aor) { heldLock(use(aor)).lock(); }
 
 void LocationDb::unlockRecord(const std::string& aor)
 {
     record_t* r;
     {
         std::lock_guard<std::mutex> g(map_lock);
-        r = records.at(aor).get();  // used since lockRecord
+        r = &records.at(aor);  // used since lockRecord
     }
-    r->held.unlock();
+    heldLock(*r).unlock();
     unuse(aor);
 }
 
@@ -104,10 +110,10 @@ bool LocationDb::roomForRecord()
     // First what is gone for good, then records that hold no live contact.
     for (int pass = 0; pass < 2 && records.size() > limits.records; ++pass) {
         for (auto it = records.begin(); it != records.end() && records.size() > limits.records;) {
-            record_t& r = *it->second;
+            record_t& r = it->second;
             bool drop = false;
             if (r.users == 0) {
-                std::lock_guard<std::mutex> d(r.data);
+                std::lock_guard<std::mutex> d(dataLock(r));
                 auto& v = r.contacts;
                 v.erase(std::remove_if(v.begin(), v.end(),
                                        [&](const contact_record_t& c) {
@@ -151,7 +157,7 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
     Use u(*this, aor);
     record_t& r = u.r;
     int64_t t = clock();
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
     v.erase(std::remove_if(v.begin(), v.end(),
                            [&](const contact_record_t& c) { return !kept(c, t); }),
@@ -169,7 +175,7 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     Use u(*this, aor);
     record_t& r = u.r;
     int64_t t = clock();
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
     if (lingering) {
         for (const auto& c : v)
@@ -188,7 +194,7 @@ std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
     Use u(*this, aor);
     record_t& r = u.r;
     int64_t t = clock();
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     std::vector<contact_record_t> out;
     for (const auto& c : r.contacts)
         if (kept(c, t))
@@ -200,7 +206,7 @@ std::vector<contact_record_t> LocationDb::getStoredContacts(const std::string& a
 {
     Use u(*this, aor);
     record_t& r = u.r;
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     return r.contacts;
 }
 
@@ -210,14 +216,14 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
     record_t& r = u.r;
     bool first;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         first = r.contacts.empty();
     }
     if (first && !roomForRecord())
         return Update::Refused;
     Update result = Update::Created;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         int64_t t = clock();
         std::string wanted;
         auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const contact_record_t& c) {
@@ -244,7 +250,7 @@ LocationDb::Room LocationDb::room(const std::string& aor, size_t added)
     Use u(*this, aor);
     bool first;
     {
-        std::lock_guard<std::mutex> g(u.r.data);
+        std::lock_guard<std::mutex> g(dataLock(u.r));
         int64_t t = clock();
         first = u.r.contacts.empty();
         size_t live = static_cast<size_t>(std::count_if(u.r.contacts.begin(), u.r.contacts.end(),
@@ -262,7 +268,7 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
     contact_record_t gone = contact;
     bool found = false;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         for (auto it = r.contacts.begin(); it != r.contacts.end(); ++it) {
             if (!sameContact(*it, contact))
                 continue;
@@ -290,7 +296,7 @@ void LocationDb::removeAor(const std::string& aor)
     record_t& r = u.r;
     std::vector<contact_record_t> gone;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         gone = r.contacts;
         if (linger_s > 0)
             for (auto& c : r.contacts) {
@@ -325,8 +331,8 @@ std::vector<std::string> LocationDb::getAors() const
     std::lock_guard<std::mutex> g(map_lock);
     std::vector<std::string> out;
     for (const auto& [aor, r] : records) {
-        std::lock_guard<std::mutex> d(r->data);
-        if (!r->contacts.empty())
+        std::lock_guard<std::mutex> d(dataLock(r));
+        if (!r.contacts.empty())
             out.push_back(aor);
     }
     std::sort(out.begin(), out.end());
@@ -338,8 +344,8 @@ size_t LocationDb::contactCount() const
     std::lock_guard<std::mutex> g(map_lock);
     size_t n = 0;
     for (const auto& [aor, r] : records) {
-        std::lock_guard<std::mutex> d(r->data);
-        n += r->contacts.size();
+        std::lock_guard<std::mutex> d(dataLock(r));
+        n += r.contacts.size();
     }
     return n;
 }

@@ -1,6 +1,8 @@
 // Registered contacts by address of record. Each record has its own lock
 // (lockRecord/unlockRecord, or RecordLock) so that a registration and a
-// lookup of one AOR never wait for another AOR. Change handlers hear of
+// lookup of one AOR seldom wait for another AOR: the locks are shared out
+// from a fixed set by the record's address (a few bytes per record instead
+// of two mutexes), so a thread holds at most one record lock at a time. Change handlers hear of
 // every change with the "came from sync" flag, so that a change that arrived
 // through registration sync is never sent back there. What peers can store
 // is bounded: contacts per AOR and AORs with contacts (limits below); a
@@ -108,12 +110,16 @@ public:
     void removeHandler(LocationHandler* h);
 
 private:
+    // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
+    // (guards contacts).
     struct record_t {
-        std::mutex held;  // locked between lockRecord and unlockRecord
-        std::mutex data;  // guards contacts
         std::vector<contact_record_t> contacts;
         int users = 0;    // calls under way and lock holders (map_lock): the record stays meanwhile
     };
+    static constexpr size_t lock_count = 256;
+    static size_t lockIndex(const record_t& r);
+    std::mutex& heldLock(const record_t& r) { return held_locks[lockIndex(r)]; }
+    std::mutex& dataLock(const record_t& r) const { return data_locks[lockIndex(r)]; }
     class Use;
     // The record of aor, made when there is none, kept until unuse.
     record_t& use(const std::string& aor);
@@ -135,7 +141,10 @@ private:
     // Held shared while handlers are told of a change: removeHandler waits
     // for those calls, so a removed handler is never called again.
     std::shared_mutex notifying;
-    std::unordered_map<std::string, std::unique_ptr<record_t>> records;
+    // A node's record stays where it is while the node lives.
+    std::unordered_map<std::string, record_t> records;
+    std::mutex held_locks[lock_count];
+    mutable std::mutex data_locks[lock_count];
     std::vector<LocationHandler*> handlers;
 };
 
