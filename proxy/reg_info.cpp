@@ -1,6 +1,7 @@
 #include "proxy/reg_info.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/log.h"
 
@@ -32,49 +33,191 @@ uint64_t reg_now()
 
 void reg_set_clock(time_t (*clock)()) { reg_clock = clock; }
 
+namespace {
+
+// A length in 7-bit groups, the lowest first, each but the last with its
+// high bit set: one byte for the usual text.
+void put_length(std::string& out, size_t n)
+{
+    while (n >= 0x80) {
+        out += static_cast<char>((n & 0x7f) | 0x80);
+        n >>= 7;
+    }
+    out += static_cast<char>(n);
+}
+
+size_t get_length(const char*& p)
+{
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        auto b = static_cast<unsigned char>(*p++);
+        n |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return n;
+    }
+}
+
+void put_text(std::string& out, std::string_view text)
+{
+    put_length(out, text.size());
+    out.append(text);
+}
+
+std::string_view get_text(const char*& p)
+{
+    size_t n = get_length(p);
+    std::string_view text(p, n);
+    p += n;
+    return text;
+}
+
+constexpr int text_count = ContactInfo::RegId + 1;
+
+}  // namespace
+
+ContactInfo::ContactInfo(const ContactInfo& o) : expires(o.expires), lastupdate(o.lastupdate)
+{
+    if (o.packed) {
+        size_t n = o.packedSize();
+        packed = std::make_unique<char[]>(n);
+        std::memcpy(packed.get(), o.packed.get(), n);
+    }
+}
+
+ContactInfo& ContactInfo::operator=(const ContactInfo& o)
+{
+    if (this != &o)
+        *this = ContactInfo(o);
+    return *this;
+}
+
+size_t ContactInfo::packedSize() const
+{
+    if (!packed)
+        return 0;
+    const char* p = packed.get();
+    for (int i = 0; i < text_count; ++i)
+        get_text(p);
+    size_t paths = get_length(p);
+    for (size_t i = 0; i < paths; ++i)
+        get_text(p);
+    return static_cast<size_t>(p - packed.get());
+}
+
+std::string_view ContactInfo::text(Text which) const
+{
+    if (!packed)
+        return {};
+    const char* p = packed.get();
+    for (int i = 0; i < which; ++i)
+        get_text(p);
+    return get_text(p);
+}
+
+std::vector<std::string_view> ContactInfo::sippath() const
+{
+    std::vector<std::string_view> out;
+    if (!packed)
+        return out;
+    const char* p = packed.get();
+    for (int i = 0; i < text_count; ++i)
+        get_text(p);
+    size_t paths = get_length(p);
+    for (size_t i = 0; i < paths; ++i)
+        out.push_back(get_text(p));
+    return out;
+}
+
+void ContactInfo::set(Text which, std::string_view value)
+{
+    std::string out;
+    std::vector<std::string_view> paths = sippath();
+    for (int i = 0; i < text_count; ++i)
+        put_text(out, i == which ? value : text(static_cast<Text>(i)));
+    put_length(out, paths.size());
+    for (auto p : paths)
+        put_text(out, p);
+    if (paths.empty() && out.size() == text_count + 1) {
+        packed.reset();  // nothing but zero lengths
+        return;
+    }
+    auto block = std::make_unique<char[]>(out.size());
+    std::memcpy(block.get(), out.data(), out.size());
+    packed = std::move(block);
+}
+
+void ContactInfo::addSipPath(std::string_view value)
+{
+    std::string out;
+    std::vector<std::string_view> paths = sippath();
+    for (int i = 0; i < text_count; ++i)
+        put_text(out, text(static_cast<Text>(i)));
+    put_length(out, paths.size() + 1);
+    for (auto p : paths)
+        put_text(out, p);
+    put_text(out, value);
+    auto block = std::make_unique<char[]>(out.size());
+    std::memcpy(block.get(), out.data(), out.size());
+    packed = std::move(block);
+}
+
+bool ContactInfo::sameTexts(const ContactInfo& o) const
+{
+    size_t n = packedSize();
+    return n == o.packedSize() && (n == 0 || std::memcmp(packed.get(), o.packed.get(), n) == 0);
+}
+
 void ContactInfo::write(std::ostream& out) const
 {
     uint64_t now = reg_now();
     out << "  <contactinfo>\r\n";
-    out << "    <contacturi>" << xml_char_data_encode(contacturi) << "</contacturi>\r\n";
+    out << "    <contacturi>" << xml_char_data_encode(contacturi()) << "</contacturi>\r\n";
     out << "    <expires>" << (now >= expires ? 0 : expires - now) << "</expires>\r\n";
     out << "    <lastupdate>" << (lastupdate >= now ? 0 : now - lastupdate) << "</lastupdate>\r\n";
-    if (!receivedfrom.empty())
-        out << "    <receivedfrom>" << xml_char_data_encode(receivedfrom) << "</receivedfrom>\r\n";
-    if (!publicaddress.empty())
-        out << "    <publicaddress>" << xml_char_data_encode(publicaddress) << "</publicaddress>\r\n";
-    for (const auto& p : sippath)
+    if (!receivedfrom().empty())
+        out << "    <receivedfrom>" << xml_char_data_encode(receivedfrom()) << "</receivedfrom>\r\n";
+    if (!publicaddress().empty())
+        out << "    <publicaddress>" << xml_char_data_encode(publicaddress()) << "</publicaddress>\r\n";
+    for (auto p : sippath())
         if (!p.empty())
             out << "    <sippath>" << xml_char_data_encode(p) << "</sippath>\r\n";
-    if (!instance.empty())
-        out << "    <instance>" << xml_char_data_encode(instance) << "</instance>\r\n";
-    if (!regid.empty())
-        out << "    <regid>" << xml_char_data_encode(regid) << "</regid>\r\n";
+    if (!instance().empty())
+        out << "    <instance>" << xml_char_data_encode(instance()) << "</instance>\r\n";
+    if (!regid().empty())
+        out << "    <regid>" << xml_char_data_encode(regid()) << "</regid>\r\n";
     out << "  </contactinfo>\r\n";
 }
 
 void ContactInfo::parse(const XmlElement& element)
 {
+    // Packed once at the end: the element's values stay where they are meanwhile.
+    std::string_view texts[text_count];
+    std::vector<std::string_view> paths;
     for (const auto& c : element.children) {
         if (!c.has_value)
             continue;
         if (c.is("contacturi"))
-            contacturi = c.value;
+            texts[ContactUri] = c.value;
         else if (c.is("receivedfrom"))
-            receivedfrom = c.value;
+            texts[ReceivedFrom] = c.value;
         else if (c.is("publicaddress"))
-            publicaddress = c.value;
+            texts[PublicAddress] = c.value;
         else if (c.is("instance"))
-            instance = c.value;
+            texts[Instance] = c.value;
         else if (c.is("regid"))
-            regid = c.value;
+            texts[RegId] = c.value;
         else if (c.is("sippath"))
-            sippath.push_back(c.value);
+            paths.push_back(c.value);
         else if (c.is("expires"))
             expires = to_uint64(c.value);
         else if (c.is("lastupdate"))
             lastupdate = to_uint64(c.value);
     }
+    for (int i = 0; i < text_count; ++i)
+        if (!texts[i].empty())
+            set(static_cast<Text>(i), texts[i]);
+    for (auto p : paths)
+        addSipPath(p);
 }
 
 void RegInfo::write(std::ostream& out) const
@@ -82,7 +225,7 @@ void RegInfo::write(std::ostream& out) const
     out << "<reginfo>\r\n";
     out << "  <aor>" << xml_char_data_encode(aor) << "</aor>\r\n";
     for (const auto& c : contacts)
-        c->write(out);
+        c.write(out);
     out << "</reginfo>\r\n";
 }
 
@@ -113,12 +256,12 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
     for (const auto& c : element.children) {
         if (!c.is("contactinfo"))
             continue;
-        auto contact = std::make_unique<ContactInfo>();
-        contact->parse(c);
-        if (contact->expires == 0)
+        ContactInfo contact;
+        contact.parse(c);
+        if (contact.expires == 0)
             continue;
-        contact->expires = base + contact->expires;
-        contact->lastupdate = base - contact->lastupdate;
+        contact.expires = base + contact.expires;
+        contact.lastupdate = base - contact.lastupdate;
         contacts.push_back(std::move(contact));
     }
 }
@@ -126,7 +269,7 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
 void RegInfo::pruneExpired()
 {
     uint64_t now = reg_now();
-    std::erase_if(contacts, [now](const std::unique_ptr<ContactInfo>& c) { return now > c->expires; });
+    std::erase_if(contacts, [now](const ContactInfo& c) { return now > c.expires; });
 }
 
 std::ostream& operator<<(std::ostream& out, const ContactInfo& contact)
@@ -151,8 +294,8 @@ uint64_t earliest_expiry(const RegInfo& info)
 {
     uint64_t e = 0;
     for (size_t i = 0; i < info.contacts.size(); ++i)
-        if (i == 0 || info.contacts[i]->expires < e)
-            e = info.contacts[i]->expires;
+        if (i == 0 || info.contacts[i].expires < e)
+            e = info.contacts[i].expires;
     return e;
 }
 
@@ -160,7 +303,7 @@ uint64_t earliest_expiry(const RegInfo& info)
 
 void RegDataBase::enqueue(base_t::iterator it)
 {
-    RegInfo& r = *it->second;
+    RegInfo& r = it->second;
     r.queued_at = earliest_expiry(r);
     r.queued = true;
     due.emplace(r.queued_at, &it->first);
@@ -168,10 +311,10 @@ void RegDataBase::enqueue(base_t::iterator it)
 
 void RegDataBase::dequeue(base_t::iterator it)
 {
-    if (!it->second || !it->second->queued)
+    if (!it->second.queued)
         return;
-    due.erase({it->second->queued_at, &it->first});
-    it->second->queued = false;
+    due.erase({it->second.queued_at, &it->first});
+    it->second.queued = false;
 }
 
 RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
@@ -180,11 +323,9 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
     for (int n = 0; n < prune_per_store && !due.empty() && due.begin()->first < now; ++n) {
         auto it = find(*due.begin()->second);  // a queued record's key is in the map
         due.erase(due.begin());
-        if (!it->second)
-            continue;
-        it->second->queued = false;
-        it->second->pruneExpired();
-        if (it->second->contacts.empty())
+        it->second.queued = false;
+        it->second.pruneExpired();
+        if (it->second.contacts.empty())
             base_t::erase(it);
         else
             enqueue(it);
@@ -205,20 +346,18 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
     }
     auto it = try_emplace(std::move(key)).first;
     dequeue(it);
-    it->second = std::move(info);
+    it->second = std::move(*info);
     enqueue(it);
-    return it->second.get();
+    return &it->second;
 }
 
 void RegDataBase::prune()
 {
     due.clear();
     for (auto it = begin(); it != end();) {
-        if (it->second) {
-            it->second->queued = false;
-            it->second->pruneExpired();
-        }
-        if (!it->second || it->second->contacts.empty()) {
+        it->second.queued = false;
+        it->second.pruneExpired();
+        if (it->second.contacts.empty()) {
             it = base_t::erase(it);
         } else {
             enqueue(it);
@@ -246,5 +385,5 @@ size_t RegDataBase::erase(const std::string& aor)
 void RegDataBase::writeAll(std::ostream& out) const
 {
     for (const auto& [aor, info] : *this)
-        info->write(out);
+        info.write(out);
 }

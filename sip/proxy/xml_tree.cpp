@@ -256,7 +256,7 @@ XmlElement xml_parse_expat(const std::string& text)
     return std::move(s.root);
 }
 
-std::string xml_char_data_encode(const std::string& text)
+std::string xml_char_data_encode(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
