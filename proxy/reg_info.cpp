@@ -1,7 +1,7 @@
 #include "proxy/reg_info.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/log.h"
 
@@ -33,138 +33,19 @@ uint64_t reg_now()
 
 void reg_set_clock(time_t (*clock)()) { reg_clock = clock; }
 
-namespace {
-
-// A length in 7-bit groups, the lowest first, each but the last with its
-// high bit set: one byte for the usual text.
-void put_length(std::string& out, size_t n)
-{
-    while (n >= 0x80) {
-        out += static_cast<char>((n & 0x7f) | 0x80);
-        n >>= 7;
-    }
-    out += static_cast<char>(n);
-}
-
-size_t get_length(const char*& p)
-{
-    size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-        auto b = static_cast<unsigned char>(*p++);
-        n |= static_cast<size_t>(b & 0x7f) << shift;
-        if (!(b & 0x80))
-            return n;
-    }
-}
-
-void put_text(std::string& out, std::string_view text)
-{
-    put_length(out, text.size());
-    out.append(text);
-}
-
-std::string_view get_text(const char*& p)
-{
-    size_t n = get_length(p);
-    std::string_view text(p, n);
-    p += n;
-    return text;
-}
-
-constexpr int text_count = ContactInfo::RegId + 1;
-
-}  // namespace
-
-ContactInfo::ContactInfo(const ContactInfo& o) : expires(o.expires), lastupdate(o.lastupdate)
-{
-    if (o.packed) {
-        size_t n = o.packedSize();
-        packed = std::make_unique<char[]>(n);
-        std::memcpy(packed.get(), o.packed.get(), n);
-    }
-}
-
-ContactInfo& ContactInfo::operator=(const ContactInfo& o)
-{
-    if (this != &o)
-        *this = ContactInfo(o);
-    return *this;
-}
-
-size_t ContactInfo::packedSize() const
-{
-    if (!packed)
-        return 0;
-    const char* p = packed.get();
-    for (int i = 0; i < text_count; ++i)
-        get_text(p);
-    size_t paths = get_length(p);
-    for (size_t i = 0; i < paths; ++i)
-        get_text(p);
-    return static_cast<size_t>(p - packed.get());
-}
-
-std::string_view ContactInfo::text(Text which) const
-{
-    if (!packed)
-        return {};
-    const char* p = packed.get();
-    for (int i = 0; i < which; ++i)
-        get_text(p);
-    return get_text(p);
-}
-
-std::vector<std::string_view> ContactInfo::sippath() const
-{
-    std::vector<std::string_view> out;
-    if (!packed)
-        return out;
-    const char* p = packed.get();
-    for (int i = 0; i < text_count; ++i)
-        get_text(p);
-    size_t paths = get_length(p);
-    for (size_t i = 0; i < paths; ++i)
-        out.push_back(get_text(p));
-    return out;
-}
-
 void ContactInfo::set(Text which, std::string_view value)
 {
-    std::string out;
-    std::vector<std::string_view> paths = sippath();
-    for (int i = 0; i < text_count; ++i)
-        put_text(out, i == which ? value : text(static_cast<Text>(i)));
-    put_length(out, paths.size());
-    for (auto p : paths)
-        put_text(out, p);
-    if (paths.empty() && out.size() == text_count + 1) {
-        packed.reset();  // nothing but zero lengths
-        return;
-    }
-    auto block = std::make_unique<char[]>(out.size());
-    std::memcpy(block.get(), out.data(), out.size());
-    packed = std::move(block);
+    std::vector<std::string_view> fixed = texts.fixed();
+    fixed.resize(std::max<size_t>(fixed.size(), which + 1));
+    fixed[which] = value;
+    texts = sipproxy::PackedTexts(fixed, texts.list());
 }
 
 void ContactInfo::addSipPath(std::string_view value)
 {
-    std::string out;
-    std::vector<std::string_view> paths = sippath();
-    for (int i = 0; i < text_count; ++i)
-        put_text(out, text(static_cast<Text>(i)));
-    put_length(out, paths.size() + 1);
-    for (auto p : paths)
-        put_text(out, p);
-    put_text(out, value);
-    auto block = std::make_unique<char[]>(out.size());
-    std::memcpy(block.get(), out.data(), out.size());
-    packed = std::move(block);
-}
-
-bool ContactInfo::sameTexts(const ContactInfo& o) const
-{
-    size_t n = packedSize();
-    return n == o.packedSize() && (n == 0 || std::memcmp(packed.get(), o.packed.get(), n) == 0);
+    std::vector<std::string_view> paths = texts.list();
+    paths.push_back(value);
+    texts = sipproxy::PackedTexts(texts.fixed(), paths);
 }
 
 void ContactInfo::write(std::ostream& out) const
@@ -191,21 +72,20 @@ void ContactInfo::write(std::ostream& out) const
 void ContactInfo::parse(const XmlElement& element)
 {
     // Packed once at the end: the element's values stay where they are meanwhile.
-    std::string_view texts[text_count];
-    std::vector<std::string_view> paths;
+    std::vector<std::string_view> fixed(RegId + 1), paths;
     for (const auto& c : element.children) {
         if (!c.has_value)
             continue;
         if (c.is("contacturi"))
-            texts[ContactUri] = c.value;
+            fixed[ContactUri] = c.value;
         else if (c.is("receivedfrom"))
-            texts[ReceivedFrom] = c.value;
+            fixed[ReceivedFrom] = c.value;
         else if (c.is("publicaddress"))
-            texts[PublicAddress] = c.value;
+            fixed[PublicAddress] = c.value;
         else if (c.is("instance"))
-            texts[Instance] = c.value;
+            fixed[Instance] = c.value;
         else if (c.is("regid"))
-            texts[RegId] = c.value;
+            fixed[RegId] = c.value;
         else if (c.is("sippath"))
             paths.push_back(c.value);
         else if (c.is("expires"))
@@ -213,11 +93,7 @@ void ContactInfo::parse(const XmlElement& element)
         else if (c.is("lastupdate"))
             lastupdate = to_uint64(c.value);
     }
-    for (int i = 0; i < text_count; ++i)
-        if (!texts[i].empty())
-            set(static_cast<Text>(i), texts[i]);
-    for (auto p : paths)
-        addSipPath(p);
+    texts = sipproxy::PackedTexts(fixed, paths);
 }
 
 void RegInfo::write(std::ostream& out) const

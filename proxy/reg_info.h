@@ -14,14 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "sip/proxy/packed_texts.h"
 #include "sip/proxy/xml_tree.h"
 
 // time() in whole seconds; tests put their own clock in (null restores time()).
 uint64_t reg_now();
 void reg_set_clock(time_t (*clock)());
 
-// One contact of a record. Its texts are packed into one block (each with
-// its length before it): there is one of these for every registration.
+// One contact of a record, its texts packed into one block: there is one of
+// these for every registration.
 class ContactInfo {
 public:
     enum Text { ContactUri, ReceivedFrom, PublicAddress, Instance, RegId };
@@ -29,25 +30,19 @@ public:
     uint64_t expires = 0;     // absolute, seconds since 1970; 0 = long expired
     uint64_t lastupdate = 0;  // absolute
 
-    ContactInfo() = default;
-    ContactInfo(const ContactInfo& o);
-    ContactInfo& operator=(const ContactInfo& o);
-    ContactInfo(ContactInfo&&) noexcept = default;
-    ContactInfo& operator=(ContactInfo&&) noexcept = default;
-
-    std::string_view text(Text which) const;
+    std::string_view text(Text which) const { return texts.at(which); }
     std::string_view contacturi() const { return text(ContactUri); }
     std::string_view receivedfrom() const { return text(ReceivedFrom); }
     std::string_view publicaddress() const { return text(PublicAddress); }
     std::string_view instance() const { return text(Instance); }
     std::string_view regid() const { return text(RegId); }
     // The Path header values as received, empty ones included.
-    std::vector<std::string_view> sippath() const;
+    std::vector<std::string_view> sippath() const { return texts.list(); }
 
     void set(Text which, std::string_view value);
     void addSipPath(std::string_view value);
     // Every text the same (the times are not compared).
-    bool sameTexts(const ContactInfo& o) const;
+    bool sameTexts(const ContactInfo& o) const { return texts == o.texts; }
 
     // One <contactinfo> element with times relative to now.
     void write(std::ostream& out) const;
@@ -55,10 +50,7 @@ public:
     void parse(const sipproxy::XmlElement& element);
 
 private:
-    size_t packedSize() const;
-    // The texts in Text order, then the number of paths and each path. Null
-    // while every text is empty and there is no path.
-    std::unique_ptr<char[]> packed;
+    sipproxy::PackedTexts texts;  // in Text order, the paths as the list
 };
 
 class RegInfo {

@@ -11,7 +11,57 @@ LocationDb::LocationDb(clock_fn c) : clock(std::move(c))
         clock = [] { return static_cast<int64_t>(time(nullptr)); };
 }
 
-bool LocationDb::kept(const contact_record_t& c, int64_t t) const
+LocationDb::stored_t LocationDb::pack(const contact_record_t& c)
+{
+    stored_t s;
+    s.contact = c.contact;
+    s.reg_expires = c.reg_expires;
+    s.last_updated = c.last_updated;
+    s.reg_id = c.reg_id;
+    s.sync_contact = c.sync_contact;
+    std::vector<std::string_view> paths(c.sip_path.begin(), c.sip_path.end());
+    s.texts = PackedTexts({c.received_from, c.public_address, c.instance, c.user_agent}, paths);
+    return s;
+}
+
+contact_record_t LocationDb::unpackTexts(const stored_t& s)
+{
+    contact_record_t c;
+    c.reg_expires = s.reg_expires;
+    c.last_updated = s.last_updated;
+    c.reg_id = s.reg_id;
+    c.sync_contact = s.sync_contact;
+    std::vector<std::string_view> texts = s.texts.fixed();
+    texts.resize(4);
+    c.received_from = texts[0];
+    c.public_address = texts[1];
+    c.instance = texts[2];
+    c.user_agent = texts[3];
+    for (auto p : s.texts.list())
+        c.sip_path.emplace_back(p);
+    return c;
+}
+
+contact_record_t LocationDb::unpack(const stored_t& s)
+{
+    contact_record_t c = unpackTexts(s);
+    c.contact = s.contact;
+    return c;
+}
+
+void LocationDb::lend(stored_t& s, const std::function<void(const contact_record_t&)>& fn)
+{
+    contact_record_t c = unpackTexts(s);
+    c.contact = std::move(s.contact);
+    struct Back {
+        stored_t& s;
+        contact_record_t& c;
+        ~Back() { s.contact = std::move(c.contact); }
+    } back{s, c};
+    fn(c);
+}
+
+bool LocationDb::kept(const stored_t& c, int64_t t) const
 {
     // A removed contact has expiry 0 and lingers from its removal.
     int64_t gone = c.reg_expires > 0 ? c.reg_expires : c.last_updated;
@@ -83,9 +133,9 @@ bool LocationDb::roomInRecord(record_t& r, int64_t t)
     auto& v = r.contacts;
     if (v.size() < limits.contacts_per_aor)
         return true;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const contact_record_t& c) { return !kept(c, t); }), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
     // then the removed or expired contact that went first
-    auto gone_at = [](const contact_record_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
+    auto gone_at = [](const stored_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
     while (v.size() >= limits.contacts_per_aor) {
         auto oldest = v.end();
         for (auto it = v.begin(); it != v.end(); ++it)
@@ -116,7 +166,7 @@ bool LocationDb::roomForRecord()
                 std::lock_guard<std::mutex> d(dataLock(r));
                 auto& v = r.contacts;
                 v.erase(std::remove_if(v.begin(), v.end(),
-                                       [&](const contact_record_t& c) {
+                                       [&](const stored_t& c) {
                                            return pass == 0 ? !kept(c, t) : c.reg_expires <= t;
                                        }),
                         v.end());
@@ -128,6 +178,20 @@ bool LocationDb::roomForRecord()
     bool room = records.size() <= limits.records;
     full_since = room ? -1 : t;
     return room;
+}
+
+bool LocationDb::sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri)
+{
+    if (!a.instance().empty() || !b.instance.empty()) {
+        if (a.instance() != b.instance)
+            return false;
+        return a.reg_id == b.reg_id || a.reg_id == 0 || b.reg_id == 0;
+    }
+    if (a_uri.empty())
+        a_uri = a.contact.uriInPlace()->toString();
+    if (b_uri.empty())
+        b_uri = b.contact.uriInPlace()->toString();
+    return a_uri == b_uri;
 }
 
 bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& b)
@@ -159,13 +223,11 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
-    v.erase(std::remove_if(v.begin(), v.end(),
-                           [&](const contact_record_t& c) { return !kept(c, t); }),
-            v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
     std::vector<contact_record_t> out;
     for (const auto& c : v)
         if (c.reg_expires > t)
-            out.push_back(c);
+            out.push_back(unpack(c));
     return out;
 }
 
@@ -178,15 +240,15 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
     if (lingering) {
-        for (const auto& c : v)
+        for (auto& c : v)
             if (kept(c, t))
-                fn(c);
+                lend(c, fn);
         return;
     }
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const contact_record_t& c) { return !kept(c, t); }), v.end());
-    for (const auto& c : v)
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
+    for (auto& c : v)
         if (c.reg_expires > t)
-            fn(c);
+            lend(c, fn);
 }
 
 std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
@@ -198,7 +260,7 @@ std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
     std::vector<contact_record_t> out;
     for (const auto& c : r.contacts)
         if (kept(c, t))
-            out.push_back(c);
+            out.push_back(unpack(c));
     return out;
 }
 
@@ -207,7 +269,11 @@ std::vector<contact_record_t> LocationDb::getStoredContacts(const std::string& a
     Use u(*this, aor);
     record_t& r = u.r;
     std::lock_guard<std::mutex> g(dataLock(r));
-    return r.contacts;
+    std::vector<contact_record_t> out;
+    out.reserve(r.contacts.size());
+    for (const auto& c : r.contacts)
+        out.push_back(unpack(c));
+    return out;
 }
 
 LocationDb::Update LocationDb::updateContact(const std::string& aor, const contact_record_t& contact)
@@ -226,15 +292,15 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
         std::lock_guard<std::mutex> g(dataLock(r));
         int64_t t = clock();
         std::string wanted;
-        auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const contact_record_t& c) {
+        auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const stored_t& c) {
             std::string uri;
             return sameContact(c, uri, contact, wanted);
         });
         if (it != r.contacts.end()) {
             result = it->reg_expires > t ? Update::Updated : Update::Created;
-            *it = contact;
+            *it = pack(contact);
         } else if (roomInRecord(r, t)) {
-            r.contacts.push_back(contact);
+            r.contacts.push_back(pack(contact));
         } else {
             return Update::Refused;
         }
@@ -254,7 +320,7 @@ LocationDb::Room LocationDb::room(const std::string& aor, size_t added)
         int64_t t = clock();
         first = u.r.contacts.empty();
         size_t live = static_cast<size_t>(std::count_if(u.r.contacts.begin(), u.r.contacts.end(),
-                                                        [&](const contact_record_t& c) { return c.reg_expires > t; }));
+                                                        [&](const stored_t& c) { return c.reg_expires > t; }));
         if (live + added > limits.contacts_per_aor)
             return Room::TooManyContacts;
     }
@@ -270,10 +336,11 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
     {
         std::lock_guard<std::mutex> g(dataLock(r));
         for (auto it = r.contacts.begin(); it != r.contacts.end(); ++it) {
-            if (!sameContact(*it, contact))
+            std::string it_uri, uri;
+            if (!sameContact(*it, it_uri, contact, uri))
                 continue;
             found = true;
-            gone = *it;
+            gone = unpack(*it);
             gone.sync_contact = contact.sync_contact;
             if (linger_s > 0) {
                 it->reg_expires = 0;
@@ -297,7 +364,8 @@ void LocationDb::removeAor(const std::string& aor)
     std::vector<contact_record_t> gone;
     {
         std::lock_guard<std::mutex> g(dataLock(r));
-        gone = r.contacts;
+        for (const auto& c : r.contacts)
+            gone.push_back(unpack(c));
         if (linger_s > 0)
             for (auto& c : r.contacts) {
                 c.reg_expires = 0;

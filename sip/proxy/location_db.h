@@ -15,10 +15,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "sip/core/name_addr.h"
+#include "sip/proxy/packed_texts.h"
 
 namespace sipproxy {
 
@@ -110,10 +112,29 @@ public:
     void removeHandler(LocationHandler* h);
 
 private:
+    // A contact as stored: the parsed contact kept (a lookup hands it on
+    // without parsing it again), the texts packed into one block.
+    struct stored_t {
+        sipcore::NameAddr contact;
+        int64_t reg_expires = 0;
+        int64_t last_updated = 0;
+        uint32_t reg_id = 0;
+        bool sync_contact = false;
+        PackedTexts texts;  // received_from, public_address, instance, user_agent; sip_path the list
+        std::string_view instance() const { return texts.at(2); }
+    };
+    static stored_t pack(const contact_record_t& c);
+    // All but the contact itself.
+    static contact_record_t unpackTexts(const stored_t& s);
+    static contact_record_t unpack(const stored_t& s);
+    // fn with s as a contact_record_t that borrows s's contact meanwhile (data held).
+    static void lend(stored_t& s, const std::function<void(const contact_record_t&)>& fn);
+    static bool sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri);
+
     // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
     // (guards contacts).
     struct record_t {
-        std::vector<contact_record_t> contacts;
+        std::vector<stored_t> contacts;
         int users = 0;    // calls under way and lock holders (map_lock): the record stays meanwhile
     };
     static constexpr size_t lock_count = 256;
@@ -125,7 +146,7 @@ private:
     record_t& use(const std::string& aor);
     // Drops the record when nobody uses it and it holds no contact.
     void unuse(const std::string& aor);
-    bool kept(const contact_record_t& c, int64_t t) const;
+    bool kept(const stored_t& c, int64_t t) const;
     // Makes room in r (data held) for one more contact; false when all are live.
     bool roomInRecord(record_t& r, int64_t t);
     // Whether another record may take contacts: drops what may go when the
