@@ -19,39 +19,40 @@ LocationDb::stored_t LocationDb::pack(const contact_record_t& c)
     s.last_updated = c.last_updated;
     s.reg_id = c.reg_id;
     s.sync_contact = c.sync_contact;
+    const std::string_view texts[] = {c.received_from, c.public_address, c.instance, c.user_agent};
     std::vector<std::string_view> paths(c.sip_path.begin(), c.sip_path.end());
-    s.texts = PackedTexts({c.received_from, c.public_address, c.instance, c.user_agent}, paths);
+    s.texts = PackedTexts(texts, paths);
     return s;
 }
 
-contact_record_t LocationDb::unpackTexts(const stored_t& s)
+void LocationDb::unpackTexts(const stored_t& s, contact_record_t& c)
 {
-    contact_record_t c;
     c.reg_expires = s.reg_expires;
     c.last_updated = s.last_updated;
     c.reg_id = s.reg_id;
     c.sync_contact = s.sync_contact;
-    std::vector<std::string_view> texts = s.texts.fixed();
-    texts.resize(4);
+    std::string_view texts[4];
+    s.texts.fixed(texts, 4);
     c.received_from = texts[0];
     c.public_address = texts[1];
     c.instance = texts[2];
     c.user_agent = texts[3];
+    c.sip_path.clear();
     for (auto p : s.texts.list())
         c.sip_path.emplace_back(p);
-    return c;
 }
 
 contact_record_t LocationDb::unpack(const stored_t& s)
 {
-    contact_record_t c = unpackTexts(s);
+    contact_record_t c;
+    unpackTexts(s, c);
     c.contact = s.contact;
     return c;
 }
 
-void LocationDb::lend(stored_t& s, const std::function<void(const contact_record_t&)>& fn)
+void LocationDb::lend(stored_t& s, contact_record_t& c, const std::function<void(const contact_record_t&)>& fn)
 {
-    contact_record_t c = unpackTexts(s);
+    unpackTexts(s, c);
     c.contact = std::move(s.contact);
     struct Back {
         stored_t& s;
@@ -239,16 +240,17 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
+    contact_record_t lent;
     if (lingering) {
         for (auto& c : v)
             if (kept(c, t))
-                lend(c, fn);
+                lend(c, lent, fn);
         return;
     }
     v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
     for (auto& c : v)
         if (c.reg_expires > t)
-            lend(c, fn);
+            lend(c, lent, fn);
 }
 
 std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)

@@ -124,11 +124,12 @@ private:
         std::string_view instance() const { return texts.at(2); }
     };
     static stored_t pack(const contact_record_t& c);
-    // All but the contact itself.
-    static contact_record_t unpackTexts(const stored_t& s);
+    // All but the contact itself into c (its strings' room reused).
+    static void unpackTexts(const stored_t& s, contact_record_t& c);
     static contact_record_t unpack(const stored_t& s);
-    // fn with s as a contact_record_t that borrows s's contact meanwhile (data held).
-    static void lend(stored_t& s, const std::function<void(const contact_record_t&)>& fn);
+    // fn with s as c, which borrows s's contact meanwhile (data held); c is
+    // the same for every contact of a visit, so that its strings' room is reused.
+    static void lend(stored_t& s, contact_record_t& c, const std::function<void(const contact_record_t&)>& fn);
     static bool sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri);
 
     // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock

@@ -1,7 +1,7 @@
 #include "sip/proxy/packed_texts.h"
 
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 namespace sipproxy {
 
@@ -9,13 +9,29 @@ namespace {
 
 // A length in 7-bit groups, the lowest first, each but the last with its
 // high bit set.
-void put_length(std::string& out, size_t n)
+size_t length_bytes(size_t n)
+{
+    size_t b = 1;
+    for (; n >= 0x80; n >>= 7)
+        ++b;
+    return b;
+}
+
+char* put_length(char* out, size_t n)
 {
     while (n >= 0x80) {
-        out += static_cast<char>((n & 0x7f) | 0x80);
+        *out++ = static_cast<char>((n & 0x7f) | 0x80);
         n >>= 7;
     }
-    out += static_cast<char>(n);
+    *out++ = static_cast<char>(n);
+    return out;
+}
+
+char* put_text(char* out, std::string_view text)
+{
+    out = put_length(out, text.size());
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
 size_t get_length(const char*& p)
@@ -40,26 +56,25 @@ std::string_view get_text(const char*& p)
 }  // namespace
 
 // The block: the number of fixed texts, each text, the number in the list, each of them.
-PackedTexts::PackedTexts(const std::vector<std::string_view>& fixed, const std::vector<std::string_view>& list)
+PackedTexts::PackedTexts(std::span<const std::string_view> fixed, std::span<const std::string_view> list)
 {
     size_t used = fixed.size();
     while (used > 0 && fixed[used - 1].empty())
         --used;  // trailing empty texts read back as empty anyway
     if (used == 0 && list.empty())
         return;
-    std::string out;
-    put_length(out, used);
-    for (size_t i = 0; i < used; ++i) {
-        put_length(out, fixed[i].size());
-        out.append(fixed[i]);
-    }
-    put_length(out, list.size());
-    for (auto t : list) {
-        put_length(out, t.size());
-        out.append(t);
-    }
-    block = std::make_unique<char[]>(out.size());
-    std::memcpy(block.get(), out.data(), out.size());
+    size_t n = length_bytes(used) + length_bytes(list.size());
+    for (size_t i = 0; i < used; ++i)
+        n += length_bytes(fixed[i].size()) + fixed[i].size();
+    for (auto t : list)
+        n += length_bytes(t.size()) + t.size();
+    block = std::make_unique_for_overwrite<char[]>(n);
+    char* out = put_length(block.get(), used);
+    for (size_t i = 0; i < used; ++i)
+        out = put_text(out, fixed[i]);
+    out = put_length(out, list.size());
+    for (auto t : list)
+        out = put_text(out, t);
 }
 
 PackedTexts::PackedTexts(const PackedTexts& o)
@@ -111,6 +126,19 @@ std::vector<std::string_view> PackedTexts::fixed() const
     for (size_t i = 0, n = get_length(p); i < n; ++i)
         out.push_back(get_text(p));
     return out;
+}
+
+void PackedTexts::fixed(std::string_view* out, size_t n) const
+{
+    size_t given = 0;
+    if (block) {
+        const char* p = block.get();
+        given = std::min(get_length(p), n);
+        for (size_t i = 0; i < given; ++i)
+            out[i] = get_text(p);
+    }
+    for (size_t i = given; i < n; ++i)
+        out[i] = {};
 }
 
 std::vector<std::string_view> PackedTexts::list() const

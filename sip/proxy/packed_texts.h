@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,7 @@ class PackedTexts {
 public:
     PackedTexts() = default;
     // fixed: the record's texts in their order; list: a list of any length after them.
-    PackedTexts(const std::vector<std::string_view>& fixed, const std::vector<std::string_view>& list);
+    PackedTexts(std::span<const std::string_view> fixed, std::span<const std::string_view> list);
     PackedTexts(const PackedTexts& o);
     PackedTexts& operator=(const PackedTexts& o);
     PackedTexts(PackedTexts&&) noexcept = default;
@@ -24,6 +25,8 @@ public:
     // Fixed text i; empty beyond those given.
     std::string_view at(size_t i) const;
     std::vector<std::string_view> fixed() const;
+    // The first n fixed texts into out (empty ones beyond those given), without allocating.
+    void fixed(std::string_view* out, size_t n) const;
     std::vector<std::string_view> list() const;
     // Same texts in the same places.
     bool operator==(const PackedTexts& o) const;
