@@ -30,7 +30,8 @@ char* put_length(char* out, size_t n)
 char* put_text(char* out, std::string_view text)
 {
     out = put_length(out, text.size());
-    std::memcpy(out, text.data(), text.size());
+    if (!text.empty())  // an empty view may have no data pointer
+        std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
