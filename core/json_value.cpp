@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/hex_digit.h"
@@ -84,6 +87,212 @@ bool FileDataSource::readInt(int* out)
         return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+// ---- an array's elements
+
+JsonItems::JsonItems(const JsonItems& other)
+{
+    if (other.list)
+        list = std::make_unique<std::vector<JsonValue>>(*other.list);
+}
+
+JsonItems& JsonItems::operator=(const JsonItems& other)
+{
+    JsonItems copy(other);
+    swap(copy);
+    return *this;
+}
+
+JsonItems& JsonItems::operator=(std::vector<JsonValue>&& elements)
+{
+    list = std::make_unique<std::vector<JsonValue>>(std::move(elements));
+    return *this;
+}
+
+std::vector<JsonValue>& JsonItems::made()
+{
+    if (!list)
+        list = std::make_unique<std::vector<JsonValue>>();
+    return *list;
+}
+
+void JsonItems::resize(size_t n)
+{
+    if (n || list)
+        made().resize(n);
+}
+
+void JsonItems::shrink_to_fit()
+{
+    if (list)
+        list->shrink_to_fit();
+}
+
+// ---- a hash's members
+
+JsonMembers::node_list& JsonMembers::node_list::operator=(node_list&& other) noexcept
+{
+    node_list taken(std::move(other));
+    swap(taken);
+    return *this;
+}
+
+void JsonMembers::node_list::clear()
+{
+    for (value_type* node : *this)
+        delete node;
+    free(block);
+    block = nullptr;
+}
+
+void JsonMembers::node_list::resize_block(size_t room)
+{
+    if (room == 0) {
+        free(block);
+        block = nullptr;
+        return;
+    }
+    // Pointers move by their bytes; the nodes stay where they are.
+    void* grown = realloc(block, sizeof(header_t) + room * sizeof(value_type*));
+    if (!grown)
+        throw std::bad_alloc();
+    bool fresh = !block;
+    block = static_cast<header_t*>(grown);
+    if (fresh)
+        block->size = 0;
+    block->room = static_cast<uint32_t>(room);
+}
+
+JsonMembers::value_type** JsonMembers::node_list::insert(value_type** at, std::unique_ptr<value_type> node)
+{
+    size_t index = static_cast<size_t>(at - begin());
+    if (size() == (block ? block->room : 0))
+        resize_block(size() ? 2 * size() : 1);
+    value_type** first = slots();
+    std::memmove(first + index + 1, first + index, (size() - index) * sizeof(value_type*));
+    first[index] = node.release();
+    ++block->size;
+    return first + index;
+}
+
+JsonMembers::value_type** JsonMembers::node_list::erase(value_type** at)
+{
+    delete *at;
+    std::memmove(at, at + 1, static_cast<size_t>(end() - at - 1) * sizeof(value_type*));
+    --block->size;
+    return at;
+}
+
+void JsonMembers::node_list::truncate(value_type** from)
+{
+    for (value_type** it = from; it != end(); ++it)
+        delete *it;
+    if (block)
+        block->size = static_cast<uint32_t>(from - begin());
+}
+
+void JsonMembers::node_list::reserve(size_t n)
+{
+    if (n > (block ? block->room : 0))
+        resize_block(n);
+}
+
+void JsonMembers::node_list::shrink_to_fit()
+{
+    if (block && block->room > block->size)
+        resize_block(block->size);
+}
+
+JsonMembers::JsonMembers(const JsonMembers& other)
+{
+    list.reserve(other.list.size());
+    for (const auto& node : other.list)
+        list.push_back(std::make_unique<value_type>(*node));
+}
+
+JsonMembers& JsonMembers::operator=(const JsonMembers& other)
+{
+    JsonMembers copy(other);
+    swap(copy);
+    return *this;
+}
+
+JsonMembers::value_type** JsonMembers::lowerBound(std::string_view name)
+{
+    // Members mostly arrive in order: the end is tried first.
+    if (list.empty() || std::string_view(list.end()[-1]->first) < name)
+        return list.end();
+    return std::lower_bound(list.begin(), list.end(), name,
+                            [](const auto& node, std::string_view n) { return std::string_view(node->first) < n; });
+}
+
+JsonMembers::iterator JsonMembers::find(std::string_view name)
+{
+    auto it = lowerBound(name);
+    return iterator(it != list.end() && (*it)->first == name ? it : list.end());
+}
+
+JsonMembers::const_iterator JsonMembers::find(std::string_view name) const
+{
+    return const_cast<JsonMembers*>(this)->find(name);
+}
+
+JsonValue& JsonMembers::operator[](std::string_view name)
+{
+    auto it = lowerBound(name);
+    if (it == list.end() || (*it)->first != name)
+        it = list.insert(it, std::make_unique<value_type>(std::string(name), JsonValue()));
+    return (*it)->second;
+}
+
+std::pair<JsonMembers::iterator, bool> JsonMembers::emplace(std::string name, JsonValue value)
+{
+    auto it = lowerBound(name);
+    if (it != list.end() && (*it)->first == name)
+        return {iterator(it), false};
+    return {iterator(list.insert(it, std::make_unique<value_type>(std::move(name), std::move(value)))), true};
+}
+
+void JsonMembers::insert_or_assign(std::string name, JsonValue value)
+{
+    auto it = lowerBound(name);
+    if (it != list.end() && (*it)->first == name)
+        (*it)->second = std::move(value);
+    else
+        list.insert(it, std::make_unique<value_type>(std::move(name), std::move(value)));
+}
+
+size_t JsonMembers::erase(std::string_view name)
+{
+    auto it = find(name);
+    if (it == end())
+        return 0;
+    list.erase(it.base());
+    return 1;
+}
+
+void JsonMembers::append(std::string name, JsonValue value)
+{
+    list.push_back(std::make_unique<value_type>(std::move(name), std::move(value)));
+}
+
+void JsonMembers::settle()
+{
+    auto by_name = [](const auto& a, const auto& b) { return a->first < b->first; };
+    if (!std::is_sorted(list.begin(), list.end(), by_name))
+        std::stable_sort(list.begin(), list.end(), by_name);
+    // Of equal names the last one wins: kept is the last of each run.
+    auto out = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        auto next = std::next(it);
+        if (next != list.end() && (*next)->first == (*it)->first)
+            continue;
+        std::swap(*out, *it);   // the dropped ones collect at the end
+        ++out;
+    }
+    list.truncate(out);
+    list.shrink_to_fit();
 }
 
 // ---- the value
@@ -415,6 +624,13 @@ bool JsonValue::parseArray(DataSource& source, int depth)
 
 bool JsonValue::parseHash(DataSource& source, int depth)
 {
+    bool done = parseMembers(source, depth);
+    members.settle();
+    return done;
+}
+
+bool JsonValue::parseMembers(DataSource& source, int depth)
+{
     int c = skip_space(source);
     if (c == '}')
         return true;
@@ -427,7 +643,7 @@ bool JsonValue::parseHash(DataSource& source, int depth)
         JsonValue value;
         if (!value.parseValue(source, depth))
             return false;
-        members.insert_or_assign(std::move(name), std::move(value));   // the last one wins
+        members.append(std::move(name), std::move(value));
         c = skip_space(source);
         if (c != ',')
             return c == '}';
