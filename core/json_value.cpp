@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +85,140 @@ bool FileDataSource::readInt(int* out)
         return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+// ---- an array's elements
+
+JsonItems::JsonItems(const JsonItems& other)
+{
+    if (other.list)
+        list = std::make_unique<std::vector<JsonValue>>(*other.list);
+}
+
+JsonItems& JsonItems::operator=(const JsonItems& other)
+{
+    JsonItems copy(other);
+    swap(copy);
+    return *this;
+}
+
+JsonItems& JsonItems::operator=(std::vector<JsonValue>&& elements)
+{
+    list = std::make_unique<std::vector<JsonValue>>(std::move(elements));
+    return *this;
+}
+
+std::vector<JsonValue>& JsonItems::made()
+{
+    if (!list)
+        list = std::make_unique<std::vector<JsonValue>>();
+    return *list;
+}
+
+void JsonItems::resize(size_t n)
+{
+    if (n || list)
+        made().resize(n);
+}
+
+void JsonItems::shrink_to_fit()
+{
+    if (list)
+        list->shrink_to_fit();
+}
+
+// ---- a hash's members
+
+JsonMembers::JsonMembers(const JsonMembers& other)
+{
+    list.reserve(other.list.size());
+    for (const auto& node : other.list)
+        list.push_back(std::make_unique<value_type>(*node));
+}
+
+JsonMembers& JsonMembers::operator=(const JsonMembers& other)
+{
+    JsonMembers copy(other);
+    swap(copy);
+    return *this;
+}
+
+JsonMembers::node_list::iterator JsonMembers::lowerBound(std::string_view name)
+{
+    // Members mostly arrive in order: the end is tried first.
+    if (list.empty() || std::string_view(list.back()->first) < name)
+        return list.end();
+    return std::lower_bound(list.begin(), list.end(), name,
+                            [](const auto& node, std::string_view n) { return std::string_view(node->first) < n; });
+}
+
+JsonMembers::iterator JsonMembers::find(std::string_view name)
+{
+    auto it = lowerBound(name);
+    return iterator(it != list.end() && (*it)->first == name ? it : list.end());
+}
+
+JsonMembers::const_iterator JsonMembers::find(std::string_view name) const
+{
+    return const_cast<JsonMembers*>(this)->find(name);
+}
+
+JsonValue& JsonMembers::operator[](std::string_view name)
+{
+    auto it = lowerBound(name);
+    if (it == list.end() || (*it)->first != name)
+        it = list.insert(it, std::make_unique<value_type>(std::string(name), JsonValue()));
+    return (*it)->second;
+}
+
+std::pair<JsonMembers::iterator, bool> JsonMembers::emplace(std::string name, JsonValue value)
+{
+    auto it = lowerBound(name);
+    if (it != list.end() && (*it)->first == name)
+        return {iterator(it), false};
+    return {iterator(list.insert(it, std::make_unique<value_type>(std::move(name), std::move(value)))), true};
+}
+
+void JsonMembers::insert_or_assign(std::string name, JsonValue value)
+{
+    auto it = lowerBound(name);
+    if (it != list.end() && (*it)->first == name)
+        (*it)->second = std::move(value);
+    else
+        list.insert(it, std::make_unique<value_type>(std::move(name), std::move(value)));
+}
+
+size_t JsonMembers::erase(std::string_view name)
+{
+    auto it = find(name);
+    if (it == end())
+        return 0;
+    list.erase(it.base());
+    return 1;
+}
+
+void JsonMembers::append(std::string name, JsonValue value)
+{
+    list.push_back(std::make_unique<value_type>(std::move(name), std::move(value)));
+}
+
+void JsonMembers::settle()
+{
+    auto by_name = [](const auto& a, const auto& b) { return a->first < b->first; };
+    if (!std::is_sorted(list.begin(), list.end(), by_name))
+        std::stable_sort(list.begin(), list.end(), by_name);
+    // Of equal names the last one wins: kept is the last of each run.
+    auto out = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        auto next = std::next(it);
+        if (next != list.end() && (*next)->first == (*it)->first)
+            continue;
+        if (out != it)
+            *out = std::move(*it);
+        ++out;
+    }
+    list.erase(out, list.end());
+    list.shrink_to_fit();
 }
 
 // ---- the value
@@ -415,6 +550,13 @@ bool JsonValue::parseArray(DataSource& source, int depth)
 
 bool JsonValue::parseHash(DataSource& source, int depth)
 {
+    bool done = parseMembers(source, depth);
+    members.settle();
+    return done;
+}
+
+bool JsonValue::parseMembers(DataSource& source, int depth)
+{
     int c = skip_space(source);
     if (c == '}')
         return true;
@@ -427,7 +569,7 @@ bool JsonValue::parseHash(DataSource& source, int depth)
         JsonValue value;
         if (!value.parseValue(source, depth))
             return false;
-        members.insert_or_assign(std::move(name), std::move(value));   // the last one wins
+        members.append(std::move(name), std::move(value));
         c = skip_space(source);
         if (c != ',')
             return c == '}';

@@ -3,9 +3,15 @@
 // no null, "undef" for an undefined value, and hash members sorted by name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <map>
+#include <iterator>
+#include <memory>
+#include <type_traits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // A character source for JsonValue::parse.
@@ -58,6 +64,126 @@ enum json_kind {
     JSON_HASH = 5,
 };
 
+class JsonValue;
+
+// A hash's members, sorted by name byte-wise, with the part of std::map's
+// interface the daemon uses: a configuration holds tens of thousands of
+// small hashes (its users), and a tree costs more than they do. Each member
+// has a block of its own, so that, as in a map, a reference to one stays
+// valid while others are added or removed (iterators do not).
+class JsonMembers {
+    using node_list = std::vector<std::unique_ptr<std::pair<const std::string, JsonValue>>>;
+
+public:
+    using value_type = std::pair<const std::string, JsonValue>;
+
+    template <bool Const>
+    class basic_iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = JsonMembers::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+        using base_type = std::conditional_t<Const, node_list::const_iterator, node_list::iterator>;
+
+        basic_iterator() = default;
+        explicit basic_iterator(base_type at) : at(at) {}
+        operator basic_iterator<true>() const { return basic_iterator<true>(at); }
+
+        reference operator*() const { return **at; }
+        pointer operator->() const { return at->get(); }
+        basic_iterator& operator++() { ++at; return *this; }
+        basic_iterator operator++(int) { return basic_iterator(at++); }
+        basic_iterator& operator--() { --at; return *this; }
+        basic_iterator operator--(int) { return basic_iterator(at--); }
+        bool operator==(const basic_iterator& other) const { return at == other.at; }
+        base_type base() const { return at; }
+
+    private:
+        base_type at{};
+    };
+    using iterator = basic_iterator<false>;
+    using const_iterator = basic_iterator<true>;
+
+    JsonMembers() = default;
+    JsonMembers(const JsonMembers& other);
+    JsonMembers(JsonMembers&&) noexcept = default;
+    JsonMembers& operator=(const JsonMembers& other);
+    JsonMembers& operator=(JsonMembers&&) noexcept = default;
+    ~JsonMembers() = default;
+
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    bool empty() const;
+    size_t size() const;
+    void clear();
+    void swap(JsonMembers& other) noexcept;
+
+    iterator find(std::string_view name);
+    const_iterator find(std::string_view name) const;
+    size_t count(std::string_view name) const;
+    // Adds a missing member as undefined.
+    JsonValue& operator[](std::string_view name);
+    // Keeps a member already there, like std::map's.
+    std::pair<iterator, bool> emplace(std::string name, JsonValue value);
+    void insert_or_assign(std::string name, JsonValue value);
+    size_t erase(std::string_view name);
+    iterator erase(const_iterator it);
+    template <class Predicate>
+    size_t erase_if(Predicate predicate);
+
+private:
+    friend class JsonValue;
+    // The parser adds members as they come and sorts them once at the end:
+    // a long hash out of order costs no quadratic time.
+    void append(std::string name, JsonValue value);
+    void settle();
+    node_list::iterator lowerBound(std::string_view name);
+
+    node_list list;
+};
+
+// An array's elements: one pointer in every value (most values are no
+// arrays), the elements in a vector of their own when there are any.
+class JsonItems {
+public:
+    using value_type = JsonValue;
+    using iterator = JsonValue*;
+    using const_iterator = const JsonValue*;
+
+    JsonItems() = default;
+    JsonItems(const JsonItems& other);
+    JsonItems(JsonItems&&) noexcept = default;
+    JsonItems& operator=(const JsonItems& other);
+    JsonItems& operator=(JsonItems&&) noexcept = default;
+    JsonItems& operator=(std::vector<JsonValue>&& elements);
+    ~JsonItems() = default;
+
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    bool empty() const;
+    size_t size() const;
+    JsonValue& operator[](size_t i);
+    const JsonValue& operator[](size_t i) const;
+    JsonValue& back();
+    void push_back(const JsonValue& value);
+    void push_back(JsonValue&& value);
+    void resize(size_t n);
+    void clear();
+    void shrink_to_fit();
+    void swap(JsonItems& other) noexcept;
+
+private:
+    std::vector<JsonValue>& made();
+
+    std::unique_ptr<std::vector<JsonValue>> list;
+};
+
 // Every field stays present whatever the kind: changing the kind leaves the
 // fields of the other kinds as they were.
 class JsonValue {
@@ -66,12 +192,12 @@ public:
     // nesting is refused rather than risking the stack of a 1 MiB thread.
     static constexpr int max_depth = 64;
 
-    int kind = JSON_UNDEFINED;
+    int8_t kind = JSON_UNDEFINED;   // a json_kind
     bool boolean = false;
     int integer = 0;
     std::string text;
-    std::vector<JsonValue> items;
-    std::map<std::string, JsonValue> members;   // std::string orders names byte-wise
+    JsonItems items;
+    JsonMembers members;
 
     JsonValue() = default;
     JsonValue(const JsonValue&) = default;
@@ -111,8 +237,41 @@ private:
     bool parseValue(DataSource& source, int depth);
     bool parseArray(DataSource& source, int depth);
     bool parseHash(DataSource& source, int depth);
+    bool parseMembers(DataSource& source, int depth);
     void write(std::string& out, int indent, int depth) const;
 };
+
+// JsonItems' and JsonMembers' short functions, here where JsonValue is complete.
+inline JsonItems::iterator JsonItems::begin() { return list ? list->data() : nullptr; }
+inline JsonItems::iterator JsonItems::end() { return list ? list->data() + list->size() : nullptr; }
+inline JsonItems::const_iterator JsonItems::begin() const { return list ? list->data() : nullptr; }
+inline JsonItems::const_iterator JsonItems::end() const { return list ? list->data() + list->size() : nullptr; }
+inline bool JsonItems::empty() const { return !list || list->empty(); }
+inline size_t JsonItems::size() const { return list ? list->size() : 0; }
+inline JsonValue& JsonItems::operator[](size_t i) { return (*list)[i]; }
+inline const JsonValue& JsonItems::operator[](size_t i) const { return (*list)[i]; }
+inline JsonValue& JsonItems::back() { return list->back(); }
+inline void JsonItems::push_back(const JsonValue& value) { made().push_back(value); }
+inline void JsonItems::push_back(JsonValue&& value) { made().push_back(std::move(value)); }
+inline void JsonItems::clear() { list.reset(); }
+inline void JsonItems::swap(JsonItems& other) noexcept { list.swap(other.list); }
+
+inline JsonMembers::iterator JsonMembers::begin() { return iterator(list.begin()); }
+inline JsonMembers::iterator JsonMembers::end() { return iterator(list.end()); }
+inline JsonMembers::const_iterator JsonMembers::begin() const { return const_iterator(list.begin()); }
+inline JsonMembers::const_iterator JsonMembers::end() const { return const_iterator(list.end()); }
+inline bool JsonMembers::empty() const { return list.empty(); }
+inline size_t JsonMembers::size() const { return list.size(); }
+inline void JsonMembers::clear() { list.clear(); }
+inline void JsonMembers::swap(JsonMembers& other) noexcept { list.swap(other.list); }
+inline size_t JsonMembers::count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+inline JsonMembers::iterator JsonMembers::erase(const_iterator it) { return iterator(list.erase(it.base())); }
+
+template <class Predicate>
+size_t JsonMembers::erase_if(Predicate predicate)
+{
+    return std::erase_if(list, [&](const auto& node) { return predicate(std::as_const(*node)); });
+}
 
 // Builders and a reader for settings and status objects.
 JsonValue json_int(int v);

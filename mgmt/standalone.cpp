@@ -142,7 +142,7 @@ void apply_dvo(JsonValue& config)
     JsonValue* dvo = config.find("dvo");
     if (!dvo || dvo->kind != JSON_HASH)
         return;
-    std::erase_if(dvo->members, [&](const auto& m) { return !uris.count(m.first); });
+    dvo->members.erase_if([&](const auto& m) { return !uris.count(m.first); });
     for (const auto& [name, value] : dvo->members) {
         JsonValue settings = value;
         settings["uri"].setString(name);

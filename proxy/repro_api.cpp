@@ -17,7 +17,6 @@ std::map<std::string, std::set<std::string>> callGroups;
 namespace {
 
 // Guarded by proxyMutex.
-std::map<std::string, std::string> user_passwords;   // "user@domain" -> clear password
 int t1_ms = 500;
 
 sipproxy::proxy_stores_t* stores()
@@ -26,6 +25,17 @@ sipproxy::proxy_stores_t* stores()
 }
 
 bool is_v6_text(const std::string& address) { return address.find(':') != std::string::npos; }
+
+// Users without options of their own (most of them) have no entry: readers
+// take a missing one for the defaults.
+void set_bell_delay(const std::string& user, int bell_delay)
+{
+    auto it = proxyUserOptions.find(user);
+    if (it != proxyUserOptions.end())
+        it->second.bellDelay = bell_delay;
+    else if (bell_delay != 0)
+        proxyUserOptions[user].bellDelay = bell_delay;
+}
 
 }  // namespace
 
@@ -88,13 +98,11 @@ void repro_add_user(const std::string& user, const std::string& domain, const st
 {
     MutexLock g(proxyMutex);
     if (auto* s = stores()) {
-        std::string key = sipproxy::UserStore::keyOf(user, domain);
-        if (s->users.addUser(user, domain, domain, password, true, "", intercept_group))
-            user_passwords[key] = password;
-        else
-            LOG(LOGF_GENERAL, LOG_WARNING, "proxy: user %s exists already", key.c_str());
+        if (!s->users.addUser(user, domain, domain, password, true, "", intercept_group))
+            LOG(LOGF_GENERAL, LOG_WARNING, "proxy: user %s exists already",
+                sipproxy::UserStore::keyOf(user, domain).c_str());
     }
-    proxyUserOptions[user].bellDelay = bell_delay;
+    set_bell_delay(user, bell_delay);
 }
 
 void repro_update_user(const std::string& user, const std::string& domain, const std::string& password,
@@ -104,18 +112,15 @@ void repro_update_user(const std::string& user, const std::string& domain, const
     if (auto* s = stores()) {
         std::string key = sipproxy::UserStore::keyOf(user, domain);
         s->users.updateUser(key, user, domain, domain, password, true, "", intercept_group);
-        user_passwords[key] = password;
     }
-    proxyUserOptions[user].bellDelay = bell_delay;
+    set_bell_delay(user, bell_delay);
 }
 
 void repro_erase_user(const std::string& user, const std::string& domain)
 {
     MutexLock g(proxyMutex);
     if (auto* s = stores()) {
-        std::string key = sipproxy::UserStore::keyOf(user, domain);
-        s->users.eraseUser(key);
-        user_passwords.erase(key);
+        s->users.eraseUser(sipproxy::UserStore::keyOf(user, domain));
     }
     proxyUserOptions.erase(user);
 }
@@ -180,22 +185,4 @@ int repro_t1()
 {
     MutexLock g(proxyMutex);
     return t1_ms;
-}
-
-std::string repro_user_password(const std::string& key)
-{
-    MutexLock g(proxyMutex);
-    auto it = user_passwords.find(key);
-    return it == user_passwords.end() ? "" : it->second;
-}
-
-void repro_user_moved(const std::string& old_key, const std::string& new_key)
-{
-    MutexLock g(proxyMutex);
-    auto it = user_passwords.find(old_key);
-    if (it == user_passwords.end())
-        return;
-    std::string password = std::move(it->second);
-    user_passwords.erase(it);
-    user_passwords[new_key] = std::move(password);
 }

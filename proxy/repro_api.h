@@ -66,8 +66,3 @@ void repro_set_options(const JsonValue& settings);
 
 // The T1 every proxy start uses (milliseconds).
 int repro_t1();
-// The users' clear passwords are kept to hash them again for a new realm
-// (repro_ip_changed): the one of key ("user@domain"), "" when unknown; and
-// the password follows a user whose key changed.
-std::string repro_user_password(const std::string& key);
-void repro_user_moved(const std::string& old_key, const std::string& new_key);

@@ -35,7 +35,7 @@ void move_users(sipproxy::UserStore& users, const std::string& old_address, cons
         sipproxy::user_record_t r;
         if (!users.getUserInfo(key, &r) || r.domain != old_address)
             continue;
-        std::string password = repro_user_password(key);
+        std::string password = users.getUserPassword(key);
         bool moved = password.empty()
                          ? users.updateUser(key, r.user, new_address, new_address, r.passwordHash, false, r.name,
                                             r.email)
@@ -48,7 +48,6 @@ void move_users(sipproxy::UserStore& users, const std::string& old_address, cons
         if (password.empty())
             LOG(LOGF_GENERAL, LOG_WARNING, "proxy: user %s moved to %s without its password: it cannot log in",
                 key.c_str(), new_address.c_str());
-        repro_user_moved(key, sipproxy::UserStore::keyOf(r.user, new_address));
     }
 }
 

@@ -1,9 +1,9 @@
 #include "ua/user_directory.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
-#include <set>
 
 #include "core/log.h"
 #include "ua/user_agent.h"
@@ -20,7 +20,7 @@ struct DirectoryUser {
 std::mutex directory_mutex;  // guards everything below
 std::map<std::string, DirectoryUser> pending_users;
 bool directory_cleared = false;
-std::set<std::string> committed_users;
+std::vector<std::string> committed_users;  // sorted: no tree node a user
 std::vector<std::string> recorded;
 ua_user_store_t store;
 
@@ -71,21 +71,24 @@ void commit()
 {
     const ua_user_store_t& s = current_store();
     std::string domain = ua_guess_local_ip(AF_INET);
-    std::set<std::string> now;
-    for (const std::string& name : committed_users) {
+    std::vector<std::string> now;
+    now.reserve(pending_users.size());
+    for (std::string& name : committed_users) {
         auto it = pending_users.find(name);
         if (it == pending_users.end()) {
             s.erase_user(name, domain);
             continue;
         }
         s.update_user(name, domain, it->second.password, it->second.intercept_group, it->second.delay);
-        now.insert(name);
+        now.push_back(std::move(name));
         pending_users.erase(it);
     }
+    size_t kept = now.size();
     for (const auto& [name, u] : pending_users) {
-        now.insert(name);
+        now.push_back(name);
         s.add_user(name, domain, u.password, u.intercept_group, u.delay);
     }
+    std::inplace_merge(now.begin(), now.begin() + kept, now.end());
     committed_users = std::move(now);
     // The proxy's store holds them now: no second copy of every password.
     pending_users.clear();

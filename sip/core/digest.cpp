@@ -3,7 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <strings.h>
 
 #include <openssl/evp.h>
@@ -26,13 +28,20 @@ std::string hex(const unsigned char* d, size_t n)
     return r;
 }
 
+// ASCII only, and inline: ctype's tolower is a call per character.
+unsigned char lower(char c)
+{
+    auto b = static_cast<unsigned char>(c);
+    return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b | 0x20) : b;
+}
+
 bool consttime_equal(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(tolower(a[i]) ^ tolower(b[i]));
+        diff |= static_cast<unsigned char>(lower(a[i]) ^ lower(b[i]));
     return diff == 0;
 }
 
@@ -78,9 +87,12 @@ const EVP_MD* md5_algorithm()
 
 std::string md5_hex(const std::string& data)
 {
+    // A context kept per thread: EVP_Digest makes and frees one for every digest.
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), d, &n, md5_algorithm(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md5_algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), d, &n) != 1) {
         LOG(LOGF_GENERAL, 3, "MD5 digest failed");
         return {};
     }
@@ -240,6 +252,71 @@ int digest_parse_response(const std::string& header_value, digest_response_t* ou
     if (rc != 0 || out->username.empty() || out->nonce.empty() || out->uri.empty() || out->response.empty())
         return -1;
     return 0;
+}
+
+namespace {
+
+// A value osip kept as it came, quotes and escapes included, as the text
+// parser reads it: one quoted-string or one token; false for anything else.
+bool read_value(const char* raw, std::string* out)
+{
+    out->clear();
+    if (!raw)
+        return true;
+    const char* p = raw;
+    if (*p != '"') {
+        size_t n = strcspn(p, ", \t");
+        if (p[n] != '\0')
+            return false;
+        out->assign(p, n);
+        return true;
+    }
+    for (++p; *p; ++p) {
+        if (*p == '\\' && p[1]) {
+            *out += *++p;
+        } else if (*p == '"') {
+            return p[1 + strspn(p + 1, " \t")] == '\0';
+        } else {
+            *out += *p;
+        }
+    }
+    return false;  // not closed
+}
+
+int read_response(const osip_authorization_t& a, digest_response_t* out)
+{
+    *out = digest_response_t();
+    if (!a.auth_type || strcasecmp(a.auth_type, "Digest") != 0)
+        return -1;
+    struct {
+        const char* raw;
+        std::string* field;
+    } fields[] = {{a.username, &out->username}, {a.realm, &out->realm},         {a.nonce, &out->nonce},
+                  {a.uri, &out->uri},           {a.response, &out->response},   {a.algorithm, &out->algorithm},
+                  {a.cnonce, &out->cnonce},     {a.opaque, &out->opaque},       {a.message_qop, &out->qop},
+                  {a.nonce_count, &out->nc}};
+    for (const auto& f : fields)
+        if (!read_value(f.raw, f.field))
+            return -1;
+    if (out->username.empty() || out->nonce.empty() || out->uri.empty() || out->response.empty())
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+bool digest_find_response(const Message& request, bool proxy, digest_response_t* out,
+                          const std::function<bool(const digest_response_t&)>& take)
+{
+    osip_message_t* m = request.raw();
+    if (!m)
+        return false;
+    osip_list_t* list = proxy ? &m->proxy_authorizations : &m->authorizations;
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(list, &it); e; e = osip_list_get_next(&it))
+        if (read_response(*static_cast<const osip_authorization_t*>(e), out) == 0 && take(*out))
+            return true;
+    return false;
 }
 
 bool digest_verify(const digest_response_t& r, const std::string& method, const std::string& ha1,

@@ -49,6 +49,11 @@ struct digest_response_t {
     std::string username, realm, nonce, uri, response, algorithm, cnonce, nc, qop, opaque;
 };
 int digest_parse_response(const std::string& header_value, digest_response_t* out);
+// The request's Authorization (proxy: Proxy-Authorization) answers read
+// where osip parsed them, as digest_parse_response reads their text, one
+// after the other until take accepts one: true then, with it in out.
+bool digest_find_response(const Message& request, bool proxy, digest_response_t* out,
+                          const std::function<bool(const digest_response_t&)>& take);
 // True when the response matches ha1 for this method (MD5, qop none, auth,
 // or auth-int over body; auth-int fails without a body to check).
 bool digest_verify(const digest_response_t& response, const std::string& method, const std::string& ha1,

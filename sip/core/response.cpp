@@ -23,6 +23,25 @@ std::string qop_offer(const challenge_t& c)
            (c.qop_auth_int ? "auth-int" : "");
 }
 
+// Appends "Name: <what osip prints of the header>\r\n".
+template <typename T>
+void print_line(std::string& out, const char* name, const T* header, int (*print)(const T*, char**))
+{
+    char* text = nullptr;
+    if (!header || print(header, &text) != 0 || !text)
+        return;
+    out.append(name).append(": ").append(text).append("\r\n");
+    osip_free(text);
+}
+
+template <typename T>
+void print_lines(std::string& out, const char* name, const osip_list_t* list, int (*print)(const T*, char**))
+{
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(list), &it); e; e = osip_list_get_next(&it))
+        print_line(out, name, static_cast<const T*>(e), print);
+}
+
 }  // namespace
 
 Message make_response(const Message& request, int code, const response_options_t& options)
@@ -50,16 +69,58 @@ Message make_response(const Message& request, int code, const response_options_t
     return r;
 }
 
+// In the order osip prints the header, so that text answers read as the
+// ones built as osip's structure.
 std::string challenge_header_value(const challenge_t& c)
 {
-    std::string v = "Digest realm=\"" + c.realm + "\", nonce=\"" + c.nonce + "\", algorithm=MD5";
-    if (c.qop_auth || c.qop_auth_int)
-        v += ", qop=\"" + qop_offer(c) + "\"";
+    std::string v = "Digest realm=\"" + c.realm + "\", nonce=\"" + c.nonce + "\"";
     if (!c.opaque.empty())
         v += ", opaque=\"" + c.opaque + "\"";
     if (c.stale)
         v += ", stale=true";
+    v += ", algorithm=MD5";
+    if (c.qop_auth || c.qop_auth_int)
+        v += ", qop=\"" + qop_offer(c) + "\"";
     return v;
+}
+
+std::string response_text(const Message& request, int code, const response_options_t& options,
+                          const response_more_t& more)
+{
+    const osip_message_t* q = request.raw();
+    if (!q || !q->sip_method)
+        return {};
+    const char* reason = options.reason.empty() ? osip_message_get_reason(code) : options.reason.c_str();
+    std::string out;
+    out.reserve(640);
+    out.append("SIP/2.0 ").append(std::to_string(code)).append(" ").append(reason ? reason : "Unknown").append("\r\n");
+    // in the order osip prints a response's headers
+    print_lines<osip_via_t>(out, "Via", &q->vias, osip_via_to_str);
+    if (options.copy_record_route && code > 100 && code < 300)
+        print_lines<osip_record_route_t>(out, "Record-Route", &q->record_routes, osip_record_route_to_str);
+    print_line<osip_from_t>(out, "From", q->from, osip_from_to_str);
+    if (q->to) {
+        size_t at = out.size();
+        print_line<osip_to_t>(out, "To", q->to, osip_to_to_str);
+        if (code > 100 && request.toTag().empty() && out.size() > at) {
+            out.resize(out.size() - 2);
+            out.append(";tag=").append(options.to_tag.empty() ? random_token() : options.to_tag).append("\r\n");
+        }
+    }
+    print_line<osip_call_id_t>(out, "Call-ID", q->call_id, osip_call_id_to_str);
+    print_line<osip_cseq_t>(out, "CSeq", q->cseq, osip_cseq_to_str);
+    for (const auto& c : more.contacts)
+        out.append("Contact: ").append(c).append("\r\n");
+    if (more.challenge)
+        out.append(code == 407 ? "Proxy-Authenticate: " : "WWW-Authenticate: ")
+            .append(challenge_header_value(*more.challenge))
+            .append("\r\n");
+    if (!options.server.empty())
+        out.append("Server: ").append(options.server).append("\r\n");
+    for (const auto& [name, value] : more.headers)
+        out.append(name).append(": ").append(value).append("\r\n");
+    out.append("Content-Length: 0\r\n\r\n");
+    return out;
 }
 
 Message make_challenge(const Message& request, int code, const challenge_t& challenge,

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sip/core/message.h"
 
@@ -32,5 +34,19 @@ struct challenge_t {
 Message make_challenge(const Message& request, int code, const challenge_t& challenge,
                        const response_options_t& options = {});
 std::string challenge_header_value(const challenge_t& challenge);
+
+// What a response built by make_response (or make_challenge) and given these
+// headers prints as, printed straight from the request's headers: a server
+// that answers without a transaction (REGISTER) needs only the text, and
+// copying every header of the request to print it once cost more than the
+// printing. Contacts are given as osip would print them; headers follow
+// Server. "" when request is not a request.
+struct response_more_t {
+    std::vector<std::string> contacts;
+    const challenge_t* challenge = nullptr;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+std::string response_text(const Message& request, int code, const response_options_t& options = {},
+                          const response_more_t& more = {});
 
 }  // namespace sipcore

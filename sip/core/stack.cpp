@@ -1133,7 +1133,11 @@ int Stack::sendResponseNow(const Message& response, const peer_t& peer, std::str
         text = response.toString();
     if (text.empty())
         return -EINVAL;
-    via_t v = response.via();
+    return sendResponseText(text, response.via(), peer, dest_out);
+}
+
+int Stack::sendResponseText(const std::string& text, const via_t& v, const peer_t& peer, sock_addr_t* dest_out)
+{
     TransportType type = peer.transport;
     if (!v.protocol.empty())
         transport_from_name(v.protocol, &type);
@@ -1393,6 +1397,17 @@ int Stack::sendStatelessResponse(Message response, const peer_t& from)
         return -2;
     auto shared = std::make_shared<Message>(std::move(response));
     return call([this, shared, from] { return sendResponseNow(*shared, from); });
+}
+
+int Stack::sendStatelessResponse(std::string text, const Message& request, const peer_t& from)
+{
+    if (text.empty() || !request.isRequest() || request.viaCount() == 0)
+        return -2;
+    via_t v = request.via();
+    if (onStackThread())
+        return sendResponseText(text, v, from);
+    auto shared = std::make_shared<std::string>(std::move(text));
+    return call([this, shared, v, from] { return sendResponseText(*shared, v, from); });
 }
 
 int Stack::sendStateless(Message message, const send_options_t& options)

@@ -128,6 +128,9 @@ public:
     // connection it came in on while open, else by its top Via. 0, -2 bad
     // message, or -errno.
     int sendStatelessResponse(Message response, const peer_t& from);
+    // The same for a response given as its wire text (see response_text),
+    // whose Vias are request's.
+    int sendStatelessResponse(std::string text, const Message& request, const peer_t& from);
 
     // T1 for transactions created from now on.
     void setT1(int ms);
@@ -206,6 +209,8 @@ private:
                  int* used_connection);
     int sendResponseNow(const Message& response, const peer_t& peer, std::string* text = nullptr,
                         sock_addr_t* dest = nullptr);
+    int sendResponseText(const std::string& text, const via_t& top_via, const peer_t& peer,
+                         sock_addr_t* dest = nullptr);
     void killTransaction(tx_t& tx, bool notify);
     void nextHop(const Message& msg, const send_options_t& options, std::string* host, int* port,
                  TransportType* type) const;

@@ -25,10 +25,8 @@ bool DigestAuthenticator::ourRealm(RequestContext& c, const std::string& realm) 
 static bool credentials_for(const sipcore::Message& req, const std::function<bool(const std::string&)>& ours,
                             sipcore::digest_response_t* out)
 {
-    for (const auto& h : req.headers("Proxy-Authorization"))
-        if (sipcore::digest_parse_response(h, out) == 0 && ours(out->realm))
-            return true;
-    return false;
+    return sipcore::digest_find_response(req, true, out,
+                                         [&ours](const sipcore::digest_response_t& d) { return ours(d.realm); });
 }
 
 processor_action_t DigestAuthenticator::challenge(RequestContext& c, const std::string& realm, bool stale)

@@ -232,7 +232,7 @@ void Proxy::onRequest(int tid, Message request, const sipcore::request_info_t& i
         }
         return;
     }
-    responder_t send = [this, tid](Message r) { sip->sendResponse(tid, std::move(r)); };
+    responder_t send{[this, tid](Message r) { sip->sendResponse(tid, std::move(r)); }, {}};
     if (answerBeforeChains(request, info, send))
         return;
     auto owned = std::make_unique<RequestContext>(*this, tid, std::move(request), info);
@@ -248,7 +248,8 @@ bool Proxy::onStatelessRequest(Message& request, const sipcore::request_info_t& 
     if (!handler || request.method() != "REGISTER")
         return false;
     sipcore::peer_t from = info.from;
-    responder_t send = [this, from](Message r) { sip->sendStatelessResponse(std::move(r), from); };
+    responder_t send{[this, from](Message r) { sip->sendStatelessResponse(std::move(r), from); },
+                     [this, &request, from](std::string text) { sip->sendStatelessResponse(std::move(text), request, from); }};
     return answerBeforeChains(request, info, send);
 }
 

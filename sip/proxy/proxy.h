@@ -31,8 +31,21 @@ struct proxy_config_t {
 };
 
 // Sends a response to the request at hand: on its server transaction, or
-// without one for a request answered statelessly.
-using responder_t = std::function<void(sipcore::Message)>;
+// without one for a request answered statelessly. Without a transaction a
+// response can also go as the text sipcore::response_text prints.
+struct responder_t {
+    std::function<void(sipcore::Message)> message;
+    std::function<void(std::string)> text;  // unset where a transaction needs a Message
+
+    void operator()(sipcore::Message response) const { message(std::move(response)); }
+    void sendText(std::string response) const
+    {
+        if (text)
+            text(std::move(response));
+        else
+            message(sipcore::Message::parse(response));
+    }
+};
 
 // Takes requests before the chains (the registrar takes REGISTER for our
 // domains). Returns true when it took the request (and answered through send).

@@ -40,8 +40,9 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         return 0;
     if (acls && acls->isTrusted(info.from.addr, info.from.transport))
         return 0;
-    sipcore::Uri to = req.to().uri();
-    std::string realm = cfg.static_realm.empty() ? to.host() : cfg.static_realm;
+    auto to_header = req.toInPlace();
+    auto to = to_header->uriInPlace();
+    std::string realm = cfg.static_realm.empty() ? to->host() : cfg.static_realm;
     auto challenge = [&](bool stale) {
         sipcore::challenge_t c;
         c.realm = realm;
@@ -49,17 +50,12 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         c.stale = stale;
         sipcore::response_options_t o;
         o.server = proxy.config().server_text;
-        send(sipcore::make_challenge(req, 401, c, o));
+        send.sendText(sipcore::response_text(req, 401, o, {.contacts = {}, .challenge = &c, .headers = {}}));
         return 401;
     };
     sipcore::digest_response_t d;
-    bool found = false;
-    for (const auto& h : req.headers("Authorization"))
-        if (sipcore::digest_parse_response(h, &d) == 0 && d.realm == realm) {
-            found = true;
-            break;
-        }
-    if (!found)
+    if (!sipcore::digest_find_response(req, false, &d,
+                                       [&realm](const sipcore::digest_response_t& r) { return r.realm == realm; }))
         return challenge(false);
     switch (nonces.check(d.nonce)) {
     case sipcore::NonceMaker::Check::Valid:
@@ -83,7 +79,7 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
         }
     }
     // Credentials for one user do not register another one's AOR.
-    if (d.username != to.user() && d.username != to.aorNoPort()) {
+    if (d.username != to->user() && d.username != to->aorNoPort()) {
         reply(send, req, 403, "Authentication Failed");
         return 403;
     }
@@ -103,42 +99,45 @@ bool Registrar::refuseForRoom(const responder_t& send, const Message& request, c
     return true;
 }
 
-static std::string trim_blanks(const std::string& s)
-{
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const responder_t& send)
 {
     if (req.method() != "REGISTER")
         return false;
-    sipcore::Uri ruri = req.requestUri();
-    if (!proxy.isMyUri(ruri))
+    if (!proxy.isMyUri(req.requestUriInPlace()))
         return false;
     if (authorise(req, info, send) != 0)
         return true;
-    sipcore::Uri to = req.to().uri();
-    std::string scheme = to.scheme();
+    auto to_header = req.toInPlace();
+    auto to = to_header->uriInPlace();
+    std::string scheme = to->scheme();
     if (scheme != "sip" && scheme != "sips") {
         reply(send, req, 400, "Bad AOR scheme");
         return true;
     }
-    std::string aor = to.aorAsUri(info.from.transport);
+    std::string aor = to->aorAsUri(info.from.transport);
     int default_expires = req.expires();
     if (default_expires < 0)
         default_expires = cfg.default_expires;
 
-    std::vector<std::string> values = req.headers("Contact");
+    // Copied from where osip parsed them; "*" is one without a URI whose
+    // name osip set to "*".
+    size_t given = 0;
     bool star = false;
     std::vector<sipcore::NameAddr> contacts;
-    for (const auto& v : values) {
-        if (trim_blanks(v) == "*") {
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(&req.raw()->contacts, &it); e; e = osip_list_get_next(&it), ++given) {
+        const auto* raw = static_cast<const osip_contact_t*>(e);
+        if (raw->displayname && raw->displayname[0] == '*') {
             star = true;
             continue;
         }
-        sipcore::NameAddr c = sipcore::NameAddr::parse(v);
-        if (!c || !c.uri()) {
+        const osip_uri_t* u = raw->url;
+        if (!u || (u->port && sipcore::port_number(u->port) < 0) || (u->host && !sipcore::uri_host_sound(u->host))) {
+            reply(send, req, 400, "Malformed Contact");
+            return true;
+        }
+        sipcore::NameAddr c = sipcore::NameAddr::copyOf(raw);
+        if (!c) {
             reply(send, req, 400, "Malformed Contact");
             return true;
         }
@@ -149,7 +148,7 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
         }
         contacts.push_back(std::move(c));
     }
-    if (star && (values.size() != 1 || req.expires() != 0)) {
+    if (star && (given != 1 || req.expires() != 0)) {
         reply(send, req, 400, "Invalid use of 'Contact: *'");
         return true;
     }
@@ -230,24 +229,21 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
 
     sipcore::response_options_t o;
     o.server = proxy.config().server_text;
-    Message ok = sipcore::make_response(req, 200, o);
-    std::vector<std::string> listed;
+    sipcore::response_more_t listed;
     db.forEachContact(aor, [&](const contact_record_t& c) {
         std::string expires = std::to_string(c.reg_expires - now);
         if (c.contact.hasParam("expires")) {
             sipcore::NameAddr n = c.contact;
             n.setParam("expires", expires);
-            listed.push_back(n.toString());
+            listed.contacts.push_back(n.toString());
         } else {
             // what setParam would print, without copying the stored contact
-            listed.push_back(c.contact.toString() + ";expires=" + expires);
+            listed.contacts.push_back(c.contact.toString() + ";expires=" + expires);
         }
     });
-    for (const auto& text : listed)
-        ok.addHeader("Contact", text);
-    for (const auto& p : req.headers("Path"))
-        ok.addHeader("Path", p);
-    send(std::move(ok));
+    for (auto& p : req.headers("Path"))
+        listed.headers.emplace_back("Path", std::move(p));
+    send.sendText(sipcore::response_text(req, 200, o, listed));
     return true;
 }
 

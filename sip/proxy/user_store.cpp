@@ -1,5 +1,7 @@
 #include "sip/proxy/user_store.h"
 
+#include <algorithm>
+
 #include "sip/core/digest.h"
 
 namespace sipproxy {
@@ -29,6 +31,45 @@ bool from_hex(const std::string& text, std::array<uint8_t, 16>* out)
     return true;
 }
 
+// The texts of a record, in this order, each after its length (7 bits a
+// byte, low first); the empty ones at the end are left out.
+enum text_field { PASSWORD, NAME, EMAIL, TEXT_HASH, TEXT_FIELDS };
+
+std::string pack(const std::string* const (&fields)[TEXT_FIELDS])
+{
+    int used = TEXT_FIELDS;
+    while (used > 0 && fields[used - 1]->empty())
+        --used;
+    std::string out;
+    for (int i = 0; i < used; ++i) {
+        for (size_t n = fields[i]->size();; n >>= 7) {
+            out += static_cast<char>((n & 127) | (n >= 128 ? 128 : 0));
+            if (n < 128)
+                break;
+        }
+        out += *fields[i];
+    }
+    return out;
+}
+
+std::string unpack(const std::string& texts, text_field field)
+{
+    size_t at = 0;
+    for (int i = 0; at < texts.size(); ++i) {
+        size_t n = 0;
+        for (int shift = 0; at < texts.size(); shift += 7) {
+            auto byte = static_cast<unsigned char>(texts[at++]);
+            n |= size_t(byte & 127) << shift;
+            if (byte < 128)
+                break;
+        }
+        if (i == field)
+            return texts.substr(at, n);
+        at += n;
+    }
+    return "";
+}
+
 std::string to_hex(const std::array<uint8_t, 16>& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -40,7 +81,46 @@ std::string to_hex(const std::array<uint8_t, 16>& bytes)
     return out;
 }
 
+// Compares two keys as the concatenations of their pieces.
+int compare(const std::string_view (&a)[3], const std::string_view (&b)[3])
+{
+    size_t ia = 0, oa = 0, ib = 0, ob = 0;
+    for (;;) {
+        while (ia < 3 && oa == a[ia].size())
+            ++ia, oa = 0;
+        while (ib < 3 && ob == b[ib].size())
+            ++ib, ob = 0;
+        if (ia == 3 || ib == 3)
+            return (ia == 3 ? 0 : 1) - (ib == 3 ? 0 : 1);
+        size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
+        if (int c = std::char_traits<char>::compare(a[ia].data() + oa, b[ib].data() + ob, n))
+            return c;
+        oa += n;
+        ob += n;
+    }
+}
+
 }  // namespace
+
+UserStore::key_t UserStore::by_key::keyOf(const stored_t& s) const
+{
+    return key_t{{s.user, "@", (*names)[s.domain]}};
+}
+
+bool UserStore::by_key::operator()(const stored_t& a, const stored_t& b) const
+{
+    return compare(keyOf(a).piece, keyOf(b).piece) < 0;
+}
+
+bool UserStore::by_key::operator()(const stored_t& a, const key_t& b) const
+{
+    return compare(keyOf(a).piece, b.piece) < 0;
+}
+
+bool UserStore::by_key::operator()(const key_t& a, const stored_t& b) const
+{
+    return compare(a.piece, keyOf(b).piece) < 0;
+}
 
 uint32_t UserStore::intern(const std::string& text)
 {
@@ -57,16 +137,14 @@ UserStore::stored_t UserStore::make(const std::string& user, const std::string& 
 {
     stored_t s;
     s.user = user;
-    s.name = name;
-    s.email = email;
-    s.domain = intern(domain);
+    s.domain = intern(domain) & ((1u << 30) - 1);
     s.realm = intern(realm);
     std::string a1 = apply_hash ? sipcore::digest_ha1(user, realm, password) : password;
     s.hex_hash = from_hex(a1, &s.hash);
-    if (!s.hex_hash)
-        s.text_hash = a1;
+    static const std::string none;
     if (apply_hash)
         s.has_alt = from_hex(sipcore::digest_ha1(user + "@" + domain, realm, password), &s.alt);
+    s.texts = pack({apply_hash ? &password : &none, &name, &email, s.hex_hash ? &none : &a1});
     return s;
 }
 
@@ -75,10 +153,15 @@ user_record_t UserStore::record(const stored_t& s) const
     return user_record_t{s.user,
                          names[s.domain],
                          names[s.realm],
-                         s.hex_hash ? to_hex(s.hash) : s.text_hash,
+                         s.hex_hash ? to_hex(s.hash) : unpack(s.texts, TEXT_HASH),
                          s.has_alt ? to_hex(s.alt) : "",
-                         s.name,
-                         s.email};
+                         unpack(s.texts, NAME),
+                         unpack(s.texts, EMAIL)};
+}
+
+std::string UserStore::keyText(const stored_t& s) const
+{
+    return keyOf(s.user, names[s.domain]);
 }
 
 bool UserStore::addUser(const std::string& user, const std::string& domain, const std::string& realm,
@@ -86,10 +169,9 @@ bool UserStore::addUser(const std::string& user, const std::string& domain, cons
                         const std::string& email)
 {
     std::lock_guard<std::mutex> g(lock);
-    std::string key = keyOf(user, domain);
-    if (users.count(key))
+    if (users.count(key_t{{user, "@", domain}}))
         return false;
-    users.emplace(std::move(key), make(user, domain, realm, password, apply_hash, name, email));
+    users.insert(make(user, domain, realm, password, apply_hash, name, email));
     return true;
 }
 
@@ -98,53 +180,67 @@ bool UserStore::updateUser(const std::string& original_key, const std::string& u
                            const std::string& name, const std::string& email)
 {
     std::lock_guard<std::mutex> g(lock);
-    std::string key = keyOf(user, domain);
-    if (key != original_key && users.count(key))
+    key_t key{{user, "@", domain}};
+    key_t original{{original_key}};
+    auto taken = users.find(key);
+    if (taken != users.end() && compare(key.piece, original.piece) != 0)
         return false;
-    users.erase(original_key);
-    users[key] = make(user, domain, realm, password, apply_hash, name, email);
+    stored_t s = make(user, domain, realm, password, apply_hash, name, email);
+    if (auto it = users.find(original); it != users.end())
+        users.erase(it);
+    if (auto it = users.find(key); it != users.end())
+        users.erase(it);
+    users.insert(std::move(s));
     return true;
 }
 
 void UserStore::eraseUser(const std::string& key)
 {
     std::lock_guard<std::mutex> g(lock);
-    users.erase(key);
+    if (auto it = users.find(key_t{{key}}); it != users.end())
+        users.erase(it);
 }
 
 bool UserStore::getUserInfo(const std::string& key, user_record_t* out) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.find(key);
+    auto it = users.find(key_t{{key}});
     if (it == users.end())
         return false;
-    *out = record(it->second);
+    *out = record(*it);
     return true;
+}
+
+std::string UserStore::getUserPassword(const std::string& key) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    auto it = users.find(key_t{{key}});
+    return it == users.end() ? "" : unpack(it->texts, PASSWORD);
 }
 
 std::string UserStore::getUserAuthInfo(const std::string& user, const std::string& realm, bool alt) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.find(keyOf(user, realm));
-    if (it == users.end() || names[it->second.realm] != realm)
+    auto it = users.find(key_t{{user, "@", realm}});
+    if (it == users.end() || names[it->realm] != realm)
         return "";
-    const stored_t& s = it->second;
+    const stored_t& s = *it;
     if (alt)
         return s.has_alt ? to_hex(s.alt) : "";
-    return s.hex_hash ? to_hex(s.hash) : s.text_hash;
+    return s.hex_hash ? to_hex(s.hash) : unpack(s.texts, TEXT_HASH);
 }
 
 std::string UserStore::getFirstKey() const
 {
     std::lock_guard<std::mutex> g(lock);
-    return users.empty() ? "" : users.begin()->first;
+    return users.empty() ? "" : keyText(*users.begin());
 }
 
 std::string UserStore::getNextKey(const std::string& key) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.upper_bound(key);
-    return it == users.end() ? "" : it->first;
+    auto it = users.upper_bound(key_t{{key}});
+    return it == users.end() ? "" : keyText(*it);
 }
 
 size_t UserStore::size() const

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sipproxy {
@@ -21,8 +23,8 @@ struct user_record_t {
 
 class UserStore {
 public:
-    // apply_hash: password is the clear text; otherwise it is already the A1.
-    // False when the key exists.
+    // apply_hash: password is the clear text, kept to hash it again for
+    // another realm; otherwise it is already the A1. False when the key exists.
     bool addUser(const std::string& user, const std::string& domain, const std::string& realm,
                  const std::string& password, bool apply_hash, const std::string& name, const std::string& email);
     // Replaces the record under original_key by the new one (whose key may differ).
@@ -31,6 +33,9 @@ public:
                     const std::string& email);
     void eraseUser(const std::string& key);
     bool getUserInfo(const std::string& key, user_record_t* out) const;
+    // The clear password the record of key was made from; "" when unknown or
+    // when it was given as an A1.
+    std::string getUserPassword(const std::string& key) const;
     // A1 for a digest answer: the record of user@realm-domain whose realm
     // matches; "" when unknown. alt: the user@domain form of the hash.
     std::string getUserAuthInfo(const std::string& user, const std::string& realm, bool alt = false) const;
@@ -42,24 +47,40 @@ public:
     static std::string keyOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
 
 private:
-    // A record as stored: tens of thousands of users share a handful of
-    // domains and realms, and an A1 in hex takes 16 bytes as bytes.
+    // A record as stored, one set node a user (tens of thousands of them):
+    // the key is not kept beside user and domain, domains and realms are
+    // shared, an A1 in hex takes 16 bytes, and the texts that are mostly
+    // short or empty share one string.
     struct stored_t {
-        std::string user, name, email;
-        uint32_t domain = 0, realm = 0;  // in names
-        bool hex_hash = false;          // hash holds the A1, text_hash is empty
-        bool has_alt = false;
+        std::string user;
+        std::string texts;              // password, name, email, A1 given as other text (see pack)
+        uint32_t domain : 30 = 0;       // in names
+        uint32_t hex_hash : 1 = 0;      // hash holds the A1
+        uint32_t has_alt : 1 = 0;
+        uint32_t realm = 0;             // in names
         std::array<uint8_t, 16> hash{}, alt{};
-        std::string text_hash;  // an A1 given as some other text
+    };
+    // A key "user@domain" in up to three pieces, compared as their concatenation.
+    struct key_t {
+        std::string_view piece[3];
+    };
+    struct by_key {
+        using is_transparent = void;
+        const std::vector<std::string>* names;
+        bool operator()(const stored_t& a, const stored_t& b) const;
+        bool operator()(const stored_t& a, const key_t& b) const;
+        bool operator()(const key_t& a, const stored_t& b) const;
+        key_t keyOf(const stored_t& s) const;
     };
     uint32_t intern(const std::string& text);
     stored_t make(const std::string& user, const std::string& domain, const std::string& realm,
                   const std::string& password, bool apply_hash, const std::string& name, const std::string& email);
     user_record_t record(const stored_t& s) const;
+    std::string keyText(const stored_t& s) const;
 
-    mutable std::mutex lock;  // guards users and names
-    std::map<std::string, stored_t> users;
-    std::vector<std::string> names;  // domains and realms, never shrinks
+    mutable std::mutex lock;           // guards users and names
+    std::vector<std::string> names;    // domains and realms, never shrinks
+    std::set<stored_t, by_key> users{by_key{&names}};
 };
 
 }  // namespace sipproxy

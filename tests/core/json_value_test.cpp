@@ -355,6 +355,70 @@ TEST(JsonValue, AssignAndSwapAcrossNesting)
     EXPECT_EQ(moved.toString(), "[true,\"x\"]");
 }
 
+// Members are kept sorted in one block: whatever order they are parsed or
+// added in, lookups find them, duplicates keep the last, and the text is
+// the same as a map's.
+TEST(JsonValue, MembersInAnyOrder)
+{
+    std::string text = "{";
+    for (int i = 2999; i >= 0; --i)
+        text += "\"k" + std::to_string(i * 7919 % 3000) + "\":" + std::to_string(i) + (i ? "," : "");
+    text += ",\"k5\":\"first\",\"k5\":\"last\"}";
+    JsonValue v;
+    MemDataSource mem(text.c_str());
+    ASSERT_TRUE(v.parse(mem));
+    ASSERT_EQ(v.members.size(), 3000u);
+    std::string previous;
+    for (const auto& [name, member] : v.members) {
+        EXPECT_LT(previous, name);
+        previous = name;
+    }
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_NE(v.find("k" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(v.find("k5")->text, "last");
+    EXPECT_EQ(json_member(v, "k1919", JSON_INTEGER)->integer, 1);   // 1 * 7919 % 3000
+    EXPECT_EQ(v.find("k3000"), nullptr);
+    EXPECT_EQ(v.find("k"), nullptr);
+
+    JsonValue h;
+    EXPECT_TRUE(h.members.emplace("b", integer(1)).second);
+    EXPECT_FALSE(h.members.emplace("b", integer(2)).second);   // kept, as a map does
+    h["c"] = integer(3);
+    h["a"] = integer(0);
+    h.members.insert_or_assign("c", string("c"));
+    EXPECT_EQ(h.toString(), "{\"a\":0,\"b\":1,\"c\":\"c\"}");
+    EXPECT_EQ(h.members.erase("b"), 1u);
+    EXPECT_EQ(h.members.erase("b"), 0u);
+    EXPECT_EQ(h.members.count("a"), 1u);
+    EXPECT_EQ(h.members.erase_if([](const auto& m) { return m.first == "a"; }), 1u);
+    EXPECT_EQ(h.toString(), "{\"c\":\"c\"}");
+    h.members.erase(h.members.begin());
+    EXPECT_TRUE(h.members.empty());
+
+    // As in a map, a member stays where it is while others come and go
+    // (ASan sees a reference left dangling).
+    JsonValue& kept = h["m"];
+    const JsonValue* found = h.find("m");
+    for (int i = 0; i < 100; ++i)
+        h["n" + std::to_string(i)] = integer(i);
+    h.members.erase("n5");
+    h["a"].setString(kept.text);
+    kept.setString("kept");
+    EXPECT_EQ(found->text, "kept");
+
+    // Copies are deep, arrays and hashes alike.
+    JsonValue list;
+    list.kind = JSON_ARRAY;
+    list.items.push_back(h);
+    JsonValue copy = list;
+    copy.items[0]["m"].setString("changed");
+    copy.items.push_back(integer(1));
+    EXPECT_EQ(json_member(list.items[0], "m", JSON_STRING)->text, "kept");
+    EXPECT_EQ(list.items.size(), 1u);
+    list = copy;
+    EXPECT_EQ(list.toString(), copy.toString());
+}
+
 TEST(JsonDataSource, ReadIntAndUnget)
 {
     MemDataSource mem("ab");

@@ -170,6 +170,15 @@ TEST_F(ReproTest, UsersAndDomainsWithAndWithoutProxy)
     sipproxy::user_record_t r;
     ASSERT_TRUE(sipproxy::proxy_stores().users.getUserInfo("201@10.1.1.1", &r));
     EXPECT_EQ(r.passwordHash, sipcore::digest_ha1("201", "10.1.1.1", "pw2"));
+    EXPECT_EQ(sipproxy::proxy_stores().users.getUserPassword("201@10.1.1.1"), "pw2");   // for a new realm
+    // Users without options of their own have no entry; a delay cleared is cleared.
+    repro_add_user("202", "10.1.1.1", "pw", "", 0);
+    repro_update_user("201", "10.1.1.1", "pw2", "g2", 0);
+    {
+        MutexLock g(proxyMutex);
+        EXPECT_EQ(proxyUserOptions.count("202"), 0u);
+        EXPECT_EQ(proxyUserOptions.at("201").bellDelay, 0);
+    }
     EXPECT_TRUE(repro_get_user_info("nobody@10.1.1.1", out));
     EXPECT_EQ(out, "");
     repro_erase_user("201", "10.1.1.1");

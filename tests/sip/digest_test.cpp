@@ -178,6 +178,48 @@ TEST(SipDigest, ParamParserRefusesBrokenLists)
         EXPECT_EQ(r.*f.field, f.value) << f.value;
 }
 
+// Answers read where osip parsed them are what their printed text parses to.
+TEST(SipDigest, AnswersReadInPlaceAsTheirText)
+{
+    const char* values[] = {
+        "Digest username=\"1000\",realm=\"10.0.0.9\",uri=\"sip:10.0.0.9:5060\",nonce=\"5f.ab\",response="
+        "\"0123456789abcdef0123456789abcdef\",algorithm=MD5",
+        "Digest USERNAME=\"u\", Realm=r, x-extra=\"q\", NONCE=n1, URI=\"sip:h\", Response=\"abc\", NC=00000002, "
+        "CNonce=c, QOP=auth, Opaque=\"o\", Algorithm=MD5",
+        "Digest username=\"al\\\"ice\\\\\", realm=\"a, b\", nonce=\"n\", uri=\"sip:x\", response=\"r\", qop=\"auth\", "
+        "nc=\"00000001\", cnonce=\"c n\"",
+        "Digest username=\"u\", realm=\"r\", nonce=\"n\", response=\"r\"",  // no uri
+        "Digest username=\"\", realm=\"r\", nonce=\"n\", uri=\"sip:x\", response=\"r\"",
+        "Basic dXNlcjpwYXNz",
+    };
+    for (bool proxy : {false, true}) {
+        const char* name = proxy ? "Proxy-Authorization" : "Authorization";
+        for (const char* v : values) {
+            SCOPED_TRACE(v);
+            std::string text = std::string("REGISTER sip:10.0.0.9 SIP/2.0\r\n"
+                                           "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
+                                           "From: <sip:1000@10.0.0.9>;tag=1\r\nTo: <sip:1000@10.0.0.9>\r\n"
+                                           "Call-ID: c1\r\nCSeq: 1 REGISTER\r\n") +
+                               name + ": Digest username=\"o\", realm=\"other\", nonce=\"n\", uri=\"sip:x\", "
+                                      "response=\"r\"\r\n" +
+                               name + ": " + v + "\r\nContent-Length: 0\r\n\r\n";
+            Message req = Message::parse(text);
+            ASSERT_TRUE(req);
+            digest_response_t want, got;
+            bool parsed = digest_parse_response(req.header(name, 1), &want) == 0;
+            bool found = digest_find_response(req, proxy, &got,
+                                              [](const digest_response_t& d) { return d.realm != "other"; });
+            ASSERT_EQ(found, parsed);
+            if (!found)
+                continue;
+            using D = digest_response_t;
+            for (auto f : {&D::username, &D::realm, &D::nonce, &D::uri, &D::response, &D::algorithm, &D::cnonce,
+                           &D::nc, &D::qop, &D::opaque})
+                EXPECT_EQ(got.*f, want.*f);
+        }
+    }
+}
+
 // Values from the challenge and our username go back escaped: the answer
 // parses again to the same values, and a nonce cannot replace our response.
 TEST(SipDigest, AnswerEscapesQuotedValuesAndRoundTrips)

@@ -516,6 +516,74 @@ TEST(SipResponse, CopiesDialogHeadersAndAddsTagAndServer)
     EXPECT_TRUE(text.wellFormed());
 }
 
+TEST(SipResponse, TextPrintedFromTheRequestIsWhatTheCopyPrints)
+{
+    const char* reg =
+        "REGISTER sip:10.0.0.9 SIP/2.0\r\n"
+        "v: SIP/2.0/UDP [2001:db8::5]:5062;branch=z9hG4bK-r1;rport\r\n"
+        "From: \"Bob \\\"B\\\"\" <sip:bob@10.0.0.9;user=phone>;tag=b1;x=\"q v\"\r\n"
+        "t: <sip:bob@10.0.0.9>;lr\r\n"
+        "Call-ID: reg-1\r\n"
+        "CSeq: 7 REGISTER\r\n"
+        "Contact: <sip:bob@10.0.0.5:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\"\r\n"
+        "Path: <sip:edge.example.com;lr>\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const char* in_dialog =
+        "BYE sip:alice@10.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/TCP 10.0.0.2;branch=z9hG4bKdef\r\n"
+        "From: <sip:bob@example.com>;tag=b2\r\n"
+        "To: \"Alice\" <sip:alice@example.com>;tag=a1\r\n"
+        "Call-ID: call-2\r\n"
+        "CSeq: 21 BYE\r\n"
+        "Content-Length: 0\r\n\r\n";
+    challenge_t challenge{.realm = "example.com", .nonce = "5f.abc", .opaque = "op", .qop_auth = true,
+                          .qop_auth_int = true, .stale = true};
+    struct case_t {
+        const char* request;
+        int code;
+        response_options_t options;
+        std::vector<std::string> contacts;
+        bool challenged;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const case_t cases[] = {
+        {invite, 100, {}, {}, false, {}},
+        {invite, 180, {.reason = "", .to_tag = "t9", .server = "", .copy_record_route = true}, {}, false, {}},
+        {invite, 486, {.reason = "Busy Here Now", .to_tag = "t9", .server = "test/1", .copy_record_route = true},
+         {}, false, {}},
+        {reg, 401, {.reason = "", .to_tag = "t1", .server = "test/1", .copy_record_route = false}, {}, true, {}},
+        {reg, 407, {.reason = "", .to_tag = "t1", .server = "", .copy_record_route = false}, {}, true, {}},
+        {reg, 200, {.reason = "", .to_tag = "t2", .server = "test/1", .copy_record_route = false},
+         {"<sip:bob@10.0.0.5:5062;transport=udp>;+sip.instance=\"<urn:uuid:1>\";expires=60",
+          "\"Bob\" <sip:bob@[2001:db8::6]>;expires=3600"},
+         false, {{"Path", "<sip:edge.example.com;lr>"}, {"Path", "<sip:core.example.com;lr>"}}},
+        {in_dialog, 200, {.reason = "", .to_tag = "", .server = "test/1", .copy_record_route = false}, {}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request).substr(0, 8) + std::to_string(c.code));
+        Message req = Message::parse(c.request, strlen(c.request));
+        ASSERT_TRUE(req);
+        req.fixTopVia("192.0.2.7", 5999);
+        Message copy = c.challenged ? make_challenge(req, c.code, challenge, c.options)
+                                    : make_response(req, c.code, c.options);
+        for (const auto& contact : c.contacts)
+            ASSERT_EQ(copy.addHeader("Contact", contact), 0);
+        for (const auto& [name, value] : c.headers)
+            ASSERT_EQ(copy.addHeader(name, value), 0);
+        response_more_t more{.contacts = c.contacts, .challenge = c.challenged ? &challenge : nullptr,
+                             .headers = c.headers};
+        EXPECT_EQ(response_text(req, c.code, c.options, more), copy.toString());
+    }
+    // a fresh tag for each answer that needs one
+    Message reg_req = Message::parse(reg, strlen(reg));
+    Message a = Message::parse(response_text(reg_req, 401));
+    Message b = Message::parse(response_text(reg_req, 401));
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a.toTag().empty());
+    EXPECT_NE(a.toTag(), b.toTag());
+    EXPECT_EQ(response_text(a, 200), "");  // not a request
+}
+
 TEST(SipAddress, NumericAddressesAndLocalGuess)
 {
     struct {

@@ -156,6 +156,7 @@ TEST_F(RegistrarTest, RegisterQueryRemove)
     EXPECT_EQ(contactsOf(r), (std::vector<std::string>{"sip:201@127.0.0.1:5999;expires=120"}));
     r = reg("201", "Contact: <sip:201@127.0.0.1:5999>;expires=300\r\n");  // refresh
     EXPECT_EQ(contactsOf(r), (std::vector<std::string>{"sip:201@127.0.0.1:5999;expires=300"}));
+    EXPECT_EQ(reg("201", "Contact: <sip:201@127.0.0.1:70000>\r\n").statusCode(), 400);
     EXPECT_EQ(reg("201", "Contact: *\r\n", "secret", "Expires: 30\r\n").statusCode(), 400);
     EXPECT_EQ(reg("201", "Contact: *\r\nContact: <sip:x@127.0.0.1>\r\n", "secret", "Expires: 0\r\n").statusCode(), 400);
     r = reg("201", "Contact: *\r\n", "secret", "Expires: 0\r\n");

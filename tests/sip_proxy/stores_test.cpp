@@ -1,4 +1,5 @@
 // The process-wide stores and the configuration file.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,53 @@ TEST(UserStore, HashesAndKeys)
         EXPECT_EQ(rec.name, "n");
         EXPECT_EQ(rec.email, "grp");
     }
+}
+
+// Records are kept without their key: the walk and the lookups must still
+// follow the byte order of "user@domain", '@' in a user name included, and
+// every text must come back whole, long or empty.
+TEST(UserStore, KeyOrderAndTextsOfRecordsKeptWithoutTheirKey)
+{
+    UserStore u;
+    std::vector<std::string> keys;
+    for (const char* user : {"a", "a.b", "a@x", "a@", "b", "", "\xff", "a~"})
+        for (const char* domain : {"d", "d.e", "c"}) {
+            ASSERT_TRUE(u.addUser(user, domain, "r", std::string("pw-") + user, true, "", "")) << user << domain;
+            keys.push_back(UserStore::keyOf(user, domain));
+        }
+    EXPECT_FALSE(u.addUser("a@x", "d", "r", "", true, "", ""));
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> walked;
+    for (std::string key = u.getFirstKey(); !key.empty(); key = u.getNextKey(key))
+        walked.push_back(key);
+    EXPECT_EQ(walked, keys);
+    EXPECT_EQ(u.getNextKey("a@x"), "a@x@c");   // a key that is no record's
+    user_record_t rec;
+    ASSERT_TRUE(u.getUserInfo("a@x@d", &rec));
+    EXPECT_EQ(rec.user, "a@x");
+    EXPECT_EQ(u.getUserPassword("a@x@d"), "pw-a@x");
+    EXPECT_EQ(u.getUserPassword("a@x@q"), "");
+
+    std::string long_text(300, 'n');
+    ASSERT_TRUE(u.updateUser("a@d", "a", "d", "r", long_text + "p", true, long_text, "g"));
+    ASSERT_TRUE(u.getUserInfo("a@d", &rec));
+    EXPECT_EQ(rec.name, long_text);
+    EXPECT_EQ(rec.email, "g");
+    EXPECT_EQ(u.getUserPassword("a@d"), long_text + "p");
+    EXPECT_EQ(rec.passwordHash, sipcore::digest_ha1("a", "r", long_text + "p"));
+    // A rename keeps the password with the record; an A1 given has none.
+    ASSERT_TRUE(u.updateUser("a@d", "a", "z", "r", long_text + "p", true, "", ""));
+    EXPECT_EQ(u.getUserPassword("a@d"), "");
+    EXPECT_EQ(u.getUserPassword("a@z"), long_text + "p");
+    EXPECT_FALSE(u.updateUser("a@z", "b", "d", "r", "x", true, "", ""));   // taken
+    ASSERT_TRUE(u.updateUser("a@z", "a", "z", "r", rec.passwordHash, false, "", long_text));
+    EXPECT_EQ(u.getUserPassword("a@z"), "");
+    ASSERT_TRUE(u.getUserInfo("a@z", &rec));
+    EXPECT_EQ(rec.email, long_text);
+    EXPECT_EQ(rec.name, "");
+    u.eraseUser("a@z");
+    EXPECT_FALSE(u.getUserInfo("a@z", &rec));
+    EXPECT_EQ(u.size(), keys.size() - 1);
 }
 
 TEST(AclStore, AddressMaskPortTransport)
