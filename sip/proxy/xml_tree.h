@@ -42,6 +42,8 @@ XmlElement xml_parse_expat(const std::string& text);
 // & < > ' " as their entities, CR as a character reference. Other control
 // characters cannot be carried by XML: callers keep them out.
 std::string xml_char_data_encode(const std::string& text);
+// The same, appended to out.
+void xml_char_data_append(std::string& out, const std::string& text);
 
 // True when text holds a control character other than tab, LF and CR.
 bool xml_has_control(const std::string& text);
