@@ -12,7 +12,8 @@ media processor held), failed calls and how many of them were refused with
 503, the daemon's CPU-seconds per call over the whole step and its CPU share
 while all 256 calls were up (/proc/PID/stat), and its proportional memory
 after the step, the calls ended (pss-MB), and the most of it while every
-call was up (pss-up; /proc/PID/smaps_rollup).
+call was up (pss-up, and its anonymous part anon-up, which does not depend on
+what else maps the same libraries; /proc/PID/smaps_rollup).
 
     bench/sip_channel_bench.py [-b build] [--proxy] [--step-s S] [--sample-s S] [RATE...]
                                                                   (default 10 25 50 100)
@@ -190,10 +191,10 @@ def run(a, s, siptest):
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / tick
 
-    def pss_mb():
+    def pss_mb(key="Pss:"):
         with open("/proc/%d/smaps_rollup" % d.pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
+                if line.startswith(key):
                     return int(line.split()[1]) / 1024.0
         return float("nan")
 
@@ -207,7 +208,7 @@ def run(a, s, siptest):
         wire.ready.wait(10)
     print("%6s %6s %6s %5s %8s %8s %8s %8s %6s %6s %10s %8s %8s%s" % (
         "rate", "calls", "failed", "503", "180p50", "180p99", "200p50", "200p99", "held", "conns", "cpu-s/call",
-        "held-cpu", "pss-MB", "  w180p50  w180p99" if wire else "") + "  pss-up")
+        "held-cpu", "pss-MB", "  w180p50  w180p99" if wire else "") + "  pss-up anon-up")
     scenario = os.path.join(TOP, "bench", "sip_channel", "call.xml")
     for rate in a.rates:
         placing_ms = int(math.ceil(LINES * 1000.0 / rate))
@@ -216,7 +217,7 @@ def run(a, s, siptest):
             if name.endswith("_logs.log") or name.endswith("_errors.log"):
                 os.unlink(os.path.join(s.root, name))
         peak = [0]
-        pss_up = [0.0]   # the most while every line had its call
+        pss_up = [0.0, 0.0]   # the most while every line had its call: PSS, and its anonymous part
         full = []   # (time, daemon CPU-seconds) while every line had its voice connection
         stop = threading.Event()
 
@@ -231,6 +232,7 @@ def run(a, s, siptest):
                 if n == LINES:
                     full.append((time.monotonic(), cpu()))
                     pss_up[0] = max(pss_up[0], pss_mb())
+                    pss_up[1] = max(pss_up[1], pss_mb("Pss_Anon:"))
                 stop.wait(a.sample_s)
 
         sampler = threading.Thread(target=sample)
@@ -280,7 +282,7 @@ def run(a, s, siptest):
         print("%6d %6d %6d %5d %8.1f %8.1f %8.1f %8.1f %6d %6d %10.4f %7.1f%% %8.1f%s" % (
             rate, LINES, failed, refused, percentile(lat180, 50), percentile(lat180, 99), percentile(lat200, 50),
             percentile(lat200, 99), most, peak[0], (c1 - c0) / LINES, held_cpu, pss_mb(), wire_text) +
-            "  %6.1f" % (pss_up[0] or float("nan")), flush=True)
+            "  %6.1f %7.1f" % (pss_up[0] or float("nan"), pss_up[1] or float("nan")), flush=True)
         if r.returncode != 0 or failed:
             print("  sipp exit %d" % r.returncode, flush=True)
             for name in sorted(os.listdir(s.root)):

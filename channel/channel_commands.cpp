@@ -9,6 +9,7 @@
 #include "board/fpga.h"
 #include "channel/comcerto_channel.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "msp/comcerto_device.h"
 #include "msp/wire/function_codes.h"
 
@@ -110,8 +111,24 @@ const MspCodec* msp_codec_find(const std::string& name, uint32_t amrFlags)
     return nullptr;
 }
 
+void ComcertoChannel::unwaited_result(int result, const void* owner, void* what)
+{
+    if (result != 0 && what)
+        LOG(LOGF_GENERAL, 3, "ts %d: %s failed (result=%d)", static_cast<const ComcertoChannel*>(owner)->timeslot,
+            static_cast<const char*>(what), result);
+}
+
 int ComcertoChannel::sendCommand(MspMessage& m, const char* what, uint8_t* response, int* responseLength)
 {
+    if (unwaited > 0 && !response && on_main_thread()) {
+        if (!ready_for_command("PassThru"))
+            return -1;
+        int result = msp_passthru_unwaited(this, static_cast<uint16_t>(channelId), m.data(), static_cast<int>(m.size()),
+                                           unwaited_result, const_cast<char*>(what));
+        if (result != 0 && what)
+            LOG(LOGF_GENERAL, 3, "ts %d: %s failed (result=%d)", timeslot, what, result);
+        return result;
+    }
     uint8_t local[RESPONSE_SIZE];
     int localLength = RESPONSE_SIZE;
     if (!response) {

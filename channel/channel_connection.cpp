@@ -141,15 +141,19 @@ int ComcertoChannel::createConnection(int type, bool start)
     secure.set(false);
 
     if (type == MSP_CONN_VOICE) {
-        RTPMonitorEna(1, 500);
-        int codec = selectVoiceCodec();
-        setPayloadType(static_cast<unsigned>(codec), rtp.tx_pt, rtp.rx_pt);
-        setPayloadTypeMap();
-        send_AGCSET(rxAgc, txAgc);
-        set_tdm_gain(rxGain, txGain);
-        sendJBOpt();
-        setVoiceOptions();
-        setCountryCode(countryCode);
+        {
+            // Their failures are logged and nothing else: no waiting.
+            UnwaitedCommands unwaited(*this);
+            RTPMonitorEna(1, 500);
+            int codec = selectVoiceCodec();
+            setPayloadType(static_cast<unsigned>(codec), rtp.tx_pt, rtp.rx_pt);
+            setPayloadTypeMap();
+            send_AGCSET(rxAgc, txAgc);
+            set_tdm_gain(rxGain, txGain);
+            sendJBOpt();
+            setVoiceOptions();
+            setCountryCode(countryCode);
+        }
         if (!rtp.srtp_local_key.empty() && !rtp.srtp_remote_key.empty()) {
             if (setSrtpOptions(2, rtp.srtp_tag_length, rtp.srtp_on) != 0 ||
                 setSrtpKey(SRTP_KEY_LOCAL, rtp.srtp_local_key) != 0 ||
@@ -161,27 +165,28 @@ int ComcertoChannel::createConnection(int type, bool start)
             result = msp_send_voice_enable(*this);
             if (result != 0)
                 return result;
+        }
+        UnwaitedCommands unwaited(*this);
+        if (start) {
             timeval tv;
             gettimeofday(&tv, nullptr);
             uint32_t seconds, fraction;
             ntp_timestamp(tv, &seconds, &fraction);
             MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_RTCP_NTP_TIMESTAMP, 8);
             m.u32(8, seconds).u32(12, fraction);
-            uint8_t response[CONNECTION_RESPONSE_SIZE];
-            int length = CONNECTION_RESPONSE_SIZE;
-            result = PassThru(m.data(), m.size(), response, &length);
-            if (result != 0)
-                LOG(LOGF_GENERAL, 3, "ts %d: RTCP_NTP_TIMESTAMP failed (result=%d)", timeslot, result);
+            sendCommand(m, "RTCP_NTP_TIMESTAMP");
         }
         if (ptdParams[0] != 0 || ptdParams[2] != 0)
             setPTDOPT(ptdParams[0] & 0xFFFF, ptdParams[1] & 0xFFFF, ptdParams[2] & 0xFFFF,
                       static_cast<uint16_t>(ptdParams[3]));
         send_TONECTRL(toneControl);
-    } else if (type == MSP_CONN_TONE_ENGINE) {
-        msp_send_vopena(*this, 13);
-    } else {
+        setSignalingMode(signalingMode);
         return 0;
     }
+    if (type == MSP_CONN_TONE_ENGINE)
+        msp_send_vopena(*this, 13);
+    else
+        return 0;
     setSignalingMode(signalingMode);
     return 0;
 }
@@ -220,6 +225,8 @@ int ComcertoChannel::stopStream()
             usleep(100000);
         createConnection(MSP_CONN_VOICE, true);
     } else if (channelId >= 0) {
+        // Nothing reads their answers.
+        UnwaitedCommands unwaited(*this);
         send_DTMFOPT(-1, false);
         set_RTCPStatTmr(0);
         setInfoTimer(0);
@@ -253,12 +260,7 @@ int ComcertoChannel::setVoiceOptions()
     MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_VCEOPT, 10);
     for (int i = 0; i < 5; i++)
         m.u16(8 + 2 * static_cast<size_t>(i), words[i]);
-    uint8_t response[CONNECTION_RESPONSE_SIZE];
-    int length = CONNECTION_RESPONSE_SIZE;
-    int result = PassThru(m.data(), m.size(), response, &length);
-    if (result != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: VCEOPT failed (result=%d)", timeslot, result);
-    return result;
+    return sendCommand(m, "VCEOPT");
 }
 
 void ComcertoChannel::applyCountryCode(int code)

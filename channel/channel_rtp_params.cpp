@@ -240,23 +240,27 @@ static int set_up_voice(ComcertoChannel& ch, const MspCodec& row, bool codecSame
         if (ch.setPayloadType(2, rtp.tx_event_pt, rtp.rx_event_pt) != 0)
             return -1;
     }
-    if (ch.hasVoiceConnection())
-        ch.set_EC(!raw);
-    // Transparent data gets no level processing; voice gets the settings'
-    // gains and the tone detectors on.
-    int tone = raw ? 0 : ch.toneControl | 0x16;
-    if (ch.hasVoiceConnection()) {
-        if (raw) {
-            ch.send_AGCSET(false, false);
-            ch.set_tdm_gain(0, 0);
-        } else {
-            ch.set_tdm_gain(ch.rxGain, ch.txGain);
+    {
+        // These only log their failures: no waiting for the answers.
+        ComcertoChannel::UnwaitedCommands unwaited(ch);
+        if (ch.hasVoiceConnection())
+            ch.set_EC(!raw);
+        // Transparent data gets no level processing; voice gets the settings'
+        // gains and the tone detectors on.
+        if (ch.hasVoiceConnection()) {
+            if (raw) {
+                ch.send_AGCSET(false, false);
+                ch.set_tdm_gain(0, 0);
+            } else {
+                ch.set_tdm_gain(ch.rxGain, ch.txGain);
+            }
         }
+        int tone = raw ? 0 : ch.toneControl | 0x16;
+        if (ch.channelId >= 0)
+            ch.send_TONECTRL(tone);
+        else
+            ch.toneControl = tone;
     }
-    if (ch.channelId >= 0)
-        ch.send_TONECTRL(tone);
-    else
-        ch.toneControl = tone;
     int rxVbd = signed_byte(rtp.rx_vbd_pt);
     if (!raw && rxVbd >= 0 &&
         !payload_pair_matches(ch.payloadMap, ch.rxPayloadMap, 14, rtp.tx_vbd_pt & 0xFF, rtp.rx_vbd_pt & 0xFF)) {
@@ -265,6 +269,7 @@ static int set_up_voice(ComcertoChannel& ch, const MspCodec& row, bool codecSame
     }
     if (ch.codecStatus.empty() || !codecSame)
         ch.codecStatus.set(rtp.codec);
+    ComcertoChannel::UnwaitedCommands unwaited(ch);
     ch.setPayloadTypeMap();
     if (!raw) {
         if (rxVbd < 0) {
@@ -393,7 +398,10 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
         int result = msp_send_voice_enable(*this);
         if (result != 0)
             return result;
-        set_codec_options(*this);
+        {
+            UnwaitedCommands unwaited(*this);
+            set_codec_options(*this);
+        }
         if (resolved && startStream() != 0)
             return -1;
     }

@@ -50,10 +50,16 @@ std::string gain_text(float db)
 
 void StatusString::set(const std::string& value)
 {
+    if (assign(value))
+        owner->publishStatus();
+}
+
+bool StatusString::assign(const std::string& value)
+{
     if (value == text)
-        return;
+        return false;
     text = value;
-    owner->publishStatus();
+    return true;
 }
 
 void StatusFlag::set(bool v)

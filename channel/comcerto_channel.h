@@ -86,6 +86,9 @@ class StatusString {
 public:
     explicit StatusString(ComcertoChannel* owner_) : owner(owner_) {}
     void set(const std::string& value);
+    // Stores without publishing and tells whether it changed (the caller
+    // publishes once for several texts).
+    bool assign(const std::string& value);
     const std::string& get() const { return text; }
     bool empty() const { return text.empty(); }
     // Exchanges the texts without publishing (the caller publishes once).
@@ -160,6 +163,22 @@ public:
     int PassThru(void* message, int length, void* response, int* responseLength);
     // Returns the transaction id or -1; cancelled when the channel is deleted.
     int PassThruAsync(void* message, int length, MspCompletionCallback callback, void* userData);
+
+    // While one lives (on the main thread), sendCommand without a response
+    // buffer does not wait for the answer: it returns 0 once the command is
+    // out, and a failure is logged as usual when its answer (or its time-out)
+    // comes. For commands whose result nobody reads: the main loop goes on
+    // dispatching instead of waiting a round trip for each.
+    class UnwaitedCommands {
+    public:
+        explicit UnwaitedCommands(ComcertoChannel& c) : channel(c) { channel.unwaited++; }
+        ~UnwaitedCommands() { channel.unwaited--; }
+        UnwaitedCommands(const UnwaitedCommands&) = delete;
+        UnwaitedCommands& operator=(const UnwaitedCommands&) = delete;
+
+    private:
+        ComcertoChannel& channel;
+    };
 
     // Each logs its own failure ("ts %d: name() failed (result=%d)") and
     // returns 0, -1 or the negative MSP status unless said otherwise.
@@ -347,6 +366,8 @@ protected:
 
 private:
     bool ready_for_command(const char* what);
+    static void unwaited_result(int result, const void* owner, void* what);
+    int unwaited = 0;   // UnwaitedCommands alive
     // A one-word command of a voice connection (-1 without one), its failure
     // logged as "ts %d: <what>(<mode>) failed (result=%d)".
     int sendVoiceModeCommand(uint16_t fc, int mode, const char* what);

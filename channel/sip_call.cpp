@@ -220,6 +220,7 @@ int SIPChannel::comcerto_set_rtp_params(rtp_event_t* params)
 {
     int result = ComcertoChannel::comcerto_set_rtp_params(params);
     if (result == 0 && hasVoiceConnection()) {
+        UnwaitedCommands unwaited(*this);
         send_DTMFOPT(params->tx_event_pt, false);
         faxDcnSeen = false;
     }
@@ -411,10 +412,13 @@ void SIPChannel::onIncomingCall(channel_event_t* event)
         return;
     activeCall.callId = event->data;
     activeCall.startTime = time(nullptr);
-    activeCall.callerName.set(call->caller_name);
-    activeCall.callerNumber.set(call->caller_number);
-    activeCall.callerAddress.set(call->from);
-    activeCall.calleeNumber.set(call->called);
+    // One publication for the four texts, not one each.
+    bool changed = activeCall.callerName.assign(call->caller_name);
+    changed |= activeCall.callerNumber.assign(call->caller_number);
+    changed |= activeCall.callerAddress.assign(call->from);
+    changed |= activeCall.calleeNumber.assign(call->called);
+    if (changed)
+        publishStatus();
     activeCall.cpc = call->cpc;
     activeCall.outgoing = false;
     activeCall.secureTransport = call->secure;

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/hex_digit.h"
@@ -129,6 +131,79 @@ void JsonItems::shrink_to_fit()
 
 // ---- a hash's members
 
+JsonMembers::node_list& JsonMembers::node_list::operator=(node_list&& other) noexcept
+{
+    node_list taken(std::move(other));
+    swap(taken);
+    return *this;
+}
+
+void JsonMembers::node_list::clear()
+{
+    for (value_type* node : *this)
+        delete node;
+    free(block);
+    block = nullptr;
+}
+
+void JsonMembers::node_list::resize_block(size_t room)
+{
+    if (room == 0) {
+        free(block);
+        block = nullptr;
+        return;
+    }
+    // Pointers move by their bytes; the nodes stay where they are.
+    void* grown = realloc(block, sizeof(header_t) + room * sizeof(value_type*));
+    if (!grown)
+        throw std::bad_alloc();
+    bool fresh = !block;
+    block = static_cast<header_t*>(grown);
+    if (fresh)
+        block->size = 0;
+    block->room = static_cast<uint32_t>(room);
+}
+
+JsonMembers::value_type** JsonMembers::node_list::insert(value_type** at, std::unique_ptr<value_type> node)
+{
+    size_t index = static_cast<size_t>(at - begin());
+    if (size() == (block ? block->room : 0))
+        resize_block(size() ? 2 * size() : 1);
+    value_type** first = slots();
+    std::memmove(first + index + 1, first + index, (size() - index) * sizeof(value_type*));
+    first[index] = node.release();
+    ++block->size;
+    return first + index;
+}
+
+JsonMembers::value_type** JsonMembers::node_list::erase(value_type** at)
+{
+    delete *at;
+    std::memmove(at, at + 1, static_cast<size_t>(end() - at - 1) * sizeof(value_type*));
+    --block->size;
+    return at;
+}
+
+void JsonMembers::node_list::truncate(value_type** from)
+{
+    for (value_type** it = from; it != end(); ++it)
+        delete *it;
+    if (block)
+        block->size = static_cast<uint32_t>(from - begin());
+}
+
+void JsonMembers::node_list::reserve(size_t n)
+{
+    if (n > (block ? block->room : 0))
+        resize_block(n);
+}
+
+void JsonMembers::node_list::shrink_to_fit()
+{
+    if (block && block->room > block->size)
+        resize_block(block->size);
+}
+
 JsonMembers::JsonMembers(const JsonMembers& other)
 {
     list.reserve(other.list.size());
@@ -143,10 +218,10 @@ JsonMembers& JsonMembers::operator=(const JsonMembers& other)
     return *this;
 }
 
-JsonMembers::node_list::iterator JsonMembers::lowerBound(std::string_view name)
+JsonMembers::value_type** JsonMembers::lowerBound(std::string_view name)
 {
     // Members mostly arrive in order: the end is tried first.
-    if (list.empty() || std::string_view(list.back()->first) < name)
+    if (list.empty() || std::string_view(list.end()[-1]->first) < name)
         return list.end();
     return std::lower_bound(list.begin(), list.end(), name,
                             [](const auto& node, std::string_view n) { return std::string_view(node->first) < n; });
@@ -213,11 +288,10 @@ void JsonMembers::settle()
         auto next = std::next(it);
         if (next != list.end() && (*next)->first == (*it)->first)
             continue;
-        if (out != it)
-            *out = std::move(*it);
+        std::swap(*out, *it);   // the dropped ones collect at the end
         ++out;
     }
-    list.erase(out, list.end());
+    list.truncate(out);
     list.shrink_to_fit();
 }
 

@@ -72,10 +72,51 @@ class JsonValue;
 // has a block of its own, so that, as in a map, a reference to one stays
 // valid while others are added or removed (iterators do not).
 class JsonMembers {
-    using node_list = std::vector<std::unique_ptr<std::pair<const std::string, JsonValue>>>;
-
 public:
     using value_type = std::pair<const std::string, JsonValue>;
+
+private:
+    // The members' nodes, owned, in one block that starts with its size and
+    // room: one pointer in every value (most values are no hashes).
+    class node_list {
+    public:
+        node_list() = default;
+        node_list(node_list&& other) noexcept : block(std::exchange(other.block, nullptr)) {}
+        node_list& operator=(node_list&& other) noexcept;
+        node_list(const node_list&) = delete;
+        node_list& operator=(const node_list&) = delete;
+        ~node_list() { clear(); }
+
+        value_type** begin() { return slots(); }
+        value_type** end() { return slots() + size(); }
+        value_type* const* begin() const { return slots(); }
+        value_type* const* end() const { return slots() + size(); }
+        size_t size() const { return block ? block->size : 0; }
+        bool empty() const { return size() == 0; }
+        void swap(node_list& other) noexcept { std::swap(block, other.block); }
+        // Deletes the nodes and the block.
+        void clear();
+        // Takes node; returns where it now is.
+        value_type** insert(value_type** at, std::unique_ptr<value_type> node);
+        void push_back(std::unique_ptr<value_type> node) { insert(end(), std::move(node)); }
+        // Deletes the node at at; returns what follows it.
+        value_type** erase(value_type** at);
+        // Deletes the nodes from from to the end.
+        void truncate(value_type** from);
+        void reserve(size_t n);
+        void shrink_to_fit();
+
+    private:
+        struct header_t {
+            uint32_t size, room;
+        };
+        value_type** slots() const { return block ? reinterpret_cast<value_type**>(block + 1) : nullptr; }
+        void resize_block(size_t room);
+
+        header_t* block = nullptr;
+    };
+
+public:
 
     template <bool Const>
     class basic_iterator {
@@ -85,14 +126,14 @@ public:
         using difference_type = std::ptrdiff_t;
         using pointer = std::conditional_t<Const, const value_type*, value_type*>;
         using reference = std::conditional_t<Const, const value_type&, value_type&>;
-        using base_type = std::conditional_t<Const, node_list::const_iterator, node_list::iterator>;
+        using base_type = std::conditional_t<Const, value_type* const*, value_type**>;
 
         basic_iterator() = default;
         explicit basic_iterator(base_type at) : at(at) {}
         operator basic_iterator<true>() const { return basic_iterator<true>(at); }
 
         reference operator*() const { return **at; }
-        pointer operator->() const { return at->get(); }
+        pointer operator->() const { return *at; }
         basic_iterator& operator++() { ++at; return *this; }
         basic_iterator operator++(int) { return basic_iterator(at++); }
         basic_iterator& operator--() { --at; return *this; }
@@ -141,7 +182,7 @@ private:
     // a long hash out of order costs no quadratic time.
     void append(std::string name, JsonValue value);
     void settle();
-    node_list::iterator lowerBound(std::string_view name);
+    value_type** lowerBound(std::string_view name);
 
     node_list list;
 };
@@ -265,12 +306,24 @@ inline size_t JsonMembers::size() const { return list.size(); }
 inline void JsonMembers::clear() { list.clear(); }
 inline void JsonMembers::swap(JsonMembers& other) noexcept { list.swap(other.list); }
 inline size_t JsonMembers::count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
-inline JsonMembers::iterator JsonMembers::erase(const_iterator it) { return iterator(list.erase(it.base())); }
+inline JsonMembers::iterator JsonMembers::erase(const_iterator it)
+{
+    return iterator(list.erase(list.begin() + (it.base() - std::as_const(list).begin())));
+}
 
 template <class Predicate>
 size_t JsonMembers::erase_if(Predicate predicate)
 {
-    return std::erase_if(list, [&](const auto& node) { return predicate(std::as_const(*node)); });
+    size_t erased = 0;
+    for (auto it = list.begin(); it != list.end();) {
+        if (predicate(std::as_const(**it))) {
+            it = list.erase(it);
+            ++erased;
+        } else {
+            ++it;
+        }
+    }
+    return erased;
 }
 
 // Builders and a reader for settings and status objects.

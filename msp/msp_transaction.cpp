@@ -26,16 +26,23 @@ struct MspTransaction {
     uint8_t* response = nullptr;
     int* responseLength = nullptr;
     MspCompletionCallback callback = nullptr;
+    MspResultCallback resultCallback = nullptr;   // unwaited commands
     void* userData = nullptr;
     const void* owner = nullptr;   // asynchronous transactions of a channel
     bool done = false;
+    bool tableOwned = false;       // asynchronous and unwaited: freed by whoever removes it
     int resends = 0;
+    // Unwaited commands keep what a resend needs.
+    std::vector<uint8_t> message;
+    uint16_t channelId = 0;
+    uint32_t sentMs = 0;
 };
 
 // Guards the table and the counter; never held while waiting or in a callback.
 Mutex msp_transactions_mutex;
 std::map<uint32_t, MspTransaction*> msp_transactions;
 uint32_t msp_transaction_index = 0;
+size_t unwaited_count = 0;   // unwaited commands in msp_transactions
 
 std::atomic<MspIndicationHandler> indication_handler{nullptr};
 std::atomic<int> answer_window_ms{750};
@@ -211,6 +218,24 @@ int response_result(uint16_t fc, const uint8_t* r, int copied)
     return -static_cast<int>(status);
 }
 
+// Unwaited commands past the answer window are resent, and those out of
+// resends fail; the timer runs while any is unanswered. Main thread.
+uint64_t unanswered_timer = 0;
+
+void stop_idle_timer()
+{
+    if (!on_main_thread())
+        return;   // the timer is the main thread's; it finds nothing to do then
+    {
+        MutexLock lock(msp_transactions_mutex);
+        if (unwaited_count > 0)
+            return;
+    }
+    if (unanswered_timer && main_scheduler)
+        sched_cancel_timer(main_scheduler, unanswered_timer);
+    unanswered_timer = 0;
+}
+
 void deliver_response(const uint8_t* m, int length, uint16_t channelId)
 {
     uint32_t id = msp_message_transaction_id(m);
@@ -228,6 +253,15 @@ void deliver_response(const uint8_t* m, int length, uint16_t channelId)
     }
     MspTransaction* t = it->second;
     msp_transactions.erase(it);
+    if (t->resultCallback) {
+        --unwaited_count;
+        msp_transactions_mutex.unlock();
+        stop_idle_timer();
+        int result = response_result(msp_message_fc(t->message.data()), m, length);
+        t->resultCallback(result, t->owner, t->userData);
+        delete t;
+        return;
+    }
     if (t->callback) {
         msp_transactions_mutex.unlock();
         t->callback(m, length, t->userData);
@@ -245,6 +279,44 @@ void deliver_response(const uint8_t* m, int length, uint16_t channelId)
     if (t->waiter)
         t->waiter->signal();
     msp_transactions_mutex.unlock();
+}
+
+void check_unanswered(void*)
+{
+    unanswered_timer = 0;
+    const uint32_t window = static_cast<uint32_t>(answer_window_ms.load());
+    uint32_t now = sched_get_time_ms();
+    std::vector<std::pair<uint32_t, MspTransaction*>> failed;
+    bool pending = false;
+    {
+        MutexLock lock(msp_transactions_mutex);
+        for (auto it = msp_transactions.begin(); it != msp_transactions.end();) {
+            MspTransaction* t = it->second;
+            if (!t->resultCallback || now - t->sentMs <= window) {
+                pending |= t->resultCallback != nullptr;
+                ++it;
+                continue;
+            }
+            if (t->resends < MSP_MAX_RESENDS &&
+                resend(t->channelId, t->message.data(), static_cast<int>(t->message.size()), *t)) {
+                t->sentMs = now;
+                pending = true;
+                ++it;
+                continue;
+            }
+            failed.emplace_back(it->first, t);
+            --unwaited_count;
+            it = msp_transactions.erase(it);
+        }
+    }
+    for (auto& [id, t] : failed) {
+        LOG(LOGF_GENERAL, 3, "DEV_PassThru(): timeout in transaction 0x%06x", id);
+        t->resultCallback(-1, t->owner, t->userData);
+        delete t;
+    }
+    if (pending && main_scheduler)
+        sched_add_timer(main_scheduler, "msp answers", static_cast<int>(window) + 1, check_unanswered, nullptr,
+                        &unanswered_timer);
 }
 
 }  // namespace
@@ -301,12 +373,84 @@ int msp_passthru_async_owned(const void* owner, uint16_t channelId, void* messag
     t->callback = callback;
     t->userData = userData;
     t->owner = owner;
+    t->tableOwned = true;
     int64_t id = start_transaction(channelId, m, length, t);
     if (id < 0) {
         delete t;
         return -1;
     }
     return static_cast<int>(id);
+}
+
+namespace {
+
+// Unwaited commands in flight at most: the media processor (and the
+// simulator's socket, ten datagrams deep) takes a few at a time, and a
+// command that waits must still find room.
+constexpr size_t UNWAITED_WINDOW = 6;
+
+// Serves the socket until an unwaited command has room; past the answer
+// window the silent ones are resent or failed as the timer would.
+void wait_for_room()
+{
+    for (;;) {
+        {
+            MutexLock lock(msp_transactions_mutex);
+            if (unwaited_count < UNWAITED_WINDOW)
+                return;
+        }
+        if (abandoned())
+            return;
+        pollfd p{msp_socket.load(), POLLIN, 0};
+        int n = poll(&p, 1, answer_window_ms.load());
+        if (n < 0 && errno != EINTR)
+            return;
+        if (n > 0) {
+            comcerto_process_socket();
+        } else if (n == 0) {
+            if (unanswered_timer && main_scheduler)
+                sched_cancel_timer(main_scheduler, unanswered_timer);
+            check_unanswered(nullptr);
+        }
+        watchdog_conditional_kick();
+    }
+}
+
+}  // namespace
+
+int msp_passthru_unwaited(const void* owner, uint16_t channelId, void* message, int length,
+                          MspResultCallback callback, void* userData)
+{
+    auto* m = static_cast<uint8_t*>(message);
+    if (!m) {
+        LOG(LOGF_GENERAL, 3, "DEV_PassThru(): pucBuffer is NULL");
+        return -1;
+    }
+    if (!length_ok(m, length) || abandoned())
+        return -1;
+    wait_for_room();
+    auto* t = new MspTransaction;
+    t->resultCallback = callback;
+    t->userData = userData;
+    t->owner = owner;
+    t->tableOwned = true;
+    t->channelId = channelId;
+    t->sentMs = sched_get_time_ms();
+    // Sent from the copy, which so keeps the transaction id for a resend.
+    t->message.assign(m, m + length);
+    int64_t id = start_transaction(channelId, t->message.data(), length, t);
+    if (id < 0) {
+        delete t;
+        return -1;
+    }
+    {
+        MutexLock lock(msp_transactions_mutex);
+        ++unwaited_count;
+    }
+    if (!unanswered_timer && main_scheduler)
+        sched_add_timer(main_scheduler, "msp answers", answer_window_ms.load() + 1, check_unanswered, nullptr,
+                        &unanswered_timer);
+    return 0;
 }
 
 void comcerto_cancel_transaction(uint32_t id)
@@ -317,11 +461,14 @@ void comcerto_cancel_transaction(uint32_t id)
         auto it = msp_transactions.find(id);
         if (it == msp_transactions.end())
             return;
-        if (it->second->callback)
+        if (it->second->tableOwned)
             freed = it->second;
+        if (it->second->resultCallback)
+            --unwaited_count;
         msp_transactions.erase(it);
     }
     delete freed;
+    stop_idle_timer();
 }
 
 void msp_cancel_transactions_of(const void* owner)
@@ -332,7 +479,9 @@ void msp_cancel_transactions_of(const void* owner)
     {
         MutexLock lock(msp_transactions_mutex);
         for (auto it = msp_transactions.begin(); it != msp_transactions.end();) {
-            if (it->second->callback && it->second->owner == owner) {
+            if (it->second->tableOwned && it->second->owner == owner) {
+                if (it->second->resultCallback)
+                    --unwaited_count;
                 freed.push_back(it->second);
                 it = msp_transactions.erase(it);
             } else {
@@ -342,6 +491,7 @@ void msp_cancel_transactions_of(const void* owner)
     }
     for (auto* t : freed)
         delete t;
+    stop_idle_timer();
 }
 
 void comcerto_process_socket()
@@ -391,13 +541,23 @@ size_t msp_pending_transactions()
     return msp_transactions.size();
 }
 
+size_t msp_unwaited_transactions()
+{
+    MutexLock lock(msp_transactions_mutex);
+    return unwaited_count;
+}
+
 void msp_transactions_reset()
 {
     MutexLock lock(msp_transactions_mutex);
     for (auto it = msp_transactions.begin(); it != msp_transactions.end();) {
-        if (it->second->callback)
+        if (it->second->tableOwned)
             delete it->second;
         it = msp_transactions.erase(it);
     }
     msp_transaction_index = 0;
+    unwaited_count = 0;
+    if (unanswered_timer && main_scheduler)
+        sched_cancel_timer(main_scheduler, unanswered_timer);
+    unanswered_timer = 0;
 }

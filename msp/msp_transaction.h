@@ -36,6 +36,16 @@ int msp_passthru_async(uint16_t channelId, void* message, int length, MspComplet
 int msp_passthru_async_owned(const void* owner, uint16_t channelId, void* message, int length,
                              MspCompletionCallback callback, void* userData);
 
+// A command whose answer nobody waits for: sent at once, its result (what
+// DEV_PassThru would have returned, with the same log lines) handed to the
+// callback on the main thread when the answer comes. Unanswered, it is resent
+// like a synchronous one and ends as -1 ("timeout") when the resends run out.
+// Main thread only; cancelled with the rest of owner's commands. Returns 0
+// when sent, -1 (logged) otherwise.
+using MspResultCallback = void (*)(int result, const void* owner, void* userData);
+int msp_passthru_unwaited(const void* owner, uint16_t channelId, void* message, int length,
+                          MspResultCallback callback, void* userData);
+
 // Removes the transaction; an asynchronous one is freed and its callback
 // never runs, a synchronous one is left to its waiting caller.
 void comcerto_cancel_transaction(uint32_t id);
@@ -66,6 +76,8 @@ void msp_set_abandon_on_stop(bool on);
 
 // Number of pending transactions (tests and diagnostics).
 size_t msp_pending_transactions();
+// Of them, the unwaited commands.
+size_t msp_unwaited_transactions();
 // Drops every pending asynchronous transaction and resets the index counter;
 // for tests that start from a clean table.
 void msp_transactions_reset();

@@ -2,28 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
-#include <utility>
 
 #include "board/var_store.h"
 #include "core/json_value.h"
 #include "core/scheduler.h"
 #include "sip/core/name_addr.h"
 
-std::map<std::string, std::map<std::string, int32_t>> UserStatusTable;
+UserStatusMap UserStatusTable;
 Mutex userStatusMutex;
 
 namespace {
 
 int publications = 0;  // only the registrar's thread counts
 
-// The table's users by the expiries of their contacts, so that pruning
-// looks only at the users that are due instead of walking every
-// registration. An entry holds the name alone (the contact's text is in the
-// table already); when its turn comes the user's expired contacts go, and
-// an entry whose contacts changed or were cleared by someone else meanwhile
-// just goes. userStatusMutex.
-std::set<std::pair<int32_t, std::string>> expiries;
 // Entries looked at per REGISTER: more than one REGISTER adds, so the
 // queue keeps up, and a burst of expiries costs no single REGISTER much.
 constexpr int prune_per_pass = 64;
@@ -41,41 +32,68 @@ int contact_expires(const sipcore::NameAddr& c, int fallback)
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
 }
 
-// userStatusMutex held.
-void store(const std::string& name, const std::string& description, int32_t until)
+}  // namespace
+
+void UserStatusMap::store(const std::string& name, const std::string& description, int32_t until)
 {
-    std::map<std::string, int32_t>& contacts = UserStatusTable[name];
-    auto [it, created] = contacts.try_emplace(description, until);
-    if (!created && it->second != until) {
+    auto user = try_emplace(name).first;
+    user_contacts_t& contacts = user->second;
+    auto it = std::lower_bound(contacts.begin(), contacts.end(), description,
+                               [](const auto& c, const std::string& d) { return c.first < d; });
+    if (it == contacts.end() || it->first != description) {
+        contacts.emplace(it, description, until);
+    } else if (it->second != until) {
         int32_t before = it->second;
         it->second = until;
-        // the old expiry stays queued while another contact of the user has it
-        if (std::none_of(contacts.begin(), contacts.end(), [before](const auto& c) { return c.second == before; }))
-            expiries.erase({before, name});
+        unqueue(user, before);
     }
-    expiries.emplace(until, name);
+    expiries.emplace(until, &user->first);
 }
 
-void prune(int32_t now)
+void UserStatusMap::unqueue(base_t::iterator user, int32_t until)
 {
-    MutexLock g(userStatusMutex);
-    for (int n = 0; n < prune_per_pass && !expiries.empty(); ++n) {
+    // the expiry stays queued while another contact of the user has it
+    const user_contacts_t& contacts = user->second;
+    if (std::none_of(contacts.begin(), contacts.end(), [until](const auto& c) { return c.second == until; }))
+        expiries.erase({until, &user->first});
+}
+
+void UserStatusMap::prune(int32_t now, int most)
+{
+    for (int n = 0; n < most && !expiries.empty(); ++n) {
         auto due = expiries.begin();
-        const auto& [until, name] = *due;
-        if (until >= now)
+        if (due->first >= now)
             break;
-        if (auto user = UserStatusTable.find(name); user != UserStatusTable.end()) {
-            auto& contacts = user->second;
-            for (auto c = contacts.begin(); c != contacts.end();)
-                c = c->second < now ? contacts.erase(c) : std::next(c);
-            if (contacts.empty())
-                UserStatusTable.erase(user);
-        }
+        auto user = find(*due->second);  // a queued user is in the map
         expiries.erase(due);
+        // every expired contact goes, and with it its place in the queue
+        std::erase_if(user->second, [&](const auto& c) {
+            if (c.second >= now)
+                return false;
+            expiries.erase({c.second, &user->first});
+            return true;
+        });
+        if (user->second.empty())
+            base_t::erase(user);
     }
 }
 
-}  // namespace
+void UserStatusMap::clear()
+{
+    expiries.clear();
+    base_t::clear();
+}
+
+size_t UserStatusMap::erase(const std::string& name)
+{
+    auto user = find(name);
+    if (user == end())
+        return 0;
+    for (const auto& c : user->second)
+        expiries.erase({c.second, &user->first});
+    base_t::erase(user);
+    return 1;
+}
 
 bool MyRegistrarHandler::onAdd(const sipcore::Message& reg, const std::string&)
 {
@@ -99,9 +117,9 @@ bool MyRegistrarHandler::onAdd(const sipcore::Message& reg, const std::string&)
             MutexLock g(userStatusMutex);
             // saturate: a huge expires must not wrap into the past
             int64_t until = static_cast<int64_t>(now) + expires;
-            store(name, description, until > INT32_MAX ? INT32_MAX : static_cast<int32_t>(until));
+            UserStatusTable.store(name, description, until > INT32_MAX ? INT32_MAX : static_cast<int32_t>(until));
+            UserStatusTable.prune(now, prune_per_pass);
         }
-        prune(now);
 
         int n = ++publications;
         if (publications == 255)

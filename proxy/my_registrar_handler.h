@@ -5,14 +5,43 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/mutex.h"
 #include "sip/proxy/registrar_handler.h"
 
-// User name -> (contact URI + " / " + User-Agent -> expiry, monotonic seconds).
+// A user's contacts: (contact URI + " / " + User-Agent, expiry in monotonic
+// seconds), in the order of their texts, one text once. A user has one or a
+// few: a sorted vector costs a fraction of a map.
+using user_contacts_t = std::vector<std::pair<std::string, int32_t>>;
+
+// User name -> its contacts. Its own clear and erase keep the queue of
+// expiries that points into it (the base class's would leave it dangling).
+class UserStatusMap : public std::map<std::string, user_contacts_t> {
+public:
+    // The contact's expiry set, the user made when new.
+    void store(const std::string& name, const std::string& description, int32_t until);
+    // Up to `most` users with a contact expired before now lose their expired
+    // contacts, and go when none is left.
+    void prune(int32_t now, int most);
+    void clear();
+    size_t erase(const std::string& name);
+
+private:
+    using base_t = std::map<std::string, user_contacts_t>;
+    void unqueue(base_t::iterator user, int32_t until);
+    // (expiry, the user's key in the map): the users by the expiries of their
+    // contacts, so that pruning looks only at the users that are due instead
+    // of walking every registration. A map key stays where it is; a user
+    // leaves the queue before the map.
+    std::set<std::pair<int32_t, const std::string*>> expiries;
+};
+
 // Outlives every proxy run; never saved.
-extern std::map<std::string, std::map<std::string, int32_t>> UserStatusTable;
+extern UserStatusMap UserStatusTable;
 // Guards UserStatusTable. Recursive.
 extern Mutex userStatusMutex;
 

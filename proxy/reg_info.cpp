@@ -1,5 +1,6 @@
 #include "proxy/reg_info.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -32,49 +33,67 @@ uint64_t reg_now()
 
 void reg_set_clock(time_t (*clock)()) { reg_clock = clock; }
 
+void ContactInfo::set(Text which, std::string_view value)
+{
+    std::vector<std::string_view> fixed = texts.fixed();
+    fixed.resize(std::max<size_t>(fixed.size(), which + 1));
+    fixed[which] = value;
+    texts = sipproxy::PackedTexts(fixed, texts.list());
+}
+
+void ContactInfo::addSipPath(std::string_view value)
+{
+    std::vector<std::string_view> paths = texts.list();
+    paths.push_back(value);
+    texts = sipproxy::PackedTexts(texts.fixed(), paths);
+}
+
 void ContactInfo::write(std::ostream& out) const
 {
     uint64_t now = reg_now();
     out << "  <contactinfo>\r\n";
-    out << "    <contacturi>" << xml_char_data_encode(contacturi) << "</contacturi>\r\n";
+    out << "    <contacturi>" << xml_char_data_encode(contacturi()) << "</contacturi>\r\n";
     out << "    <expires>" << (now >= expires ? 0 : expires - now) << "</expires>\r\n";
     out << "    <lastupdate>" << (lastupdate >= now ? 0 : now - lastupdate) << "</lastupdate>\r\n";
-    if (!receivedfrom.empty())
-        out << "    <receivedfrom>" << xml_char_data_encode(receivedfrom) << "</receivedfrom>\r\n";
-    if (!publicaddress.empty())
-        out << "    <publicaddress>" << xml_char_data_encode(publicaddress) << "</publicaddress>\r\n";
-    for (const auto& p : sippath)
+    if (!receivedfrom().empty())
+        out << "    <receivedfrom>" << xml_char_data_encode(receivedfrom()) << "</receivedfrom>\r\n";
+    if (!publicaddress().empty())
+        out << "    <publicaddress>" << xml_char_data_encode(publicaddress()) << "</publicaddress>\r\n";
+    for (auto p : sippath())
         if (!p.empty())
             out << "    <sippath>" << xml_char_data_encode(p) << "</sippath>\r\n";
-    if (!instance.empty())
-        out << "    <instance>" << xml_char_data_encode(instance) << "</instance>\r\n";
-    if (!regid.empty())
-        out << "    <regid>" << xml_char_data_encode(regid) << "</regid>\r\n";
+    if (!instance().empty())
+        out << "    <instance>" << xml_char_data_encode(instance()) << "</instance>\r\n";
+    if (!regid().empty())
+        out << "    <regid>" << xml_char_data_encode(regid()) << "</regid>\r\n";
     out << "  </contactinfo>\r\n";
 }
 
 void ContactInfo::parse(const XmlElement& element)
 {
+    // Packed once at the end: the element's values stay where they are meanwhile.
+    std::vector<std::string_view> fixed(RegId + 1), paths;
     for (const auto& c : element.children) {
         if (!c.has_value)
             continue;
         if (c.is("contacturi"))
-            contacturi = c.value;
+            fixed[ContactUri] = c.value;
         else if (c.is("receivedfrom"))
-            receivedfrom = c.value;
+            fixed[ReceivedFrom] = c.value;
         else if (c.is("publicaddress"))
-            publicaddress = c.value;
+            fixed[PublicAddress] = c.value;
         else if (c.is("instance"))
-            instance = c.value;
+            fixed[Instance] = c.value;
         else if (c.is("regid"))
-            regid = c.value;
+            fixed[RegId] = c.value;
         else if (c.is("sippath"))
-            sippath.push_back(c.value);
+            paths.push_back(c.value);
         else if (c.is("expires"))
             expires = to_uint64(c.value);
         else if (c.is("lastupdate"))
             lastupdate = to_uint64(c.value);
     }
+    texts = sipproxy::PackedTexts(fixed, paths);
 }
 
 void RegInfo::write(std::ostream& out) const
@@ -82,7 +101,7 @@ void RegInfo::write(std::ostream& out) const
     out << "<reginfo>\r\n";
     out << "  <aor>" << xml_char_data_encode(aor) << "</aor>\r\n";
     for (const auto& c : contacts)
-        c->write(out);
+        c.write(out);
     out << "</reginfo>\r\n";
 }
 
@@ -113,12 +132,12 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
     for (const auto& c : element.children) {
         if (!c.is("contactinfo"))
             continue;
-        auto contact = std::make_unique<ContactInfo>();
-        contact->parse(c);
-        if (contact->expires == 0)
+        ContactInfo contact;
+        contact.parse(c);
+        if (contact.expires == 0)
             continue;
-        contact->expires = base + contact->expires;
-        contact->lastupdate = base - contact->lastupdate;
+        contact.expires = base + contact.expires;
+        contact.lastupdate = base - contact.lastupdate;
         contacts.push_back(std::move(contact));
     }
 }
@@ -126,7 +145,7 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
 void RegInfo::pruneExpired()
 {
     uint64_t now = reg_now();
-    std::erase_if(contacts, [now](const std::unique_ptr<ContactInfo>& c) { return now > c->expires; });
+    std::erase_if(contacts, [now](const ContactInfo& c) { return now > c.expires; });
 }
 
 std::ostream& operator<<(std::ostream& out, const ContactInfo& contact)
@@ -151,8 +170,8 @@ uint64_t earliest_expiry(const RegInfo& info)
 {
     uint64_t e = 0;
     for (size_t i = 0; i < info.contacts.size(); ++i)
-        if (i == 0 || info.contacts[i]->expires < e)
-            e = info.contacts[i]->expires;
+        if (i == 0 || info.contacts[i].expires < e)
+            e = info.contacts[i].expires;
     return e;
 }
 
@@ -160,7 +179,7 @@ uint64_t earliest_expiry(const RegInfo& info)
 
 void RegDataBase::enqueue(base_t::iterator it)
 {
-    RegInfo& r = *it->second;
+    RegInfo& r = it->second;
     r.queued_at = earliest_expiry(r);
     r.queued = true;
     due.emplace(r.queued_at, &it->first);
@@ -168,10 +187,10 @@ void RegDataBase::enqueue(base_t::iterator it)
 
 void RegDataBase::dequeue(base_t::iterator it)
 {
-    if (!it->second || !it->second->queued)
+    if (!it->second.queued)
         return;
-    due.erase({it->second->queued_at, &it->first});
-    it->second->queued = false;
+    due.erase({it->second.queued_at, &it->first});
+    it->second.queued = false;
 }
 
 RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
@@ -180,11 +199,9 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
     for (int n = 0; n < prune_per_store && !due.empty() && due.begin()->first < now; ++n) {
         auto it = find(*due.begin()->second);  // a queued record's key is in the map
         due.erase(due.begin());
-        if (!it->second)
-            continue;
-        it->second->queued = false;
-        it->second->pruneExpired();
-        if (it->second->contacts.empty())
+        it->second.queued = false;
+        it->second.pruneExpired();
+        if (it->second.contacts.empty())
             base_t::erase(it);
         else
             enqueue(it);
@@ -205,20 +222,18 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
     }
     auto it = try_emplace(std::move(key)).first;
     dequeue(it);
-    it->second = std::move(info);
+    it->second = std::move(*info);
     enqueue(it);
-    return it->second.get();
+    return &it->second;
 }
 
 void RegDataBase::prune()
 {
     due.clear();
     for (auto it = begin(); it != end();) {
-        if (it->second) {
-            it->second->queued = false;
-            it->second->pruneExpired();
-        }
-        if (!it->second || it->second->contacts.empty()) {
+        it->second.queued = false;
+        it->second.pruneExpired();
+        if (it->second.contacts.empty()) {
             it = base_t::erase(it);
         } else {
             enqueue(it);
@@ -246,5 +261,5 @@ size_t RegDataBase::erase(const std::string& aor)
 void RegDataBase::writeAll(std::ostream& out) const
 {
     for (const auto& [aor, info] : *this)
-        info->write(out);
+        info.write(out);
 }

@@ -6,35 +6,51 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sip/proxy/packed_texts.h"
 #include "sip/proxy/xml_tree.h"
 
 // time() in whole seconds; tests put their own clock in (null restores time()).
 uint64_t reg_now();
 void reg_set_clock(time_t (*clock)());
 
+// One contact of a record, its texts packed into one block: there is one of
+// these for every registration.
 class ContactInfo {
 public:
-    std::string contacturi;
+    enum Text { ContactUri, ReceivedFrom, PublicAddress, Instance, RegId };
+
     uint64_t expires = 0;     // absolute, seconds since 1970; 0 = long expired
     uint64_t lastupdate = 0;  // absolute
-    std::string receivedfrom;
-    std::string publicaddress;
-    std::list<std::string> sippath;
-    std::string instance;
-    std::string regid;
+
+    std::string_view text(Text which) const { return texts.at(which); }
+    std::string_view contacturi() const { return text(ContactUri); }
+    std::string_view receivedfrom() const { return text(ReceivedFrom); }
+    std::string_view publicaddress() const { return text(PublicAddress); }
+    std::string_view instance() const { return text(Instance); }
+    std::string_view regid() const { return text(RegId); }
+    // The Path header values as received, empty ones included.
+    std::vector<std::string_view> sippath() const { return texts.list(); }
+
+    void set(Text which, std::string_view value);
+    void addSipPath(std::string_view value);
+    // Every text the same (the times are not compared).
+    bool sameTexts(const ContactInfo& o) const { return texts == o.texts; }
 
     // One <contactinfo> element with times relative to now.
     void write(std::ostream& out) const;
     // Fills the fields from the element's children; times stay relative.
     void parse(const sipproxy::XmlElement& element);
+
+private:
+    sipproxy::PackedTexts texts;  // in Text order, the paths as the list
 };
 
 class RegInfo {
@@ -42,11 +58,10 @@ public:
     RegInfo() = default;
     RegInfo(RegInfo&&) = default;
     RegInfo& operator=(RegInfo&&) = default;
-    virtual ~RegInfo() = default;
 
     std::string aor;
     // Insertion order, which carries no meaning but keeps runs repeatable.
-    std::vector<std::unique_ptr<ContactInfo>> contacts;
+    std::vector<ContactInfo> contacts;
     // Where the database queued the record for pruning (its own bookkeeping).
     uint64_t queued_at = 0;
     bool queued = false;
@@ -62,7 +77,7 @@ public:
 std::ostream& operator<<(std::ostream& out, const ContactInfo& contact);
 std::ostream& operator<<(std::ostream& out, const RegInfo& info);
 
-class RegDataBase : public std::map<std::string, std::unique_ptr<RegInfo>> {
+class RegDataBase : public std::map<std::string, RegInfo> {
 public:
     // What it keeps, as the proxy's location database does: records beyond
     // the first max_records AORs are refused, contacts beyond the first
@@ -81,7 +96,7 @@ public:
     size_t erase(const std::string& aor);
 
 private:
-    using base_t = std::map<std::string, std::unique_ptr<RegInfo>>;
+    using base_t = std::map<std::string, RegInfo>;
     using due_t = std::pair<uint64_t, const std::string*>;  // expiry, the record's key in the map
     struct due_order_t {
         bool operator()(const due_t& a, const due_t& b) const

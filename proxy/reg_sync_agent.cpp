@@ -49,10 +49,8 @@ bool within_a_second(uint64_t a, uint64_t b) { return a > b ? a - b <= 1 : b - a
 
 bool same_contact(const ContactInfo& a, const ContactInfo& b)
 {
-    return a.contacturi == b.contacturi && within_a_second(a.expires, b.expires) &&
-           within_a_second(a.lastupdate, b.lastupdate) && a.receivedfrom == b.receivedfrom &&
-           a.publicaddress == b.publicaddress && a.sippath == b.sippath && a.instance == b.instance &&
-           a.regid == b.regid;
+    return within_a_second(a.expires, b.expires) && within_a_second(a.lastupdate, b.lastupdate) &&
+           a.sameTexts(b);
 }
 
 bool parse_message(const std::string& message, XmlElement* root)
@@ -389,10 +387,10 @@ void Client::processRegInfo(const std::string& message)
     // in the same place with the same times (give or take the second the
     // relative times were rounded to), were published already.
     std::vector<char> unchanged(info->contacts.size());
-    if (auto it = regDataBase.find(info->aor); it != regDataBase.end() && it->second) {
-        const auto& old = it->second->contacts;
+    if (auto it = regDataBase.find(info->aor); it != regDataBase.end()) {
+        const auto& old = it->second.contacts;
         for (size_t i = 0; i < unchanged.size() && i < old.size(); ++i)
-            unchanged[i] = same_contact(*old[i], *info->contacts[i]);
+            unchanged[i] = same_contact(old[i], info->contacts[i]);
     }
     if (const RegInfo* stored = regDataBase.addRegInfo(std::move(info)))
         publish_reginfo(*stored, unchanged);

@@ -38,27 +38,27 @@ void publish_contact(const std::string& aor, const ContactInfo& c, int h, int l,
 {
     JsonValue v;
     v["aor"].setString(aor);
-    v["co"].setString(c.contacturi);
+    v["co"].setString(std::string(c.contacturi()));
     JsonValue& ex = v["ex"];
     ex.kind = JSON_INTEGER;
     ex.integer = static_cast<int32_t>(static_cast<uint32_t>(c.expires - now));
     JsonValue& lu = v["lu"];
     lu.kind = JSON_INTEGER;
     lu.integer = static_cast<int32_t>(static_cast<uint32_t>(now - c.lastupdate));
-    if (!c.regid.empty())
-        v["id"].setString(c.regid);
-    if (!c.instance.empty())
-        v["in"].setString(c.instance);
-    if (!c.publicaddress.empty())
-        v["pa"].setString(c.publicaddress);
-    if (!c.receivedfrom.empty())
-        v["fr"].setString(c.receivedfrom);
-    if (!c.sippath.empty()) {
+    if (!c.regid().empty())
+        v["id"].setString(std::string(c.regid()));
+    if (!c.instance().empty())
+        v["in"].setString(std::string(c.instance()));
+    if (!c.publicaddress().empty())
+        v["pa"].setString(std::string(c.publicaddress()));
+    if (!c.receivedfrom().empty())
+        v["fr"].setString(std::string(c.receivedfrom()));
+    if (std::vector<std::string_view> sippath = c.sippath(); !sippath.empty()) {
         JsonValue& path = v["path"];
         path.kind = JSON_ARRAY;
-        for (const auto& p : c.sippath) {
+        for (auto p : sippath) {
             JsonValue e;
-            e.setString(p);
+            e.setString(std::string(p));
             path.items.push_back(std::move(e));
         }
     }
@@ -135,7 +135,7 @@ void publish_reginfo(const RegInfo& record, const std::vector<char>& unchanged)
             break;
         if (static_cast<size_t>(i) <= unchanged.size() && unchanged[i - 1])
             continue;
-        publish_contact(record.aor, *c, h, l, i, now);
+        publish_contact(record.aor, c, h, l, i, now);
     }
 }
 
@@ -242,25 +242,25 @@ void RegSyncThread::merge(const JsonValue& batch)
         }
         if (contacts.kind == JSON_ARRAY) {
             for (const auto& o : contacts.items) {
-                auto c = std::make_unique<ContactInfo>();
+                ContactInfo c;
                 if (const std::string* t = text_of(o, "co"))
-                    c->contacturi = *t;
+                    c.set(ContactInfo::ContactUri, *t);
                 if (const JsonValue* v = integer_of(o, "ex"))
-                    c->expires = now + static_cast<uint64_t>(static_cast<int64_t>(v->integer));
+                    c.expires = now + static_cast<uint64_t>(static_cast<int64_t>(v->integer));
                 if (const JsonValue* v = integer_of(o, "lu"))
-                    c->lastupdate = now - static_cast<uint64_t>(static_cast<int64_t>(v->integer));
+                    c.lastupdate = now - static_cast<uint64_t>(static_cast<int64_t>(v->integer));
                 if (const std::string* t = text_of(o, "id"))
-                    c->regid = *t;
+                    c.set(ContactInfo::RegId, *t);
                 if (const std::string* t = text_of(o, "in"))
-                    c->instance = *t;
+                    c.set(ContactInfo::Instance, *t);
                 if (const std::string* t = text_of(o, "pa"))
-                    c->publicaddress = *t;
+                    c.set(ContactInfo::PublicAddress, *t);
                 if (const std::string* t = text_of(o, "fr"))
-                    c->receivedfrom = *t;
+                    c.set(ContactInfo::ReceivedFrom, *t);
                 if (const JsonValue* p = o.find("path"); p && p->kind == JSON_ARRAY)
                     for (const auto& e : p->items)
                         if (e.kind == JSON_STRING)
-                            c->sippath.push_back(e.text);
+                            c.addSipPath(e.text);
                 info->contacts.push_back(std::move(c));
             }
         }

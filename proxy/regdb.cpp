@@ -57,8 +57,8 @@ void publish_loaded(const RegInfo& info, uint64_t reference)
         v["name"].setString(name);
         JsonValue& exp = v["exp"];
         exp.kind = JSON_INTEGER;
-        exp.integer = static_cast<int>(static_cast<int64_t>(c->expires - reference));
-        v["cont"].setString(c->contacturi);
+        exp.integer = static_cast<int>(static_cast<int64_t>(c.expires - reference));
+        v["cont"].setString(std::string(c.contacturi()));
         poller_publish_var(".1." + std::to_string(load_counter) + ".0", MyVarValue(v.toString(0)));
     }
 }

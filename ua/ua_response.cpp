@@ -2,6 +2,7 @@
 // answer, the redirect Contact and reliable provisional responses.
 #include <cstdint>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <osipparser2/osip_message.h>
 #include <osipparser2/sdp_message.h>
@@ -148,6 +149,11 @@ int ua_response_status(int call_id, int status, int transaction, bool with_sdp, 
     lock.release();
     if (r < 0)
         LOG(LOGF_GENERAL, 3, "ua_response_status(%d, %d) error %d", call_id, status, r);
+    else
+        // On a single core the SIP thread, just woken to send it, would
+        // otherwise wait for whatever the main loop does next (the answer's
+        // media set-up, logging, timers): the answer leaves first.
+        sched_yield();
     return r;
 }
 

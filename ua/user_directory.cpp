@@ -1,9 +1,9 @@
 #include "ua/user_directory.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <string_view>
 
 #include "core/log.h"
 #include "ua/user_agent.h"
@@ -18,9 +18,11 @@ struct DirectoryUser {
 
 // The management link's thread and the web server's threads both feed it.
 std::mutex directory_mutex;  // guards everything below
-std::map<std::string, DirectoryUser> pending_users;
+std::map<std::string, DirectoryUser, std::less<>> pending_users;
 bool directory_cleared = false;
-std::vector<std::string> committed_users;  // sorted: no tree node a user
+// The names committed last, in order, each after its length (7 bits a byte,
+// low first): a few bytes a user rather than a string object each.
+std::string committed_users;
 std::vector<std::string> recorded;
 ua_user_store_t store;
 
@@ -67,28 +69,61 @@ void gather(const JsonValue& list)
     }
 }
 
+void append_name(std::string& packed, std::string_view name)
+{
+    for (size_t n = name.size();; n >>= 7) {
+        packed += static_cast<char>((n & 127) | (n >= 128 ? 128 : 0));
+        if (n < 128)
+            break;
+    }
+    packed += name;
+}
+
+std::vector<std::string_view> unpack_names(const std::string& packed)
+{
+    std::vector<std::string_view> names;
+    for (size_t at = 0; at < packed.size();) {
+        size_t n = 0;
+        for (int shift = 0; at < packed.size(); shift += 7) {
+            auto byte = static_cast<unsigned char>(packed[at++]);
+            n |= size_t(byte & 127) << shift;
+            if (byte < 128)
+                break;
+        }
+        names.push_back(std::string_view(packed).substr(at, n));
+        at += n;
+    }
+    return names;
+}
+
 void commit()
 {
     const ua_user_store_t& s = current_store();
     std::string domain = ua_guess_local_ip(AF_INET);
-    std::vector<std::string> now;
-    now.reserve(pending_users.size());
-    for (std::string& name : committed_users) {
-        auto it = pending_users.find(name);
+    std::vector<std::string_view> kept;
+    for (std::string_view view : unpack_names(committed_users)) {
+        std::string name(view);
+        auto it = pending_users.find(view);
         if (it == pending_users.end()) {
             s.erase_user(name, domain);
             continue;
         }
         s.update_user(name, domain, it->second.password, it->second.intercept_group, it->second.delay);
-        now.push_back(std::move(name));
+        kept.push_back(view);
         pending_users.erase(it);
     }
-    size_t kept = now.size();
-    for (const auto& [name, u] : pending_users) {
-        now.push_back(name);
+    for (const auto& [name, u] : pending_users)
         s.add_user(name, domain, u.password, u.intercept_group, u.delay);
+    // Both are in order: merged, the names stay in order.
+    std::string now;
+    auto next = pending_users.begin();
+    for (std::string_view name : kept) {
+        for (; next != pending_users.end() && next->first < name; ++next)
+            append_name(now, next->first);
+        append_name(now, name);
     }
-    std::inplace_merge(now.begin(), now.begin() + kept, now.end());
+    for (; next != pending_users.end(); ++next)
+        append_name(now, next->first);
     committed_users = std::move(now);
     // The proxy's store holds them now: no second copy of every password.
     pending_users.clear();

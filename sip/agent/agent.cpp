@@ -197,7 +197,7 @@ tx_t* Agent::txByStack(int stid)
     return it == stack_tids.end() ? nullptr : txById(it->second);
 }
 
-tx_t& Agent::newTx(bool client, TxKind kind, const Message& request)
+tx_t& Agent::newTx(bool client, TxKind kind, Message request)
 {
     auto tx = std::make_unique<tx_t>();
     if (next_tid == 0x7fffffff)
@@ -206,7 +206,7 @@ tx_t& Agent::newTx(bool client, TxKind kind, const Message& request)
     tx->client = client;
     tx->kind = kind;
     tx->method = request.method();
-    tx->request = request.clone();
+    tx->request = std::move(request);
     tx_t& ref = *tx;
     txs[tx->id] = std::move(tx);
     return ref;
@@ -270,7 +270,7 @@ int Agent::sendClient(TxKind kind, Message request, int cid, int did, int rid, b
         addVia(request, type);
     if (!cfg.user_agent.empty() && !request.hasHeader("User-Agent"))
         request.addHeader("User-Agent", cfg.user_agent);
-    tx_t& tx = newTx(true, kind, request);
+    tx_t& tx = newTx(true, kind, request.clone());
     tx.cid = cid;
     tx.did = did;
     tx.rid = rid;
@@ -352,16 +352,30 @@ void Agent::post(std::unique_ptr<event_t> ev)
         return;
     LOG(LOGF_GENERAL, LOG_DEBUG, "SIP agent: event %d (%s): cid=%d did=%d tid=%d rid=%d", static_cast<int>(ev->type),
         ev->textinfo.c_str(), ev->cid, ev->did, ev->tid, ev->rid);
-    events.push(std::move(ev));
+    if (held)
+        held->push_back(std::move(ev));
+    else
+        events.push(std::move(ev));
+}
+
+Agent::CallbackLock::CallbackLock(Agent& agent) : a(agent), g(agent.m) { a.held = &out; }
+
+Agent::CallbackLock::~CallbackLock()
+{
+    a.held = nullptr;
+    g.unlock();
+    for (auto& ev : out)
+        a.events.push(std::move(ev));
 }
 
 // ---- stack callbacks ----
 
 void Agent::onRequest(int stid, Message request, const request_info_t& info)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     TxKind kind = TxKind::Message;
-    tx_t& tx = newTx(false, kind, request);
+    // The stack handed the request over: the transaction keeps it, no copy.
+    tx_t& tx = newTx(false, kind, std::move(request));
     tx.stid = stid;
     tx.peer = info.from;
     stack_tids[stid] = tx.id;
@@ -411,7 +425,7 @@ void Agent::outOfDialogRequest(tx_t& tx)
 
 void Agent::onResponse(int stid, Message response)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     tx_t* tx = txByStack(stid);
     if (!tx || !tx->client)
         return;
@@ -456,13 +470,13 @@ void Agent::messageResponse(tx_t& tx, const Message& response)
 
 void Agent::onAck(Message ack, const peer_t&)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     incomingAck(std::move(ack));
 }
 
 void Agent::onStrayResponse(Message response, const peer_t&)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     int code = response.statusCode();
     if (code >= 200 && code < 300 && response.cseqMethod() == "INVITE")
         strayInvite2xx(response);
@@ -470,14 +484,14 @@ void Agent::onStrayResponse(Message response, const peer_t&)
 
 void Agent::onTimeout(int stid)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     if (tx_t* tx = txByStack(stid))
         clientFailed(*tx, -ETIMEDOUT);
 }
 
 void Agent::onTransportError(int stid, int error)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     tx_t* tx = txByStack(stid);
     if (!tx) {
         early_errors[stid] = error;
@@ -489,7 +503,7 @@ void Agent::onTransportError(int stid, int error)
 
 void Agent::onTerminated(int stid)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     auto it = stack_tids.find(stid);
     if (it == stack_tids.end())
         return;  // an early error, if any, waits for the sender (sendClient)
@@ -519,7 +533,7 @@ void Agent::txGone(int tid)
 
 void Agent::onAckTimeout(Message response)
 {
-    std::lock_guard<std::mutex> g(m);
+    CallbackLock g(*this);
     ackTimeout(response);
 }
 

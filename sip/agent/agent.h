@@ -166,7 +166,7 @@ private:
     tx_t* txById(int tid);
     int answerableTx(int tid, tx_t** out);
     tx_t* txByStack(int stid);
-    tx_t& newTx(bool client, TxKind kind, const Message& request);
+    tx_t& newTx(bool client, TxKind kind, Message request);
     void dropTx(int tid);
     void txGone(int tid);
     // Hands a request to the stack thread on a new client transaction.
@@ -266,7 +266,24 @@ private:
     void forgetRegistration(int rid);
 
     agent_config_t cfg;
+    // The lock of a stack callback: the events it posts are queued once the
+    // lock is released, so that the user agent's thread, woken by the first,
+    // does not find the lock still taken and sleep again.
+    class CallbackLock {
+    public:
+        explicit CallbackLock(Agent& agent);
+        ~CallbackLock();
+        CallbackLock(const CallbackLock&) = delete;
+        CallbackLock& operator=(const CallbackLock&) = delete;
+
+    private:
+        Agent& a;
+        std::unique_lock<std::mutex> g;
+        std::vector<std::unique_ptr<event_t>> out;
+    };
+
     std::mutex m;  // the layer's one lock: guards everything below
+    std::vector<std::unique_ptr<event_t>>* held = nullptr;   // a CallbackLock's events while it holds m
     EventQueue events;
     std::string local_host = "127.0.0.1";
     int local_port = 5060;

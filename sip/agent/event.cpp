@@ -44,8 +44,11 @@ const char* event_type_name(EventType t)
 
 void EventQueue::push(std::unique_ptr<event_t> ev)
 {
-    std::lock_guard<std::mutex> g(m);
-    q.push_back(std::move(ev));
+    {
+        std::lock_guard<std::mutex> g(m);
+        q.push_back(std::move(ev));
+    }
+    // After the unlock: the woken reader would find the mutex still taken.
     cv.notify_one();
 }
 

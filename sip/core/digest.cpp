@@ -271,16 +271,17 @@ bool read_value(const char* raw, std::string* out)
         out->assign(p, n);
         return true;
     }
-    for (++p; *p; ++p) {
-        if (*p == '\\' && p[1]) {
-            *out += *++p;
-        } else if (*p == '"') {
+    for (++p;;) {
+        size_t n = strcspn(p, "\\\"");
+        out->append(p, n);
+        p += n;
+        if (*p == '"')
             return p[1 + strspn(p + 1, " \t")] == '\0';
-        } else {
-            *out += *p;
-        }
+        if (*p == '\0' || p[1] == '\0')
+            return false;  // not closed
+        *out += p[1];
+        p += 2;
     }
-    return false;  // not closed
 }
 
 int read_response(const osip_authorization_t& a, digest_response_t* out)

@@ -4,6 +4,8 @@
 
 #include <osipparser2/osip_port.h>
 
+#include "sip/core/osip_print.h"
+
 namespace sipcore {
 
 NameAddr::~NameAddr()
@@ -62,10 +64,13 @@ NameAddr NameAddr::copyOf(const osip_from_t* h)
 
 std::string NameAddr::toString() const
 {
+    std::string r;
+    if (print_name_addr(r, f))
+        return r;
     char* s = nullptr;
     if (!f || osip_from_to_str(f, &s) != 0 || !s)
         return {};
-    std::string r = s;
+    r = s;
     osip_free(s);
     return r;
 }

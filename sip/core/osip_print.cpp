@@ -53,6 +53,101 @@ int print_plain(char* out, size_t size, const char* format, va_list args)
     return static_cast<int>(n);
 }
 
+namespace {
+
+// Letters, digits and the marks: what osip never escapes in a URI.
+bool unescaped(const char* s)
+{
+    if (!s || !*s)
+        return false;
+    for (; *s; ++s) {
+        char c = *s;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')'))
+            return false;
+    }
+    return true;
+}
+
+// ";name" or ";name=value" for each, as osip prints generic parameters.
+void print_params(std::string& out, const osip_list_t* params)
+{
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(params), &it); e; e = osip_list_get_next(&it)) {
+        const auto* p = static_cast<const osip_generic_param_t*>(e);
+        out += ';';
+        out.append(p->gname);
+        if (p->gvalue)
+            out.append("=").append(p->gvalue);
+    }
+}
+
+bool params_printable(const osip_list_t* params, bool uri)
+{
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(params), &it); e; e = osip_list_get_next(&it)) {
+        const auto* p = static_cast<const osip_generic_param_t*>(e);
+        if (!p->gname || (uri && (!unescaped(p->gname) || (p->gvalue && !unescaped(p->gvalue)))))
+            return false;
+    }
+    return true;
+}
+
+void print_host(std::string& out, const char* host)
+{
+    if (strchr(host, ':'))
+        out.append("[").append(host).append("]");
+    else
+        out.append(host);
+}
+
+}  // namespace
+
+bool print_uri(std::string& out, const osip_uri_t* u)
+{
+    if (!u || !u->scheme || u->string || u->password || !u->host || !*u->host || (u->port && !*u->port) ||
+        (u->username && !unescaped(u->username)) || osip_list_size(&u->url_headers) > 0 ||
+        !params_printable(&u->url_params, true))
+        return false;
+    out.append(u->scheme).append(":");
+    if (u->username)
+        out.append(u->username).append("@");
+    print_host(out, u->host);
+    if (u->port)
+        out.append(":").append(u->port);
+    print_params(out, &u->url_params);
+    return true;
+}
+
+bool print_name_addr(std::string& out, const osip_from_t* f)
+{
+    if (!f || !params_printable(&f->gen_params, false))
+        return false;
+    size_t at = out.size();
+    if (f->displayname)
+        out.append(f->displayname).append(" ");
+    out += '<';
+    if (!print_uri(out, f->url)) {
+        out.resize(at);
+        return false;
+    }
+    out += '>';
+    print_params(out, &f->gen_params);
+    return true;
+}
+
+bool print_via(std::string& out, const osip_via_t* v)
+{
+    if (!v || !v->version || !v->protocol || !v->host || v->comment || !params_printable(&v->via_params, false))
+        return false;
+    out.append("SIP/").append(v->version).append("/").append(v->protocol).append(" ");
+    print_host(out, v->host);
+    if (v->port)
+        out.append(":").append(v->port);
+    print_params(out, &v->via_params);
+    return true;
+}
+
 #ifdef LG_SANITIZED
 bool osip_print_fast() { return false; }
 #else

@@ -9,6 +9,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
+
+#include <osipparser2/osip_message.h>
 
 namespace sipcore {
 
@@ -21,5 +24,14 @@ int print_plain(char* out, size_t size, const char* format, va_list args);
 // Whether osip's sprintf calls come to print_plain in this build; naming it
 // links the entry points in.
 bool osip_print_fast();
+
+// What osip_uri_to_str, osip_from_to_str (Contact, Route, From, To) and
+// osip_via_to_str print, appended to out without the allocation of every
+// part and escape osip makes. Only for the parts osip prints as they are
+// (URI parts of letters, digits and marks, no password, no embedded
+// headers): false, out untouched, for anything else, which osip prints.
+bool print_uri(std::string& out, const osip_uri_t* uri);
+bool print_name_addr(std::string& out, const osip_from_t* name_addr);
+bool print_via(std::string& out, const osip_via_t* via);
 
 }  // namespace sipcore

@@ -121,10 +121,13 @@ std::string Uri::toString() const
 {
     if (!u)
         return {};
+    std::string r;
+    if (print_uri(r, u))
+        return r;
     char* s = nullptr;
     if (osip_uri_to_str(u, &s) != 0 || !s)
         return {};
-    std::string r = s;
+    r = s;
     osip_free(s);
     return r;
 }

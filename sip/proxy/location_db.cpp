@@ -11,7 +11,58 @@ LocationDb::LocationDb(clock_fn c) : clock(std::move(c))
         clock = [] { return static_cast<int64_t>(time(nullptr)); };
 }
 
-bool LocationDb::kept(const contact_record_t& c, int64_t t) const
+LocationDb::stored_t LocationDb::pack(const contact_record_t& c)
+{
+    stored_t s;
+    s.contact = c.contact;
+    s.reg_expires = c.reg_expires;
+    s.last_updated = c.last_updated;
+    s.reg_id = c.reg_id;
+    s.sync_contact = c.sync_contact;
+    const std::string_view texts[] = {c.received_from, c.public_address, c.instance, c.user_agent};
+    std::vector<std::string_view> paths(c.sip_path.begin(), c.sip_path.end());
+    s.texts = PackedTexts(texts, paths);
+    return s;
+}
+
+void LocationDb::unpackTexts(const stored_t& s, contact_record_t& c)
+{
+    c.reg_expires = s.reg_expires;
+    c.last_updated = s.last_updated;
+    c.reg_id = s.reg_id;
+    c.sync_contact = s.sync_contact;
+    std::string_view texts[4];
+    s.texts.fixed(texts, 4);
+    c.received_from = texts[0];
+    c.public_address = texts[1];
+    c.instance = texts[2];
+    c.user_agent = texts[3];
+    c.sip_path.clear();
+    for (auto p : s.texts.list())
+        c.sip_path.emplace_back(p);
+}
+
+contact_record_t LocationDb::unpack(const stored_t& s)
+{
+    contact_record_t c;
+    unpackTexts(s, c);
+    c.contact = s.contact;
+    return c;
+}
+
+void LocationDb::lend(stored_t& s, contact_record_t& c, const std::function<void(const contact_record_t&)>& fn)
+{
+    unpackTexts(s, c);
+    c.contact = std::move(s.contact);
+    struct Back {
+        stored_t& s;
+        contact_record_t& c;
+        ~Back() { s.contact = std::move(c.contact); }
+    } back{s, c};
+    fn(c);
+}
+
+bool LocationDb::kept(const stored_t& c, int64_t t) const
 {
     // A removed contact has expiry 0 and lingers from its removal.
     int64_t gone = c.reg_expires > 0 ? c.reg_expires : c.last_updated;
@@ -37,38 +88,44 @@ public:
 LocationDb::record_t& LocationDb::use(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
-    auto& r = records[aor];
-    if (!r)
-        r = std::make_unique<record_t>();
-    ++r->users;
-    return *r;  // it stays until unuse
+    record_t& r = records[aor];
+    ++r.users;
+    return r;  // it stays until unuse
 }
 
 void LocationDb::unuse(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
     auto it = records.find(aor);
-    if (it == records.end() || --it->second->users > 0)
+    if (it == records.end() || --it->second.users > 0)
         return;
     bool empty;
     {
-        std::lock_guard<std::mutex> d(it->second->data);
-        empty = it->second->contacts.empty();
+        std::lock_guard<std::mutex> d(dataLock(it->second));
+        empty = it->second.contacts.empty();
     }
     if (empty)
         records.erase(it);
 }
 
-void LocationDb::lockRecord(const std::string& aor) { use(aor).held.lock(); }
+size_t LocationDb::lockIndex(const record_t& r)
+{
+    // Records are apart by their node's size at least: drop the low bits
+    // that are always the same, then spread the rest.
+    auto a = reinterpret_cast<uintptr_t>(&r) >> 4;
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 56) % lock_count;
+}
+
+void LocationDb::lockRecord(const std::string& aor) { heldLock(use(aor)).lock(); }
 
 void LocationDb::unlockRecord(const std::string& aor)
 {
     record_t* r;
     {
         std::lock_guard<std::mutex> g(map_lock);
-        r = records.at(aor).get();  // used since lockRecord
+        r = &records.at(aor);  // used since lockRecord
     }
-    r->held.unlock();
+    heldLock(*r).unlock();
     unuse(aor);
 }
 
@@ -77,9 +134,9 @@ bool LocationDb::roomInRecord(record_t& r, int64_t t)
     auto& v = r.contacts;
     if (v.size() < limits.contacts_per_aor)
         return true;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const contact_record_t& c) { return !kept(c, t); }), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
     // then the removed or expired contact that went first
-    auto gone_at = [](const contact_record_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
+    auto gone_at = [](const stored_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
     while (v.size() >= limits.contacts_per_aor) {
         auto oldest = v.end();
         for (auto it = v.begin(); it != v.end(); ++it)
@@ -104,13 +161,13 @@ bool LocationDb::roomForRecord()
     // First what is gone for good, then records that hold no live contact.
     for (int pass = 0; pass < 2 && records.size() > limits.records; ++pass) {
         for (auto it = records.begin(); it != records.end() && records.size() > limits.records;) {
-            record_t& r = *it->second;
+            record_t& r = it->second;
             bool drop = false;
             if (r.users == 0) {
-                std::lock_guard<std::mutex> d(r.data);
+                std::lock_guard<std::mutex> d(dataLock(r));
                 auto& v = r.contacts;
                 v.erase(std::remove_if(v.begin(), v.end(),
-                                       [&](const contact_record_t& c) {
+                                       [&](const stored_t& c) {
                                            return pass == 0 ? !kept(c, t) : c.reg_expires <= t;
                                        }),
                         v.end());
@@ -122,6 +179,20 @@ bool LocationDb::roomForRecord()
     bool room = records.size() <= limits.records;
     full_since = room ? -1 : t;
     return room;
+}
+
+bool LocationDb::sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri)
+{
+    if (!a.instance().empty() || !b.instance.empty()) {
+        if (a.instance() != b.instance)
+            return false;
+        return a.reg_id == b.reg_id || a.reg_id == 0 || b.reg_id == 0;
+    }
+    if (a_uri.empty())
+        a_uri = a.contact.uriInPlace()->toString();
+    if (b_uri.empty())
+        b_uri = b.contact.uriInPlace()->toString();
+    return a_uri == b_uri;
 }
 
 bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& b)
@@ -151,15 +222,13 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
     Use u(*this, aor);
     record_t& r = u.r;
     int64_t t = clock();
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
-    v.erase(std::remove_if(v.begin(), v.end(),
-                           [&](const contact_record_t& c) { return !kept(c, t); }),
-            v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
     std::vector<contact_record_t> out;
     for (const auto& c : v)
         if (c.reg_expires > t)
-            out.push_back(c);
+            out.push_back(unpack(c));
     return out;
 }
 
@@ -169,18 +238,19 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     Use u(*this, aor);
     record_t& r = u.r;
     int64_t t = clock();
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
+    contact_record_t lent;
     if (lingering) {
-        for (const auto& c : v)
+        for (auto& c : v)
             if (kept(c, t))
-                fn(c);
+                lend(c, lent, fn);
         return;
     }
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const contact_record_t& c) { return !kept(c, t); }), v.end());
-    for (const auto& c : v)
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
+    for (auto& c : v)
         if (c.reg_expires > t)
-            fn(c);
+            lend(c, lent, fn);
 }
 
 std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
@@ -188,11 +258,11 @@ std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
     Use u(*this, aor);
     record_t& r = u.r;
     int64_t t = clock();
-    std::lock_guard<std::mutex> g(r.data);
+    std::lock_guard<std::mutex> g(dataLock(r));
     std::vector<contact_record_t> out;
     for (const auto& c : r.contacts)
         if (kept(c, t))
-            out.push_back(c);
+            out.push_back(unpack(c));
     return out;
 }
 
@@ -200,8 +270,12 @@ std::vector<contact_record_t> LocationDb::getStoredContacts(const std::string& a
 {
     Use u(*this, aor);
     record_t& r = u.r;
-    std::lock_guard<std::mutex> g(r.data);
-    return r.contacts;
+    std::lock_guard<std::mutex> g(dataLock(r));
+    std::vector<contact_record_t> out;
+    out.reserve(r.contacts.size());
+    for (const auto& c : r.contacts)
+        out.push_back(unpack(c));
+    return out;
 }
 
 LocationDb::Update LocationDb::updateContact(const std::string& aor, const contact_record_t& contact)
@@ -210,25 +284,25 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
     record_t& r = u.r;
     bool first;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         first = r.contacts.empty();
     }
     if (first && !roomForRecord())
         return Update::Refused;
     Update result = Update::Created;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         int64_t t = clock();
         std::string wanted;
-        auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const contact_record_t& c) {
+        auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const stored_t& c) {
             std::string uri;
             return sameContact(c, uri, contact, wanted);
         });
         if (it != r.contacts.end()) {
             result = it->reg_expires > t ? Update::Updated : Update::Created;
-            *it = contact;
+            *it = pack(contact);
         } else if (roomInRecord(r, t)) {
-            r.contacts.push_back(contact);
+            r.contacts.push_back(pack(contact));
         } else {
             return Update::Refused;
         }
@@ -244,11 +318,11 @@ LocationDb::Room LocationDb::room(const std::string& aor, size_t added)
     Use u(*this, aor);
     bool first;
     {
-        std::lock_guard<std::mutex> g(u.r.data);
+        std::lock_guard<std::mutex> g(dataLock(u.r));
         int64_t t = clock();
         first = u.r.contacts.empty();
         size_t live = static_cast<size_t>(std::count_if(u.r.contacts.begin(), u.r.contacts.end(),
-                                                        [&](const contact_record_t& c) { return c.reg_expires > t; }));
+                                                        [&](const stored_t& c) { return c.reg_expires > t; }));
         if (live + added > limits.contacts_per_aor)
             return Room::TooManyContacts;
     }
@@ -262,12 +336,13 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
     contact_record_t gone = contact;
     bool found = false;
     {
-        std::lock_guard<std::mutex> g(r.data);
+        std::lock_guard<std::mutex> g(dataLock(r));
         for (auto it = r.contacts.begin(); it != r.contacts.end(); ++it) {
-            if (!sameContact(*it, contact))
+            std::string it_uri, uri;
+            if (!sameContact(*it, it_uri, contact, uri))
                 continue;
             found = true;
-            gone = *it;
+            gone = unpack(*it);
             gone.sync_contact = contact.sync_contact;
             if (linger_s > 0) {
                 it->reg_expires = 0;
@@ -290,8 +365,9 @@ void LocationDb::removeAor(const std::string& aor)
     record_t& r = u.r;
     std::vector<contact_record_t> gone;
     {
-        std::lock_guard<std::mutex> g(r.data);
-        gone = r.contacts;
+        std::lock_guard<std::mutex> g(dataLock(r));
+        for (const auto& c : r.contacts)
+            gone.push_back(unpack(c));
         if (linger_s > 0)
             for (auto& c : r.contacts) {
                 c.reg_expires = 0;
@@ -325,8 +401,8 @@ std::vector<std::string> LocationDb::getAors() const
     std::lock_guard<std::mutex> g(map_lock);
     std::vector<std::string> out;
     for (const auto& [aor, r] : records) {
-        std::lock_guard<std::mutex> d(r->data);
-        if (!r->contacts.empty())
+        std::lock_guard<std::mutex> d(dataLock(r));
+        if (!r.contacts.empty())
             out.push_back(aor);
     }
     std::sort(out.begin(), out.end());
@@ -338,8 +414,8 @@ size_t LocationDb::contactCount() const
     std::lock_guard<std::mutex> g(map_lock);
     size_t n = 0;
     for (const auto& [aor, r] : records) {
-        std::lock_guard<std::mutex> d(r->data);
-        n += r->contacts.size();
+        std::lock_guard<std::mutex> d(dataLock(r));
+        n += r.contacts.size();
     }
     return n;
 }

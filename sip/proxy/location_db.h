@@ -1,6 +1,8 @@
 // Registered contacts by address of record. Each record has its own lock
 // (lockRecord/unlockRecord, or RecordLock) so that a registration and a
-// lookup of one AOR never wait for another AOR. Change handlers hear of
+// lookup of one AOR seldom wait for another AOR: the locks are shared out
+// from a fixed set by the record's address (a few bytes per record instead
+// of two mutexes), so a thread holds at most one record lock at a time. Change handlers hear of
 // every change with the "came from sync" flag, so that a change that arrived
 // through registration sync is never sent back there. What peers can store
 // is bounded: contacts per AOR and AORs with contacts (limits below); a
@@ -13,10 +15,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "sip/core/name_addr.h"
+#include "sip/proxy/packed_texts.h"
 
 namespace sipproxy {
 
@@ -108,18 +112,42 @@ public:
     void removeHandler(LocationHandler* h);
 
 private:
+    // A contact as stored: the parsed contact kept (a lookup hands it on
+    // without parsing it again), the texts packed into one block.
+    struct stored_t {
+        sipcore::NameAddr contact;
+        int64_t reg_expires = 0;
+        int64_t last_updated = 0;
+        uint32_t reg_id = 0;
+        bool sync_contact = false;
+        PackedTexts texts;  // received_from, public_address, instance, user_agent; sip_path the list
+        std::string_view instance() const { return texts.at(2); }
+    };
+    static stored_t pack(const contact_record_t& c);
+    // All but the contact itself into c (its strings' room reused).
+    static void unpackTexts(const stored_t& s, contact_record_t& c);
+    static contact_record_t unpack(const stored_t& s);
+    // fn with s as c, which borrows s's contact meanwhile (data held); c is
+    // the same for every contact of a visit, so that its strings' room is reused.
+    static void lend(stored_t& s, contact_record_t& c, const std::function<void(const contact_record_t&)>& fn);
+    static bool sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri);
+
+    // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
+    // (guards contacts).
     struct record_t {
-        std::mutex held;  // locked between lockRecord and unlockRecord
-        std::mutex data;  // guards contacts
-        std::vector<contact_record_t> contacts;
+        std::vector<stored_t> contacts;
         int users = 0;    // calls under way and lock holders (map_lock): the record stays meanwhile
     };
+    static constexpr size_t lock_count = 256;
+    static size_t lockIndex(const record_t& r);
+    std::mutex& heldLock(const record_t& r) { return held_locks[lockIndex(r)]; }
+    std::mutex& dataLock(const record_t& r) const { return data_locks[lockIndex(r)]; }
     class Use;
     // The record of aor, made when there is none, kept until unuse.
     record_t& use(const std::string& aor);
     // Drops the record when nobody uses it and it holds no contact.
     void unuse(const std::string& aor);
-    bool kept(const contact_record_t& c, int64_t t) const;
+    bool kept(const stored_t& c, int64_t t) const;
     // Makes room in r (data held) for one more contact; false when all are live.
     bool roomInRecord(record_t& r, int64_t t);
     // Whether another record may take contacts: drops what may go when the
@@ -135,7 +163,10 @@ private:
     // Held shared while handlers are told of a change: removeHandler waits
     // for those calls, so a removed handler is never called again.
     std::shared_mutex notifying;
-    std::unordered_map<std::string, std::unique_ptr<record_t>> records;
+    // A node's record stays where it is while the node lives.
+    std::unordered_map<std::string, record_t> records;
+    std::mutex held_locks[lock_count];
+    mutable std::mutex data_locks[lock_count];
     std::vector<LocationHandler*> handlers;
 };
 

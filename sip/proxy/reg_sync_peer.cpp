@@ -94,21 +94,27 @@ void append_contact(std::string& out, const contact_record_t& c, int64_t now)
 {
     int64_t left = c.reg_expires > now ? c.reg_expires - now : 0;
     int64_t since = now > c.last_updated ? now - c.last_updated : 0;
-    out += "  <contactinfo>\r\n    <contacturi>" + xml_char_data_encode(c.contact.toString()) + "</contacturi>\r\n";
-    out += "    <expires>" + std::to_string(left) + "</expires>\r\n";
-    out += "    <lastupdate>" + std::to_string(since) + "</lastupdate>\r\n";
+    // appended piece by piece: a batch writes one for every REGISTER
+    auto element = [&out](const char* open, const char* close, const std::string& value) {
+        out.append(open);
+        xml_char_data_append(out, value);
+        out.append(close);
+    };
+    element("  <contactinfo>\r\n    <contacturi>", "</contacturi>\r\n", c.contact.toString());
+    out.append("    <expires>").append(std::to_string(left)).append("</expires>\r\n");
+    out.append("    <lastupdate>").append(std::to_string(since)).append("</lastupdate>\r\n");
     if (!c.received_from.empty())
-        out += "    <receivedfrom>" + xml_char_data_encode(c.received_from) + "</receivedfrom>\r\n";
+        element("    <receivedfrom>", "</receivedfrom>\r\n", c.received_from);
     if (!c.public_address.empty())
-        out += "    <publicaddress>" + xml_char_data_encode(c.public_address) + "</publicaddress>\r\n";
+        element("    <publicaddress>", "</publicaddress>\r\n", c.public_address);
     for (const auto& p : c.sip_path)
         if (!p.empty())
-            out += "    <sippath>" + xml_char_data_encode(p) + "</sippath>\r\n";
+            element("    <sippath>", "</sippath>\r\n", p);
     if (!c.instance.empty())
-        out += "    <instance>" + xml_char_data_encode(c.instance) + "</instance>\r\n";
+        element("    <instance>", "</instance>\r\n", c.instance);
     if (c.reg_id)
-        out += "    <regid>" + std::to_string(c.reg_id) + "</regid>\r\n";
-    out += "  </contactinfo>\r\n";
+        out.append("    <regid>").append(std::to_string(c.reg_id)).append("</regid>\r\n");
+    out.append("  </contactinfo>\r\n");
 }
 
 std::string record_head(const std::string& aor)

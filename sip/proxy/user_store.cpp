@@ -32,8 +32,9 @@ bool from_hex(const std::string& text, std::array<uint8_t, 16>* out)
 }
 
 // The texts of a record, in this order, each after its length (7 bits a
-// byte, low first); the empty ones at the end are left out.
-enum text_field { PASSWORD, NAME, EMAIL, TEXT_HASH, TEXT_FIELDS };
+// byte, low first); the empty ones at the end are left out. A user name and
+// password of a few characters each stay inside the string's own bytes.
+enum text_field { USER, PASSWORD, NAME, EMAIL, TEXT_HASH, TEXT_FIELDS };
 
 std::string pack(const std::string* const (&fields)[TEXT_FIELDS])
 {
@@ -52,7 +53,7 @@ std::string pack(const std::string* const (&fields)[TEXT_FIELDS])
     return out;
 }
 
-std::string unpack(const std::string& texts, text_field field)
+std::string_view field_of(const std::string& texts, text_field field)
 {
     size_t at = 0;
     for (int i = 0; at < texts.size(); ++i) {
@@ -64,10 +65,15 @@ std::string unpack(const std::string& texts, text_field field)
                 break;
         }
         if (i == field)
-            return texts.substr(at, n);
+            return std::string_view(texts).substr(at, n);
         at += n;
     }
-    return "";
+    return {};
+}
+
+std::string unpack(const std::string& texts, text_field field)
+{
+    return std::string(field_of(texts, field));
 }
 
 std::string to_hex(const std::array<uint8_t, 16>& bytes)
@@ -104,7 +110,7 @@ int compare(const std::string_view (&a)[3], const std::string_view (&b)[3])
 
 UserStore::key_t UserStore::by_key::keyOf(const stored_t& s) const
 {
-    return key_t{{s.user, "@", (*names)[s.domain]}};
+    return key_t{{field_of(s.texts, USER), "@", (*names)[s.domain]}};
 }
 
 bool UserStore::by_key::operator()(const stored_t& a, const stored_t& b) const
@@ -136,32 +142,45 @@ UserStore::stored_t UserStore::make(const std::string& user, const std::string& 
                                     const std::string& email)
 {
     stored_t s;
-    s.user = user;
     s.domain = intern(domain) & ((1u << 30) - 1);
     s.realm = intern(realm);
     std::string a1 = apply_hash ? sipcore::digest_ha1(user, realm, password) : password;
     s.hex_hash = from_hex(a1, &s.hash);
+    s.has_password = apply_hash;
     static const std::string none;
-    if (apply_hash)
-        s.has_alt = from_hex(sipcore::digest_ha1(user + "@" + domain, realm, password), &s.alt);
-    s.texts = pack({apply_hash ? &password : &none, &name, &email, s.hex_hash ? &none : &a1});
+    s.texts = pack({&user, apply_hash ? &password : &none, &name, &email, s.hex_hash ? &none : &a1});
     return s;
+}
+
+std::string UserStore::a1Of(const stored_t& s) const
+{
+    return s.hex_hash ? to_hex(s.hash) : unpack(s.texts, TEXT_HASH);
+}
+
+// Asked for only when the first form did not match: made when asked rather
+// than kept for every user.
+std::string UserStore::altA1Of(const stored_t& s) const
+{
+    if (!s.has_password)
+        return "";
+    return sipcore::digest_ha1(unpack(s.texts, USER) + "@" + names[s.domain], names[s.realm],
+                               unpack(s.texts, PASSWORD));
 }
 
 user_record_t UserStore::record(const stored_t& s) const
 {
-    return user_record_t{s.user,
+    return user_record_t{unpack(s.texts, USER),
                          names[s.domain],
                          names[s.realm],
-                         s.hex_hash ? to_hex(s.hash) : unpack(s.texts, TEXT_HASH),
-                         s.has_alt ? to_hex(s.alt) : "",
+                         a1Of(s),
+                         altA1Of(s),
                          unpack(s.texts, NAME),
                          unpack(s.texts, EMAIL)};
 }
 
 std::string UserStore::keyText(const stored_t& s) const
 {
-    return keyOf(s.user, names[s.domain]);
+    return keyOf(unpack(s.texts, USER), names[s.domain]);
 }
 
 bool UserStore::addUser(const std::string& user, const std::string& domain, const std::string& realm,
@@ -224,10 +243,7 @@ std::string UserStore::getUserAuthInfo(const std::string& user, const std::strin
     auto it = users.find(key_t{{user, "@", realm}});
     if (it == users.end() || names[it->realm] != realm)
         return "";
-    const stored_t& s = *it;
-    if (alt)
-        return s.has_alt ? to_hex(s.alt) : "";
-    return s.hex_hash ? to_hex(s.hash) : unpack(s.texts, TEXT_HASH);
+    return alt ? altA1Of(*it) : a1Of(*it);
 }
 
 std::string UserStore::getFirstKey() const

@@ -49,16 +49,16 @@ public:
 private:
     // A record as stored, one set node a user (tens of thousands of them):
     // the key is not kept beside user and domain, domains and realms are
-    // shared, an A1 in hex takes 16 bytes, and the texts that are mostly
-    // short or empty share one string.
+    // shared, an A1 in hex takes 16 bytes, the user@domain form of the A1 is
+    // made from the password when asked for, and the texts, mostly short or
+    // empty, share one string.
     struct stored_t {
-        std::string user;
-        std::string texts;              // password, name, email, A1 given as other text (see pack)
+        std::string texts;              // user, password, name, email, A1 given as other text (see pack)
         uint32_t domain : 30 = 0;       // in names
         uint32_t hex_hash : 1 = 0;      // hash holds the A1
-        uint32_t has_alt : 1 = 0;
+        uint32_t has_password : 1 = 0;  // made from the clear password
         uint32_t realm = 0;             // in names
-        std::array<uint8_t, 16> hash{}, alt{};
+        std::array<uint8_t, 16> hash{};
     };
     // A key "user@domain" in up to three pieces, compared as their concatenation.
     struct key_t {
@@ -76,6 +76,8 @@ private:
     stored_t make(const std::string& user, const std::string& domain, const std::string& realm,
                   const std::string& password, bool apply_hash, const std::string& name, const std::string& email);
     user_record_t record(const stored_t& s) const;
+    std::string a1Of(const stored_t& s) const;
+    std::string altA1Of(const stored_t& s) const;
     std::string keyText(const stored_t& s) const;
 
     mutable std::mutex lock;           // guards users and names

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <strings.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -171,6 +172,28 @@ bool xml_parse_plain(const std::string& t, XmlElement* out)
             return false;
         XmlElement* e = open.back();
         bool keep = e->children.empty();  // text between child elements is layout
+        // a run of characters that stand for themselves, taken at once (line
+        // ends too where the text is layout)
+        static const auto stops = [] {
+            std::array<std::array<bool, 256>, 2> r{};
+            for (int keeping = 0; keeping < 2; ++keeping)
+                for (int b = 0; b < 256; ++b)
+                    r[keeping][b] = b == '<' || b == '&' || b == ']' || (keeping && b == '\r') ||
+                                    (b < 0x20 && b != '\t' && b != '\n' && b != '\r');
+            return r;
+        }();
+        const auto& stop = stops[keep];
+        size_t run = i;
+        while (run < n && !stop[static_cast<unsigned char>(t[run])])
+            ++run;
+        if (run > i) {
+            if (keep) {
+                e->value.append(t, i, run - i);
+                e->has_value = true;
+            }
+            i = run;
+            continue;
+        }
         char c = t[i];
         if (c == '&') {
             int v;
@@ -256,21 +279,33 @@ XmlElement xml_parse_expat(const std::string& text)
     return std::move(s.root);
 }
 
-std::string xml_char_data_encode(const std::string& text)
+void xml_char_data_append(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        size_t run = text.find_first_of("&<>'\"\r", i);
+        if (run == std::string::npos)
+            run = n;
+        out.append(text, i, run - i);
+        if (run == n)
+            break;
+        switch (text[run]) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '\'': out += "&apos;"; break;
         case '"': out += "&quot;"; break;
-        case '\r': out += "&#13;"; break;  // a raw CR would be read back as LF
-        default: out += c;
+        default: out += "&#13;"; break;  // CR: a raw one would be read back as LF
         }
+        i = run + 1;
     }
+}
+
+std::string xml_char_data_encode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    xml_char_data_append(out, text);
     return out;
 }
 

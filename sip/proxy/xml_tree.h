@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sipproxy {
@@ -41,7 +42,9 @@ XmlElement xml_parse_expat(const std::string& text);
 
 // & < > ' " as their entities, CR as a character reference. Other control
 // characters cannot be carried by XML: callers keep them out.
-std::string xml_char_data_encode(const std::string& text);
+std::string xml_char_data_encode(std::string_view text);
+// The same, appended to out.
+void xml_char_data_append(std::string& out, std::string_view text);
 
 // True when text holds a control character other than tab, LF and CR.
 bool xml_has_control(const std::string& text);

@@ -208,8 +208,8 @@ void agent_within_limits()
 {
     check(regDataBase.size() <= regDataBase.max_records, "agent: more records than the limit");
     for (const auto& [aor, r] : regDataBase) {
-        check(!aor.empty() && aor == r->aor && !r->contacts.empty(), "agent: a record without AOR or contacts", aor);
-        check(r->contacts.size() <= regDataBase.max_contacts, "agent: more contacts than the limit", aor);
+        check(!aor.empty() && aor == r.aor && !r.contacts.empty(), "agent: a record without AOR or contacts", aor);
+        check(r.contacts.size() <= regDataBase.max_contacts, "agent: more contacts than the limit", aor);
     }
 }
 

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "sip/core/digest.h"
+#include "sip/core/osip_print.h"
 #include "sip/core/response.h"
 #include "sip/core/stack.h"
 #include "sip/core/stream_framer.h"
@@ -66,6 +68,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)m.nameAddrs("P-Asserted-Identity");
         (void)m.nameAddrs("Contact");
         (void)m.via();
+        // our own printers print what osip prints, or leave it to osip
+        auto same = [](bool took, const std::string& ours, int rc, char* theirs, const char* what) {
+            check(!took || (rc == 0 && theirs && ours == theirs), what);
+            osip_free(theirs);
+        };
+        osip_message_t* r = m.raw();
+        osip_list_iterator_t it;
+        for (void* v = osip_list_get_first(&r->vias, &it); v; v = osip_list_get_next(&it)) {
+            std::string ours;
+            char* theirs = nullptr;
+            int rc = osip_via_to_str(static_cast<osip_via_t*>(v), &theirs);
+            same(print_via(ours, static_cast<osip_via_t*>(v)), ours, rc, theirs, "Via printed otherwise");
+        }
+        std::vector<osip_from_t*> name_addrs = {r->from, r->to};
+        for (osip_list_t* l : {&r->contacts, &r->routes, &r->record_routes})
+            for (void* e = osip_list_get_first(l, &it); e; e = osip_list_get_next(&it))
+                name_addrs.push_back(static_cast<osip_from_t*>(e));
+        for (osip_from_t* f : name_addrs) {
+            if (!f)
+                continue;
+            std::string ours;
+            char* theirs = nullptr;
+            int rc = osip_from_to_str(f, &theirs);
+            same(print_name_addr(ours, f), ours, rc, theirs, "name-addr printed otherwise");
+        }
+        if (r->req_uri) {
+            std::string ours;
+            char* theirs = nullptr;
+            int rc = osip_uri_to_str(r->req_uri, &theirs);
+            same(print_uri(ours, r->req_uri), ours, rc, theirs, "URI printed otherwise");
+        }
     }
 
     StreamFramer framer(4096);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "sip/core/name_addr.h"
+#include "sip/core/osip_print.h"
 #include "sip/core/uri.h"
 
 using namespace sipcore;
@@ -52,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (u) {
         read_uri(u);
         std::string printed = u.toString();
+        // our printer prints what osip prints, or leaves it to osip
+        char* theirs = nullptr;
+        std::string ours;
+        if (print_uri(ours, u.raw()))
+            check(osip_uri_to_str(u.raw(), &theirs) == 0 && theirs && ours == theirs, "URI printed otherwise", text);
+        osip_free(theirs);
         Uri again = Uri::parse(printed);
         // osip may print odd input as other text; from there on printing
         // and parsing again must not change it. A host holding '@'
@@ -83,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         read_uri(n.uri());
         (void)n.tag();
         std::string printed = n.toString();
+        char* theirs = nullptr;
+        std::string ours;
+        if (print_name_addr(ours, n.raw()))
+            check(osip_from_to_str(n.raw(), &theirs) == 0 && theirs && ours == theirs, "name-addr printed otherwise",
+                  text);
+        osip_free(theirs);
         // osip's name-addr printer does not reach a fixpoint for odd
         // parameter lists ("<sips:x@h:506;1;>gamt=ab"); reading it again
         // must only be safe

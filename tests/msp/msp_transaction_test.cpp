@@ -13,6 +13,7 @@
 #include "channel/comcerto_channel.h"
 #include "core/channel_table.h"
 #include "core/main_loop.h"
+#include "core/scheduler.h"
 #include "msp/msp_transaction.h"
 #include "msp/wire/msp_protocol.h"
 #include "support/log_capture.h"
@@ -386,6 +387,78 @@ TEST_F(MspTransactionTest, CancelledAsyncCallbackNeverRuns)
     comcerto_cancel_transaction(static_cast<uint32_t>(id));
     ASSERT_TRUE(pump([&] { return logs.contains("not found"); }));
     EXPECT_EQ(done.calls, 0);
+}
+
+struct Results {
+    std::vector<int> seen;
+    static void record(int result, const void*, void* user) { static_cast<Results*>(user)->seen.push_back(result); }
+};
+
+// Unwaited commands: sent at once, the refusal or the time-out reported
+// when it comes (after the same resends as a waited command), never for an
+// owner that cancelled them.
+TEST_F(MspTransactionTest, UnwaitedCommandsReportTheirFailuresLater)
+{
+    ASSERT_EQ(sched_create(&main_scheduler, "main scheduler"), 0);
+    Results r;
+    int owner = 0;
+    sim->add_fault({MspSimFault::Status, 0x0013, -1, 0x004F, 0, 0, -1, 1});
+    MspMessage refused = device_command(0x0013, 4);
+    EXPECT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, refused.data(), refused.size(), Results::record, &r),
+              0);
+    EXPECT_TRUE(r.seen.empty());   // nothing waited
+    MspMessage fine = device_command(0x0013, 4);
+    EXPECT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, fine.data(), fine.size(), Results::record, &r), 0);
+    ASSERT_TRUE(pump([&] { return r.seen.size() == 2; }));
+    EXPECT_EQ(r.seen, (std::vector<int>{-0x4F, 0}));
+    EXPECT_TRUE(logs.contains("(0x0013): error CNF_ERR_TSDRIVE_CHAN_ALREADY_CREATED (0x004f)"));
+
+    // many at once, with a slow media processor: a few in flight at a time,
+    // none refused by a full socket
+    sim->add_fault({MspSimFault::Delay, 0x0013, -1, 0, 2, 0, -1, 30});
+    for (int i = 0; i < 30; i++) {
+        MspMessage many = device_command(0x0013, 4);
+        ASSERT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, many.data(), many.size(), Results::record, &r),
+                  0);
+        EXPECT_LE(msp_unwaited_transactions(), 6u);
+    }
+    ASSERT_TRUE(pump([&] { return r.seen.size() == 32; }));
+    EXPECT_FALSE(logs.contains("sendto error"));
+    r.seen.resize(2);
+
+    // a silent media processor: resent four times, then -1
+    msp_set_answer_window(20);
+    sim->clear_commands();
+    sim->add_fault({MspSimFault::Drop, 0x0013});
+    MspMessage lost = device_command(0x0013, 4);
+    ASSERT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, lost.data(), lost.size(), Results::record, &r), 0);
+    ASSERT_TRUE(pump(
+        [&] {
+            sched_run(main_scheduler);
+            return r.seen.size() == 3;
+        },
+        5000));
+    EXPECT_EQ(r.seen.back(), -1);
+    auto log = sim->commands();
+    ASSERT_EQ(log.size(), 5u);
+    for (const auto& c : log)
+        EXPECT_EQ(c.index, log[0].index);   // resent with the same id
+    EXPECT_TRUE(logs.contains("DEV_PassThru(): timeout in transaction " +
+                              id_text(msp_transaction_id(log[0].index, 0x0013))));
+
+    // cancelled with its owner: no result, no resend
+    sim->clear_commands();
+    MspMessage dropped = device_command(0x0013, 4);
+    ASSERT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, dropped.data(), dropped.size(), Results::record, &r),
+              0);
+    msp_cancel_transactions_of(&owner);
+    EXPECT_EQ(msp_pending_transactions(), 0u);
+    pump_for(150);
+    sched_run(main_scheduler);
+    EXPECT_EQ(r.seen.size(), 3u);
+    EXPECT_EQ(sim->count(0x0013), 1u);
+    msp_transactions_reset();
+    sched_destroy(&main_scheduler);
 }
 
 TEST(ComcertoChannelTest, PassThruNeedsAChannelAndStopsCallerIdFirst)

@@ -26,12 +26,12 @@ int fake_setter(const struct timeval* tv)
     return 0;
 }
 
-std::unique_ptr<ContactInfo> contact(const std::string& uri, uint64_t expires, uint64_t lastupdate)
+ContactInfo contact(const std::string& uri, uint64_t expires, uint64_t lastupdate)
 {
-    auto c = std::make_unique<ContactInfo>();
-    c->contacturi = uri;
-    c->expires = expires;
-    c->lastupdate = lastupdate;
+    ContactInfo c;
+    c.set(ContactInfo::ContactUri, uri);
+    c.expires = expires;
+    c.lastupdate = lastupdate;
     return c;
 }
 
@@ -101,13 +101,14 @@ TEST_F(RegInfoTest, WritesRelativeTimesByteForByteAndParsesThemBack)
     RegInfo r;
     r.aor = "sip:201@10.0.0.5";
     auto c = contact("<sip:201@192.168.1.50:5060>", fake_now + 3600, fake_now - 20);
-    c->receivedfrom = "AAAAAAEAAAAAA8QTwKgBMg==";
+    c.set(ContactInfo::ReceivedFrom, "AAAAAAEAAAAAA8QTwKgBMg==");
     r.contacts.push_back(std::move(c));
     auto full = contact("sip:a@b", fake_now + 10, fake_now + 5);
-    full->publicaddress = "pub";
-    full->sippath = {"<sip:p1;lr>", "", "<sip:p2;lr>"};
-    full->instance = "<urn:uuid:1>";
-    full->regid = "1";
+    full.set(ContactInfo::PublicAddress, "pub");
+    for (const char* p : {"<sip:p1;lr>", "", "<sip:p2;lr>"})
+        full.addSipPath(p);
+    full.set(ContactInfo::Instance, "<urn:uuid:1>");
+    full.set(ContactInfo::RegId, "1");
     r.contacts.push_back(std::move(full));
     r.contacts.push_back(contact("sip:gone@x", fake_now - 1, 0));
     const std::string text =
@@ -140,16 +141,16 @@ TEST_F(RegInfoTest, WritesRelativeTimesByteForByteAndParsesThemBack)
     RegInfo back = parsed(text, 5000);
     EXPECT_EQ(back.aor, "sip:201@10.0.0.5");
     ASSERT_EQ(back.contacts.size(), 2u);  // the expired one is dropped
-    EXPECT_EQ(back.contacts[0]->contacturi, "<sip:201@192.168.1.50:5060>");
-    EXPECT_EQ(back.contacts[0]->expires, 5000u + 3600);
-    EXPECT_EQ(back.contacts[0]->lastupdate, 5000u - 20);
-    EXPECT_EQ(back.contacts[0]->receivedfrom, "AAAAAAEAAAAAA8QTwKgBMg==");
-    EXPECT_EQ(back.contacts[1]->sippath, (std::list<std::string>{"<sip:p1;lr>", "<sip:p2;lr>"}));
-    EXPECT_EQ(back.contacts[1]->instance, "<urn:uuid:1>");
-    EXPECT_EQ(back.contacts[1]->regid, "1");
-    EXPECT_EQ(back.contacts[1]->publicaddress, "pub");
+    EXPECT_EQ(back.contacts[0].contacturi(), "<sip:201@192.168.1.50:5060>");
+    EXPECT_EQ(back.contacts[0].expires, 5000u + 3600);
+    EXPECT_EQ(back.contacts[0].lastupdate, 5000u - 20);
+    EXPECT_EQ(back.contacts[0].receivedfrom(), "AAAAAAEAAAAAA8QTwKgBMg==");
+    EXPECT_EQ(back.contacts[1].sippath(), (std::vector<std::string_view>{"<sip:p1;lr>", "<sip:p2;lr>"}));
+    EXPECT_EQ(back.contacts[1].instance(), "<urn:uuid:1>");
+    EXPECT_EQ(back.contacts[1].regid(), "1");
+    EXPECT_EQ(back.contacts[1].publicaddress(), "pub");
     // Base 0 is now.
-    EXPECT_EQ(parsed(text, 0).contacts[0]->expires, uint64_t(fake_now) + 3600);
+    EXPECT_EQ(parsed(text, 0).contacts[0].expires, uint64_t(fake_now) + 3600);
 }
 
 TEST_F(RegInfoTest, MarkupInTextsSurvivesAndTagsReadInAnyCase)
@@ -160,16 +161,16 @@ TEST_F(RegInfoTest, MarkupInTextsSurvivesAndTagsReadInAnyCase)
     RegInfo back = parsed(written(r), 0);
     EXPECT_EQ(back.aor, r.aor);
     ASSERT_EQ(back.contacts.size(), 1u);
-    EXPECT_EQ(back.contacts[0]->contacturi, "<sip:&amp;@y>");
+    EXPECT_EQ(back.contacts[0].contacturi(), "<sip:&amp;@y>");
 
     RegInfo caps = parsed("<REGINFO><AOR>sip:x@y</AOR><ContactInfo><ContactUri>sip:c</ContactUri>"
                           "<EXPIRES>5</EXPIRES><useragent>ignored</useragent><regid></regid></ContactInfo></REGINFO>",
                           100);
     EXPECT_EQ(caps.aor, "sip:x@y");
     ASSERT_EQ(caps.contacts.size(), 1u);
-    EXPECT_EQ(caps.contacts[0]->contacturi, "sip:c");
-    EXPECT_EQ(caps.contacts[0]->expires, 105u);
-    EXPECT_EQ(caps.contacts[0]->regid, "");
+    EXPECT_EQ(caps.contacts[0].contacturi(), "sip:c");
+    EXPECT_EQ(caps.contacts[0].expires, 105u);
+    EXPECT_EQ(caps.contacts[0].regid(), "");
 }
 
 TEST_F(RegInfoTest, AnyByteButControlCharactersComesBackAsItWas)
@@ -180,10 +181,55 @@ TEST_F(RegInfoTest, AnyByteButControlCharactersComesBackAsItWas)
     RegInfo back = parsed(written(r), 0);
     EXPECT_EQ(back.aor, r.aor);
     ASSERT_EQ(back.contacts.size(), 1u);
-    EXPECT_EQ(back.contacts[0]->contacturi, r.contacts[0]->contacturi);
+    EXPECT_EQ(back.contacts[0].contacturi(), r.contacts[0].contacturi());
     EXPECT_TRUE(sipproxy::xml_has_control(std::string("a\x01", 2)));
     EXPECT_TRUE(sipproxy::xml_has_control(std::string("a\0", 2)));
     EXPECT_FALSE(sipproxy::xml_has_control("a\t\r\n\x7f\xff"));
+}
+
+// A contact's texts share one block: each comes back as set, whatever its
+// length (one, two or three length bytes) and whatever was set after it, and
+// texts moved from one field to another make another contact.
+TEST(ContactInfoTest, TextsComeBackAsSetAndCompareFieldByField)
+{
+    const std::string long1(200, 'a'), long2(20000, 'b');
+    const std::vector<std::vector<std::string>> cases = {
+        // contacturi, receivedfrom, publicaddress, instance, regid, paths...
+        {"sip:1", "", "", "", ""},
+        {"", "", "", "", "", ""},  // one empty path
+        {"sip:2", long1, "pub", "<urn:uuid:1>", "1", "<sip:p1;lr>", "", long2},
+        {long2, "", long1, "", "7"},
+    };
+    for (const auto& c : cases) {
+        ContactInfo info;
+        // the last field first, then the paths, then the rest
+        info.set(ContactInfo::RegId, c[4]);
+        for (size_t i = 5; i < c.size(); ++i)
+            info.addSipPath(c[i]);
+        for (int f = 0; f < 4; ++f)
+            info.set(static_cast<ContactInfo::Text>(f), c[f]);
+        ContactInfo copy;
+        copy = info;
+        for (const ContactInfo* x : {&info, &copy}) {
+            for (int f = 0; f < 5; ++f)
+                EXPECT_EQ(x->text(static_cast<ContactInfo::Text>(f)), c[f]) << f;
+            EXPECT_EQ(x->sippath(), std::vector<std::string_view>(c.begin() + 5, c.end()));
+        }
+        EXPECT_TRUE(copy.sameTexts(info));
+        // one text changed, or a path more: another contact
+        ContactInfo other = info;
+        other.set(ContactInfo::Instance, "<urn:uuid:2>");
+        EXPECT_FALSE(other.sameTexts(info));
+        other = info;
+        other.addSipPath("");
+        EXPECT_FALSE(other.sameTexts(info));
+    }
+    ContactInfo a, b;
+    a.set(ContactInfo::ReceivedFrom, "x");
+    b.set(ContactInfo::PublicAddress, "x");
+    EXPECT_FALSE(a.sameTexts(b));
+    a.set(ContactInfo::ReceivedFrom, "");
+    EXPECT_TRUE(a.sameTexts(ContactInfo()));
 }
 
 TEST_F(RegInfoTest, RecordsWithoutOneAorOrWithUnusableContactsAreLeftForTheCallerToDiscard)
@@ -291,8 +337,8 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     b->contacts.push_back(contact("sip:3", fake_now, 0));  // expires this very second: stays
     regDataBase.addRegInfo(std::move(b));
     ASSERT_EQ(regDataBase.size(), 1u);
-    ASSERT_EQ(regDataBase["sip:a@x"]->contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:a@x"]->contacts[0]->contacturi, "sip:3");
+    ASSERT_EQ(regDataBase["sip:a@x"].contacts.size(), 1u);
+    EXPECT_EQ(regDataBase["sip:a@x"].contacts[0].contacturi(), "sip:3");
 
     auto empty = std::make_unique<RegInfo>();
     empty->aor = "sip:e@x";
@@ -370,8 +416,8 @@ TEST_F(RegInfoTest, DatabaseIsBounded)
     EXPECT_TRUE(log.contains("record of sip:a@x: 1 contacts beyond 2 dropped"));
     EXPECT_TRUE(log.contains("registration database full: the record of sip:c@x refused"));
     ASSERT_EQ(regDataBase.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:a@x"]->contacts.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:b@x"]->contacts.size(), 2u);
+    EXPECT_EQ(regDataBase["sip:a@x"].contacts.size(), 2u);
+    EXPECT_EQ(regDataBase["sip:b@x"].contacts.size(), 2u);
     regDataBase.max_records = RegDataBase().max_records;
     regDataBase.max_contacts = RegDataBase().max_contacts;
 }
@@ -438,7 +484,7 @@ TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
     regdb_load();
     EXPECT_TRUE(log.contains("2 object(s) loaded"));
     ASSERT_EQ(regDataBase.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:201@10.0.0.5"]->contacts[0]->expires, 1700000000u + 3600);
+    EXPECT_EQ(regDataBase["sip:201@10.0.0.5"].contacts[0].expires, 1700000000u + 3600);
     EXPECT_TRUE(clock_sets.empty());
     // Numbered by a counter of the load's own (129 for the first after start-up).
     std::vector<std::string> texts;
@@ -465,8 +511,8 @@ TEST_F(RegInfoTest, LoadSetsAClockThatIsBehindForward)
     EXPECT_TRUE(log.contains("file timestamp is 500 sec in the future"));
     EXPECT_EQ(clock_sets, std::vector<time_t>{1000});
     ASSERT_EQ(regDataBase.size(), 1u);
-    ASSERT_EQ(regDataBase["sip:201@h"]->contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:201@h"]->contacts[0]->expires, 1060u);
+    ASSERT_EQ(regDataBase["sip:201@h"].contacts.size(), 1u);
+    EXPECT_EQ(regDataBase["sip:201@h"].contacts[0].expires, 1060u);
     EXPECT_EQ(published().begin()->second, R"({"cont":"sip:c","exp":60,"name":"201"})");
 }
 
@@ -486,7 +532,7 @@ TEST_F(RegInfoTest, ATimestampThatIsNoTimeLeavesTheClock)
         EXPECT_TRUE(log.contains("file timestamp " + std::string(stamp).substr(0, 20) + " is no time: ignored")) << stamp;
         EXPECT_TRUE(clock_sets.empty()) << stamp;
         ASSERT_EQ(regDataBase.size(), 1u);
-        EXPECT_EQ(regDataBase["sip:201@h"]->contacts[0]->expires, uint64_t(fake_now) + 60) << stamp;
+        EXPECT_EQ(regDataBase["sip:201@h"].contacts[0].expires, uint64_t(fake_now) + 60) << stamp;
     }
 }
 

@@ -676,8 +676,8 @@ TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
     }
     // One of two contacts removed: the other stays.
     probe.processRegInfo(record("sip:a@x", (contact("sip:1", 0) + contact("sip:2", 60)).c_str()));
-    ASSERT_EQ(regDataBase["sip:a@x"]->contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:a@x"]->contacts[0]->contacturi, "sip:2");
+    ASSERT_EQ(regDataBase["sip:a@x"].contacts.size(), 1u);
+    EXPECT_EQ(regDataBase["sip:a@x"].contacts[0].contacturi(), "sip:2");
     EXPECT_EQ(published().size(), 1u);
     {
         MutexLock g(varStore.mutex);
@@ -691,7 +691,7 @@ TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
     EXPECT_TRUE(published().empty());
     ASSERT_EQ(regDataBase.size(), 1u);
     EXPECT_EQ(regDataBase.count("sip:a@x"), 0u);
-    EXPECT_EQ(regDataBase["sip:b@x"]->contacts[0]->contacturi, "sip:3");
+    EXPECT_EQ(regDataBase["sip:b@x"].contacts[0].contacturi(), "sip:3");
     regDataBase.clear();
 }
 
@@ -857,10 +857,10 @@ TEST(PublishTest, ContactVariablesAreNamedByTheCrcOfTheAor)
         }
         RegInfo r;
         r.aor = c.aor;
-        auto ci = std::make_unique<ContactInfo>();
-        ci->contacturi = "sip:c";
-        ci->expires = 1700000000 + 3600;
-        ci->lastupdate = 1700000000 - 20;
+        ContactInfo ci;
+        ci.set(ContactInfo::ContactUri, "sip:c");
+        ci.expires = 1700000000 + 3600;
+        ci.lastupdate = 1700000000 - 20;
         r.contacts.push_back(std::move(ci));
         publish_reginfo(r);
         MutexLock g(varStore.mutex);
@@ -872,8 +872,8 @@ TEST(PublishTest, ContactVariablesAreNamedByTheCrcOfTheAor)
     RegInfo many;
     many.aor = "abc";
     for (int i = 0; i < 300; ++i) {
-        auto ci = std::make_unique<ContactInfo>();
-        ci->expires = 1700000000 - 5;
+        ContactInfo ci;
+        ci.expires = 1700000000 - 5;
         many.contacts.push_back(std::move(ci));
     }
     {

@@ -1,6 +1,8 @@
 // The user-status table and the ".1.N.0" publications of registrations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board/var_store.h"
 #include "core/scheduler.h"
 #include "proxy/my_registrar_handler.h"
@@ -54,7 +56,15 @@ protected:
     static std::map<std::string, std::map<std::string, int32_t>> table()
     {
         MutexLock g(userStatusMutex);
-        return UserStatusTable;
+        std::map<std::string, std::map<std::string, int32_t>> out;
+        for (const auto& [name, contacts] : UserStatusTable) {
+            auto& mine = out[name];
+            for (const auto& [contact, expiry] : contacts)
+                EXPECT_TRUE(mine.emplace(contact, expiry).second) << "twice: " << contact;
+            // kept in the order of their texts, as the web interface lists them
+            EXPECT_TRUE(std::is_sorted(contacts.begin(), contacts.end())) << name;
+        }
+        return out;
     }
     static std::map<std::string, std::string> published()
     {
@@ -151,6 +161,36 @@ TEST_F(RegistrarHandlerTest, PruningFollowsTheLatestExpiryOfEachContact)
     EXPECT_EQ(t["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.1 / ", 1090}}));
     EXPECT_EQ(t["202"], (std::map<std::string, int32_t>{{"sip:202@10.0.0.2 / ", 1090}}));
     EXPECT_EQ(t.count("400"), 1u);
+}
+
+// The contacts of one user leave one by one as they expire or are removed;
+// the user goes with the last, and what the queue held for it goes too
+// (ASan: nothing left behind points at a user that is gone, also after the
+// table is cleared from outside).
+TEST_F(RegistrarHandlerTest, ContactsOfOneUserGoOneByOneAndTheUserWithTheLast)
+{
+    add("201", "Contact: <sip:201@10.0.0.1>;expires=10, <sip:201@10.0.0.2>;expires=20, "
+               "<sip:201@10.0.0.3>;expires=40\r\n");
+    add("201", "Contact: <sip:201@10.0.0.3>;expires=0\r\n");  // removed: expiry now
+    add("204", "Contact: <sip:204@10.0.0.1>;expires=5, <sip:204@10.0.0.2>;expires=8\r\n");
+    clock_sec += 15;  // one pass: two of 201's three go, and both of 204's with 204
+    add("202", "Contact: <sip:202@10.0.0.9>\r\n");
+    EXPECT_EQ(table()["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.2 / ", 1020}}));
+    EXPECT_EQ(table().count("204"), 0u);
+    clock_sec += 10;
+    add("202", "Contact: <sip:202@10.0.0.9>\r\n");
+    EXPECT_EQ(table().count("201"), 0u);
+    clock_sec += 100;
+    add("202", "Contact: <sip:202@10.0.0.9>\r\n");
+    add("201", "Contact: <sip:201@10.0.0.1>;expires=5\r\n");
+    EXPECT_EQ(table()["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.1 / ", 1130}}));
+    {
+        MutexLock g(userStatusMutex);
+        UserStatusTable.clear();
+    }
+    clock_sec += 10;
+    add("203", "Contact: <sip:203@10.0.0.9>\r\n");
+    EXPECT_EQ(table().size(), 1u);
 }
 
 TEST_F(RegistrarHandlerTest, QueriesAndRemoveAllWithoutContactsChangeNothing)

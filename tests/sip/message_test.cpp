@@ -134,6 +134,71 @@ TEST(SipMessage, OsipFormatsPrintAsGlibcPrintsThem)
     }
 }
 
+// The process's own printers print what osip prints, or leave it to osip.
+TEST(SipMessage, OwnPrintersPrintWhatOsipPrints)
+{
+    const char* uris[] = {"sip:alice@example.com",
+                          "sips:bob@10.0.0.1:5061;transport=tls;lr",
+                          "sip:[2001:db8::1]:5060;maddr=10.0.0.1",
+                          "sip:1000@10.0.0.2:5061;user=phone;x",
+                          "sip:h",
+                          "sip:a%20b@h",
+                          "sip:a:secret@h",
+                          "sip:a@h?Subject=x",
+                          "sip:a@h;p=%41",
+                          "sip:+4930123;isub=1@h;user=phone",
+                          "sip:a@h;x=a+b",
+                          "tel:+4930123",
+                          "sip:~a!*'()._-@h;~=!*'()"};
+    const char* name_addrs[] = {"<sip:a@h>", "\"Alice\" <sip:a@h>;tag=1", "Bob <sip:b@h:5070>;expires=60;+sip.instance=\"<urn:uuid:1>\"",
+                                "\"A \\\"q\\\"\" <sips:a@[::1]>;lr;x=", "<sip:a b@h>", "<tel:+1>"};
+    const char* vias[] = {"SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1;rport", "SIP/2.0/TCP h;branch=z9hG4bK2;received=10.1.1.1",
+                          "SIP/2.0/UDP [2001:db8::5]:5062;branch=z9hG4bK-r1;rport=5999", "SIP/2.0/TLS h:5061 (comment)",
+                          "SIP/2.0/UDP h;x=\"q v\";flag"};
+    int own = 0;
+    auto check = [&own](const char* what, bool took, const std::string& ours, char* theirs) {
+        ASSERT_TRUE(theirs) << what;
+        if (took) {
+            EXPECT_EQ(ours, theirs) << what;
+            ++own;
+        }
+        osip_free(theirs);
+    };
+    for (const char* text : uris) {
+        Uri u = Uri::parse(text);
+        ASSERT_TRUE(u) << text;
+        std::string ours = "x";
+        char* theirs = nullptr;
+        osip_uri_to_str(u.raw(), &theirs);
+        bool took = print_uri(ours, u.raw());
+        check(text, took, took ? ours.substr(1) : "", theirs);
+        EXPECT_EQ(ours.empty() ? "" : ours.substr(0, 1), "x");  // appended, or untouched
+    }
+    for (const char* text : name_addrs) {
+        NameAddr n = NameAddr::parse(text);
+        ASSERT_TRUE(n) << text;
+        std::string ours;
+        char* theirs = nullptr;
+        osip_from_to_str(n.raw(), &theirs);
+        bool took = print_name_addr(ours, n.raw());
+        check(text, took, ours, theirs);
+        EXPECT_TRUE(took || ours.empty());
+    }
+    for (const char* text : vias) {
+        std::string m = std::string("REGISTER sip:10.0.0.9 SIP/2.0\r\nVia: ") + text +
+                        "\r\nFrom: <sip:bob@10.0.0.9>;tag=b1\r\nTo: <sip:bob@10.0.0.9>\r\nCall-ID: reg-1\r\n"
+                        "CSeq: 7 REGISTER\r\nContent-Length: 0\r\n\r\n";
+        Message msg = Message::parse(m);
+        ASSERT_TRUE(msg) << m;
+        auto* v = static_cast<osip_via_t*>(osip_list_get(&msg.raw()->vias, 0));
+        std::string ours;
+        char* theirs = nullptr;
+        osip_via_to_str(v, &theirs);
+        check(text, print_via(ours, v), ours, theirs);
+    }
+    EXPECT_GE(own, 14);
+}
+
 TEST(SipMessage, NameAddrHeadersKeptGenericByOsip)
 {
     Message m = Message::parse(invite, strlen(invite));

@@ -303,6 +303,75 @@ TEST(LocationDbLimits, WhatHasGoneMakesRoomFirst)
     EXPECT_EQ(db.getAors(), (std::vector<std::string>{"sip:a@x", "sip:c@x"}));
 }
 
+// What a contact was stored with comes back whole, every way it is read,
+// also after a visit that borrowed it and after a refresh or a removal of
+// another contact of the AOR.
+TEST(LocationDbRecords, ContactsComeBackAsStored)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    db.setLinger(60);
+    auto c = [&](const char* uri, const char* from, const char* instance, uint32_t reg_id,
+                 std::vector<std::string> path) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse(std::string("\"A\" <") + uri + ">;+sip.instance=\"<x>\"");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        r.received_from = from;
+        r.public_address = "udp:192.0.2.1:5060";
+        r.instance = instance;
+        r.reg_id = reg_id;
+        r.sip_path = std::move(path);
+        r.user_agent = "Phone/1.0 with a name longer than a short string";
+        return r;
+    };
+    auto text = [](const contact_record_t& r) {
+        std::string t = r.contact.toString() + "|" + std::to_string(r.reg_expires) + "|" +
+                        std::to_string(r.last_updated) + "|" + r.received_from + "|" + r.public_address + "|" +
+                        r.instance + "|" + std::to_string(r.reg_id) + "|" + r.user_agent + "|" +
+                        std::to_string(r.sync_contact);
+        for (const auto& p : r.sip_path)
+            t += "|" + p;
+        return t;
+    };
+    std::vector<contact_record_t> want = {
+        c("sip:a1@h", "udp:10.0.0.1:5060", "", 0, {}),
+        c("sip:a2@h:5062;transport=tcp", "tcp:10.0.0.2:40000", "<urn:uuid:1>", 1, {"<sip:p1;lr>", ""}),
+        c("sip:a3@h", "", "<urn:uuid:2>", 0, {std::string(300, 'p')}),
+    };
+    want[2].sync_contact = true;
+    for (const auto& r : want)
+        ASSERT_EQ(db.updateContact("sip:a@x", r), LocationDb::Update::Created);
+    auto all = [&](std::vector<contact_record_t> got) {
+        std::vector<std::string> out;
+        for (const auto& r : got)
+            out.push_back(text(r));
+        return out;
+    };
+    std::vector<std::string> texts = all(want);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::string> visited;
+        db.forEachContact("sip:a@x", [&](const contact_record_t& r) { visited.push_back(text(r)); });
+        EXPECT_EQ(visited, texts) << pass;
+    }
+    EXPECT_EQ(all(db.getContacts("sip:a@x")), texts);
+    EXPECT_EQ(all(db.getStoredContacts("sip:a@x")), texts);
+
+    // a refresh of the second from another address; the first removed
+    now += 10;
+    contact_record_t again = c("sip:other@h", "udp:10.0.0.9:5060", "<urn:uuid:1>", 1, {});
+    EXPECT_EQ(db.updateContact("sip:a@x", again), LocationDb::Update::Updated);
+    db.removeContact("sip:a@x", c("sip:a1@h", "", "", 0, {}));
+    std::vector<contact_record_t> live = db.getContacts("sip:a@x");
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(text(live[0]), text(again));
+    EXPECT_EQ(text(live[1]), texts[2]);
+    std::vector<contact_record_t> stored = db.getAllContacts("sip:a@x");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].reg_expires, 0) << "the removed one lingers";
+    EXPECT_EQ(stored[0].received_from, "udp:10.0.0.1:5060");
+}
+
 // A call to a registered user: 407 first, then with credentials it reaches
 // the contact without them; a restart keeps the registration.
 TEST_F(RegistrarTest, CallsReachRegisteredContactsAcrossRestart)

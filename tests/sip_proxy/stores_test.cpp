@@ -186,6 +186,8 @@ TEST(UserStore, KeyOrderAndTextsOfRecordsKeptWithoutTheirKey)
     ASSERT_TRUE(u.updateUser("a@d", "a", "z", "r", long_text + "p", true, "", ""));
     EXPECT_EQ(u.getUserPassword("a@d"), "");
     EXPECT_EQ(u.getUserPassword("a@z"), long_text + "p");
+    ASSERT_TRUE(u.getUserInfo("a@z", &rec));
+    EXPECT_EQ(rec.passwordHashAlt, sipcore::digest_ha1("a@z", "r", long_text + "p"));   // the new domain's
     EXPECT_FALSE(u.updateUser("a@z", "b", "d", "r", "x", true, "", ""));   // taken
     ASSERT_TRUE(u.updateUser("a@z", "a", "z", "r", rec.passwordHash, false, "", long_text));
     EXPECT_EQ(u.getUserPassword("a@z"), "");

@@ -17,6 +17,42 @@
 #include "msp/msp_transaction.h"
 #include "sim/msp/msp_simulator.h"
 
+// Serves the control socket until every command sent without waiting has
+// its answer (at most 2 s), so that the simulator's log holds them all.
+inline void msp_sim_settle()
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (msp_unwaited_transactions() > 0 && std::chrono::steady_clock::now() < end) {
+        pollfd p{msp_socket.load(), POLLIN, 0};
+        if (poll(&p, 1, 5) > 0)
+            comcerto_process_socket();
+    }
+}
+
+// The simulator as the tests reach it: settled first.
+class SettledMspSim {
+public:
+    MspSimulator* operator->() const
+    {
+        msp_sim_settle();
+        return p.get();
+    }
+    MspSimulator& operator*() const
+    {
+        msp_sim_settle();
+        return *p;
+    }
+    SettledMspSim& operator=(std::unique_ptr<MspSimulator> s)
+    {
+        p = std::move(s);
+        return *this;
+    }
+    MspSimulator* get() const { return p.get(); }
+
+private:
+    std::unique_ptr<MspSimulator> p;
+};
+
 class MspSimFixture {
 public:
     explicit MspSimFixture(int window_ms = 1000)
@@ -33,7 +69,7 @@ public:
     }
     ~MspSimFixture()
     {
-        sim->stop();
+        sim.get()->stop();
         msp_socket_close(msp_socket.exchange(-1));
         msp_transactions_reset();
         msp_set_answer_window(750);
@@ -58,6 +94,7 @@ public:
     {
         pump([] { return false; }, ms);
     }
+
     // Takes every event waiting in the event queue, oldest first.
     std::vector<std::unique_ptr<channel_event_t>> drain()
     {
@@ -67,5 +104,5 @@ public:
         return out;
     }
 
-    std::unique_ptr<MspSimulator> sim;
+    SettledMspSim sim;
 };

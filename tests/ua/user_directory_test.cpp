@@ -52,6 +52,25 @@ TEST_F(UserDirectoryTest, SecondListErasesUpdatesAndAddsUnderTheCurrentAddress)
                              "add d 192.0.2.8 pd  0"}));
 }
 
+// The committed names are kept packed: a long one (two length bytes) and
+// the ones after it must come back whole on the next commit.
+TEST_F(UserDirectoryTest, LongNamesSurviveTheCommittedList)
+{
+    std::string longer(200, 'x');
+    JsonValue first = parse(R"([{"n":"y","p":"py"},{"n":"w","p":"pw"}])");
+    JsonValue user;
+    user["n"].setString(longer);
+    user["p"].setString("pl");
+    first.items.push_back(user);
+    ua_update_user_directory(first, true, true);
+    ua_update_user_directory(parse(R"([{"n":"y","p":"py2"},{"n":"a","p":"pa"}])"), true, true);
+    ua_update_user_directory(parse(R"([{"n":"a","p":"pa"}])"), true, true);
+    Lines all = ua_user_store_recorded();
+    EXPECT_EQ(Lines(all.begin() + 3, all.end()),
+              (Lines{"erase w 192.0.2.7", "erase " + longer + " 192.0.2.7", "update y 192.0.2.7 py2  0",
+                     "add a 192.0.2.7 pa  0", "update a 192.0.2.7 pa  0", "erase y 192.0.2.7"}));
+}
+
 TEST_F(UserDirectoryTest, MalformedElementsAreSkippedAndLaterDuplicatesWin)
 {
     ua_update_user_directory(parse(R"([{"n":"a","p":1},"x",{"n":"b"},{"n":"c","p":"pc","gb":"7","ig":5},

@@ -78,8 +78,9 @@ public:
         SIPChannel::processEvent(event);
         switch (event->code) {
         case EV_INCOMING_CALL:
-            note("incoming call %d from %s", event->data, activeCall.callerAddress.get().c_str());
+            // The log line after the 180, which the benchmarks time.
             sip_channel_ua_ringing(event->data);
+            note("incoming call %d from %s", event->data, activeCall.callerAddress.get().c_str());
             enter("ringing");
             sched_add_timer(main_scheduler, "test answer", answerMs, answer_later, this, &answerTimer);
             break;
