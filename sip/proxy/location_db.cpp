@@ -181,18 +181,30 @@ bool LocationDb::roomForRecord()
     return room;
 }
 
-bool LocationDb::sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri)
+namespace {
+
+// A stored contact and a record match alike: only side a's shape differs.
+bool same_contact(std::string_view a_instance, uint32_t a_reg_id, const sipcore::NameAddr& a_contact,
+                  std::string& a_uri, const contact_record_t& b, std::string& b_uri)
 {
-    if (!a.instance().empty() || !b.instance.empty()) {
-        if (a.instance() != b.instance)
+    if (!a_instance.empty() || !b.instance.empty()) {
+        if (a_instance != b.instance)
             return false;
-        return a.reg_id == b.reg_id || a.reg_id == 0 || b.reg_id == 0;
+        return a_reg_id == b.reg_id || a_reg_id == 0 || b.reg_id == 0;
     }
+    // printed where they are: a copy of each stored URI costs more than the print
     if (a_uri.empty())
-        a_uri = a.contact.uriInPlace()->toString();
+        a_uri = a_contact.uriInPlace()->toString();
     if (b_uri.empty())
         b_uri = b.contact.uriInPlace()->toString();
     return a_uri == b_uri;
+}
+
+}  // namespace
+
+bool LocationDb::sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri)
+{
+    return same_contact(a.instance(), a.reg_id, a.contact, a_uri, b, b_uri);
 }
 
 bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& b)
@@ -204,17 +216,7 @@ bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& 
 bool LocationDb::sameContact(const contact_record_t& a, std::string& a_uri, const contact_record_t& b,
                              std::string& b_uri)
 {
-    if (!a.instance.empty() || !b.instance.empty()) {
-        if (a.instance != b.instance)
-            return false;
-        return a.reg_id == b.reg_id || a.reg_id == 0 || b.reg_id == 0;
-    }
-    // printed where they are: a copy of each stored URI costs more than the print
-    if (a_uri.empty())
-        a_uri = a.contact.uriInPlace()->toString();
-    if (b_uri.empty())
-        b_uri = b.contact.uriInPlace()->toString();
-    return a_uri == b_uri;
+    return same_contact(a.instance, a.reg_id, a.contact, a_uri, b, b_uri);
 }
 
 std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
