@@ -89,9 +89,23 @@ std::string to_hex(const std::array<uint8_t, 16>& bytes)
     return out;
 }
 
+bool user_at_domain(const std::string_view (&key)[3])
+{
+    return key[1].size() == 1 && key[1][0] == '@';
+}
+
 // Compares two keys as the concatenations of their pieces.
 int compare(const std::string_view (&a)[3], const std::string_view (&b)[3])
 {
+    // A lookup by user and domain (every REGISTER's): the user names decide
+    // unless one is the start of the other.
+    if (user_at_domain(a) && user_at_domain(b)) {
+        size_t n = std::min(a[0].size(), b[0].size());
+        if (int c = std::char_traits<char>::compare(a[0].data(), b[0].data(), n))
+            return c;
+        if (a[0].size() == b[0].size())
+            return a[2].compare(b[2]);
+    }
     size_t ia = 0, oa = 0, ib = 0, ob = 0;
     for (;;) {
         while (ia < 3 && oa == a[ia].size())
