@@ -279,7 +279,6 @@ std::string Message::toString() const
     if (!m)
         return {};
     std::string text;
-    text.reserve(1024);
     if (print_message(text, m))
         return text;
     // osip keeps the received text and reuses it unless told the structure changed.
