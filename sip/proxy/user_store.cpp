@@ -1,6 +1,8 @@
 #include "sip/proxy/user_store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "sip/core/digest.h"
 
@@ -87,9 +89,23 @@ std::string to_hex(const std::array<uint8_t, 16>& bytes)
     return out;
 }
 
+bool user_at_domain(const std::string_view (&key)[3])
+{
+    return key[1].size() == 1 && key[1][0] == '@';
+}
+
 // Compares two keys as the concatenations of their pieces.
 int compare(const std::string_view (&a)[3], const std::string_view (&b)[3])
 {
+    // A lookup by user and domain (every REGISTER's): the user names decide
+    // unless one is the start of the other.
+    if (user_at_domain(a) && user_at_domain(b)) {
+        size_t n = std::min(a[0].size(), b[0].size());
+        if (int c = std::char_traits<char>::compare(a[0].data(), b[0].data(), n))
+            return c;
+        if (a[0].size() == b[0].size())
+            return a[2].compare(b[2]);
+    }
     size_t ia = 0, oa = 0, ib = 0, ob = 0;
     for (;;) {
         while (ia < 3 && oa == a[ia].size())
@@ -183,14 +199,45 @@ std::string UserStore::keyText(const stored_t& s) const
     return keyOf(unpack(s.texts, USER), names[s.domain]);
 }
 
+UserStore::const_iterator UserStore::find(const key_t& key) const
+{
+    by_key less{&names};
+    auto it = std::lower_bound(users.begin(), users.end(), key, less);
+    return it != users.end() && !less(key, *it) ? it : users.end();
+}
+
+UserStore::iterator UserStore::find(const key_t& key)
+{
+    auto it = std::as_const(*this).find(key);
+    return users.begin() + (it - users.cbegin());
+}
+
+// Its key is not there yet.
+void UserStore::insert(stored_t s)
+{
+    by_key less{&names};
+    auto at = std::upper_bound(users.begin(), users.end(), s, less);
+    // Grown an eighth at a time rather than doubled: ten thousand records
+    // leave a few hundred free places, not thousands.
+    if (users.size() == users.capacity()) {
+        std::vector<stored_t> bigger;
+        bigger.reserve(users.size() + users.size() / 8 + 16);
+        size_t index = size_t(at - users.begin());
+        std::move(users.begin(), users.end(), std::back_inserter(bigger));
+        users.swap(bigger);
+        at = users.begin() + ptrdiff_t(index);
+    }
+    users.insert(at, std::move(s));
+}
+
 bool UserStore::addUser(const std::string& user, const std::string& domain, const std::string& realm,
                         const std::string& password, bool apply_hash, const std::string& name,
                         const std::string& email)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (users.count(key_t{{user, "@", domain}}))
+    if (find(key_t{{user, "@", domain}}) != users.end())
         return false;
-    users.insert(make(user, domain, realm, password, apply_hash, name, email));
+    insert(make(user, domain, realm, password, apply_hash, name, email));
     return true;
 }
 
@@ -201,29 +248,32 @@ bool UserStore::updateUser(const std::string& original_key, const std::string& u
     std::lock_guard<std::mutex> g(lock);
     key_t key{{user, "@", domain}};
     key_t original{{original_key}};
-    auto taken = users.find(key);
-    if (taken != users.end() && compare(key.piece, original.piece) != 0)
+    auto taken = find(key);
+    bool same = compare(key.piece, original.piece) == 0;
+    if (taken != users.end() && !same)
         return false;
     stored_t s = make(user, domain, realm, password, apply_hash, name, email);
-    if (auto it = users.find(original); it != users.end())
+    if (taken != users.end()) {
+        *taken = std::move(s);  // the same key: in its place
+        return true;
+    }
+    if (auto it = find(original); it != users.end())
         users.erase(it);
-    if (auto it = users.find(key); it != users.end())
-        users.erase(it);
-    users.insert(std::move(s));
+    insert(std::move(s));
     return true;
 }
 
 void UserStore::eraseUser(const std::string& key)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (auto it = users.find(key_t{{key}}); it != users.end())
+    if (auto it = find(key_t{{key}}); it != users.end())
         users.erase(it);
 }
 
 bool UserStore::getUserInfo(const std::string& key, user_record_t* out) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.find(key_t{{key}});
+    auto it = find(key_t{{key}});
     if (it == users.end())
         return false;
     *out = record(*it);
@@ -233,14 +283,14 @@ bool UserStore::getUserInfo(const std::string& key, user_record_t* out) const
 std::string UserStore::getUserPassword(const std::string& key) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.find(key_t{{key}});
+    auto it = find(key_t{{key}});
     return it == users.end() ? "" : unpack(it->texts, PASSWORD);
 }
 
 std::string UserStore::getUserAuthInfo(const std::string& user, const std::string& realm, bool alt) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.find(key_t{{user, "@", realm}});
+    auto it = find(key_t{{user, "@", realm}});
     if (it == users.end() || names[it->realm] != realm)
         return "";
     return alt ? altA1Of(*it) : a1Of(*it);
@@ -249,13 +299,13 @@ std::string UserStore::getUserAuthInfo(const std::string& user, const std::strin
 std::string UserStore::getFirstKey() const
 {
     std::lock_guard<std::mutex> g(lock);
-    return users.empty() ? "" : keyText(*users.begin());
+    return users.empty() ? "" : keyText(users.front());
 }
 
 std::string UserStore::getNextKey(const std::string& key) const
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = users.upper_bound(key_t{{key}});
+    auto it = std::upper_bound(users.begin(), users.end(), key_t{{key}}, by_key{&names});
     return it == users.end() ? "" : keyText(*it);
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +46,7 @@ public:
     static std::string keyOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
 
 private:
-    // A record as stored, one set node a user (tens of thousands of them):
+    // A record as stored, side by side in one vector (tens of thousands of them):
     // the key is not kept beside user and domain, domains and realms are
     // shared, an A1 in hex takes 16 bytes, the user@domain form of the A1 is
     // made from the password when asked for, and the texts, mostly short or
@@ -80,9 +79,18 @@ private:
     std::string altA1Of(const stored_t& s) const;
     std::string keyText(const stored_t& s) const;
 
+    using iterator = std::vector<stored_t>::iterator;
+    using const_iterator = std::vector<stored_t>::const_iterator;
+    const_iterator find(const key_t& key) const;
+    iterator find(const key_t& key);
+    void insert(stored_t s);
+
     mutable std::mutex lock;           // guards users and names
     std::vector<std::string> names;    // domains and realms, never shrinks
-    std::set<stored_t, by_key> users{by_key{&names}};
+    // Sorted by key: a binary search finds a user as the tree did, without
+    // a tree node beside every record. Users come in about in key order
+    // (the directory feeds them by name), so an insert moves few records.
+    std::vector<stored_t> users;
 };
 
 }  // namespace sipproxy
