@@ -32,49 +32,43 @@ int contact_expires(const sipcore::NameAddr& c, int fallback)
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
 }
 
+int32_t earliest(const user_contacts_t& contacts)
+{
+    int32_t e = INT32_MAX;
+    for (const auto& c : contacts)
+        e = std::min(e, c.second);
+    return e;
+}
+
 }  // namespace
 
 void UserStatusMap::store(const std::string& name, const std::string& description, int32_t until)
 {
     auto user = try_emplace(name).first;
-    user_contacts_t& contacts = user->second;
+    user_contacts_t& contacts = user->second.contacts;
     auto it = std::lower_bound(contacts.begin(), contacts.end(), description,
                                [](const auto& c, const std::string& d) { return c.first < d; });
-    if (it == contacts.end() || it->first != description) {
+    if (it == contacts.end() || it->first != description)
         contacts.emplace(it, description, until);
-    } else if (it->second != until) {
-        int32_t before = it->second;
+    else
         it->second = until;
-        unqueue(user, before);
-    }
-    expiries.emplace(until, &user->first);
-}
-
-void UserStatusMap::unqueue(base_t::iterator user, int32_t until)
-{
-    // the expiry stays queued while another contact of the user has it
-    const user_contacts_t& contacts = user->second;
-    if (std::none_of(contacts.begin(), contacts.end(), [until](const auto& c) { return c.second == until; }))
-        expiries.erase({until, &user->first});
+    expiries.move(&*user, earliest(contacts));
 }
 
 void UserStatusMap::prune(int32_t now, int most)
 {
-    for (int n = 0; n < most && !expiries.empty(); ++n) {
-        auto due = expiries.begin();
-        if (due->first >= now)
+    for (int n = 0; n < most; ++n) {
+        value_type* user = expiries.due(now);
+        if (!user)
             break;
-        auto user = find(*due->second);  // a queued user is in the map
-        expiries.erase(due);
-        // every expired contact goes, and with it its place in the queue
-        std::erase_if(user->second, [&](const auto& c) {
-            if (c.second >= now)
-                return false;
-            expiries.erase({c.second, &user->first});
-            return true;
-        });
-        if (user->second.empty())
-            base_t::erase(user);
+        // every expired contact goes; the user is queued again for the next
+        std::erase_if(user->second.contacts, [&](const auto& c) { return c.second < now; });
+        if (user->second.contacts.empty()) {
+            expiries.remove(user);
+            base_t::erase(user->first);
+        } else {
+            expiries.move(user, earliest(user->second.contacts));
+        }
     }
 }
 
@@ -89,8 +83,7 @@ size_t UserStatusMap::erase(const std::string& name)
     auto user = find(name);
     if (user == end())
         return 0;
-    for (const auto& c : user->second)
-        expiries.erase({c.second, &user->first});
+    expiries.remove(&*user);
     base_t::erase(user);
     return 1;
 }

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/mutex.h"
+#include "proxy/expiry_queue.h"
 #include "sip/proxy/registrar_handler.h"
 
 // A user's contacts: (contact URI + " / " + User-Agent, expiry in monotonic
@@ -18,9 +18,17 @@
 // few: a sorted vector costs a fraction of a map.
 using user_contacts_t = std::vector<std::pair<std::string, int32_t>>;
 
+// A user's contacts, read as user_contacts_t, and its place in the queue of expiries.
+struct user_status_t {
+    user_contacts_t contacts;
+    expiry_place_t queue;
+    user_contacts_t::const_iterator begin() const { return contacts.begin(); }
+    user_contacts_t::const_iterator end() const { return contacts.end(); }
+};
+
 // User name -> its contacts. Its own clear and erase keep the queue of
 // expiries that points into it (the base class's would leave it dangling).
-class UserStatusMap : public std::map<std::string, user_contacts_t> {
+class UserStatusMap : public std::map<std::string, user_status_t> {
 public:
     // The contact's expiry set, the user made when new.
     void store(const std::string& name, const std::string& description, int32_t until);
@@ -31,13 +39,14 @@ public:
     size_t erase(const std::string& name);
 
 private:
-    using base_t = std::map<std::string, user_contacts_t>;
-    void unqueue(base_t::iterator user, int32_t until);
-    // (expiry, the user's key in the map): the users by the expiries of their
-    // contacts, so that pruning looks only at the users that are due instead
-    // of walking every registration. A map key stays where it is; a user
-    // leaves the queue before the map.
-    std::set<std::pair<int32_t, const std::string*>> expiries;
+    using base_t = std::map<std::string, user_status_t>;
+    struct place_of {
+        expiry_place_t& operator()(value_type& user) const { return user.second.queue; }
+    };
+    // Each user by the earliest expiry of its contacts, so that pruning looks
+    // only at the users that are due instead of walking every registration.
+    // A user leaves the queue before the map.
+    ExpiryQueue<value_type, place_of> expiries;
 };
 
 // Outlives every proxy run; never saved.

@@ -10,6 +10,7 @@
 #include "board/var_store.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
+#include "proxy/expiry_queue.h"
 #include "proxy/reg_info.h"
 #include "proxy/regdb.h"
 #include "support/log_capture.h"
@@ -603,3 +604,50 @@ TEST_F(RegInfoTest, AnAorThatIsNoSipUriStillLoadsWithTheRecordsAfterIt)
 }
 
 }  // namespace
+
+// The queue both tables expire from: whatever is added, moved and removed,
+// it hands out exactly the entries due, by the second, as an ordered set would.
+TEST(ExpiryQueueTest, HandsOutWhatAnOrderedSetWould)
+{
+    struct entry_t {
+        expiry_place_t place;
+        int id = 0;
+    };
+    struct place_of {
+        expiry_place_t& operator()(entry_t& e) const { return e.place; }
+    };
+    std::vector<entry_t> entries(300);
+    ExpiryQueue<entry_t, place_of> queue;
+    std::set<std::pair<int64_t, int>> want;
+    unsigned seed = 42;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < 300; ++i)
+        entries[i].id = i;
+    for (int op = 0; op < 5000; ++op) {
+        entry_t& e = entries[next(300)];
+        if (e.place.queued())
+            want.erase({e.place.at, e.id});
+        if (next(4) == 0) {
+            queue.remove(&e);  // also when not queued
+            continue;
+        }
+        int64_t at = 1000 + next(20);  // many in one second
+        queue.move(&e, at);
+        want.insert({at, e.id});
+    }
+    for (int64_t now = 1000; now <= 1021; ++now) {
+        while (entry_t* e = queue.due(now)) {
+            ASSERT_FALSE(want.empty());
+            ASSERT_LT(e->place.at, now);
+            ASSERT_EQ(want.begin()->first, e->place.at);
+            ASSERT_EQ(want.erase({e->place.at, e->id}), 1u);
+            queue.remove(e);
+            EXPECT_FALSE(e->place.queued());
+        }
+        EXPECT_TRUE(want.empty() || want.begin()->first >= now) << now;
+    }
+    EXPECT_TRUE(queue.empty());
+}
