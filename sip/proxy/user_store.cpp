@@ -1,6 +1,7 @@
 #include "sip/proxy/user_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -35,7 +36,7 @@ bool from_hex(const std::string& text, std::array<uint8_t, 16>* out)
 
 // The texts of a record, in this order, each after its length (7 bits a
 // byte, low first); the empty ones at the end are left out. A user name and
-// password of a few characters each stay inside the string's own bytes.
+// password of a few characters each stay inside the small text's own bytes.
 enum text_field { USER, PASSWORD, NAME, EMAIL, TEXT_HASH, TEXT_FIELDS };
 
 std::string pack(const std::string* const (&fields)[TEXT_FIELDS])
@@ -55,7 +56,7 @@ std::string pack(const std::string* const (&fields)[TEXT_FIELDS])
     return out;
 }
 
-std::string_view field_of(const std::string& texts, text_field field)
+std::string_view field_of(std::string_view texts, text_field field)
 {
     size_t at = 0;
     for (int i = 0; at < texts.size(); ++i) {
@@ -67,13 +68,13 @@ std::string_view field_of(const std::string& texts, text_field field)
                 break;
         }
         if (i == field)
-            return std::string_view(texts).substr(at, n);
+            return texts.substr(at, n);
         at += n;
     }
     return {};
 }
 
-std::string unpack(const std::string& texts, text_field field)
+std::string unpack(std::string_view texts, text_field field)
 {
     return std::string(field_of(texts, field));
 }
@@ -124,9 +125,56 @@ int compare(const std::string_view (&a)[3], const std::string_view (&b)[3])
 
 }  // namespace
 
+UserStore::small_text_t::small_text_t(std::string_view text)
+{
+    if (text.size() <= LAST) {
+        std::memcpy(bytes, text.data(), text.size());
+        bytes[LAST] = char(text.size());
+        return;
+    }
+    char* block = new char[text.size()];
+    std::memcpy(block, text.data(), text.size());
+    auto size = uint32_t(text.size());
+    std::memcpy(bytes, &block, sizeof block);
+    std::memcpy(bytes + sizeof block, &size, sizeof size);
+    bytes[LAST] = FAR;
+}
+
+UserStore::small_text_t::small_text_t(small_text_t&& other) noexcept
+{
+    std::memcpy(bytes, other.bytes, sizeof bytes);
+    other.bytes[LAST] = 0;
+}
+
+UserStore::small_text_t& UserStore::small_text_t::operator=(small_text_t other) noexcept
+{
+    std::swap(bytes, other.bytes);
+    return *this;
+}
+
+UserStore::small_text_t::~small_text_t()
+{
+    if (bytes[LAST] != FAR)
+        return;
+    char* block;
+    std::memcpy(&block, bytes, sizeof block);
+    delete[] block;
+}
+
+std::string_view UserStore::small_text_t::view() const
+{
+    if (bytes[LAST] != FAR)
+        return {bytes, size_t(bytes[LAST])};
+    const char* block;
+    uint32_t size;
+    std::memcpy(&block, bytes, sizeof block);
+    std::memcpy(&size, bytes + sizeof block, sizeof size);
+    return {block, size};
+}
+
 UserStore::key_t UserStore::by_key::keyOf(const stored_t& s) const
 {
-    return key_t{{field_of(s.texts, USER), "@", (*names)[s.domain]}};
+    return key_t{{field_of(s.texts.view(), USER), "@", (*names)[s.domain]}};
 }
 
 bool UserStore::by_key::operator()(const stored_t& a, const stored_t& b) const
@@ -164,13 +212,13 @@ UserStore::stored_t UserStore::make(const std::string& user, const std::string& 
     s.hex_hash = from_hex(a1, &s.hash);
     s.has_password = apply_hash;
     static const std::string none;
-    s.texts = pack({&user, apply_hash ? &password : &none, &name, &email, s.hex_hash ? &none : &a1});
+    s.texts = small_text_t(pack({&user, apply_hash ? &password : &none, &name, &email, s.hex_hash ? &none : &a1}));
     return s;
 }
 
 std::string UserStore::a1Of(const stored_t& s) const
 {
-    return s.hex_hash ? to_hex(s.hash) : unpack(s.texts, TEXT_HASH);
+    return s.hex_hash ? to_hex(s.hash) : unpack(s.texts.view(), TEXT_HASH);
 }
 
 // Asked for only when the first form did not match: made when asked rather
@@ -179,24 +227,24 @@ std::string UserStore::altA1Of(const stored_t& s) const
 {
     if (!s.has_password)
         return "";
-    return sipcore::digest_ha1(unpack(s.texts, USER) + "@" + names[s.domain], names[s.realm],
-                               unpack(s.texts, PASSWORD));
+    return sipcore::digest_ha1(unpack(s.texts.view(), USER) + "@" + names[s.domain], names[s.realm],
+                               unpack(s.texts.view(), PASSWORD));
 }
 
 user_record_t UserStore::record(const stored_t& s) const
 {
-    return user_record_t{unpack(s.texts, USER),
+    return user_record_t{unpack(s.texts.view(), USER),
                          names[s.domain],
                          names[s.realm],
                          a1Of(s),
                          altA1Of(s),
-                         unpack(s.texts, NAME),
-                         unpack(s.texts, EMAIL)};
+                         unpack(s.texts.view(), NAME),
+                         unpack(s.texts.view(), EMAIL)};
 }
 
 std::string UserStore::keyText(const stored_t& s) const
 {
-    return keyOf(unpack(s.texts, USER), names[s.domain]);
+    return keyOf(unpack(s.texts.view(), USER), names[s.domain]);
 }
 
 UserStore::const_iterator UserStore::find(const key_t& key) const
@@ -284,7 +332,7 @@ std::string UserStore::getUserPassword(const std::string& key) const
 {
     std::lock_guard<std::mutex> g(lock);
     auto it = find(key_t{{key}});
-    return it == users.end() ? "" : unpack(it->texts, PASSWORD);
+    return it == users.end() ? "" : unpack(it->texts.view(), PASSWORD);
 }
 
 std::string UserStore::getUserAuthInfo(const std::string& user, const std::string& realm, bool alt) const
