@@ -33,5 +33,14 @@ bool osip_print_fast();
 bool print_uri(std::string& out, const osip_uri_t* uri);
 bool print_name_addr(std::string& out, const osip_from_t* name_addr);
 bool print_via(std::string& out, const osip_via_t* via);
+bool print_call_id(std::string& out, const osip_call_id_t* call_id);
+bool print_cseq(std::string& out, const osip_cseq_t* cseq);
+
+// What osip_message_to_str prints of the message after
+// osip_message_force_update, appended to out: each header by the printers
+// above where they take it, by osip's own otherwise. False, out untouched,
+// for what this does not print (a multipart body, a body osip would not
+// print as it is), which osip prints.
+bool print_message(std::string& out, const osip_message_t* message);
 
 }  // namespace sipcore

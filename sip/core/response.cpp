@@ -57,24 +57,6 @@ void print_lines(std::string& out, const char* name, const osip_list_t* list, in
         print_line(out, name, static_cast<const T*>(e), print, own);
 }
 
-bool print_call_id(std::string& out, const osip_call_id_t* c)
-{
-    if (!c->number)
-        return false;
-    out.append(c->number);
-    if (c->host)
-        out.append("@").append(c->host);
-    return true;
-}
-
-bool print_cseq(std::string& out, const osip_cseq_t* c)
-{
-    if (!c->number || !c->method)
-        return false;
-    out.append(c->number).append(" ").append(c->method);
-    return true;
-}
-
 }  // namespace
 
 Message make_response(const Message& request, int code, const response_options_t& options)
