@@ -8,9 +8,11 @@
 
 namespace {
 
-// Entries as their compact text, one after the other. The list only comes
-// from parsed text, which holds no undefined value: every entry reads back
-// as it was.
+// Entries one after the other: a user of a name and a password alone (most
+// of them) as SHORT, the length of the name (7 bits a byte, low first), the
+// name and the password; any other entry as its compact text, which never
+// starts with SHORT. The list only comes from parsed text, which holds no
+// undefined value: every entry reads back as it was.
 class Entries {
 public:
     size_t size() const { return ends.size(); }
@@ -21,7 +23,20 @@ public:
     }
     void push(const JsonValue& entry)
     {
-        texts += entry.toString();
+        const JsonValue* n = json_member(entry, "n", JSON_STRING);
+        const JsonValue* p = json_member(entry, "p", JSON_STRING);
+        if (entry.kind == JSON_HASH && n && p && entry.members.size() == 2) {
+            texts += SHORT;
+            for (size_t left = n->text.size();; left >>= 7) {
+                texts += char((left & 127) | (left >= 128 ? 128 : 0));
+                if (left < 128)
+                    break;
+            }
+            texts += n->text;
+            texts += p->text;
+        } else {
+            texts += entry.toString();
+        }
         ends.push_back(uint32_t(texts.size()));
     }
     void assign(const JsonItems& items)
@@ -38,18 +53,32 @@ public:
     }
     JsonValue at(size_t i) const
     {
-        size_t begin = i ? ends[i - 1] : 0;
-        // Its own NUL-terminated copy: a number would read on into the next entry.
-        std::string text = texts.substr(begin, ends[i] - begin);
+        size_t at = i ? ends[i - 1] : 0, end = ends[i];
         JsonValue v;
+        if (texts[at] == SHORT) {
+            size_t n = 0;
+            for (int shift = 0;; shift += 7) {
+                auto byte = static_cast<unsigned char>(texts[++at]);
+                n |= size_t(byte & 127) << shift;
+                if (byte < 128)
+                    break;
+            }
+            ++at;
+            v["n"].setString(texts.substr(at, n));
+            v["p"].setString(texts.substr(at + n, end - at - n));
+            return v;
+        }
+        // Its own NUL-terminated copy: a number would read on into the next entry.
+        std::string text = texts.substr(at, end - at);
         MemDataSource source(text.c_str());
         v.parse(source);
         return v;
     }
 
 private:
+    static constexpr char SHORT = 1;
     std::string texts;
-    std::vector<uint32_t> ends;  // where each entry's text ends
+    std::vector<uint32_t> ends;  // where each entry ends
 };
 
 Entries entries;  // guarded by globalConfigMutex

@@ -3,27 +3,76 @@
 // for the chassis controller as ".1.N.0". Registrations are never refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/mutex.h"
 #include "proxy/expiry_queue.h"
 #include "sip/proxy/registrar_handler.h"
 
 // A user's contacts: (contact URI + " / " + User-Agent, expiry in monotonic
-// seconds), in the order of their texts, one text once. A user has one or a
-// few: a sorted vector costs a fraction of a map.
-using user_contacts_t = std::vector<std::pair<std::string, int32_t>>;
+// seconds), in the order of their texts, one text once, all in one block (a
+// user has one or a few, and there is one user for every registered phone).
+// Read as a range of (text, expiry) pairs.
+class user_contacts_t {
+public:
+    using value_type = std::pair<std::string_view, int32_t>;
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = user_contacts_t::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+        iterator() = default;
+        iterator(const char* at, uint32_t left) : at(at), left(left) {}
+        value_type operator*() const;
+        iterator& operator++();
+        iterator operator++(int)
+        {
+            iterator was = *this;
+            ++*this;
+            return was;
+        }
+        bool operator==(const iterator& o) const { return left == o.left; }
 
-// A user's contacts, read as user_contacts_t, and its place in the queue of expiries.
+    private:
+        friend class user_contacts_t;
+        const char* at = nullptr;  // the expiry of the contact
+        uint32_t left = 0;         // contacts from here on
+    };
+
+    user_contacts_t() = default;
+    user_contacts_t(user_contacts_t&&) noexcept = default;
+    user_contacts_t& operator=(user_contacts_t&&) noexcept = default;
+
+    iterator begin() const;
+    iterator end() const { return {}; }
+    uint32_t size() const;
+    bool empty() const { return size() == 0; }
+    // The contact's expiry set; added when new.
+    void set(std::string_view text, int32_t until);
+    // The contacts that expired before now go.
+    void dropBefore(int32_t now);
+    int32_t earliest() const;  // INT32_MAX without contacts
+
+private:
+    // The count, then for each contact its expiry and its text after its length.
+    std::unique_ptr<char[]> block;
+};
+
+// A user's contacts and its place in the queue of expiries.
 struct user_status_t {
     user_contacts_t contacts;
     expiry_place_t queue;
-    user_contacts_t::const_iterator begin() const { return contacts.begin(); }
-    user_contacts_t::const_iterator end() const { return contacts.end(); }
+    user_contacts_t::iterator begin() const { return contacts.begin(); }
+    user_contacts_t::iterator end() const { return contacts.end(); }
 };
 
 // User name -> its contacts. Its own clear and erase keep the queue of

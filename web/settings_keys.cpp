@@ -68,7 +68,7 @@ bool sip_users_status(GenCommRequest& r, const std::string&, const JsonValue&)
                 if (expiry <= now)
                     continue;
                 JsonValue c;
-                c["contact"].setString(contact);
+                c["contact"].setString(std::string(contact));
                 c["expires"] = json_int(expiry - now);
                 list.items.push_back(std::move(c));
             }

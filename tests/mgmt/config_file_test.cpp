@@ -319,10 +319,12 @@ TEST_F(ConfigTest, ASavedConfigurationIsWhatTheNextStartReads)
 TEST_F(ConfigTest, SipUsersKeepTheirOrderAndEveryMemberThroughChangesAndASave)
 {
     // Besides the users the proxy takes: a name twice, entries without a
-    // name or a password, other members and kinds, texts with escapes.
+    // name or a password, other members and kinds, texts with escapes, a
+    // name longer than 127 bytes.
     std::string users =
         R"([{"n":"b","p":"pb","gb":5,"ig":"g1"},{"p":"no name"},7,{"n":"a","p":"p\"a\\\n\t\r","x":[1,{"y":-2147483648}]},)"
-        R"({"n":"b","p":"pb2"},"text",[],{},{"n":"c","p":5},{"n":"\u00e9@","p":"pe","gb":"late"}])";
+        R"({"n":"b","p":"pb2"},"text",[],{},{"n":"c","p":5},{"n":"\u00e9@","p":"pe","gb":"late"},)"
+        R"({"n":")" + std::string(200, 'l') + R"(","p":""}])";
     std::string text = R"({"aa":1,"userlist":)" + users + R"(,"zz":{"k":[true,false]}})";
     spill(conf, text);
     JsonValue expected;
@@ -342,6 +344,7 @@ TEST_F(ConfigTest, SipUsersKeepTheirOrderAndEveryMemberThroughChangesAndASave)
     };
     EXPECT_EQ(ua_user_store_recorded(), (std::vector<std::string>{fed("add", "a", "p\"a\\\n\t\r  0"),
                                                                   fed("add", "b", "pb2  0"),
+                                                                  fed("add", std::string(200, 'l'), "  0"),
                                                                   fed("add", "\xc3\xa9@", "pe  0")}));
 
     JsonValue d;
@@ -360,9 +363,9 @@ TEST_F(ConfigTest, SipUsersKeepTheirOrderAndEveryMemberThroughChangesAndASave)
     ASSERT_TRUE(sip_user_list_get(got));
     EXPECT_EQ(got.toString(), list.toString());
     std::vector<std::string> seen = ua_user_store_recorded();
-    ASSERT_EQ(seen.size(), 3u + 4u + 4u);
-    EXPECT_EQ(seen[6], fed("add", "d", "pd  0"));
-    EXPECT_EQ(seen[8], "erase b " + domain);
+    ASSERT_EQ(seen.size(), 4u + 5u + 5u);
+    EXPECT_EQ(seen[8], fed("add", "d", "pd  0"));
+    EXPECT_EQ(seen[10], "erase b " + domain);
 
     ASSERT_EQ(global_config_save(), 0);
     EXPECT_EQ(slurp(conf), expected.toString(4));
