@@ -2,14 +2,13 @@
 // server transaction's final response as sent and where it went (answered
 // again to a retransmitted request), nothing for a client transaction (its
 // retransmitted responses are dropped). Thousands linger at a thousand calls
-// a second, so a record is one block: the peer's address, the key and the
-// text; the table keeps a pointer to it.
+// a second, so a record is one block: the key, the peer's address and the
+// text, chained in its hash bucket through a pointer of its own.
 #pragma once
 
 #include <cstdint>
 #include <queue>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "sip/core/address.h"
@@ -22,21 +21,18 @@ public:
     public:
         int64_t until() const { return until_; }
         std::string_view key() const { return {chars(), key_len}; }
-        std::string_view text() const { return {chars() + key_len, text_len}; }
+        std::string_view text() const { return {chars() + key_len + dest_len, text_len}; }
         sock_addr_t destination() const;
 
     private:
         friend class DoneRecords;
         const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
         int64_t until_ = 0;
-        uint32_t key_len = 0;
+        record_t* next = nullptr;  // in its bucket
         uint32_t text_len = 0;
-        // Datagram peers are IPv4 or IPv6: the room they need, not a
-        // sockaddr_storage.
-        union {
-            sockaddr_in v4;
-            sockaddr_in6 v6;
-        } dest{};
+        uint16_t key_len = 0;
+        // The peer's address, between the key and the text: the room an
+        // IPv4 or IPv6 one needs, none without one.
         uint8_t dest_len = 0;
         bool replaced = false;  // out of the table, still in the time queue
     };
@@ -47,37 +43,29 @@ public:
     DoneRecords& operator=(const DoneRecords&) = delete;
 
     // Takes the place of any record of the key. dest may be null (no text).
+    // A key longer than any datagram's is not kept.
     void keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until);
     // The key's record, also one whose time has passed but that expire has
     // not dropped yet; null when none.
     const record_t* find(std::string_view key) const;
     // Drops the records whose time is at or before now.
     void expire(int64_t now);
-    size_t size() const { return table.size(); }
+    size_t size() const { return count; }
     bool empty() const { return order.empty(); }  // nothing left to expire
 
 private:
-    struct hash_t {
-        using is_transparent = void;
-        size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
-        size_t operator()(const record_t* r) const { return (*this)(r->key()); }
-    };
-    struct equal_t {
-        using is_transparent = void;
-        static std::string_view of(std::string_view k) { return k; }
-        static std::string_view of(const record_t* r) { return r->key(); }
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const
-        {
-            return of(a) == of(b);
-        }
-    };
     struct later_t {
         bool operator()(const record_t* a, const record_t* b) const { return a->until_ > b->until_; }
     };
     static void release(record_t* r);
+    record_t** bucket(std::string_view key) const;
+    void unlink(record_t* r);
+    void grow();
 
-    std::unordered_set<record_t*, hash_t, equal_t> table;
+    // Chained through the records themselves: a pointer a record, not a
+    // node of its own.
+    std::vector<record_t*> buckets;
+    size_t count = 0;
     // Every record once, earliest time first; a replaced one is freed when
     // its time comes.
     std::priority_queue<record_t*, std::vector<record_t*>, later_t> order;

@@ -66,10 +66,29 @@ TEST(DoneRecords, KeptFoundReplacedAndExpiredInTimeOrder)
     EXPECT_EQ(done.size(), 0u);
     EXPECT_TRUE(done.empty());
 
-    // Records left at the end go with the table (the leak checker).
+    // Many keys, some kept again (the table grows and rechains as it goes):
+    // each is found with its newest record, replaced ones go at their own time.
     for (int i = 0; i < 1000; ++i)
         done.keep("S|b" + std::to_string(i % 700), std::string(size_t(i % 300), 'y'), &v4, 1000 - i);
     EXPECT_EQ(done.size(), 700u);
+    for (int k = 0; k < 700; ++k) {
+        int newest = k < 300 ? k + 700 : k;
+        r = done.find("S|b" + std::to_string(k));
+        ASSERT_NE(r, nullptr) << k;
+        EXPECT_EQ(r->text().size(), size_t(newest % 300)) << k;
+        EXPECT_EQ(r->until(), 1000 - newest) << k;
+        EXPECT_EQ(r->destination().key(), "10.0.0.2:5064");
+    }
+    done.expire(300);  // the newest records of b0-b299 are due
+    EXPECT_EQ(done.size(), 400u);
+    EXPECT_EQ(done.find("S|b0"), nullptr);
+    ASSERT_NE(done.find("S|b300"), nullptr);
+    EXPECT_EQ(done.find("S|b300")->until(), 700);
+    ASSERT_NE(done.find("S|b699"), nullptr);
+    // A key no datagram could carry is not kept.
+    done.keep(std::string(70000, 'k'), "SIP/2.0 200 OK\r\n\r\n", &v4, 2000);
+    EXPECT_EQ(done.size(), 400u);
+    // Records left at the end go with the table (the leak checker).
 }
 
 }  // namespace
