@@ -354,6 +354,9 @@ std::string find_bad_uri_escape(const char* buf, size_t len)
         "From", "f", "To", "t", "Contact", "m", "Route", "Record-Route", "Refer-To", "r", "Referred-By", "b",
         "Reply-To", "P-Asserted-Identity", "P-Preferred-Identity", "Remote-Party-ID", "Path", "Service-Route",
         "Diversion"};
+    // nothing to look at in the common message without a single escape
+    if (!memchr(buf, '%', len))
+        return {};
     const char* end = buf + len;
     auto line_end = [end](const char* p) {
         const char* eol = static_cast<const char*>(memchr(p, '\n', end - p));
@@ -397,8 +400,8 @@ namespace {
 // of a dialog ever carries them.
 bool params_print_back(const osip_list_t* params)
 {
-    for (int i = 0; i < osip_list_size(params); ++i) {
-        auto* p = static_cast<const osip_generic_param_t*>(osip_list_get(params, i));
+    for (const __node_t* n = params->node; n; n = n->next) {
+        auto* p = static_cast<const osip_generic_param_t*>(n->element);
         if (!p || !p->gname || !*p->gname || (p->gvalue && !*p->gvalue))
             return false;
     }
@@ -421,8 +424,8 @@ bool name_addr_prints_back(const osip_from_t* f)
 
 bool name_addrs_print_back(const osip_list_t* list)
 {
-    for (int i = 0; i < osip_list_size(list); ++i)
-        if (!name_addr_prints_back(static_cast<const osip_from_t*>(osip_list_get(list, i))))
+    for (const __node_t* n = list->node; n; n = n->next)
+        if (!name_addr_prints_back(static_cast<const osip_from_t*>(n->element)))
             return false;
     return true;
 }
@@ -450,8 +453,8 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad CSeq number");  // must stay below 2^31
     if (osip_list_size(&m->vias) < 1)
         return bad("missing Via");
-    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
-        auto* v = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
+    for (const __node_t* n = m->vias.node; n; n = n->next) {
+        auto* v = static_cast<osip_via_t*>(n->element);
         if (!v->host || !v->protocol || !*v->host || strpbrk(v->host, " \t") ||
             (strchr(v->host, ':') && !is_numeric_host(v->host)))
             return bad("bad Via");
