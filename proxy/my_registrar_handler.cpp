@@ -179,7 +179,7 @@ void UserStatusMap::prune(int32_t now, int most)
         user->second.contacts.dropBefore(now);
         if (user->second.contacts.empty()) {
             expiries.remove(user);
-            base_t::erase(user->first);
+            base_t::erase(find(user->first));
         } else {
             expiries.move(user, user->second.contacts.earliest());
         }

@@ -192,7 +192,7 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
         record->second.pruneExpired();
         if (record->second.contacts.empty()) {
             due.remove(record);
-            base_t::erase(record->first);
+            base_t::erase(find(record->first));
         } else {
             enqueue(*record);
         }
@@ -201,20 +201,26 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
         return nullptr;
     }
-    std::string key = info->aor;
-    if (size() >= max_records && !count(key)) {
-        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", key.c_str());
+    auto it = find(info->aor);
+    if (it == end() && size() >= max_records) {
+        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", info->aor.c_str());
         return nullptr;
     }
     if (info->contacts.size() > max_contacts) {
-        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", key.c_str(),
+        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", info->aor.c_str(),
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }
-    auto it = try_emplace(std::move(key)).first;
+    if (it == end())
+        it = try_emplace(std::string_view(info->aor)).first;
     expiry_place_t place = it->second.queue;  // the record's place, not the new one's
     it->second = std::move(*info);
     it->second.queue = place;
+    // The key views the record's own aor again (the node and with it the
+    // record stay where they are, so their place in the queue holds).
+    auto node = extract(it);
+    node.key() = node.mapped().aor;
+    it = insert(std::move(node)).position;
     enqueue(*it);
     return &it->second;
 }

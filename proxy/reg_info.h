@@ -76,7 +76,9 @@ public:
 std::ostream& operator<<(std::ostream& out, const ContactInfo& contact);
 std::ostream& operator<<(std::ostream& out, const RegInfo& info);
 
-class RegDataBase : public std::map<std::string, RegInfo> {
+// Each record under a view of its own aor (the AOR is kept once): records
+// are stored only through addRegInfo, and a stored record's aor is not changed.
+class RegDataBase : public std::map<std::string_view, RegInfo, std::less<>> {
 public:
     // What it keeps, as the proxy's location database does: records beyond
     // the first max_records AORs are refused, contacts beyond the first
@@ -93,9 +95,11 @@ public:
     void clear();
     // Removes the record of aor (and its place in the queue).
     size_t erase(const std::string& aor);
+    // A key made here would view text that is not the record's.
+    RegInfo& operator[](std::string_view) = delete;
 
 private:
-    using base_t = std::map<std::string, RegInfo>;
+    using base_t = std::map<std::string_view, RegInfo, std::less<>>;
     struct place_of {
         expiry_place_t& operator()(value_type& record) const { return record.second.queue; }
     };

@@ -338,8 +338,8 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     b->contacts.push_back(contact("sip:3", fake_now, 0));  // expires this very second: stays
     regDataBase.addRegInfo(std::move(b));
     ASSERT_EQ(regDataBase.size(), 1u);
-    ASSERT_EQ(regDataBase["sip:a@x"].contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:a@x"].contacts[0].contacturi(), "sip:3");
+    ASSERT_EQ(regDataBase.at("sip:a@x").contacts.size(), 1u);
+    EXPECT_EQ(regDataBase.at("sip:a@x").contacts[0].contacturi(), "sip:3");
 
     auto empty = std::make_unique<RegInfo>();
     empty->aor = "sip:e@x";
@@ -417,8 +417,8 @@ TEST_F(RegInfoTest, DatabaseIsBounded)
     EXPECT_TRUE(log.contains("record of sip:a@x: 1 contacts beyond 2 dropped"));
     EXPECT_TRUE(log.contains("registration database full: the record of sip:c@x refused"));
     ASSERT_EQ(regDataBase.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:a@x"].contacts.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:b@x"].contacts.size(), 2u);
+    EXPECT_EQ(regDataBase.at("sip:a@x").contacts.size(), 2u);
+    EXPECT_EQ(regDataBase.at("sip:b@x").contacts.size(), 2u);
     regDataBase.max_records = RegDataBase().max_records;
     regDataBase.max_contacts = RegDataBase().max_contacts;
 }
@@ -485,7 +485,7 @@ TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
     regdb_load();
     EXPECT_TRUE(log.contains("2 object(s) loaded"));
     ASSERT_EQ(regDataBase.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:201@10.0.0.5"].contacts[0].expires, 1700000000u + 3600);
+    EXPECT_EQ(regDataBase.at("sip:201@10.0.0.5").contacts[0].expires, 1700000000u + 3600);
     EXPECT_TRUE(clock_sets.empty());
     // Numbered by a counter of the load's own (129 for the first after start-up).
     std::vector<std::string> texts;
@@ -512,8 +512,8 @@ TEST_F(RegInfoTest, LoadSetsAClockThatIsBehindForward)
     EXPECT_TRUE(log.contains("file timestamp is 500 sec in the future"));
     EXPECT_EQ(clock_sets, std::vector<time_t>{1000});
     ASSERT_EQ(regDataBase.size(), 1u);
-    ASSERT_EQ(regDataBase["sip:201@h"].contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:201@h"].contacts[0].expires, 1060u);
+    ASSERT_EQ(regDataBase.at("sip:201@h").contacts.size(), 1u);
+    EXPECT_EQ(regDataBase.at("sip:201@h").contacts[0].expires, 1060u);
     EXPECT_EQ(published().begin()->second, R"({"cont":"sip:c","exp":60,"name":"201"})");
 }
 
@@ -533,7 +533,7 @@ TEST_F(RegInfoTest, ATimestampThatIsNoTimeLeavesTheClock)
         EXPECT_TRUE(log.contains("file timestamp " + std::string(stamp).substr(0, 20) + " is no time: ignored")) << stamp;
         EXPECT_TRUE(clock_sets.empty()) << stamp;
         ASSERT_EQ(regDataBase.size(), 1u);
-        EXPECT_EQ(regDataBase["sip:201@h"].contacts[0].expires, uint64_t(fake_now) + 60) << stamp;
+        EXPECT_EQ(regDataBase.at("sip:201@h").contacts[0].expires, uint64_t(fake_now) + 60) << stamp;
     }
 }
 
