@@ -762,16 +762,22 @@ via_t Message::via(size_t index) const
     v.protocol = or_empty(h->protocol);
     v.host = or_empty(h->host);
     v.port = h->port ? std::max(port_number(h->port), 0) : 0;
-    osip_generic_param_t* p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("branch"), &p) == 0 && p)
-        v.branch = or_empty(p->gvalue);
-    p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("received"), &p) == 0 && p)
-        v.received = or_empty(p->gvalue);
-    p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("rport"), &p) == 0 && p) {
-        v.has_rport = true;
-        v.rport = p->gvalue ? std::max(port_number(p->gvalue), 0) : 0;
+    // the first of each name, as osip's lookup by name finds it: in one walk
+    bool branch = false, received = false;
+    for (const __node_t* n = h->via_params.node; n; n = n->next) {
+        const auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (!p || !p->gname)
+            continue;
+        if (!branch && is(p->gname, "branch")) {
+            branch = true;
+            v.branch = or_empty(p->gvalue);
+        } else if (!received && is(p->gname, "received")) {
+            received = true;
+            v.received = or_empty(p->gvalue);
+        } else if (!v.has_rport && is(p->gname, "rport")) {
+            v.has_rport = true;
+            v.rport = p->gvalue ? std::max(port_number(p->gvalue), 0) : 0;
+        }
     }
     return v;
 }

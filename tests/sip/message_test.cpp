@@ -66,6 +66,14 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(v.branch, "z9hG4bKabc");
     EXPECT_TRUE(v.has_rport);
     EXPECT_EQ(m.via(1).port, 0);
+    // names in any case, the first of each
+    Message twice = m.clone();
+    twice.pushVia("SIP/2.0/UDP h;BRANCH=z9hG4bK1;rport=7;branch=z9hG4bK2;Received=192.0.2.1;RPORT=8;received=x");
+    via_t t = twice.via();
+    EXPECT_EQ(t.branch, "z9hG4bK1");
+    EXPECT_EQ(t.received, "192.0.2.1");
+    EXPECT_TRUE(t.has_rport);
+    EXPECT_EQ(t.rport, 7);
     EXPECT_EQ(m.nameAddrs("Contact").size(), 2u);
     EXPECT_EQ(m.nameAddrs("Contact")[0].param("expires"), "60");
     EXPECT_EQ(m.nameAddrs("Route").size(), 2u);
