@@ -17,6 +17,7 @@
 #include <osip2/osip.h>
 
 #include "core/log.h"
+#include "sip/core/block_cache.h"
 #include "sip/core/resolver.h"
 #include "sip/core/response.h"
 #include "sip/core/tcp_transport.h"
@@ -553,6 +554,7 @@ void Stack::collect()
     constexpr int64_t trim_spacing_ms = 5000;
     if (t - last_trim_ms >= trim_spacing_ms && ((tx_peak >= tx_burst && txs.size() <= tx_peak / 4) ||
                                                 (done_peak >= done_burst && done.size() <= done_peak / 2))) {
+        block_cache_release();
         malloc_trim(0);
         last_trim_ms = t;
         tx_peak = txs.size();
