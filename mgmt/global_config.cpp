@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "mgmt/config_file.h"
+#include "mgmt/sip_user_list.h"
 #include "platform/paths.h"
 
 JsonValue globalConfig;
@@ -26,7 +27,7 @@ int global_config_save()
         LOG(LOGF_SYSTEM, 3, "%s not saved: no configuration loaded", CONFIG_FILE);
         return -1;
     }
-    if (write_file_atomically(platform_path(CONFIG_FILE), globalConfig.toString(4), 0644) < 0)
+    if (write_file_atomically(platform_path(CONFIG_FILE), global_config_text(4), 0644) < 0)
         return -1;
     sync();
     return 0;
@@ -36,4 +37,5 @@ void global_config_reset()
 {
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
     globalConfig = JsonValue();
+    sip_user_list_reset();
 }

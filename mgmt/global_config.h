@@ -20,6 +20,10 @@ constexpr const char* CONFIG_FILE = "/etc/linegw.conf";
 // globalConfigMutex.
 void global_config_store(const std::string& key, const std::string& text);
 
+// globalConfig in JsonValue::toString's form with the SIP users in their
+// place (they are kept apart: sip_user_list.h). Takes globalConfigMutex.
+std::string global_config_text(int indent);
+
 // Writes globalConfig (indent 4) to the configuration file through
 // "<file>.tmp" and a rename. 0, or -1 after logging why; the old file then
 // stays as it was. Takes globalConfigMutex.

@@ -17,10 +17,10 @@
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "mgmt/network_settings.h"
+#include "mgmt/sip_user_list.h"
 #include "mgmt/var_write.h"
 #include "platform/paths.h"
 #include "proxy/repro_api.h"
-#include "ua/user_directory.h"
 
 namespace {
 
@@ -164,8 +164,7 @@ void apply_config(JsonValue& config)
     apply_authorized_keys(config);
     apply_network_settings();
     apply_module_ports(config);
-    if (const JsonValue* users = json_member(config, "userlist", JSON_ARRAY))
-        ua_update_user_directory(*users, true, true);
+    sip_user_list_apply();
     apply_dvo(config);
 }
 

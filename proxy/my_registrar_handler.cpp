@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "board/var_store.h"
 #include "core/json_value.h"
@@ -32,49 +34,155 @@ int contact_expires(const sipcore::NameAddr& c, int fallback)
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
 }
 
+// Lengths in 7-bit groups, the lowest first, each but the last with its high bit set.
+size_t length_bytes(size_t n)
+{
+    size_t b = 1;
+    for (; n >= 0x80; n >>= 7)
+        ++b;
+    return b;
+}
+
+char* put_length(char* out, size_t n)
+{
+    while (n >= 0x80) {
+        *out++ = static_cast<char>((n & 0x7f) | 0x80);
+        n >>= 7;
+    }
+    *out++ = static_cast<char>(n);
+    return out;
+}
+
+size_t get_length(const char*& p)
+{
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        auto b = static_cast<unsigned char>(*p++);
+        n |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return n;
+    }
+}
+
+int32_t get_expiry(const char* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A block of the given contacts, or null for none.
+std::unique_ptr<char[]> make_block(const std::vector<user_contacts_t::value_type>& contacts)
+{
+    if (contacts.empty())
+        return nullptr;
+    size_t n = sizeof(uint32_t);
+    for (const auto& [text, until] : contacts)
+        n += sizeof(int32_t) + length_bytes(text.size()) + text.size();
+    auto block = std::make_unique_for_overwrite<char[]>(n);
+    auto count = static_cast<uint32_t>(contacts.size());
+    std::memcpy(block.get(), &count, sizeof count);
+    char* out = block.get() + sizeof count;
+    for (const auto& [text, until] : contacts) {
+        std::memcpy(out, &until, sizeof until);
+        out = put_length(out + sizeof until, text.size());
+        if (!text.empty())
+            std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    }
+    return block;
+}
+
 }  // namespace
+
+user_contacts_t::value_type user_contacts_t::iterator::operator*() const
+{
+    const char* p = at + sizeof(int32_t);
+    size_t n = get_length(p);
+    return {std::string_view(p, n), get_expiry(at)};
+}
+
+user_contacts_t::iterator& user_contacts_t::iterator::operator++()
+{
+    const char* p = at + sizeof(int32_t);
+    size_t n = get_length(p);
+    at = p + n;
+    --left;
+    return *this;
+}
+
+uint32_t user_contacts_t::size() const
+{
+    uint32_t n = 0;
+    if (block)
+        std::memcpy(&n, block.get(), sizeof n);
+    return n;
+}
+
+user_contacts_t::iterator user_contacts_t::begin() const
+{
+    uint32_t n = size();
+    return n ? iterator(block.get() + sizeof n, n) : end();
+}
+
+void user_contacts_t::set(std::string_view text, int32_t until)
+{
+    for (auto it = begin(); it != end(); ++it)
+        if ((*it).first == text) {
+            // the same text: only its expiry changes, where it is
+            std::memcpy(block.get() + (it.at - block.get()), &until, sizeof until);
+            return;
+        }
+    std::vector<value_type> all(begin(), end());
+    all.insert(std::lower_bound(all.begin(), all.end(), text,
+                                [](const value_type& c, std::string_view t) { return c.first < t; }),
+               {text, until});
+    block = make_block(all);
+}
+
+void user_contacts_t::dropBefore(int32_t now)
+{
+    std::vector<value_type> kept;
+    bool dropped = false;
+    for (auto c : *this) {
+        if (c.second < now)
+            dropped = true;
+        else
+            kept.push_back(c);
+    }
+    if (dropped)
+        block = make_block(kept);
+}
+
+int32_t user_contacts_t::earliest() const
+{
+    int32_t e = INT32_MAX;
+    for (auto c : *this)
+        e = std::min(e, c.second);
+    return e;
+}
 
 void UserStatusMap::store(const std::string& name, const std::string& description, int32_t until)
 {
     auto user = try_emplace(name).first;
-    user_contacts_t& contacts = user->second;
-    auto it = std::lower_bound(contacts.begin(), contacts.end(), description,
-                               [](const auto& c, const std::string& d) { return c.first < d; });
-    if (it == contacts.end() || it->first != description) {
-        contacts.emplace(it, description, until);
-    } else if (it->second != until) {
-        int32_t before = it->second;
-        it->second = until;
-        unqueue(user, before);
-    }
-    expiries.emplace(until, &user->first);
-}
-
-void UserStatusMap::unqueue(base_t::iterator user, int32_t until)
-{
-    // the expiry stays queued while another contact of the user has it
-    const user_contacts_t& contacts = user->second;
-    if (std::none_of(contacts.begin(), contacts.end(), [until](const auto& c) { return c.second == until; }))
-        expiries.erase({until, &user->first});
+    user->second.contacts.set(description, until);
+    expiries.move(&*user, user->second.contacts.earliest());
 }
 
 void UserStatusMap::prune(int32_t now, int most)
 {
-    for (int n = 0; n < most && !expiries.empty(); ++n) {
-        auto due = expiries.begin();
-        if (due->first >= now)
+    for (int n = 0; n < most; ++n) {
+        value_type* user = expiries.due(now);
+        if (!user)
             break;
-        auto user = find(*due->second);  // a queued user is in the map
-        expiries.erase(due);
-        // every expired contact goes, and with it its place in the queue
-        std::erase_if(user->second, [&](const auto& c) {
-            if (c.second >= now)
-                return false;
-            expiries.erase({c.second, &user->first});
-            return true;
-        });
-        if (user->second.empty())
-            base_t::erase(user);
+        // every expired contact goes; the user is queued again for the next
+        user->second.contacts.dropBefore(now);
+        if (user->second.contacts.empty()) {
+            expiries.remove(user);
+            base_t::erase(find(user->first));
+        } else {
+            expiries.move(user, user->second.contacts.earliest());
+        }
     }
 }
 
@@ -89,8 +197,7 @@ size_t UserStatusMap::erase(const std::string& name)
     auto user = find(name);
     if (user == end())
         return 0;
-    for (const auto& c : user->second)
-        expiries.erase({c.second, &user->first});
+    expiries.remove(&*user);
     base_t::erase(user);
     return 1;
 }

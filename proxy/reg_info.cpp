@@ -177,53 +177,51 @@ uint64_t earliest_expiry(const RegInfo& info)
 
 }  // namespace
 
-void RegDataBase::enqueue(base_t::iterator it)
+void RegDataBase::enqueue(value_type& record)
 {
-    RegInfo& r = it->second;
-    r.queued_at = earliest_expiry(r);
-    r.queued = true;
-    due.emplace(r.queued_at, &it->first);
-}
-
-void RegDataBase::dequeue(base_t::iterator it)
-{
-    if (!it->second.queued)
-        return;
-    due.erase({it->second.queued_at, &it->first});
-    it->second.queued = false;
+    due.move(&record, static_cast<int64_t>(earliest_expiry(record.second)));
 }
 
 RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
 {
     uint64_t now = reg_now();
-    for (int n = 0; n < prune_per_store && !due.empty() && due.begin()->first < now; ++n) {
-        auto it = find(*due.begin()->second);  // a queued record's key is in the map
-        due.erase(due.begin());
-        it->second.queued = false;
-        it->second.pruneExpired();
-        if (it->second.contacts.empty())
-            base_t::erase(it);
-        else
-            enqueue(it);
+    for (int n = 0; n < prune_per_store; ++n) {
+        value_type* record = due.due(static_cast<int64_t>(now));
+        if (!record)
+            break;
+        record->second.pruneExpired();
+        if (record->second.contacts.empty()) {
+            due.remove(record);
+            base_t::erase(find(record->first));
+        } else {
+            enqueue(*record);
+        }
     }
     if (!info) {
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
         return nullptr;
     }
-    std::string key = info->aor;
-    if (size() >= max_records && !count(key)) {
-        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", key.c_str());
+    auto it = find(info->aor);
+    if (it == end() && size() >= max_records) {
+        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", info->aor.c_str());
         return nullptr;
     }
     if (info->contacts.size() > max_contacts) {
-        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", key.c_str(),
+        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", info->aor.c_str(),
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }
-    auto it = try_emplace(std::move(key)).first;
-    dequeue(it);
+    if (it == end())
+        it = try_emplace(std::string_view(info->aor)).first;
+    expiry_place_t place = it->second.queue;  // the record's place, not the new one's
     it->second = std::move(*info);
-    enqueue(it);
+    it->second.queue = place;
+    // The key views the record's own aor again (the node and with it the
+    // record stay where they are, so their place in the queue holds).
+    auto node = extract(it);
+    node.key() = node.mapped().aor;
+    it = insert(std::move(node)).position;
+    enqueue(*it);
     return &it->second;
 }
 
@@ -231,12 +229,12 @@ void RegDataBase::prune()
 {
     due.clear();
     for (auto it = begin(); it != end();) {
-        it->second.queued = false;
+        it->second.queue = expiry_place_t();
         it->second.pruneExpired();
         if (it->second.contacts.empty()) {
             it = base_t::erase(it);
         } else {
-            enqueue(it);
+            enqueue(*it);
             ++it;
         }
     }
@@ -253,7 +251,7 @@ size_t RegDataBase::erase(const std::string& aor)
     auto it = find(aor);
     if (it == end())
         return 0;
-    dequeue(it);
+    due.remove(&*it);
     base_t::erase(it);
     return 1;
 }

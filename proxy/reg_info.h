@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "proxy/expiry_queue.h"
 #include "sip/proxy/packed_texts.h"
 #include "sip/proxy/xml_tree.h"
 
@@ -63,8 +63,7 @@ public:
     // Insertion order, which carries no meaning but keeps runs repeatable.
     std::vector<ContactInfo> contacts;
     // Where the database queued the record for pruning (its own bookkeeping).
-    uint64_t queued_at = 0;
-    bool queued = false;
+    expiry_place_t queue;
 
     void write(std::ostream& out) const;
     // base: the moment the text was written (0: now). Contacts with expires 0
@@ -77,7 +76,9 @@ public:
 std::ostream& operator<<(std::ostream& out, const ContactInfo& contact);
 std::ostream& operator<<(std::ostream& out, const RegInfo& info);
 
-class RegDataBase : public std::map<std::string, RegInfo> {
+// Each record under a view of its own aor (the AOR is kept once): records
+// are stored only through addRegInfo, and a stored record's aor is not changed.
+class RegDataBase : public std::map<std::string_view, RegInfo, std::less<>> {
 public:
     // What it keeps, as the proxy's location database does: records beyond
     // the first max_records AORs are refused, contacts beyond the first
@@ -94,23 +95,19 @@ public:
     void clear();
     // Removes the record of aor (and its place in the queue).
     size_t erase(const std::string& aor);
+    // A key made here would view text that is not the record's.
+    RegInfo& operator[](std::string_view) = delete;
 
 private:
-    using base_t = std::map<std::string, RegInfo>;
-    using due_t = std::pair<uint64_t, const std::string*>;  // expiry, the record's key in the map
-    struct due_order_t {
-        bool operator()(const due_t& a, const due_t& b) const
-        {
-            return a.first != b.first ? a.first < b.first : std::less<const std::string*>()(a.second, b.second);
-        }
+    using base_t = std::map<std::string_view, RegInfo, std::less<>>;
+    struct place_of {
+        expiry_place_t& operator()(value_type& record) const { return record.second.queue; }
     };
-    void enqueue(base_t::iterator it);
-    void dequeue(base_t::iterator it);
+    void enqueue(value_type& record);
     // Every record by the earliest expiry of its contacts (0 without any),
     // so that storing a record looks only at the records due instead of
-    // walking them all. An entry points at its record's key (a map key
-    // stays where it is): a record leaves the queue before it leaves the map.
-    std::set<due_t, due_order_t> due;
+    // walking them all. A record leaves the queue before it leaves the map.
+    ExpiryQueue<value_type, place_of> due;
 };
 
 // The agent's database, used only by the registration-sync thread.

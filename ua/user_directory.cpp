@@ -51,22 +51,20 @@ const ua_user_store_t& current_store()
     return store;
 }
 
-void gather(const JsonValue& list)
+void gather(const JsonValue& item)
 {
-    for (const JsonValue& item : list.items) {
-        if (item.kind != JSON_HASH)
-            continue;
-        const JsonValue* n = item.find("n");
-        const JsonValue* p = item.find("p");
-        if (!n || !p || n->kind != JSON_STRING || p->kind != JSON_STRING)
-            continue;
-        DirectoryUser& u = pending_users[n->text];
-        u = DirectoryUser{p->text, "", 0};
-        if (const JsonValue* ig = item.find("ig"); ig && ig->kind == JSON_STRING)
-            u.intercept_group = ig->text;
-        if (const JsonValue* gb = item.find("gb"); gb && gb->kind == JSON_INTEGER)
-            u.delay = gb->integer;
-    }
+    if (item.kind != JSON_HASH)
+        return;
+    const JsonValue* n = item.find("n");
+    const JsonValue* p = item.find("p");
+    if (!n || !p || n->kind != JSON_STRING || p->kind != JSON_STRING)
+        return;
+    DirectoryUser& u = pending_users[n->text];
+    u = DirectoryUser{p->text, "", 0};
+    if (const JsonValue* ig = item.find("ig"); ig && ig->kind == JSON_STRING)
+        u.intercept_group = ig->text;
+    if (const JsonValue* gb = item.find("gb"); gb && gb->kind == JSON_INTEGER)
+        u.delay = gb->integer;
 }
 
 void append_name(std::string& packed, std::string_view name)
@@ -140,13 +138,24 @@ void ua_update_user_directory(const JsonValue& list, bool clear, bool end)
         pending_users.clear();
     }
     if (list.kind == JSON_ARRAY)
-        gather(list);
+        for (const JsonValue& item : list.items)
+            gather(item);
     if (!end)
         return;
     if (!directory_cleared) {
         LOG(LOGF_GENERAL, 3, "userlist: got 'end' without 'clear'");
         return;
     }
+    directory_cleared = false;
+    commit();
+}
+
+void ua_replace_user_directory(size_t count, const std::function<JsonValue(size_t)>& entry)
+{
+    std::lock_guard<std::mutex> g(directory_mutex);
+    pending_users.clear();
+    for (size_t i = 0; i < count; ++i)
+        gather(entry(i));
     directory_cleared = false;
     commit();
 }

@@ -12,6 +12,9 @@
 // a new list, end brings the proxy's store up to date with it. Safe from any
 // thread: calls are serialised.
 void ua_update_user_directory(const JsonValue& list, bool clear, bool end);
+// A whole new list at once (clear and end): the count users entry(i) makes,
+// one at a time, so that the list never has to be held as JSON.
+void ua_replace_user_directory(size_t count, const std::function<JsonValue(size_t)>& entry);
 
 // How the feed reaches the proxy's user store.
 struct ua_user_store_t {

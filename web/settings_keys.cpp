@@ -7,8 +7,8 @@
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "mgmt/network_settings.h"
+#include "mgmt/sip_user_list.h"
 #include "proxy/my_registrar_handler.h"
-#include "ua/user_directory.h"
 
 namespace {
 
@@ -17,17 +17,6 @@ std::string config_text(const char* name)
 {
     const JsonValue* v = json_member(globalConfig, name, JSON_STRING);
     return v ? v->text : "";
-}
-
-// globalConfigMutex is held. The SIP users, made an array when they were not.
-JsonValue& sip_users()
-{
-    JsonValue& list = globalConfig["userlist"];
-    if (list.kind != JSON_ARRAY) {
-        list = JsonValue();
-        list.kind = JSON_ARRAY;
-    }
-    return list;
 }
 
 bool refuse(GenCommRequest& r, const char* error)
@@ -57,9 +46,9 @@ bool settings_set(GenCommRequest& r, const std::string& key, const JsonValue& va
 
 bool sip_users_get(GenCommRequest& r, const std::string&, const JsonValue&)
 {
-    std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    if (const JsonValue* list = json_member(globalConfig, "userlist", JSON_ARRAY))
-        r.response["userList"] = *list;
+    JsonValue list;
+    if (sip_user_list_get(list))
+        r.response["userList"] = std::move(list);
     return true;
 }
 
@@ -79,7 +68,7 @@ bool sip_users_status(GenCommRequest& r, const std::string&, const JsonValue&)
                 if (expiry <= now)
                     continue;
                 JsonValue c;
-                c["contact"].setString(contact);
+                c["contact"].setString(std::string(contact));
                 c["expires"] = json_int(expiry - now);
                 list.items.push_back(std::move(c));
             }
@@ -94,11 +83,7 @@ bool sip_user_add(GenCommRequest& r, const std::string&, const JsonValue& value)
 {
     if (value.kind != JSON_HASH)
         return refuse(r, "'addSipUser' is not hash");
-    // globalConfigMutex before the proxy's: the directory follows the list.
-    std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    JsonValue& list = sip_users();
-    list.items.push_back(value);
-    ua_update_user_directory(list, true, true);
+    sip_user_list_add(value);
     return true;
 }
 
@@ -106,16 +91,7 @@ bool sip_user_delete(GenCommRequest& r, const std::string&, const JsonValue& val
 {
     if (value.kind != JSON_STRING)
         return refuse(r, "'delSipUser' is not string");
-    std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    JsonValue& list = sip_users();
-    std::vector<JsonValue> kept;
-    for (const JsonValue& user : list.items) {
-        const JsonValue* name = user.kind == JSON_HASH ? json_member(user, "n", JSON_STRING) : nullptr;
-        if (name && name->text != value.text)
-            kept.push_back(user);
-    }
-    list.items = std::move(kept);
-    ua_update_user_directory(list, true, true);
+    sip_user_list_delete(value.text);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "sip/core/message.h"
 
 #include "sip/core/address.h"
+#include "sip/core/osip_print.h"
 
 #include <algorithm>
 #include <array>
@@ -277,6 +278,9 @@ std::string Message::toString() const
 {
     if (!m)
         return {};
+    std::string text;
+    if (print_message(text, m))
+        return text;
     // osip keeps the received text and reuses it unless told the structure changed.
     osip_message_force_update(m);
     char* buf = nullptr;

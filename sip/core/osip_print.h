@@ -33,5 +33,20 @@ bool osip_print_fast();
 bool print_uri(std::string& out, const osip_uri_t* uri);
 bool print_name_addr(std::string& out, const osip_from_t* name_addr);
 bool print_via(std::string& out, const osip_via_t* via);
+bool print_call_id(std::string& out, const osip_call_id_t* call_id);
+bool print_cseq(std::string& out, const osip_cseq_t* cseq);
+
+// What osip_message_to_str prints of the message after
+// osip_message_force_update, appended to out: each header by the printers
+// above where they take it, by osip's own otherwise. False, out untouched,
+// for what this does not print (a multipart body, a body osip would not
+// print as it is), which osip prints.
+bool print_message(std::string& out, const osip_message_t* message);
+
+// The lines of a request that its response repeats, as osip prints them in
+// a response: Vias, its Record-Routes when asked for, From, To (with
+// ";tag=" and to_tag when given), Call-ID and CSeq. A header osip cannot
+// print is left out, as the copy of the request's structures would lose it.
+void print_response_head(std::string& out, const osip_message_t* request, bool record_route, const char* to_tag);
 
 }  // namespace sipcore

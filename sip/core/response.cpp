@@ -25,56 +25,6 @@ std::string qop_offer(const challenge_t& c)
            (c.qop_auth_int ? "auth-int" : "");
 }
 
-// Appends "Name: <what osip prints of the header>\r\n": by our own printer
-// where it can, else by osip's.
-template <typename T>
-void print_line(std::string& out, const char* name, const T* header, int (*print)(const T*, char**),
-                bool (*own)(std::string&, const T*) = nullptr)
-{
-    if (!header)
-        return;
-    size_t at = out.size();
-    out.append(name).append(": ");
-    if (own && own(out, header)) {
-        out.append("\r\n");
-        return;
-    }
-    char* text = nullptr;
-    if (print(header, &text) != 0 || !text) {
-        out.resize(at);
-        return;
-    }
-    out.append(text).append("\r\n");
-    osip_free(text);
-}
-
-template <typename T>
-void print_lines(std::string& out, const char* name, const osip_list_t* list, int (*print)(const T*, char**),
-                 bool (*own)(std::string&, const T*) = nullptr)
-{
-    osip_list_iterator_t it;
-    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(list), &it); e; e = osip_list_get_next(&it))
-        print_line(out, name, static_cast<const T*>(e), print, own);
-}
-
-bool print_call_id(std::string& out, const osip_call_id_t* c)
-{
-    if (!c->number)
-        return false;
-    out.append(c->number);
-    if (c->host)
-        out.append("@").append(c->host);
-    return true;
-}
-
-bool print_cseq(std::string& out, const osip_cseq_t* c)
-{
-    if (!c->number || !c->method)
-        return false;
-    out.append(c->number).append(" ").append(c->method);
-    return true;
-}
-
 }  // namespace
 
 Message make_response(const Message& request, int code, const response_options_t& options)
@@ -106,14 +56,16 @@ Message make_response(const Message& request, int code, const response_options_t
 // ones built as osip's structure.
 std::string challenge_header_value(const challenge_t& c)
 {
-    std::string v = "Digest realm=\"" + c.realm + "\", nonce=\"" + c.nonce + "\"";
+    std::string v;
+    v.reserve(96 + c.realm.size() + c.nonce.size() + c.opaque.size());
+    v.append("Digest realm=\"").append(c.realm).append("\", nonce=\"").append(c.nonce).append("\"");
     if (!c.opaque.empty())
-        v += ", opaque=\"" + c.opaque + "\"";
+        v.append(", opaque=\"").append(c.opaque).append("\"");
     if (c.stale)
-        v += ", stale=true";
-    v += ", algorithm=MD5";
+        v.append(", stale=true");
+    v.append(", algorithm=MD5");
     if (c.qop_auth || c.qop_auth_int)
-        v += ", qop=\"" + qop_offer(c) + "\"";
+        v.append(", qop=\"").append(qop_offer(c)).append("\"");
     return v;
 }
 
@@ -128,21 +80,11 @@ std::string response_text(const Message& request, int code, const response_optio
     out.reserve(640);
     out.append("SIP/2.0 ").append(std::to_string(code)).append(" ").append(reason ? reason : "Unknown").append("\r\n");
     // in the order osip prints a response's headers
-    print_lines<osip_via_t>(out, "Via", &q->vias, osip_via_to_str, print_via);
-    if (options.copy_record_route && code > 100 && code < 300)
-        print_lines<osip_record_route_t>(out, "Record-Route", &q->record_routes, osip_record_route_to_str,
-                                         print_name_addr);
-    print_line<osip_from_t>(out, "From", q->from, osip_from_to_str, print_name_addr);
-    if (q->to) {
-        size_t at = out.size();
-        print_line<osip_to_t>(out, "To", q->to, osip_to_to_str, print_name_addr);
-        if (code > 100 && request.toTag().empty() && out.size() > at) {
-            out.resize(out.size() - 2);
-            out.append(";tag=").append(options.to_tag.empty() ? random_token() : options.to_tag).append("\r\n");
-        }
-    }
-    print_line<osip_call_id_t>(out, "Call-ID", q->call_id, osip_call_id_to_str, print_call_id);
-    print_line<osip_cseq_t>(out, "CSeq", q->cseq, osip_cseq_to_str, print_cseq);
+    std::string tag;
+    if (q->to && code > 100 && request.toTag().empty())
+        tag = options.to_tag.empty() ? random_token() : options.to_tag;
+    print_response_head(out, q, options.copy_record_route && code > 100 && code < 300,
+                        tag.empty() ? nullptr : tag.c_str());
     for (const auto& c : more.contacts)
         out.append("Contact: ").append(c).append("\r\n");
     if (more.challenge)

@@ -21,6 +21,7 @@
 #include "sip/core/response.h"
 #include "sip/core/tcp_transport.h"
 #include "sip/core/udp_transport.h"
+#include "sip/core/uri.h"
 
 namespace sipcore {
 
@@ -683,17 +684,33 @@ bool Stack::absorb(const std::string& key)
 // RFC 2543 fields. An ACK matches its INVITE; "" matches nothing.
 std::string Stack::matchKey(const Message& msg, bool request) const
 {
-    via_t v = msg.via();
-    if (!request)
-        return v.branch.empty() ? std::string() : "C|" + v.branch + "|" + msg.cseqMethod();
-    std::string method = msg.method();
-    if (method == "ACK")
+    // read where osip keeps them: every datagram is matched
+    const osip_message_t* m = msg.raw();
+    const osip_via_t* v = m ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    const char* branch = "";
+    if (v) {
+        osip_generic_param_t* p = nullptr;
+        if (osip_via_param_get_byname(const_cast<osip_via_t*>(v), const_cast<char*>("branch"), &p) == 0 && p &&
+            p->gvalue)
+            branch = p->gvalue;
+    }
+    const char* cseq_method = m && m->cseq && m->cseq->method ? m->cseq->method : "";
+    std::string key;
+    key.reserve(128);
+    if (!request) {
+        if (!*branch)
+            return key;
+        return key.append("C|").append(branch).append("|").append(cseq_method);
+    }
+    const char* method = m->sip_method ? m->sip_method : "";
+    if (strcmp(method, "ACK") == 0)
         method = "INVITE";
-    std::string sent_by = v.host + ":" + std::to_string(v.port);
-    if (v.branch.rfind("z9hG4bK", 0) == 0)
-        return "S|" + v.branch + "|" + sent_by + "|" + method;
+    std::string sent_by = v && v->host ? v->host : "";
+    sent_by.append(":").append(std::to_string(v && v->port ? std::max(port_number(v->port), 0) : 0));
+    if (strncmp(branch, "z9hG4bK", 7) == 0)
+        return key.append("S|").append(branch).append("|").append(sent_by).append("|").append(method);
     return "O|" + msg.callId() + "|" + std::to_string(msg.cseq()) + "|" + msg.fromTag() + "|" +
-           msg.requestUri().toString() + "|" + sent_by + "|" + v.branch + "|" + method;
+           msg.requestUri().toString() + "|" + sent_by + "|" + branch + "|" + method;
 }
 
 void Stack::queueDelay(int64_t ms)

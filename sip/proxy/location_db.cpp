@@ -11,55 +11,81 @@ LocationDb::LocationDb(clock_fn c) : clock(std::move(c))
         clock = [] { return static_cast<int64_t>(time(nullptr)); };
 }
 
-LocationDb::stored_t LocationDb::pack(const contact_record_t& c)
+std::vector<std::string_view> contact_view_t::sipPath() const
+{
+    return texts ? texts->list() : std::vector<std::string_view>();
+}
+
+std::string_view LocationDb::stored_t::uri() const
+{
+    if (uri_size == no_uri)
+        return texts.at(5);
+    return contact().substr(uri_at, uri_size);
+}
+
+LocationDb::stored_t LocationDb::pack(const contact_record_t& c, std::string_view uri)
 {
     stored_t s;
-    s.contact = c.contact;
     s.reg_expires = c.reg_expires;
     s.last_updated = c.last_updated;
     s.reg_id = c.reg_id;
     s.sync_contact = c.sync_contact;
-    const std::string_view texts[] = {c.received_from, c.public_address, c.instance, c.user_agent};
+    std::string contact = c.contact.toString();
+    std::string printed;
+    if (uri.empty() && c.contact.uriInPlace()) {
+        printed = c.contact.uriInPlace()->toString();
+        uri = printed;
+    }
+    // The URI is printed inside the contact's text: only where it is is kept.
+    size_t at = uri.empty() ? std::string::npos : contact.find(uri);
+    std::string_view own_uri;
+    if (at != std::string::npos && at < stored_t::no_uri && uri.size() < stored_t::no_uri) {
+        s.uri_at = static_cast<uint16_t>(at);
+        s.uri_size = static_cast<uint16_t>(uri.size());
+    } else {
+        s.uri_size = stored_t::no_uri;
+        own_uri = uri;
+    }
+    const std::string_view texts[] = {contact, c.received_from, c.public_address, c.instance, c.user_agent, own_uri};
     std::vector<std::string_view> paths(c.sip_path.begin(), c.sip_path.end());
     s.texts = PackedTexts(texts, paths);
     return s;
 }
 
-void LocationDb::unpackTexts(const stored_t& s, contact_record_t& c)
+void LocationDb::view(const stored_t& s, contact_view_t& v)
 {
-    c.reg_expires = s.reg_expires;
-    c.last_updated = s.last_updated;
-    c.reg_id = s.reg_id;
-    c.sync_contact = s.sync_contact;
-    std::string_view texts[4];
-    s.texts.fixed(texts, 4);
-    c.received_from = texts[0];
-    c.public_address = texts[1];
-    c.instance = texts[2];
-    c.user_agent = texts[3];
-    c.sip_path.clear();
-    for (auto p : s.texts.list())
-        c.sip_path.emplace_back(p);
+    std::string_view texts[5];
+    s.texts.fixed(texts, 5);
+    v.contact = texts[0];
+    v.uri = s.uri();
+    v.reg_expires = s.reg_expires;
+    v.last_updated = s.last_updated;
+    v.received_from = texts[1];
+    v.public_address = texts[2];
+    v.instance = texts[3];
+    v.reg_id = s.reg_id;
+    v.user_agent = texts[4];
+    v.sync_contact = s.sync_contact;
+    v.texts = &s.texts;
 }
 
 contact_record_t LocationDb::unpack(const stored_t& s)
 {
+    contact_view_t v;
+    view(s, v);
     contact_record_t c;
-    unpackTexts(s, c);
-    c.contact = s.contact;
+    c.contact = sipcore::NameAddr::parse(std::string(v.contact));
+    c.reg_expires = s.reg_expires;
+    c.last_updated = s.last_updated;
+    c.received_from = v.received_from;
+    c.public_address = v.public_address;
+    for (auto p : s.texts.list())
+        c.sip_path.emplace_back(p);
+    c.instance = v.instance;
+    c.reg_id = s.reg_id;
+    c.user_agent = v.user_agent;
+    c.sync_contact = s.sync_contact;
     return c;
-}
-
-void LocationDb::lend(stored_t& s, contact_record_t& c, const std::function<void(const contact_record_t&)>& fn)
-{
-    unpackTexts(s, c);
-    c.contact = std::move(s.contact);
-    struct Back {
-        stored_t& s;
-        contact_record_t& c;
-        ~Back() { s.contact = std::move(c.contact); }
-    } back{s, c};
-    fn(c);
 }
 
 bool LocationDb::kept(const stored_t& c, int64_t t) const
@@ -183,28 +209,32 @@ bool LocationDb::roomForRecord()
 
 namespace {
 
-// A stored contact and a record match alike: only side a's shape differs.
-bool same_contact(std::string_view a_instance, uint32_t a_reg_id, const sipcore::NameAddr& a_contact,
-                  std::string& a_uri, const contact_record_t& b, std::string& b_uri)
+// Every shape of a contact matches alike: a_uri gives side a's URI as printed.
+template <typename AUri>
+bool same_contact(std::string_view a_instance, uint32_t a_reg_id, AUri a_uri, const contact_record_t& b,
+                  std::string& b_uri)
 {
     if (!a_instance.empty() || !b.instance.empty()) {
         if (a_instance != b.instance)
             return false;
         return a_reg_id == b.reg_id || a_reg_id == 0 || b.reg_id == 0;
     }
-    // printed where they are: a copy of each stored URI costs more than the print
-    if (a_uri.empty())
-        a_uri = a_contact.uriInPlace()->toString();
+    // printed where they are: a copy of each URI costs more than the print
     if (b_uri.empty())
         b_uri = b.contact.uriInPlace()->toString();
-    return a_uri == b_uri;
+    return a_uri() == b_uri;
 }
 
 }  // namespace
 
-bool LocationDb::sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri)
+bool LocationDb::sameContact(const stored_t& a, const contact_record_t& b, std::string& b_uri)
 {
-    return same_contact(a.instance(), a.reg_id, a.contact, a_uri, b, b_uri);
+    return same_contact(a.instance(), a.reg_id, [&a] { return a.uri(); }, b, b_uri);
+}
+
+bool LocationDb::sameContact(const contact_view_t& a, const contact_record_t& b, std::string& b_uri)
+{
+    return same_contact(a.instance, a.reg_id, [&a] { return a.uri; }, b, b_uri);
 }
 
 bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& b)
@@ -216,7 +246,14 @@ bool LocationDb::sameContact(const contact_record_t& a, const contact_record_t& 
 bool LocationDb::sameContact(const contact_record_t& a, std::string& a_uri, const contact_record_t& b,
                              std::string& b_uri)
 {
-    return same_contact(a.instance, a.reg_id, a.contact, a_uri, b, b_uri);
+    return same_contact(
+        a.instance, a.reg_id,
+        [&]() -> const std::string& {
+            if (a_uri.empty())
+                a_uri = a.contact.uriInPlace()->toString();
+            return a_uri;
+        },
+        b, b_uri);
 }
 
 std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
@@ -234,7 +271,7 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
     return out;
 }
 
-void LocationDb::forEachContact(const std::string& aor, const std::function<void(const contact_record_t&)>& fn,
+void LocationDb::forEachContact(const std::string& aor, const std::function<void(const contact_view_t&)>& fn,
                                 bool lingering)
 {
     Use u(*this, aor);
@@ -242,17 +279,14 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
     auto& v = r.contacts;
-    contact_record_t lent;
-    if (lingering) {
-        for (auto& c : v)
-            if (kept(c, t))
-                lend(c, lent, fn);
-        return;
-    }
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
-    for (auto& c : v)
-        if (c.reg_expires > t)
-            lend(c, lent, fn);
+    contact_view_t seen;
+    if (!lingering)
+        v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
+    for (const auto& c : v)
+        if (lingering ? kept(c, t) : c.reg_expires > t) {
+            view(c, seen);
+            fn(seen);
+        }
 }
 
 std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
@@ -296,15 +330,13 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
         std::lock_guard<std::mutex> g(dataLock(r));
         int64_t t = clock();
         std::string wanted;
-        auto it = std::find_if(r.contacts.begin(), r.contacts.end(), [&](const stored_t& c) {
-            std::string uri;
-            return sameContact(c, uri, contact, wanted);
-        });
+        auto it = std::find_if(r.contacts.begin(), r.contacts.end(),
+                               [&](const stored_t& c) { return sameContact(c, contact, wanted); });
         if (it != r.contacts.end()) {
             result = it->reg_expires > t ? Update::Updated : Update::Created;
-            *it = pack(contact);
+            *it = pack(contact, wanted);
         } else if (roomInRecord(r, t)) {
-            r.contacts.push_back(pack(contact));
+            r.contacts.push_back(pack(contact, wanted));
         } else {
             return Update::Refused;
         }
@@ -339,9 +371,9 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
     bool found = false;
     {
         std::lock_guard<std::mutex> g(dataLock(r));
+        std::string uri;
         for (auto it = r.contacts.begin(); it != r.contacts.end(); ++it) {
-            std::string it_uri, uri;
-            if (!sameContact(*it, it_uri, contact, uri))
+            if (!sameContact(*it, contact, uri))
                 continue;
             found = true;
             gone = unpack(*it);

@@ -37,6 +37,24 @@ struct contact_record_t {
     bool sync_contact = false;  // came through registration sync
 };
 
+// A stored contact as a visit sees it: its texts where they are stored, good
+// for the visit only. The Contact is kept as it was printed when stored, so
+// a visit hands it on without parsing or printing it.
+struct contact_view_t {
+    std::string_view contact;  // the Contact as contact_record_t::contact prints it
+    std::string_view uri;      // its URI as printed
+    int64_t reg_expires = 0;
+    int64_t last_updated = 0;
+    std::string_view received_from;
+    std::string_view public_address;
+    std::string_view instance;
+    uint32_t reg_id = 0;
+    std::string_view user_agent;
+    bool sync_contact = false;
+    const PackedTexts* texts = nullptr;  // where the Path list is
+    std::vector<std::string_view> sipPath() const;
+};
+
 class LocationHandler {
 public:
     virtual ~LocationHandler() = default;
@@ -76,9 +94,9 @@ public:
     // Every stored contact, the removed ones still lingering (expiry 0) included.
     std::vector<contact_record_t> getAllContacts(const std::string& aor);
     // fn with each live contact of aor, as getContacts gives them but without
-    // copies, under the record's data lock: fn must not use the database.
-    // With lingering, every stored contact that getAllContacts gives instead.
-    void forEachContact(const std::string& aor, const std::function<void(const contact_record_t&)>& fn,
+    // copies or parsing, under the record's data lock: fn must not use the
+    // database. With lingering, every stored contact that getAllContacts gives instead.
+    void forEachContact(const std::string& aor, const std::function<void(const contact_view_t&)>& fn,
                         bool lingering = false);
     // Every stored contact, also the expired ones not yet dropped.
     std::vector<contact_record_t> getStoredContacts(const std::string& aor);
@@ -106,31 +124,36 @@ public:
     // when one record is compared with many.
     static bool sameContact(const contact_record_t& a, std::string& a_uri, const contact_record_t& b,
                             std::string& b_uri);
+    static bool sameContact(const contact_view_t& a, const contact_record_t& b, std::string& b_uri);
 
     void addHandler(LocationHandler* h);
     // Returns once no call to h is under way; never call it from a handler.
     void removeHandler(LocationHandler* h);
 
 private:
-    // A contact as stored: the parsed contact kept (a lookup hands it on
-    // without parsing it again), the texts packed into one block.
+    // A contact as stored: every text packed into one block, the Contact as
+    // printed (a few dozen bytes instead of osip's parse in a handful of
+    // blocks); a lookup parses it again. Its URI is a piece of that text.
     struct stored_t {
-        sipcore::NameAddr contact;
         int64_t reg_expires = 0;
         int64_t last_updated = 0;
         uint32_t reg_id = 0;
+        uint16_t uri_at = 0;   // where the URI is in the contact text
+        uint16_t uri_size = 0; // no_uri: not in it, but a text of its own
         bool sync_contact = false;
-        PackedTexts texts;  // received_from, public_address, instance, user_agent; sip_path the list
-        std::string_view instance() const { return texts.at(2); }
+        // contact, received_from, public_address, instance, user_agent, the URI
+        // when not in the contact's text; sip_path the list
+        PackedTexts texts;
+        static constexpr uint16_t no_uri = 0xffff;
+        std::string_view contact() const { return texts.at(0); }
+        std::string_view instance() const { return texts.at(3); }
+        std::string_view uri() const;
     };
-    static stored_t pack(const contact_record_t& c);
-    // All but the contact itself into c (its strings' room reused).
-    static void unpackTexts(const stored_t& s, contact_record_t& c);
+    // uri: the contact's URI as printed, when the caller has it already.
+    static stored_t pack(const contact_record_t& c, std::string_view uri = {});
+    static void view(const stored_t& s, contact_view_t& v);
     static contact_record_t unpack(const stored_t& s);
-    // fn with s as c, which borrows s's contact meanwhile (data held); c is
-    // the same for every contact of a visit, so that its strings' room is reused.
-    static void lend(stored_t& s, contact_record_t& c, const std::function<void(const contact_record_t&)>& fn);
-    static bool sameContact(const stored_t& a, std::string& a_uri, const contact_record_t& b, std::string& b_uri);
+    static bool sameContact(const stored_t& a, const contact_record_t& b, std::string& b_uri);
 
     // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
     // (guards contacts).

@@ -90,24 +90,27 @@ std::string reg_sync_initial_request(int version)
 
 namespace {
 
-void append_contact(std::string& out, const contact_record_t& c, int64_t now)
+// One <contactinfo>, from a record or from a stored contact where it is.
+template <typename Contact>
+void append_contact(std::string& out, const Contact& c, std::string_view contact, const std::vector<std::string_view>& paths,
+                    int64_t now)
 {
     int64_t left = c.reg_expires > now ? c.reg_expires - now : 0;
     int64_t since = now > c.last_updated ? now - c.last_updated : 0;
     // appended piece by piece: a batch writes one for every REGISTER
-    auto element = [&out](const char* open, const char* close, const std::string& value) {
+    auto element = [&out](const char* open, const char* close, std::string_view value) {
         out.append(open);
         xml_char_data_append(out, value);
         out.append(close);
     };
-    element("  <contactinfo>\r\n    <contacturi>", "</contacturi>\r\n", c.contact.toString());
+    element("  <contactinfo>\r\n    <contacturi>", "</contacturi>\r\n", contact);
     out.append("    <expires>").append(std::to_string(left)).append("</expires>\r\n");
     out.append("    <lastupdate>").append(std::to_string(since)).append("</lastupdate>\r\n");
     if (!c.received_from.empty())
         element("    <receivedfrom>", "</receivedfrom>\r\n", c.received_from);
     if (!c.public_address.empty())
         element("    <publicaddress>", "</publicaddress>\r\n", c.public_address);
-    for (const auto& p : c.sip_path)
+    for (auto p : paths)
         if (!p.empty())
             element("    <sippath>", "</sippath>\r\n", p);
     if (!c.instance.empty())
@@ -115,6 +118,17 @@ void append_contact(std::string& out, const contact_record_t& c, int64_t now)
     if (c.reg_id)
         out.append("    <regid>").append(std::to_string(c.reg_id)).append("</regid>\r\n");
     out.append("  </contactinfo>\r\n");
+}
+
+void append_contact(std::string& out, const contact_record_t& c, int64_t now)
+{
+    append_contact(out, c, c.contact.toString(), std::vector<std::string_view>(c.sip_path.begin(), c.sip_path.end()),
+                   now);
+}
+
+void append_contact(std::string& out, const contact_view_t& c, int64_t now)
+{
+    append_contact(out, c, c.contact, c.sipPath(), now);
 }
 
 std::string record_head(const std::string& aor)
@@ -458,9 +472,10 @@ std::string reg_sync_answer(LocationDb& db, const std::string& message)
     std::string out;
     int64_t now = db.now();
     for (const auto& aor : db.getAors()) {
-        std::vector<contact_record_t> contacts = db.getAllContacts(aor);
-        if (!contacts.empty())
-            out += reg_sync_record(aor, contacts, now);
+        std::string body;
+        db.forEachContact(aor, [&](const contact_view_t& c) { append_contact(body, c, now); }, true);
+        if (!body.empty())
+            out += record_head(aor) + body + record_tail;
     }
     return out + answer(root.tag, message, 200, "Initial Sync Completed.");
 }
@@ -486,11 +501,10 @@ void RegSyncPeer::sendChanges()
         std::vector<std::string> uris(removed_here.size());
         db.forEachContact(
             aor,
-            [&](const contact_record_t& c) {
+            [&](const contact_view_t& c) {
                 append_contact(body, c, now);
-                std::string c_uri;
                 for (size_t i = 0; i < removed_here.size(); ++i)
-                    if (!back[i] && LocationDb::sameContact(c, c_uri, removed_here[i], uris[i]))
+                    if (!back[i] && LocationDb::sameContact(c, removed_here[i], uris[i]))
                         back[i] = 1;
             },
             true);
@@ -573,10 +587,28 @@ reg_sync_merged_t reg_sync_merge(LocationDb& db, const std::string& message)
     if (!reg_sync_parse_record(root, now, &aor, &incoming))
         return done;
     RecordLock hold(db, aor);
-    std::vector<contact_record_t> ours = db.getAllContacts(aor);
+    // What matching needs of ours, copied: the stored contacts are not parsed.
+    struct ours_t {
+        std::string instance, uri;
+        uint32_t reg_id;
+        int64_t last_updated;
+    };
+    std::vector<ours_t> ours;
+    db.forEachContact(
+        aor,
+        [&](const contact_view_t& c) {
+            ours.push_back({std::string(c.instance), std::string(c.uri), c.reg_id, c.last_updated});
+        },
+        true);
     for (const auto& in : incoming) {
-        auto it = std::find_if(ours.begin(), ours.end(),
-                               [&](const contact_record_t& c) { return LocationDb::sameContact(c, in); });
+        std::string in_uri;
+        auto it = std::find_if(ours.begin(), ours.end(), [&](const ours_t& c) {
+            contact_view_t v;
+            v.instance = c.instance;
+            v.uri = c.uri;
+            v.reg_id = c.reg_id;
+            return LocationDb::sameContact(v, in, in_uri);
+        });
         // Times travel in whole seconds relative to the moment of sending, so
         // one copy read back may come out a second later than the original.
         if (it != ours.end() && in.last_updated <= it->last_updated + 1)

@@ -11,6 +11,17 @@ using sipcore::Message;
 
 namespace sipproxy {
 
+namespace {
+
+bool contains_nocase(std::string_view text, std::string_view word)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+}  // namespace
+
 Registrar::Registrar(Proxy& proxy, LocationDb& db, const UserStore* users, const AclStore* acls,
                      registrar_config_t config)
     : proxy(proxy), db(db), users(users), acls(acls), cfg(std::move(config)), nonces(sipcore::random_token(24))
@@ -190,10 +201,9 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
         // Which of them are registered now: each URI printed once.
         std::vector<char> known(changes.size());
         std::vector<std::string> uris(changes.size());
-        db.forEachContact(aor, [&](const contact_record_t& k) {
-            std::string k_uri;
+        db.forEachContact(aor, [&](const contact_view_t& k) {
             for (size_t i = 0; i < changes.size(); ++i)
-                if (!known[i] && LocationDb::sameContact(k, k_uri, changes[i].first, uris[i]))
+                if (!known[i] && LocationDb::sameContact(k, changes[i].first, uris[i]))
                     known[i] = 1;
         });
         // The limits are checked before anyone hears of the change.
@@ -230,15 +240,18 @@ bool Registrar::handle(Message& req, const sipcore::request_info_t& info, const 
     sipcore::response_options_t o;
     o.server = proxy.config().server_text;
     sipcore::response_more_t listed;
-    db.forEachContact(aor, [&](const contact_record_t& c) {
+    db.forEachContact(aor, [&](const contact_view_t& c) {
         std::string expires = std::to_string(c.reg_expires - now);
-        if (c.contact.hasParam("expires")) {
-            sipcore::NameAddr n = c.contact;
+        sipcore::NameAddr n;
+        // Only a text that may hold an expires parameter is parsed to replace it.
+        if (contains_nocase(c.contact, "expires"))
+            n = sipcore::NameAddr::parse(std::string(c.contact));
+        if (n && n.hasParam("expires")) {
             n.setParam("expires", expires);
             listed.contacts.push_back(n.toString());
         } else {
-            // what setParam would print, without copying the stored contact
-            listed.contacts.push_back(c.contact.toString() + ";expires=" + expires);
+            // what setParam would print
+            listed.contacts.push_back(std::string(c.contact) + ";expires=" + expires);
         }
     });
     for (auto& p : req.headers("Path"))

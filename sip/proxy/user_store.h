@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,19 +46,37 @@ public:
     static std::string keyOf(const std::string& user, const std::string& domain) { return user + "@" + domain; }
 
 private:
-    // A record as stored, one set node a user (tens of thousands of them):
-    // the key is not kept beside user and domain, domains and realms are
-    // shared, an A1 in hex takes 16 bytes, the user@domain form of the A1 is
-    // made from the password when asked for, and the texts, mostly short or
-    // empty, share one string.
+    // A text of up to 15 bytes kept inside its own 16 (a std::string takes
+    // 32 for as much), a longer one in a block of its own.
+    class small_text_t {
+    public:
+        small_text_t() { bytes[LAST] = 0; }
+        explicit small_text_t(std::string_view text);
+        small_text_t(const small_text_t& other) : small_text_t(other.view()) {}
+        small_text_t(small_text_t&& other) noexcept;
+        small_text_t& operator=(small_text_t other) noexcept;
+        ~small_text_t();
+        std::string_view view() const;
+
+    private:
+        static constexpr size_t LAST = 15;     // the length of a text inside, FAR for one outside
+        static constexpr char FAR = char(0xff);
+        alignas(8) char bytes[16];             // a text outside: its block's address and length
+    };
+    // A record as stored, 40 bytes side by side in one vector (tens of
+    // thousands of them): the key is not kept beside user and domain, domains
+    // and realms are shared, an A1 in hex takes 16 bytes, the user@domain
+    // form of the A1 is made from the password when asked for, and the
+    // texts, mostly short or empty, share one small text.
     struct stored_t {
-        std::string texts;              // user, password, name, email, A1 given as other text (see pack)
+        small_text_t texts;             // user, password, name, email, A1 given as other text (see pack)
         uint32_t domain : 30 = 0;       // in names
         uint32_t hex_hash : 1 = 0;      // hash holds the A1
         uint32_t has_password : 1 = 0;  // made from the clear password
         uint32_t realm = 0;             // in names
         std::array<uint8_t, 16> hash{};
     };
+    static_assert(sizeof(stored_t) == 40);
     // A key "user@domain" in up to three pieces, compared as their concatenation.
     struct key_t {
         std::string_view piece[3];
@@ -80,9 +97,18 @@ private:
     std::string altA1Of(const stored_t& s) const;
     std::string keyText(const stored_t& s) const;
 
+    using iterator = std::vector<stored_t>::iterator;
+    using const_iterator = std::vector<stored_t>::const_iterator;
+    const_iterator find(const key_t& key) const;
+    iterator find(const key_t& key);
+    void insert(stored_t s);
+
     mutable std::mutex lock;           // guards users and names
     std::vector<std::string> names;    // domains and realms, never shrinks
-    std::set<stored_t, by_key> users{by_key{&names}};
+    // Sorted by key: a binary search finds a user as the tree did, without
+    // a tree node beside every record. Users come in about in key order
+    // (the directory feeds them by name), so an insert moves few records.
+    std::vector<stored_t> users;
 };
 
 }  // namespace sipproxy

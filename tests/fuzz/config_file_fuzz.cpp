@@ -38,7 +38,7 @@ std::string applied()
     std::string s;
     {
         std::lock_guard<std::recursive_mutex> g(globalConfigMutex);
-        s += "config " + globalConfig.toString(0) + "\n";
+        s += "config " + global_config_text(0) + "\n";
     }
     DeviceSettings d = device_settings();
     for (const std::string* f : {&d.ipaddr, &d.netmask, &d.ipaddr2, &d.netmask2, &d.gateway, &d.dns, &d.SWAddress,
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string saved;
     {
         std::lock_guard<std::recursive_mutex> g(globalConfigMutex);
-        saved = globalConfig.toString(4);
+        saved = global_config_text(4);
     }
 
     fresh(saved);

@@ -77,7 +77,7 @@ void within_limits(LocationDb& db)
 {
     check(db.recordCount() <= LIMITS.records, "more records than the limit", std::to_string(db.recordCount()));
     for (const auto& aor : db.getAors())
-        check(db.getStoredContacts(aor).size() <= LIMITS.contacts_per_aor, "more contacts than the limit", aor);
+        check(db.getStoredContacts(aor).size() <= LIMITS.contacts_per_aor, "more contacts than the limit", std::string(aor));
 }
 
 using contact_key_t = std::tuple<std::string, int64_t, std::string, uint32_t, std::vector<std::string>, std::string,
@@ -208,8 +208,9 @@ void agent_within_limits()
 {
     check(regDataBase.size() <= regDataBase.max_records, "agent: more records than the limit");
     for (const auto& [aor, r] : regDataBase) {
-        check(!aor.empty() && aor == r.aor && !r.contacts.empty(), "agent: a record without AOR or contacts", aor);
-        check(r.contacts.size() <= regDataBase.max_contacts, "agent: more contacts than the limit", aor);
+        check(!aor.empty() && aor.data() == r.aor.data() && aor == r.aor && !r.contacts.empty(),
+              "agent: a record without AOR or contacts", std::string(aor));
+        check(r.contacts.size() <= regDataBase.max_contacts, "agent: more contacts than the limit", std::string(aor));
     }
 }
 

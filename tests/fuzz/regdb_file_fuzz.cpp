@@ -45,8 +45,9 @@ void bounded()
 {
     fuzz::check(regDataBase.size() <= regDataBase.max_records, "more records than the limit");
     for (const auto& [aor, r] : regDataBase) {
-        fuzz::check(!aor.empty() && aor == r.aor && !r.contacts.empty(), "a record without AOR or contacts", aor);
-        fuzz::check(r.contacts.size() <= regDataBase.max_contacts, "more contacts than the limit", aor);
+        fuzz::check(!aor.empty() && aor.data() == r.aor.data() && aor == r.aor && !r.contacts.empty(),
+                    "a record without AOR or contacts", std::string(aor));
+        fuzz::check(r.contacts.size() <= regDataBase.max_contacts, "more contacts than the limit", std::string(aor));
     }
 }
 

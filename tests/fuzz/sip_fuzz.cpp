@@ -14,6 +14,8 @@
 #include "sip/core/stack.h"
 #include "sip/core/stream_framer.h"
 
+#include <osipparser2/osip_parser.h>
+
 using namespace sipcore;
 
 namespace {
@@ -98,6 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             char* theirs = nullptr;
             int rc = osip_uri_to_str(r->req_uri, &theirs);
             same(print_uri(ours, r->req_uri), ours, rc, theirs, "URI printed otherwise");
+        }
+        {
+            std::string ours;
+            bool took = print_message(ours, r);
+            osip_message_force_update(r);
+            char* theirs = nullptr;
+            size_t len = 0;
+            int rc = osip_message_to_str(r, &theirs, &len);
+            check(!took || (rc == 0 && theirs && ours == std::string(theirs, len)), "message printed otherwise");
+            osip_free(theirs);
         }
     }
 

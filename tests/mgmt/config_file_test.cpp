@@ -6,12 +6,14 @@
 #include "mgmt/config_file.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
+#include "mgmt/sip_user_list.h"
 #include "mgmt/standalone.h"
 #include "mgmt/var_write.h"
 #include "support/file_text.h"
 #include "support/msp_sim_fixture.h"
 #include "tests/mgmt/fpga_sim_fixture.h"
 #include "tests/mgmt/front_end_effects.h"
+#include "ua/user_agent.h"
 #include "ua/user_directory.h"
 
 namespace {
@@ -298,7 +300,7 @@ TEST_F(ConfigTest, ASavedConfigurationIsWhatTheNextStartReads)
     std::string saved;
     {
         std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-        saved = globalConfig.toString(4);
+        saved = global_config_text(4);
     }
     EXPECT_EQ(slurp(conf), saved);
 
@@ -311,7 +313,67 @@ TEST_F(ConfigTest, ASavedConfigurationIsWhatTheNextStartReads)
     ASSERT_GE(seen.size(), 2u);
     EXPECT_NE(seen[1].find("\"uri\":\"21@127.0.0.1\""), std::string::npos);
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    EXPECT_EQ(globalConfig.toString(4), saved);
+    EXPECT_EQ(global_config_text(4), saved);
+}
+
+TEST_F(ConfigTest, SipUsersKeepTheirOrderAndEveryMemberThroughChangesAndASave)
+{
+    // Besides the users the proxy takes: a name twice, entries without a
+    // name or a password, other members and kinds, texts with escapes, a
+    // name longer than 127 bytes.
+    std::string users =
+        R"([{"n":"b","p":"pb","gb":5,"ig":"g1"},{"p":"no name"},7,{"n":"a","p":"p\"a\\\n\t\r","x":[1,{"y":-2147483648}]},)"
+        R"({"n":"b","p":"pb2"},"text",[],{},{"n":"c","p":5},{"n":"\u00e9@","p":"pe","gb":"late"},)"
+        R"({"n":")" + std::string(200, 'l') + R"(","p":""}])";
+    std::string text = R"({"aa":1,"userlist":)" + users + R"(,"zz":{"k":[true,false]}})";
+    spill(conf, text);
+    JsonValue expected;
+    MemDataSource source(text.c_str());
+    ASSERT_TRUE(expected.parse(source));
+    JsonValue& list = *expected.find("userlist");
+
+    enter_standalone_mode();
+    EXPECT_EQ(global_config_text(4), expected.toString(4));
+    EXPECT_EQ(global_config_text(0), expected.toString(0));
+    JsonValue got;
+    ASSERT_TRUE(sip_user_list_get(got));
+    EXPECT_EQ(got.toString(), list.toString());
+    std::string domain = ua_guess_local_ip(AF_INET);
+    auto fed = [&](const char* what, const std::string& name, const char* rest) {
+        return std::string(what) + " " + name + " " + domain + " " + rest;
+    };
+    EXPECT_EQ(ua_user_store_recorded(), (std::vector<std::string>{fed("add", "a", "p\"a\\\n\t\r  0"),
+                                                                  fed("add", "b", "pb2  0"),
+                                                                  fed("add", std::string(200, 'l'), "  0"),
+                                                                  fed("add", "\xc3\xa9@", "pe  0")}));
+
+    JsonValue d;
+    d["n"].setString("d");
+    d["p"].setString("pd");
+    sip_user_list_add(d);
+    list.items.push_back(d);
+    sip_user_list_delete("b");
+    JsonValue kept;
+    kept.kind = JSON_ARRAY;
+    for (const JsonValue& user : list.items)
+        if (const JsonValue* n = user.kind == JSON_HASH ? json_member(user, "n", JSON_STRING) : nullptr;
+            n && n->text != "b")
+            kept.items.push_back(user);
+    list = kept;
+    ASSERT_TRUE(sip_user_list_get(got));
+    EXPECT_EQ(got.toString(), list.toString());
+    std::vector<std::string> seen = ua_user_store_recorded();
+    ASSERT_EQ(seen.size(), 4u + 5u + 5u);
+    EXPECT_EQ(seen[8], fed("add", "d", "pd  0"));
+    EXPECT_EQ(seen[10], "erase b " + domain);
+
+    ASSERT_EQ(global_config_save(), 0);
+    EXPECT_EQ(slurp(conf), expected.toString(4));
+    global_config_reset();
+    EXPECT_FALSE(sip_user_list_get(got));
+    standaloneMode = false;
+    enter_standalone_mode();
+    EXPECT_EQ(global_config_text(4), expected.toString(4));
 }
 
 TEST_F(ConfigTest, ASaveThatCannotBeWrittenLeavesTheOldFile)

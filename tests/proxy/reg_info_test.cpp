@@ -10,6 +10,7 @@
 #include "board/var_store.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
+#include "proxy/expiry_queue.h"
 #include "proxy/reg_info.h"
 #include "proxy/regdb.h"
 #include "support/log_capture.h"
@@ -337,8 +338,8 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     b->contacts.push_back(contact("sip:3", fake_now, 0));  // expires this very second: stays
     regDataBase.addRegInfo(std::move(b));
     ASSERT_EQ(regDataBase.size(), 1u);
-    ASSERT_EQ(regDataBase["sip:a@x"].contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:a@x"].contacts[0].contacturi(), "sip:3");
+    ASSERT_EQ(regDataBase.at("sip:a@x").contacts.size(), 1u);
+    EXPECT_EQ(regDataBase.at("sip:a@x").contacts[0].contacturi(), "sip:3");
 
     auto empty = std::make_unique<RegInfo>();
     empty->aor = "sip:e@x";
@@ -416,8 +417,8 @@ TEST_F(RegInfoTest, DatabaseIsBounded)
     EXPECT_TRUE(log.contains("record of sip:a@x: 1 contacts beyond 2 dropped"));
     EXPECT_TRUE(log.contains("registration database full: the record of sip:c@x refused"));
     ASSERT_EQ(regDataBase.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:a@x"].contacts.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:b@x"].contacts.size(), 2u);
+    EXPECT_EQ(regDataBase.at("sip:a@x").contacts.size(), 2u);
+    EXPECT_EQ(regDataBase.at("sip:b@x").contacts.size(), 2u);
     regDataBase.max_records = RegDataBase().max_records;
     regDataBase.max_contacts = RegDataBase().max_contacts;
 }
@@ -484,7 +485,7 @@ TEST_F(RegInfoTest, SaveWritesTheFileByteForByteAndLoadBringsItBack)
     regdb_load();
     EXPECT_TRUE(log.contains("2 object(s) loaded"));
     ASSERT_EQ(regDataBase.size(), 2u);
-    EXPECT_EQ(regDataBase["sip:201@10.0.0.5"].contacts[0].expires, 1700000000u + 3600);
+    EXPECT_EQ(regDataBase.at("sip:201@10.0.0.5").contacts[0].expires, 1700000000u + 3600);
     EXPECT_TRUE(clock_sets.empty());
     // Numbered by a counter of the load's own (129 for the first after start-up).
     std::vector<std::string> texts;
@@ -511,8 +512,8 @@ TEST_F(RegInfoTest, LoadSetsAClockThatIsBehindForward)
     EXPECT_TRUE(log.contains("file timestamp is 500 sec in the future"));
     EXPECT_EQ(clock_sets, std::vector<time_t>{1000});
     ASSERT_EQ(regDataBase.size(), 1u);
-    ASSERT_EQ(regDataBase["sip:201@h"].contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:201@h"].contacts[0].expires, 1060u);
+    ASSERT_EQ(regDataBase.at("sip:201@h").contacts.size(), 1u);
+    EXPECT_EQ(regDataBase.at("sip:201@h").contacts[0].expires, 1060u);
     EXPECT_EQ(published().begin()->second, R"({"cont":"sip:c","exp":60,"name":"201"})");
 }
 
@@ -532,7 +533,7 @@ TEST_F(RegInfoTest, ATimestampThatIsNoTimeLeavesTheClock)
         EXPECT_TRUE(log.contains("file timestamp " + std::string(stamp).substr(0, 20) + " is no time: ignored")) << stamp;
         EXPECT_TRUE(clock_sets.empty()) << stamp;
         ASSERT_EQ(regDataBase.size(), 1u);
-        EXPECT_EQ(regDataBase["sip:201@h"].contacts[0].expires, uint64_t(fake_now) + 60) << stamp;
+        EXPECT_EQ(regDataBase.at("sip:201@h").contacts[0].expires, uint64_t(fake_now) + 60) << stamp;
     }
 }
 
@@ -603,3 +604,50 @@ TEST_F(RegInfoTest, AnAorThatIsNoSipUriStillLoadsWithTheRecordsAfterIt)
 }
 
 }  // namespace
+
+// The queue both tables expire from: whatever is added, moved and removed,
+// it hands out exactly the entries due, by the second, as an ordered set would.
+TEST(ExpiryQueueTest, HandsOutWhatAnOrderedSetWould)
+{
+    struct entry_t {
+        expiry_place_t place;
+        int id = 0;
+    };
+    struct place_of {
+        expiry_place_t& operator()(entry_t& e) const { return e.place; }
+    };
+    std::vector<entry_t> entries(300);
+    ExpiryQueue<entry_t, place_of> queue;
+    std::set<std::pair<int64_t, int>> want;
+    unsigned seed = 42;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < 300; ++i)
+        entries[i].id = i;
+    for (int op = 0; op < 5000; ++op) {
+        entry_t& e = entries[next(300)];
+        if (e.place.queued())
+            want.erase({e.place.at, e.id});
+        if (next(4) == 0) {
+            queue.remove(&e);  // also when not queued
+            continue;
+        }
+        int64_t at = 1000 + next(20);  // many in one second
+        queue.move(&e, at);
+        want.insert({at, e.id});
+    }
+    for (int64_t now = 1000; now <= 1021; ++now) {
+        while (entry_t* e = queue.due(now)) {
+            ASSERT_FALSE(want.empty());
+            ASSERT_LT(e->place.at, now);
+            ASSERT_EQ(want.begin()->first, e->place.at);
+            ASSERT_EQ(want.erase({e->place.at, e->id}), 1u);
+            queue.remove(e);
+            EXPECT_FALSE(e->place.queued());
+        }
+        EXPECT_TRUE(want.empty() || want.begin()->first >= now) << now;
+    }
+    EXPECT_TRUE(queue.empty());
+}

@@ -676,8 +676,8 @@ TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
     }
     // One of two contacts removed: the other stays.
     probe.processRegInfo(record("sip:a@x", (contact("sip:1", 0) + contact("sip:2", 60)).c_str()));
-    ASSERT_EQ(regDataBase["sip:a@x"].contacts.size(), 1u);
-    EXPECT_EQ(regDataBase["sip:a@x"].contacts[0].contacturi(), "sip:2");
+    ASSERT_EQ(regDataBase.at("sip:a@x").contacts.size(), 1u);
+    EXPECT_EQ(regDataBase.at("sip:a@x").contacts[0].contacturi(), "sip:2");
     EXPECT_EQ(published().size(), 1u);
     {
         MutexLock g(varStore.mutex);
@@ -691,7 +691,7 @@ TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
     EXPECT_TRUE(published().empty());
     ASSERT_EQ(regDataBase.size(), 1u);
     EXPECT_EQ(regDataBase.count("sip:a@x"), 0u);
-    EXPECT_EQ(regDataBase["sip:b@x"].contacts[0].contacturi(), "sip:3");
+    EXPECT_EQ(regDataBase.at("sip:b@x").contacts[0].contacturi(), "sip:3");
     regDataBase.clear();
 }
 

@@ -122,6 +122,16 @@ TEST_F(RegistrarHandlerTest, SameContactAndAgentIsOverwrittenAnotherAgentAddsOne
     add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\nUser-Agent: B\r\n");
     EXPECT_EQ(table()["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.1 / A", 1070},
                                                                {"sip:201@10.0.0.1 / B", 1070}}));
+    // a text longer than a one-byte length, before and between the others, refreshed in place
+    std::string agent(300, 'L');
+    add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\nUser-Agent: " + agent + "\r\n");
+    add("201", "Contact: <sip:201@10.0.0.0>\r\nExpires: 60\r\nUser-Agent: A\r\n");
+    clock_sec += 5;
+    add("201", "Contact: <sip:201@10.0.0.1>\r\nExpires: 60\r\nUser-Agent: " + agent + "\r\n");
+    EXPECT_EQ(table()["201"], (std::map<std::string, int32_t>{{"sip:201@10.0.0.0 / A", 1070},
+                                                               {"sip:201@10.0.0.1 / A", 1070},
+                                                               {"sip:201@10.0.0.1 / B", 1070},
+                                                               {"sip:201@10.0.0.1 / " + agent, 1075}}));
 }
 
 TEST_F(RegistrarHandlerTest, ExpiredAndRemovedContactsLeaveWithALaterRegister)

@@ -10,6 +10,8 @@
 #include "sip/core/response.h"
 #include "sip/core/stream_framer.h"
 
+#include <osipparser2/osip_parser.h>
+
 using namespace sipcore;
 
 namespace {
@@ -197,6 +199,70 @@ TEST(SipMessage, OwnPrintersPrintWhatOsipPrints)
         check(text, print_via(ours, v), ours, theirs);
     }
     EXPECT_GE(own, 14);
+}
+
+TEST(SipMessage, OwnMessagePrinterPrintsWhatOsipPrints)
+{
+    const std::string all_kinds =
+        "OPTIONS sip:b@h SIP/2.0\r\nX-First: 1\r\nProxy-Authentication-Info: nextnonce=\"a\"\r\n"
+        "Authentication-Info: nextnonce=\"b\"\r\nAccept-Language: en\r\nAccept-Encoding: gzip\r\n"
+        "Accept: application/sdp\r\nError-Info: <sip:e@x>\r\nAlert-Info: <http://x/a>\r\nCall-Info: <http://x/c>\r\n"
+        "Content-Encoding: gzip\r\nAllow: INVITE, ACK\r\nMime-Version: 1.0\r\nContent-Type: text/plain;charset=utf-8\r\n"
+        "Proxy-Authorization: Digest username=\"a\", realm=\"r\"\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
+        "WWW-Authenticate: Digest realm=\"r\"\r\nAuthorization: Digest username=\"a\", realm=\"r\"\r\n"
+        "m: *\r\nl: 4\r\nCSeq: 1 OPTIONS\r\nCall-ID: abc\r\nTo: <sip:b@h>\r\nFrom: <sip:a@h>;tag=1\r\n"
+        "Route: <sip:r@h;lr>\r\nRecord-Route: <sip:rr@h;lr>\r\nv: SIP/2.0/UDP h;branch=z9hG4bK1\r\nSubject:\r\n"
+        "MAX-FORWARDS: 70\r\n\r\nabcd";
+    const std::string reply = "SIP/2.0 183 Session Progress\r\nVia: SIP/2.0/UDP [2001:db8::1]:5062;branch=z9hG4bK2;"
+                              "rport=5062;received=2001:db8::1\r\nFrom: \"A \\\"q\\\"\" <sip:a%20b@h>;tag=1\r\n"
+                              "To: <sip:b:pw@h?x=y>;tag=2\r\nCall-ID: 7\r\nCSeq: 2 INVITE\r\n"
+                              "Content-Type: application/sdp\r\nContent-Length: ";
+    const std::string multipart = "MESSAGE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK3\r\nCall-ID: m\r\n"
+                                  "CSeq: 1 MESSAGE\r\nContent-Type: multipart/mixed;boundary=xx\r\n\r\n"
+                                  "--xx\r\nContent-Type: text/plain\r\n\r\nhi\r\n--xx--\r\n";
+    std::vector<std::string> texts = {invite, all_kinds, multipart,
+                                      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: x\r\n"
+                                      "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n",
+                                      "SIP/2.0 606 Whatever It Says\r\nCall-ID: x\r\n\r\n"};
+    for (size_t n : {1, 42, 999, 12345})
+        texts.push_back(reply + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x'));
+    int own = 0;
+    auto check = [&own](const std::string& what, Message& m) {
+        std::string ours = "x";
+        bool took = print_message(ours, m.raw());
+        osip_message_force_update(m.raw());
+        char* theirs = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(osip_message_to_str(m.raw(), &theirs, &len), 0) << what;
+        if (took) {
+            EXPECT_EQ(ours.substr(1), std::string(theirs, len)) << what;
+            ++own;
+        } else {
+            EXPECT_EQ(ours, "x") << what;
+        }
+        EXPECT_EQ(m.toString(), std::string(theirs, len)) << what;
+        osip_free(theirs);
+    };
+    for (const auto& text : texts) {
+        Message m = Message::parse(text);
+        ASSERT_TRUE(m) << text;
+        check(text, m);
+        // as a proxy passes it on
+        Message c = m.clone();
+        c.pushVia("SIP/2.0/UDP 127.0.0.1:6060;branch=z9hG4bKnew;rport");
+        c.addHeaderFirst("Record-Route", "<sip:10.0.0.1;lr>");
+        c.setHeader("Max-Forwards", "69");
+        c.addHeader("X-Added", "");
+        check("edited " + text, c);
+        if (c.isRequest()) {
+            c.setBody("application/sdp", "v=0\r\n");
+            check("new body " + text, c);
+        }
+    }
+    Message built = Message::request("BYE", Uri::parse("sip:u1@10.0.0.2:5070"));
+    built.setHeader("Call-ID", "b1");
+    check("built", built);
+    EXPECT_GE(own, 20);
 }
 
 TEST(SipMessage, NameAddrHeadersKeptGenericByOsip)

@@ -164,6 +164,17 @@ TEST_F(RegistrarTest, RegisterQueryRemove)
     EXPECT_TRUE(contactsOf(r).empty());
     EXPECT_EQ(calls.log, "add sip:201@127.0.0.1, query sip:201@127.0.0.1, remove sip:201@127.0.0.1, "
                          "refresh sip:201@127.0.0.1, removeall sip:201@127.0.0.1");
+
+    // One that came through sync with an expires parameter of its own is
+    // listed with the expiry left instead, its other parameters kept.
+    contact_record_t synced;
+    synced.contact = sipcore::NameAddr::parse("<sip:201@10.9.9.9>;expires=9;x=1");
+    synced.reg_expires = clock_s + 100;
+    synced.sync_contact = true;
+    runner->getLocationDb().updateContact("sip:201@127.0.0.1", synced);
+    r = reg("201", "");
+    ASSERT_EQ(r.nameAddrs("Contact").size(), 1u);
+    EXPECT_EQ(r.nameAddrs("Contact")[0].toString(), "<sip:201@10.9.9.9>;x=1;expires=100");
 }
 
 // The 200 tells the expiry granted even when the clock moves on while the
@@ -351,7 +362,22 @@ TEST(LocationDbRecords, ContactsComeBackAsStored)
     std::vector<std::string> texts = all(want);
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<std::string> visited;
-        db.forEachContact("sip:a@x", [&](const contact_record_t& r) { visited.push_back(text(r)); });
+        db.forEachContact("sip:a@x", [&](const contact_view_t& v) {
+            contact_record_t r;
+            r.contact = sipcore::NameAddr::parse(std::string(v.contact));
+            EXPECT_EQ(v.uri, r.contact.uriInPlace()->toString());
+            r.reg_expires = v.reg_expires;
+            r.last_updated = v.last_updated;
+            r.received_from = v.received_from;
+            r.public_address = v.public_address;
+            r.instance = v.instance;
+            r.reg_id = v.reg_id;
+            r.user_agent = v.user_agent;
+            r.sync_contact = v.sync_contact;
+            for (auto p : v.sipPath())
+                r.sip_path.emplace_back(p);
+            visited.push_back(text(r));
+        });
         EXPECT_EQ(visited, texts) << pass;
     }
     EXPECT_EQ(all(db.getContacts("sip:a@x")), texts);

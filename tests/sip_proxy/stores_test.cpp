@@ -199,6 +199,40 @@ TEST(UserStore, KeyOrderAndTextsOfRecordsKeptWithoutTheirKey)
     EXPECT_EQ(u.size(), keys.size() - 1);
 }
 
+// Records move as others are inserted and erased in any order: each is
+// still found with its own texts, short (kept in the record) or not, and
+// the walk stays in key order.
+TEST(UserStore, ManyUsersInAnyOrder)
+{
+    UserStore u;
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i)
+        names.push_back(std::to_string(i * 7919 % 2000));
+    auto password = [](const std::string& n) { return "pw" + n + std::string(n.back() - '0', 'x'); };
+    for (const std::string& n : names)
+        ASSERT_TRUE(u.addUser(n, "d", "d", password(n), true, "", n.size() > 2 ? "" : "g" + n));
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (i % 2)
+            kept.push_back(names[i] + "@d");
+        else
+            u.eraseUser(names[i] + "@d");
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> walked;
+    for (std::string key = u.getFirstKey(); !key.empty(); key = u.getNextKey(key))
+        walked.push_back(key);
+    EXPECT_EQ(walked, kept);
+    for (size_t i = 0; i < names.size(); ++i) {
+        user_record_t rec;
+        ASSERT_EQ(u.getUserInfo(names[i] + "@d", &rec), i % 2 == 1) << names[i];
+        if (i % 2) {
+            EXPECT_EQ(rec.email, names[i].size() > 2 ? "" : "g" + names[i]);
+            EXPECT_EQ(u.getUserPassword(names[i] + "@d"), password(names[i]));
+        }
+        EXPECT_EQ(u.getUserAuthInfo(names[i], "d"), i % 2 ? sipcore::digest_ha1(names[i], "d", password(names[i])) : "");
+    }
+}
+
 TEST(AclStore, AddressMaskPortTransport)
 {
     AclStore a;
