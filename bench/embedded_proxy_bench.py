@@ -64,7 +64,10 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
+
+import smaps_breakdown
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
@@ -302,6 +305,15 @@ class Run:
         rows = [l.split() for l in text.splitlines() if l.startswith("Udp:")]
         return int(rows[1][rows[0].index("RcvbufErrors")])
 
+    def save_smaps(self, label):
+        """The daemon's smaps in the --smaps directory, for bench/smaps_breakdown.py."""
+        if not self.a.smaps or self.kind != "daemon":
+            return None
+        os.makedirs(self.a.smaps, exist_ok=True)
+        path = os.path.join(self.a.smaps, "%s-%s.smaps" % (self.a.label, label))
+        smaps_breakdown.save(self.pid, path)
+        return path
+
     def callgrind(self, *args):
         subprocess.run(["callgrind_control"] + list(args) + [str(self.pid)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
@@ -334,7 +346,13 @@ def run_step(run, kind, rate, secs, measured=True):
         run.callgrind("--zero")
     c0, d0, t0 = run.ticks(), run.drops(), time.monotonic()
     u0 = proc_ticks(run.callee.pid)
+    mid = None
+    if a.smaps and measured and run.kind == "daemon":
+        mid = threading.Timer(secs / 2, run.save_smaps, ("%s-%d-mid" % (kind, rate),))
+        mid.start()
     subprocess.run(cmd, cwd=s.root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if mid:
+        mid.cancel()
     t1, c1, d1 = time.monotonic(), run.ticks(), run.drops()
     u1 = proc_ticks(run.callee.pid)
     ir = None
@@ -362,7 +380,8 @@ def run_step(run, kind, rate, secs, measured=True):
     except (OSError, ValueError):
         sipp_cpu = float("nan")
     return {"ok": ok, "failed": failed, "secs": t1 - t0, "cpu": (c1 - c0) / TICK, "drops": d1 - d0,
-            "sipp_cpu": sipp_cpu, "pss": tree_pss_mb(run.pid), "ir": ir, "count": count}
+            "sipp_cpu": sipp_cpu, "pss": tree_pss_mb(run.pid), "ir": ir, "count": count,
+            "smaps": run.save_smaps("%s-%d-end" % (kind, rate)) if measured else None}
 
 
 def parse_steps(a):
@@ -412,6 +431,7 @@ def run_proxy(a, kind, steps):
             # timers (32 s on UDP): until then the daemon is not idle.
             time.sleep(a.settle_s)
         idle, idle_ir = measure_idle(run, a.idle_s)
+        run.save_smaps("idle")
         print("%s: idle %.4f CPU-s per s%s, PSS %.1f MB, load %s" % (
             kind, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
             load1()), flush=True)
@@ -445,6 +465,7 @@ def run_proxy(a, kind, steps):
             # an idle rate that grew with the registrations shows here
             time.sleep(a.settle_s)
             after, _ = measure_idle(run, a.idle_s)
+            run.save_smaps("idle-after")
             print("%s: idle after the steps %.4f CPU-s per s (before them %.4f), PSS %.1f MB, load %s" % (
                 kind, after, idle, tree_pss_mb(run.pid), load1()), flush=True)
             # the idle rate wanders between windows: the mean of both is
@@ -486,7 +507,9 @@ def main():
     ap.add_argument("--kamailio-shm-mb", type=int, default=1024)
     ap.add_argument("--callgrind", help="directory for the daemon's profiles (the daemon alone, under callgrind)")
     ap.add_argument("--tool", default="", help="a command line the daemon runs under (heaptrack, valgrind, ...)")
-    ap.add_argument("--label", default="run", help="names the profiles in the --callgrind directory")
+    ap.add_argument("--label", default="run", help="names the profiles in the --callgrind (and --smaps) directory")
+    ap.add_argument("--smaps", help="directory for the daemon's /proc/PID/smaps at the idle window, halfway "
+                    "through and at the end of each step (bench/smaps_breakdown.py reads them)")
     ap.add_argument("steps", nargs="*",
                     default=["storm", "register:1000", "register:2000", "register:5000", "calls:200", "calls:500",
                              "calls:1000"])

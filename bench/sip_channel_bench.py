@@ -39,6 +39,8 @@ import sys
 import threading
 import time
 
+import smaps_breakdown
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 
@@ -150,6 +152,8 @@ def main():
     ap.add_argument("--tool", default="", help="a command line the daemon runs under (strace, valgrind, ...)")
     ap.add_argument("--wire", action="store_true",
                     help="also INVITE->180 from kernel timestamps of the packets on loopback")
+    ap.add_argument("--smaps", help="directory for the daemon's /proc/PID/smaps before any call and the first "
+                    "time every call of a step is up (bench/smaps_breakdown.py reads them)")
     ap.add_argument("rates", nargs="*", type=int, default=[10, 25, 50, 100])
     a = ap.parse_args()
     # the daemon runs in a scratch directory of its own
@@ -208,6 +212,12 @@ def run(a, s, siptest):
 
     print("calls to 127.0.0.1:%d (%s)" % (port, "the proxy" if a.proxy else "the user agent"))
     print("daemon PSS with %d lines configured, before any call: %.1f MB" % (LINES, pss_mb()))
+
+    def save_smaps(label):
+        if a.smaps:
+            os.makedirs(a.smaps, exist_ok=True)
+            smaps_breakdown.save(d.pid, os.path.join(a.smaps, "%s.smaps" % label))
+    save_smaps("before-calls")
     print("steps of at least %d s" % a.step_s)
     wire = None
     if a.wire:
@@ -238,6 +248,8 @@ def run(a, s, siptest):
                 n = sum(1 for c in chans if c["type"] == 2 and c["timeslot"] < LINES)
                 peak[0] = max(peak[0], n)
                 if n == LINES:
+                    if not full:
+                        save_smaps("up-%d" % rate)
                     full.append((time.monotonic(), cpu()))
                     pss_up[0] = max(pss_up[0], pss_mb())
                     pss_up[1] = max(pss_up[1], pss_mb("Pss_Anon:"))

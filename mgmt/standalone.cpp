@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -247,4 +248,8 @@ void enter_standalone_mode()
     }
     globalConfig = std::move(config);
     apply_config(globalConfig);
+    // Reading a configuration of thousands of users leaves a megabyte or two
+    // of scratch memory free in this thread's heap, where nothing comes to
+    // reuse it: it goes back to the system.
+    malloc_trim(0);
 }

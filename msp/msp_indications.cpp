@@ -13,7 +13,16 @@
 #include "msp/wire/function_codes.h"
 #include "msp/wire/msp_protocol.h"
 
-uint16_t msp_channel_timeslot[65536];
+// Filled with MSP_CHANNEL_UNMAPPED by the compiler: the table sits in the
+// binary's data, and only the pages of channels in use become the process's
+// own (a fill at start-up made all 128 KB private memory).
+#define LG_X4(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
+#define LG_X16(...) LG_X4(LG_X4(__VA_ARGS__))
+#define LG_X256(...) LG_X16(LG_X16(__VA_ARGS__))
+uint16_t msp_channel_timeslot[65536] = {LG_X256(LG_X256(MSP_CHANNEL_UNMAPPED))};
+#undef LG_X256
+#undef LG_X16
+#undef LG_X4
 
 namespace {
 
@@ -29,12 +38,10 @@ void halt_forever()
 
 void (*alert_halt)() = halt_forever;
 
-bool init_table()
+void init_table()
 {
     std::fill(std::begin(msp_channel_timeslot), std::end(msp_channel_timeslot), MSP_CHANNEL_UNMAPPED);
-    return true;
 }
-[[maybe_unused]] const bool table_ready = init_table();
 
 // One received datagram; words past its end read as 0 so that a short
 // indication never reaches stale bytes.

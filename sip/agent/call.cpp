@@ -667,14 +667,19 @@ void Agent::incomingAck(Message ack)
     if (!d || !d->invite_2xx || d->invite_2xx.cseq() != ack.cseq())
         return;
     tx_t* tx = txById(d->invite_tid);
+    // The transaction stays with the call, but nothing reads its answer once
+    // the answer is acknowledged: the event takes the dialog's copy instead.
+    if (tx && !tx->client && tx->final_done && tx->last_response &&
+        tx->last_response.cseq() == d->invite_2xx.cseq())
+        tx->last_response = Message();
     auto ev = makeEvent(EventType::CallAck, tx);
     ev->did = d->id;
     ev->cid = d->cid;
-    ev->response = d->invite_2xx.clone();
+    ev->response = std::move(d->invite_2xx);
+    d->invite_2xx = Message();
     if (is_sdp(ack))
         d->remote_sdp = ack.body();
     ev->ack = std::move(ack);
-    d->invite_2xx = Message();
     post(std::move(ev));
 }
 

@@ -40,24 +40,38 @@ struct typed_list_t {
     osip_list_t osip_message_t::*list;
     int (*to_str)(const void*, char**);
     void (*free)(void*);
+    // our printer of the same text, where there is one
+    bool (*own)(std::string&, const void*) = nullptr;
 };
+
+bool own_via(std::string& out, const void* e) { return print_via(out, static_cast<const osip_via_t*>(e)); }
+bool own_contact(std::string& out, const void* e)
+{
+    return print_contact(out, static_cast<const osip_contact_t*>(e));
+}
+bool own_name_addr(std::string& out, const void* e)
+{
+    return print_name_addr(out, static_cast<const osip_from_t*>(e));
+}
 
 template <typename T>
 typed_list_t entry(const char* name, const char* compact, osip_list_t osip_message_t::*list, to_str_fn<T> ts,
-                   free_fn<T> fr)
+                   free_fn<T> fr, bool (*own)(std::string&, const void*) = nullptr)
 {
     return {name, compact, list, reinterpret_cast<int (*)(const void*, char**)>(ts),
-            reinterpret_cast<void (*)(void*)>(fr)};
+            reinterpret_cast<void (*)(void*)>(fr), own};
 }
 
 const std::vector<typed_list_t>& typed_lists()
 {
     static const std::vector<typed_list_t> t = {
-        entry<osip_via_t>("Via", "v", &osip_message_t::vias, osip_via_to_str, osip_via_free),
-        entry<osip_contact_t>("Contact", "m", &osip_message_t::contacts, osip_contact_to_str, osip_contact_free),
-        entry<osip_route_t>("Route", nullptr, &osip_message_t::routes, osip_route_to_str, osip_route_free),
+        entry<osip_via_t>("Via", "v", &osip_message_t::vias, osip_via_to_str, osip_via_free, own_via),
+        entry<osip_contact_t>("Contact", "m", &osip_message_t::contacts, osip_contact_to_str, osip_contact_free,
+                              own_contact),
+        entry<osip_route_t>("Route", nullptr, &osip_message_t::routes, osip_route_to_str, osip_route_free,
+                            own_name_addr),
         entry<osip_record_route_t>("Record-Route", nullptr, &osip_message_t::record_routes, osip_record_route_to_str,
-                                   osip_record_route_free),
+                                   osip_record_route_free, own_name_addr),
         entry<osip_allow_t>("Allow", nullptr, &osip_message_t::allows, osip_allow_to_str, osip_allow_free),
         entry<osip_accept_t>("Accept", nullptr, &osip_message_t::accepts, osip_accept_to_str, osip_accept_free),
         entry<osip_authorization_t>("Authorization", nullptr, &osip_message_t::authorizations,
@@ -182,6 +196,43 @@ bool field_present(const osip_message_t* m, field_t f)
     case field_t::none: break;
     }
     return false;
+}
+
+// An entry of a typed list as text: by our printer where it takes it.
+bool entry_text(const typed_list_t& t, const void* e, std::string* out)
+{
+    if (t.own && t.own(*out, e))
+        return true;
+    char* s = nullptr;
+    if (t.to_str(e, &s) != 0) {
+        osip_free(s);
+        return false;
+    }
+    *out = take(s);
+    return true;
+}
+
+int field_to_str(const osip_message_t* m, field_t f, char** s);
+
+bool field_text(const osip_message_t* m, field_t f, std::string* out)
+{
+    bool own = false;
+    switch (f) {
+    case field_t::from: own = m->from && print_name_addr(*out, m->from); break;
+    case field_t::to: own = m->to && print_name_addr(*out, m->to); break;
+    case field_t::call_id: own = m->call_id && print_call_id(*out, m->call_id); break;
+    case field_t::cseq: own = m->cseq && print_cseq(*out, m->cseq); break;
+    default: break;
+    }
+    if (own)
+        return true;
+    char* s = nullptr;
+    if (field_to_str(m, f, &s) != 0) {
+        osip_free(s);
+        return false;
+    }
+    *out = take(s);
+    return true;
 }
 
 int field_to_str(const osip_message_t* m, field_t f, char** s)
@@ -354,6 +405,9 @@ std::string find_bad_uri_escape(const char* buf, size_t len)
         "From", "f", "To", "t", "Contact", "m", "Route", "Record-Route", "Refer-To", "r", "Referred-By", "b",
         "Reply-To", "P-Asserted-Identity", "P-Preferred-Identity", "Remote-Party-ID", "Path", "Service-Route",
         "Diversion"};
+    // nothing to look at in the common message without a single escape
+    if (!memchr(buf, '%', len))
+        return {};
     const char* end = buf + len;
     auto line_end = [end](const char* p) {
         const char* eol = static_cast<const char*>(memchr(p, '\n', end - p));
@@ -397,8 +451,8 @@ namespace {
 // of a dialog ever carries them.
 bool params_print_back(const osip_list_t* params)
 {
-    for (int i = 0; i < osip_list_size(params); ++i) {
-        auto* p = static_cast<const osip_generic_param_t*>(osip_list_get(params, i));
+    for (const __node_t* n = params->node; n; n = n->next) {
+        auto* p = static_cast<const osip_generic_param_t*>(n->element);
         if (!p || !p->gname || !*p->gname || (p->gvalue && !*p->gvalue))
             return false;
     }
@@ -421,8 +475,8 @@ bool name_addr_prints_back(const osip_from_t* f)
 
 bool name_addrs_print_back(const osip_list_t* list)
 {
-    for (int i = 0; i < osip_list_size(list); ++i)
-        if (!name_addr_prints_back(static_cast<const osip_from_t*>(osip_list_get(list, i))))
+    for (const __node_t* n = list->node; n; n = n->next)
+        if (!name_addr_prints_back(static_cast<const osip_from_t*>(n->element)))
             return false;
     return true;
 }
@@ -450,8 +504,8 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad CSeq number");  // must stay below 2^31
     if (osip_list_size(&m->vias) < 1)
         return bad("missing Via");
-    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
-        auto* v = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
+    for (const __node_t* n = m->vias.node; n; n = n->next) {
+        auto* v = static_cast<osip_via_t*>(n->element);
         if (!v->host || !v->protocol || !*v->host || strpbrk(v->host, " \t") ||
             (strchr(v->host, ':') && !is_numeric_host(v->host)))
             return bad("bad Via");
@@ -497,17 +551,17 @@ std::vector<std::string> Message::headers(const std::string& raw_name) const
     const char* name = canonical(raw_name.c_str());
     const known_t* k = find_known(name);
     if (k && k->list) {
-        osip_list_t* l = &(m->*(k->list->list));
-        for (int i = 0; i < osip_list_size(l); ++i) {
-            char* s = nullptr;
-            if (k->list->to_str(osip_list_get(l, i), &s) == 0)
-                r.push_back(take(s));
+        const osip_list_t* l = &(m->*(k->list->list));
+        for (const __node_t* n = l->node; n; n = n->next) {
+            std::string s;
+            if (entry_text(*k->list, n->element, &s))
+                r.push_back(std::move(s));
         }
         return r;
     }
-    char* s = nullptr;
-    if (k && field_to_str(m, k->field, &s) == 0) {
-        r.push_back(take(s));
+    std::string s;
+    if (k && field_text(m, k->field, &s)) {
+        r.push_back(std::move(s));
         return r;
     }
     for (int i = 0; i < osip_list_size(&m->headers); ++i) {
@@ -527,14 +581,11 @@ std::string Message::header(const std::string& raw_name, size_t index) const
     if (k && k->list) {
         // printed up to the entry asked for (an entry that does not print
         // counts for none, as in headers())
-        osip_list_t* l = &(m->*(k->list->list));
-        for (int i = 0; i < osip_list_size(l); ++i) {
-            char* s = nullptr;
-            if (k->list->to_str(osip_list_get(l, i), &s) != 0)
-                continue;
-            if (index-- == 0)
-                return take(s);
-            osip_free(s);
+        const osip_list_t* l = &(m->*(k->list->list));
+        for (const __node_t* n = l->node; n; n = n->next) {
+            std::string s;
+            if (entry_text(*k->list, n->element, &s) && index-- == 0)
+                return s;
         }
         return {};
     }
@@ -711,16 +762,22 @@ via_t Message::via(size_t index) const
     v.protocol = or_empty(h->protocol);
     v.host = or_empty(h->host);
     v.port = h->port ? std::max(port_number(h->port), 0) : 0;
-    osip_generic_param_t* p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("branch"), &p) == 0 && p)
-        v.branch = or_empty(p->gvalue);
-    p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("received"), &p) == 0 && p)
-        v.received = or_empty(p->gvalue);
-    p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("rport"), &p) == 0 && p) {
-        v.has_rport = true;
-        v.rport = p->gvalue ? std::max(port_number(p->gvalue), 0) : 0;
+    // the first of each name, as osip's lookup by name finds it: in one walk
+    bool branch = false, received = false;
+    for (const __node_t* n = h->via_params.node; n; n = n->next) {
+        const auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (!p || !p->gname)
+            continue;
+        if (!branch && is(p->gname, "branch")) {
+            branch = true;
+            v.branch = or_empty(p->gvalue);
+        } else if (!received && is(p->gname, "received")) {
+            received = true;
+            v.received = or_empty(p->gvalue);
+        } else if (!v.has_rport && is(p->gname, "rport")) {
+            v.has_rport = true;
+            v.rport = p->gvalue ? std::max(port_number(p->gvalue), 0) : 0;
+        }
     }
     return v;
 }

@@ -210,6 +210,12 @@ bool put_name_addr(Out& o, const osip_from_t* f)
     return true;
 }
 
+// osip prints a Contact whose name starts with '*' as "*" alone.
+bool put_contact(Out& o, const osip_contact_t* c)
+{
+    return c && !(c->displayname && c->displayname[0] == '*') && put_name_addr(o, c);
+}
+
 bool put_via(Out& o, const osip_via_t* v)
 {
     if (!v || !v->version || !v->protocol || !v->host || v->comment)
@@ -352,7 +358,7 @@ bool put_message(Out& o, const osip_message_t* m)
               (!m->call_id ||
                header_line<osip_call_id_t>(o, "Call-ID", m->call_id, osip_call_id_to_str, put_call_id)) &&
               (!m->cseq || header_line<osip_cseq_t>(o, "CSeq", m->cseq, osip_cseq_to_str, put_cseq)) &&
-              header_lines<osip_contact_t>(o, "Contact", &m->contacts, osip_contact_to_str, put_name_addr) &&
+              header_lines<osip_contact_t>(o, "Contact", &m->contacts, osip_contact_to_str, put_contact) &&
               header_lines<osip_authorization_t>(o, "Authorization", &m->authorizations, osip_authorization_to_str) &&
               header_lines<osip_www_authenticate_t>(o, "WWW-Authenticate", &m->www_authenticates,
                                                     osip_www_authenticate_to_str) &&
@@ -471,6 +477,10 @@ bool print_uri(std::string& out, const osip_uri_t* uri) { return print_with(out,
 bool print_name_addr(std::string& out, const osip_from_t* name_addr)
 {
     return print_with(out, name_addr, put_name_addr);
+}
+bool print_contact(std::string& out, const osip_contact_t* contact)
+{
+    return print_with(out, contact, put_contact);
 }
 bool print_via(std::string& out, const osip_via_t* via) { return print_with(out, via, put_via); }
 bool print_call_id(std::string& out, const osip_call_id_t* call_id) { return print_with(out, call_id, put_call_id); }

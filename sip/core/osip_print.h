@@ -32,6 +32,9 @@ bool osip_print_fast();
 // headers): false, out untouched, for anything else, which osip prints.
 bool print_uri(std::string& out, const osip_uri_t* uri);
 bool print_name_addr(std::string& out, const osip_from_t* name_addr);
+// A Contact as osip_contact_to_str prints it (which differs from a name-addr for a
+// name starting with '*').
+bool print_contact(std::string& out, const osip_contact_t* contact);
 bool print_via(std::string& out, const osip_via_t* via);
 bool print_call_id(std::string& out, const osip_call_id_t* call_id);
 bool print_cseq(std::string& out, const osip_cseq_t* cseq);

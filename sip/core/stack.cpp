@@ -76,31 +76,6 @@ struct Stack::tx_t {
     sock_addr_t last_dest;
 };
 
-// Thousands of done records linger at a thousand calls a second: a
-// datagram peer's address in the room it needs, not a sockaddr_storage.
-struct Stack::done_t {
-    std::string text;
-    union {
-        sockaddr_in v4;
-        sockaddr_in6 v6;
-    } dest{};
-    socklen_t dest_len = 0;
-    int64_t until = 0;  // osip_ms()
-
-    void setDest(const sock_addr_t& a)
-    {
-        dest_len = a.len <= sizeof dest ? a.len : 0;  // datagram peers are IPv4 or IPv6
-        memcpy(&dest, &a.ss, dest_len);
-    }
-    sock_addr_t destination() const
-    {
-        sock_addr_t a;
-        memcpy(&a.ss, &dest, dest_len);
-        a.len = dest_len;
-        return a;
-    }
-};
-
 struct Stack::pending_2xx_t {
     Message response;
     std::string text;  // printed once
@@ -614,14 +589,9 @@ void Stack::compact(tx_t& tx)
     if (tx.gone)
         return;
     if (tx.own) {
-        if (tx.type == TransportType::UDP && !tx.key.empty() && !tx.last_text.empty()) {
-            auto [it, inserted] = done.try_emplace(tx.key);
-            it->second.text = std::move(tx.last_text);
-            it->second.setDest(tx.last_dest);
-            it->second.until = osip_ms() + (cfg.completed_linger_ms > 0 ? cfg.completed_linger_ms : 64LL * tx.t1);
-            if (inserted)
-                done_order.emplace(it->second.until, &it->first);
-        }
+        if (tx.type == TransportType::UDP && !tx.key.empty() && !tx.last_text.empty())
+            done.keep(tx.key, tx.last_text, &tx.last_dest,
+                      osip_ms() + (cfg.completed_linger_ms > 0 ? cfg.completed_linger_ms : 64LL * tx.t1));
         killTransaction(tx, true);
         return;
     }
@@ -629,53 +599,33 @@ void Stack::compact(tx_t& tx)
         // Until Timer K only retransmissions of the final response come,
         // and they are dropped: a key is enough for that, not the whole
         // transaction with its request and response.
-        auto [it, inserted] = done.try_emplace(tx.key);
-        it->second.text.clear();
-        it->second.until = ms_of(tx.tr->nict_context->timer_k_start);
-        if (inserted)
-            done_order.emplace(it->second.until, &it->first);
+        done.keep(tx.key, {}, nullptr, ms_of(tx.tr->nict_context->timer_k_start));
         killTransaction(tx, true);
         return;
     }
     if (!tx.tr || tx.tr->state != NIST_COMPLETED)
         return;
-    auto [it, inserted] = done.try_emplace(tx.key);
-    it->second.text = std::move(tx.final_text);
-    it->second.setDest(tx.final_dest);
-    it->second.until = ms_of(tx.tr->nist_context->timer_j_start);
-    if (inserted)
-        done_order.emplace(it->second.until, &it->first);
+    done.keep(tx.key, tx.final_text, &tx.final_dest, ms_of(tx.tr->nist_context->timer_j_start));
     killTransaction(tx, true);
 }
 
 void Stack::expireDone()
 {
-    if (done_order.empty())
-        return;
-    int64_t now = osip_ms();
-    while (!done_order.empty() && done_order.top().first <= now) {
-        auto it = done.find(*done_order.top().second);
-        done_order.pop();
-        if (it == done.end())
-            continue;
-        if (it->second.until > now)
-            done_order.emplace(it->second.until, &it->first);  // renewed since
-        else
-            done.erase(it);
-    }
+    if (!done.empty())
+        done.expire(osip_ms());
 }
 
 // A retransmitted request of a completed transaction: its final response
 // again. A retransmitted response of a completed client transaction: nothing.
 bool Stack::absorb(const std::string& key)
 {
-    auto it = done.find(key);
-    if (it == done.end() || it->second.until <= osip_ms())
+    const DoneRecords::record_t* r = done.find(key);
+    if (!r || r->until() <= osip_ms())
         return false;
-    if (it->second.text.empty())
+    if (r->text().empty())
         return true;
     int used = 0;
-    transmit(it->second.text, TransportType::UDP, it->second.destination(), 0, &used);
+    transmit(std::string(r->text()), TransportType::UDP, r->destination(), 0, &used);
     return true;
 }
 

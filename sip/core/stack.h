@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/log_rate.h"
+#include "sip/core/done_records.h"
 #include "sip/core/message.h"
 #include "sip/core/transport.h"
 
@@ -161,7 +162,6 @@ public:
 private:
     struct tx_t;
     struct pending_2xx_t;
-    struct done_t;
     struct due_t {
         int64_t at;
         int id;
@@ -251,12 +251,10 @@ private:
     std::unordered_map<int, timer_t_> timers;
     due_queue_t timer_due;  // timers by time, on the stack's clock; cancelled ones are skipped
     due_queue_t tx_due;     // transactions' next osip timer, on osip's clock; stale ones are skipped
-    // Completed non-INVITE server transactions over datagrams: the final
-    // response kept as text to answer retransmissions until Timer J.
-    std::unordered_map<std::string, done_t> done;
-    using done_due_t = std::pair<int64_t, const std::string*>;
-    // Earliest expiry first: server and client records linger differently.
-    std::priority_queue<done_due_t, std::vector<done_due_t>, std::greater<done_due_t>> done_order;
+    // Completed non-INVITE transactions over datagrams: a server's final
+    // response kept as text to answer retransmissions until Timer J (or the
+    // linger), a client's key until Timer K.
+    DoneRecords done;
     std::vector<int> completing;  // transactions to turn into done records
     int sending_tid = 0;          // the transaction cb_send is sending for
     int64_t intake_delay_ms = 0;  // how long the batch being received waited in the socket

@@ -186,8 +186,13 @@ private:
     // Held shared while handlers are told of a change: removeHandler waits
     // for those calls, so a removed handler is never called again.
     std::shared_mutex notifying;
+    // A hash function of our own: the map keeps no copy of each key's hash
+    // beside it (std::hash of a string is one it would keep).
+    struct aor_hash {
+        size_t operator()(const std::string& aor) const noexcept { return std::hash<std::string_view>()(aor); }
+    };
     // A node's record stays where it is while the node lives.
-    std::unordered_map<std::string, record_t> records;
+    std::unordered_map<std::string, record_t, aor_hash> records;
     std::mutex held_locks[lock_count];
     mutable std::mutex data_locks[lock_count];
     std::vector<LocationHandler*> handlers;

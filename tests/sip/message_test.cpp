@@ -66,6 +66,14 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(v.branch, "z9hG4bKabc");
     EXPECT_TRUE(v.has_rport);
     EXPECT_EQ(m.via(1).port, 0);
+    // names in any case, the first of each
+    Message twice = m.clone();
+    twice.pushVia("SIP/2.0/UDP h;BRANCH=z9hG4bK1;rport=7;branch=z9hG4bK2;Received=192.0.2.1;RPORT=8;received=x");
+    via_t t = twice.via();
+    EXPECT_EQ(t.branch, "z9hG4bK1");
+    EXPECT_EQ(t.received, "192.0.2.1");
+    EXPECT_TRUE(t.has_rport);
+    EXPECT_EQ(t.rport, 7);
     EXPECT_EQ(m.nameAddrs("Contact").size(), 2u);
     EXPECT_EQ(m.nameAddrs("Contact")[0].param("expires"), "60");
     EXPECT_EQ(m.nameAddrs("Route").size(), 2u);
@@ -210,7 +218,7 @@ TEST(SipMessage, OwnMessagePrinterPrintsWhatOsipPrints)
         "Content-Encoding: gzip\r\nAllow: INVITE, ACK\r\nMime-Version: 1.0\r\nContent-Type: text/plain;charset=utf-8\r\n"
         "Proxy-Authorization: Digest username=\"a\", realm=\"r\"\r\nProxy-Authenticate: Digest realm=\"r\"\r\n"
         "WWW-Authenticate: Digest realm=\"r\"\r\nAuthorization: Digest username=\"a\", realm=\"r\"\r\n"
-        "m: *\r\nl: 4\r\nCSeq: 1 OPTIONS\r\nCall-ID: abc\r\nTo: <sip:b@h>\r\nFrom: <sip:a@h>;tag=1\r\n"
+        "m: *\r\nContact: *x <sip:a@h>, \"*y\" <sip:a@h>\r\nl: 4\r\nCSeq: 1 OPTIONS\r\nCall-ID: abc\r\nTo: <sip:b@h>\r\nFrom: <sip:a@h>;tag=1\r\n"
         "Route: <sip:r@h;lr>\r\nRecord-Route: <sip:rr@h;lr>\r\nv: SIP/2.0/UDP h;branch=z9hG4bK1\r\nSubject:\r\n"
         "MAX-FORWARDS: 70\r\n\r\nabcd";
     const std::string reply = "SIP/2.0 183 Session Progress\r\nVia: SIP/2.0/UDP [2001:db8::1]:5062;branch=z9hG4bK2;"
@@ -243,10 +251,38 @@ TEST(SipMessage, OwnMessagePrinterPrintsWhatOsipPrints)
         EXPECT_EQ(m.toString(), std::string(theirs, len)) << what;
         osip_free(theirs);
     };
+    // header texts read by name are what osip prints of each entry
+    auto osip_texts = [](osip_list_t* l, int (*print)(void*, char**)) {
+        std::vector<std::string> r;
+        osip_list_iterator_t it;
+        for (void* e = osip_list_get_first(l, &it); e; e = osip_list_get_next(&it)) {
+            char* t = nullptr;
+            if (print(e, &t) == 0)
+                r.push_back(t);
+            osip_free(t);
+        }
+        return r;
+    };
     for (const auto& text : texts) {
         Message m = Message::parse(text);
         ASSERT_TRUE(m) << text;
         check(text, m);
+        osip_message_t* r = m.raw();
+        EXPECT_EQ(m.headers("Via"), osip_texts(&r->vias, [](void* e, char** t) {
+                      return osip_via_to_str(static_cast<osip_via_t*>(e), t);
+                  })) << text;
+        EXPECT_EQ(m.headers("Contact"), osip_texts(&r->contacts, [](void* e, char** t) {
+                      return osip_contact_to_str(static_cast<osip_contact_t*>(e), t);
+                  })) << text;
+        EXPECT_EQ(m.headers("Route"), osip_texts(&r->routes, [](void* e, char** t) {
+                      return osip_from_to_str(static_cast<osip_from_t*>(e), t);
+                  })) << text;
+        if (r->from) {
+            char* t = nullptr;
+            osip_from_to_str(r->from, &t);
+            EXPECT_EQ(m.header("From"), t ? t : "") << text;
+            osip_free(t);
+        }
         // as a proxy passes it on
         Message c = m.clone();
         c.pushVia("SIP/2.0/UDP 127.0.0.1:6060;branch=z9hG4bKnew;rport");
