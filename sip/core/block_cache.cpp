@@ -51,18 +51,25 @@ struct cache_t {
 thread_local bool cache_gone = false;
 thread_local cache_t cache;
 
+void release_all(cache_t& c)
+{
+    for (int k = 0; k < classes; ++k) {
+        while (free_block_t* b = c.head[k]) {
+            c.head[k] = b->next;
+            free(b);
+        }
+        c.count[k] = 0;
+    }
+    for (int i = 0; i < c.large_count; ++i)
+        free(c.large[i].p);
+    c.large_count = 0;
+    c.bytes = 0;
+}
+
 cache_t::~cache_t()
 {
     cache_gone = true;
-    for (int k = 0; k < classes; ++k)
-        while (free_block_t* b = head[k]) {
-            head[k] = b->next;
-            free(b);
-        }
-    for (int i = 0; i < large_count; ++i)
-        free(large[i].p);
-    large_count = 0;
-    bytes = 0;
+    release_all(*this);
 }
 
 }  // namespace
@@ -127,6 +134,12 @@ void block_free(void* p)
 void* block_realloc(void* p, size_t size) { return realloc(p, size); }
 
 size_t block_cache_bytes() { return cache_gone ? 0 : cache.bytes; }
+
+void block_cache_release()
+{
+    if (!cache_gone)
+        release_all(cache);
+}
 
 void block_cache_install()
 {

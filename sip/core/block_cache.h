@@ -16,6 +16,9 @@ void block_free(void* p);
 void* block_realloc(void* p, size_t size);
 // Bytes this thread's cache holds.
 size_t block_cache_bytes();
+// Gives this thread's cached blocks back to malloc: scattered through the
+// heap, they keep the pages around them from being returned to the system.
+void block_cache_release();
 // Hands osip these functions (once, before the parser first runs). Not in
 // AddressSanitizer builds, where a cached block would hide a use after free.
 void block_cache_install();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 #include <future>
 #include <climits>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 
 #include "core/log.h"
 #include "platform/prefault.h"
+#include "sip/core/block_cache.h"
 #include "sip/core/resolver.h"
 #include "sip/core/response.h"
 #include "sip/core/tcp_transport.h"
@@ -551,6 +553,21 @@ void Stack::collect()
             killTransaction(*tx, true);
         }
     }
+    // What a burst of transactions (osip clears some 15 KB for each) and of
+    // done records freed when it ended stays free in the heap, but resident,
+    // for the process's life: given back once most of the burst is gone, at
+    // most every few seconds. Under a steady load nothing is given back.
+    done_peak = std::max(done_peak, done.size());
+    constexpr size_t tx_burst = 32, done_burst = 2048;
+    constexpr int64_t trim_spacing_ms = 5000;
+    if (t - last_trim_ms >= trim_spacing_ms && ((tx_peak >= tx_burst && txs.size() <= tx_peak / 4) ||
+                                                (done_peak >= done_burst && done.size() <= done_peak / 2))) {
+        block_cache_release();
+        malloc_trim(0);
+        last_trim_ms = t;
+        tx_peak = txs.size();
+        done_peak = done.size();
+    }
 }
 
 void Stack::freeGarbage()
@@ -931,6 +948,8 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
         index[key] = tx->id;
         tx_t& ref = *tx;
         txs[tx->id] = std::move(tx);
+    tx_peak = std::max(tx_peak, txs.size());
+        tx_peak = std::max(tx_peak, txs.size());
         deliverMessage(ref, std::move(msg));
         return;
     }
@@ -1304,6 +1323,7 @@ int Stack::sendRequest(Message request, const send_options_t& options)
         tx->peer.connection_id = options.connection_id;
         tx->created_ms = nowMs();
         txs[tid] = std::move(tx);
+        tx_peak = std::max(tx_peak, txs.size());
         bool push = options.push_via || shared->viaCount() == 0;
         resolv->resolve(host, port, [this, tid, shared, type, push](int error, std::vector<sock_addr_t> addrs) {
             auto it = txs.find(tid);

@@ -269,6 +269,11 @@ private:
     int next_timer = 0;
     int next_transport = 0;
     int64_t last_housekeeping = 0;
+    // The most transactions and done records since memory was last given
+    // back (see collect).
+    size_t tx_peak = 0;
+    size_t done_peak = 0;
+    int64_t last_trim_ms = 0;
     bool executing = false;
     std::vector<int> gone_ids;
     std::vector<osip_transaction*> dirty;       // transactions with queued events

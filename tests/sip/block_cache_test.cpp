@@ -29,7 +29,7 @@ TEST(SipBlockCache, FreedBlockServesOnlyRequestsItFits)
     }
 }
 
-TEST(SipBlockCache, BoundedAndReleasedWhenTheThreadEnds)
+TEST(SipBlockCache, BoundedAndReleasedOnRequestAndWhenTheThreadEnds)
 {
     std::thread([] {
         std::vector<void*> blocks;
@@ -41,6 +41,19 @@ TEST(SipBlockCache, BoundedAndReleasedWhenTheThreadEnds)
             block_free(p);
         EXPECT_GT(block_cache_bytes(), 0u);
         EXPECT_LE(block_cache_bytes(), 1u << 20);
+        // Given back on request; the cache then serves freed blocks again.
+        block_cache_release();
+        EXPECT_EQ(block_cache_bytes(), 0u);
+        void* p = block_alloc(104);
+        block_free(p);
+        void* q = block_alloc(104);
+        EXPECT_EQ(q, p);
+        block_free(q);
+        for (int i = 0; i < 20; ++i)
+            blocks[size_t(i)] = block_alloc(static_cast<size_t>(16 + i * 40));
+        for (int i = 0; i < 20; ++i)
+            block_free(blocks[size_t(i)]);
+        EXPECT_GT(block_cache_bytes(), 0u);
     }).join();
     // A leak check (the address-sanitizer build) sees the rest freed at the thread's end.
 }
