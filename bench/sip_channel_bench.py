@@ -103,7 +103,7 @@ class WireTimes(threading.Thread):
                 continue
             with self.lock:
                 first = payload.split(b" ", 2)[1 if payload.startswith(b"SIP/2.0") else 0]
-                if os.environ.get("WIRE_LEGS") and first in (b"INVITE", b"100", b"180"):
+                if (os.environ.get("WIRE_LEGS") or os.environ.get("WIRE_DUMP")) and first in (b"INVITE", b"100", b"180"):
                     self.legs.setdefault(m.group(1), {}).setdefault((sport, dport, first), stamp)
                 if sport == self.sipp_port and dport == self.daemon_port and payload.startswith(b"INVITE "):
                     self.invites.setdefault(m.group(1), stamp)
@@ -115,6 +115,14 @@ class WireTimes(threading.Thread):
         """INVITE->180 in ms of the calls seen since the last take."""
         with self.lock:
             out = [(self.ringing[c] - t) * 1000 for c, t in self.invites.items() if c in self.ringing]
+            dump = os.environ.get("WIRE_DUMP")
+            if dump and self.legs:
+                # every call's packets with their kernel times, one call a line
+                with open(dump, "a") as f:
+                    for c, legs in self.legs.items():
+                        f.write("%s %s\n" % (c.decode(errors="replace"), " ".join(
+                            "%d>%d:%s=%.6f" % (k[0], k[1], k[2].decode(), v) for k, v in sorted(legs.items(), key=lambda kv: kv[1]))))
+                    f.write("--\n")
             if self.legs:
                 # each packet's time after the call's INVITE, median over the calls
                 by = {}
