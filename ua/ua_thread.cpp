@@ -8,7 +8,6 @@
 #include "core/channel_event.h"
 #include "core/event_queue.h"
 #include "core/log.h"
-#include "platform/prefault.h"
 #include "ua/call_data.h"
 #include "ua/ua_context.h"
 #include "ua/user_agent.h"
@@ -331,14 +330,8 @@ void* ua_thread(void*)
     postChannelEvent(new channel_event_t(-1, EV_SIP_TRANSPORT_READY, 0));
     ready = true;
 
-    // After an event, and now and then while idle, the thread writes the
-    // stack and heap its next events take (prefault_idle).
-    bool ready = false;
     while (running) {
-        std::unique_ptr<event_t> ev = ctx->eventWait(ready ? 100 : 2);
-        ready = !ev;
-        if (ready)
-            prefault_idle();
+        std::unique_ptr<event_t> ev = ctx->eventWait(100);
         {
             std::lock_guard<std::mutex> g(ctx->mutex());
             ctx->automaticAction();

@@ -17,7 +17,6 @@
 #include <osip2/osip.h>
 
 #include "core/log.h"
-#include "platform/prefault.h"
 #include "sip/core/block_cache.h"
 #include "sip/core/resolver.h"
 #include "sip/core/response.h"
@@ -169,14 +168,8 @@ void Stack::start()
         return;
     thread = std::thread([this] {
         stack_thread_id = std::this_thread::get_id();
-        // After a busy moment, and now and then while idle, the thread
-        // writes the stack and heap the next messages take (prefault_idle).
-        bool ready = false;
-        while (running.load()) {
-            ready = !runOnce(ready ? 1000 : 2);
-            if (ready)
-                prefault_idle();
-        }
+        while (running.load())
+            runOnce(1000);
         // Calls posted while stopping still get their answer.
         runOnce(0);
     });
@@ -243,7 +236,7 @@ void Stack::unwatch(int fd)
         epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
 }
 
-bool Stack::runOnce(int max_wait_ms)
+void Stack::runOnce(int max_wait_ms)
 {
     std::deque<std::function<void()>>& now = running_tasks;
     {
@@ -305,7 +298,6 @@ bool Stack::runOnce(int max_wait_ms)
     expireDone();
     collect();
     freeGarbage();
-    return ran || n > 0;
 }
 
 int64_t Stack::osip_ms()
