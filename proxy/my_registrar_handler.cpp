@@ -9,11 +9,16 @@
 #include "core/json_value.h"
 #include "core/scheduler.h"
 #include "sip/core/name_addr.h"
+#include "sip/proxy/packed_texts.h"
 
 UserStatusMap UserStatusTable;
 Mutex userStatusMutex;
 
 namespace {
+
+using sipproxy::get_length;
+using sipproxy::length_bytes;
+using sipproxy::put_length;
 
 int publications = 0;  // only the registrar's thread counts
 
@@ -32,36 +37,6 @@ int contact_expires(const sipcore::NameAddr& c, int fallback)
     if (end == p.c_str() || *end != '\0' || v < 0)
         return fallback;
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
-}
-
-// Lengths in 7-bit groups, the lowest first, each but the last with its high bit set.
-size_t length_bytes(size_t n)
-{
-    size_t b = 1;
-    for (; n >= 0x80; n >>= 7)
-        ++b;
-    return b;
-}
-
-char* put_length(char* out, size_t n)
-{
-    while (n >= 0x80) {
-        *out++ = static_cast<char>((n & 0x7f) | 0x80);
-        n >>= 7;
-    }
-    *out++ = static_cast<char>(n);
-    return out;
-}
-
-size_t get_length(const char*& p)
-{
-    size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-        auto b = static_cast<unsigned char>(*p++);
-        n |= static_cast<size_t>(b & 0x7f) << shift;
-        if (!(b & 0x80))
-            return n;
-    }
 }
 
 int32_t get_expiry(const char* p)

@@ -7,43 +7,12 @@ namespace sipproxy {
 
 namespace {
 
-// A length in 7-bit groups, the lowest first, each but the last with its
-// high bit set.
-size_t length_bytes(size_t n)
-{
-    size_t b = 1;
-    for (; n >= 0x80; n >>= 7)
-        ++b;
-    return b;
-}
-
-char* put_length(char* out, size_t n)
-{
-    while (n >= 0x80) {
-        *out++ = static_cast<char>((n & 0x7f) | 0x80);
-        n >>= 7;
-    }
-    *out++ = static_cast<char>(n);
-    return out;
-}
-
 char* put_text(char* out, std::string_view text)
 {
     out = put_length(out, text.size());
     if (!text.empty())  // an empty view may have no data pointer
         std::memcpy(out, text.data(), text.size());
     return out + text.size();
-}
-
-size_t get_length(const char*& p)
-{
-    size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-        auto b = static_cast<unsigned char>(*p++);
-        n |= static_cast<size_t>(b & 0x7f) << shift;
-        if (!(b & 0x80))
-            return n;
-    }
 }
 
 std::string_view get_text(const char*& p)

@@ -12,6 +12,38 @@
 
 namespace sipproxy {
 
+// A length in 7-bit groups, the lowest first, each but the last with its high
+// bit set: the bytes it takes, writing it (returns the end), reading it (p
+// moves past it).
+inline size_t length_bytes(size_t n)
+{
+    size_t b = 1;
+    for (; n >= 0x80; n >>= 7)
+        ++b;
+    return b;
+}
+
+inline char* put_length(char* out, size_t n)
+{
+    while (n >= 0x80) {
+        *out++ = static_cast<char>((n & 0x7f) | 0x80);
+        n >>= 7;
+    }
+    *out++ = static_cast<char>(n);
+    return out;
+}
+
+inline size_t get_length(const char*& p)
+{
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        auto b = static_cast<unsigned char>(*p++);
+        n |= static_cast<size_t>(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return n;
+    }
+}
+
 class PackedTexts {
 public:
     PackedTexts() = default;
