@@ -55,8 +55,15 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* res)
 
 }  // namespace
 
-Resolver::Resolver(TransportHost* h) : host(h)
+Resolver::Resolver(TransportHost* h) : host(h) {}
+
+// The channel comes with the first name to look up: c-ares clears some 70 KB
+// of query tables for each, and most configurations name hosts by address.
+bool Resolver::ready()
 {
+    if (channel || tried)
+        return channel != nullptr;
+    tried = true;
     static std::once_flag once;
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
     ares_options opts{};
@@ -65,7 +72,7 @@ Resolver::Resolver(TransportHost* h) : host(h)
     if (ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
         LOG(LOGF_GENERAL, LOG_ERR, "resolver: c-ares initialisation failed; only numeric hosts resolve");
         channel = nullptr;
-        return;
+        return false;
     }
     // A new socket may have the number of one c-ares closed while still
     // watched: the stack must watch it as a new file.
@@ -78,6 +85,7 @@ Resolver::Resolver(TransportHost* h) : host(h)
             return ARES_SUCCESS;
         },
         this);
+    return true;
 }
 
 Resolver::~Resolver()
@@ -95,7 +103,7 @@ void Resolver::resolve(const std::string& name, int port, done_fn done)
         done(0, {a});
         return;
     }
-    if (!channel || name.empty()) {
+    if (name.empty() || !ready()) {
         done(-EHOSTUNREACH, {});
         return;
     }

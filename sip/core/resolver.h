@@ -32,9 +32,12 @@ public:
     int timeoutMs();
 
 private:
+    // Makes the channel on first use; false when c-ares cannot.
+    bool ready();
     void syncSockets();
     TransportHost* host;
     ares_channel channel = nullptr;
+    bool tried = false;
     std::set<int> watched;
     int pending = 0;
 };
