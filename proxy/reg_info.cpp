@@ -118,8 +118,11 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
             return;
         }
         found = true;
+        // A copy made to size: assigned into the empty string it would get
+        // room for twice its length (48 bytes of heap instead of 32 for a
+        // usual AOR, one per record kept).
         if (c.has_value)
-            aor = c.value;
+            aor = std::string(c.value);
         if (aor.empty()) {
             LOG(LOGF_WEB, 4, "empty <aor> in <reginfo>");
             return;
