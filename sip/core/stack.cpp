@@ -9,6 +9,7 @@
 #include <climits>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
@@ -168,6 +169,7 @@ void Stack::start()
         return;
     thread = std::thread([this] {
         stack_thread_id = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), cfg.thread_name);
         while (running.load())
             runOnce(1000);
         // Calls posted while stopping still get their answer.
