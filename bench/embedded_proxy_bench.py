@@ -31,13 +31,16 @@ before the steps, --settle-s after that, for its transactions to end;
 PSS (smaps_rollup, summed over the tree) at the step's end, UDP datagrams the namespace's
 kernel dropped for full receive buffers, the CPU-seconds SIPp used, and the
 machine's 1-minute load. Under it, a line with the proxy's minor and major
-page faults, voluntary and involuntary context switches and time its
-threads waited to run (schedstat) over the step, the proxy core's busy
-time (and what of it was not the proxy's threads) and time stolen by the
-host (/proc/stat),
+page faults, voluntary and involuntary context switches, the time its
+threads ran and waited to run (schedstat, to the nanosecond) over the
+step, the proxy core's busy time and time stolen by the host (/proc/stat,
+in ticks: a proxy that wakes thousands of times a second for a few
+microseconds is under-counted there),
 and its CPU-seconds per thread name (beside each, net of that thread's rate
 in the idle window); the idle window gets the same line. --sample-s N adds
-these every N seconds of a step, to see when in it the cost falls. The two proxies alternate: each round runs the
+these every N seconds of a step, to see when in it the cost falls;
+--switches records the scheduler's switches on the proxy's core (perf) and
+prints how long the proxy, the idle task and every other task ran there. The two proxies alternate: each round runs the
 whole list of steps on the daemon, then on Kamailio.
 
 With --contacts K each user registers K contacts (the phones of one user),
@@ -122,7 +125,7 @@ def proc_ticks(pid):
 def counters(pids):
     """Page faults (minor, major) and context switches (voluntary,
     involuntary) of the processes, and CPU ticks per thread name."""
-    c = {"minflt": 0, "majflt": 0, "vcs": 0, "ivcs": 0, "waited": 0, "threads": {}}
+    c = {"minflt": 0, "majflt": 0, "vcs": 0, "ivcs": 0, "ran": 0, "waited": 0, "threads": {}}
     for pid in pids:
         try:
             with open("/proc/%d/stat" % pid) as f:
@@ -143,7 +146,9 @@ def counters(pids):
                 with open(base + "status") as f:
                     status = f.read()
                 with open(base + "schedstat") as f:
-                    c["waited"] += int(f.read().split()[1])
+                    ran, waited = f.read().split()[:2]
+                c["ran"] += int(ran)
+                c["waited"] += int(waited)
             except OSError:
                 continue
             # threads of one name in a process apart, in the order they were
@@ -172,7 +177,7 @@ def core_times(core):
 
 
 def counters_delta(c0, c1):
-    d = {k: c1[k] - c0[k] for k in ("minflt", "majflt", "vcs", "ivcs", "waited", "core_busy", "core_steal")}
+    d = {k: c1[k] - c0[k] for k in ("minflt", "majflt", "vcs", "ivcs", "ran", "waited", "core_busy", "core_steal")}
     d["threads"] = {n: (c1["threads"].get(n, 0) - c0["threads"].get(n, 0)) / TICK
                     for n in set(c0["threads"]) | set(c1["threads"])}
     return d
@@ -181,10 +186,10 @@ def counters_delta(c0, c1):
 def counters_text(d, secs, idle=None):
     """One line: faults, switches, and CPU-s per thread (net of the idle
     window's rate of the same thread when given)."""
-    text = ("faults minor %d major %d, switches vol %d invol %d, waited to run %.2f s; core busy %.2f s "
-            "(others than the proxy %.2f), stolen %.2f s; threads cpu-s") % (
-        d["minflt"], d["majflt"], d["vcs"], d["ivcs"], d["waited"] / 1e9, d["core_busy"],
-        d["core_busy"] - sum(d["threads"].values()), d["core_steal"])
+    text = ("faults minor %d major %d, switches vol %d invol %d, ran %.2f s, waited to run %.2f s; core busy %.2f s, "
+            "stolen %.2f s; threads cpu-s") % (
+        d["minflt"], d["majflt"], d["vcs"], d["ivcs"], d["ran"] / 1e9, d["waited"] / 1e9, d["core_busy"],
+        d["core_steal"])
     for name, cpu in sorted(d["threads"].items(), key=lambda kv: -kv[1]):
         if cpu <= 0:
             continue
@@ -407,6 +412,57 @@ class Run:
                        stderr=subprocess.DEVNULL, check=True)
 
 
+class CoreSwitches:
+    """What ran on the proxy's core during a step: its sched_switch events
+    recorded by perf (on cores other than the two under test), summed per
+    task."""
+
+    PATTERN = re.compile(r"\[\d+\]\s+([\d.]+): sched:sched_switch: prev_comm=.*? prev_pid=\d+ .*==> "
+                         r"next_comm=(.*?) next_pid=(\d+)")
+
+    def __init__(self, run):
+        self.run = run
+        self.path = run.s.path("/switches.data")
+        others = ",".join(str(c) for c in sorted(set(range(os.cpu_count())) - cpu_list(run.a.proxy_cpu) -
+                                                   cpu_list(run.a.load_cpu))) or run.a.load_cpu
+        self.proc = subprocess.Popen(["taskset", "-c", others, "perf", "record", "-q", "-e", "sched:sched_switch",
+                                      "-C", str(min(cpu_list(run.a.proxy_cpu))), "-o", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.send_signal(2)
+        self.proc.wait()
+        text = subprocess.run(["perf", "script", "-i", self.path], capture_output=True, text=True).stdout
+        mine = set()
+        for pid in ([self.run.pid] if self.run.kind == "daemon" else tree(self.run.pid)):
+            try:
+                mine.update(os.listdir("/proc/%d/task" % pid))
+            except OSError:
+                pass
+        busy, cur, since, first, last = {}, None, None, None, None
+        for line in text.splitlines():
+            m = self.PATTERN.search(line)
+            if not m:
+                continue
+            t = float(m.group(1))
+            first = t if first is None else first
+            last = t
+            if cur is not None:
+                busy[cur] = busy.get(cur, 0) + t - since
+            cur, since = (m.group(2), m.group(3)), t
+        proxy = sum(v for (comm, pid), v in busy.items() if pid in mine)
+        others = sorted(((v, comm) for (comm, pid), v in busy.items()
+                         if pid not in mine and pid != "0"), reverse=True)
+        byname = {}
+        for v, comm in others:
+            byname[comm] = byname.get(comm, 0) + v
+        top = sorted(byname.items(), key=lambda kv: -kv[1])[:6]
+        return "core switches over %.1f s: proxy %.2f s, idle %.2f s, others %.3f s (%s)" % (
+            (last - first) if first is not None else 0, proxy,
+            sum(v for (comm, pid), v in busy.items() if pid == "0"), sum(v for v, _ in others),
+            " ".join("%s=%.3f" % kv for kv in top))
+
+
 class Sampler:
     """Every few seconds of a step: the proxy's CPU, faults and the busiest
     threads over the interval, to see when in the step the cost falls."""
@@ -464,6 +520,7 @@ def run_step(run, kind, rate, secs, measured=True):
     k0 = run.counters()
     u0 = proc_ticks(run.callee.pid)
     sampler = Sampler(run, a.sample_s) if a.sample_s and measured else None
+    switches = CoreSwitches(run) if a.switches and measured else None
     mid = None
     if a.smaps and measured and run.kind == "daemon":
         mid = threading.Timer(secs / 2, run.save_smaps, ("%s-%d-mid" % (kind, rate),))
@@ -471,10 +528,11 @@ def run_step(run, kind, rate, secs, measured=True):
     subprocess.run(cmd, cwd=s.root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if mid:
         mid.cancel()
-    if sampler:
-        sampler.stop()
     t1, c1, d1 = time.monotonic(), run.ticks(), run.drops()
     k1 = run.counters()
+    if sampler:
+        sampler.stop()
+    switches_text = switches.stop() if switches else None
     u1 = proc_ticks(run.callee.pid)
     ir = None
     if profiled:
@@ -503,6 +561,7 @@ def run_step(run, kind, rate, secs, measured=True):
     return {"ok": ok, "failed": failed, "secs": t1 - t0, "cpu": (c1 - c0) / TICK, "drops": d1 - d0,
             "sipp_cpu": sipp_cpu, "pss": tree_pss_mb(run.pid), "ir": ir, "count": count,
             "counters": counters_delta(k0, k1), "samples": sampler.lines if sampler else [],
+            "switches": switches_text,
             "smaps": run.save_smaps("%s-%d-end" % (kind, rate)) if measured else None}
 
 
@@ -581,6 +640,8 @@ def run_proxy(a, kind, steps):
                 line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
             print(line, flush=True)
             print("  " + counters_text(r["counters"], r["secs"], run.idle_counters), flush=True)
+            if r["switches"]:
+                print("  " + r["switches"], flush=True)
             for sample in r["samples"]:
                 print("    " + sample, flush=True)
             if r["failed"] or r["ok"] < r["count"]:
@@ -638,6 +699,9 @@ def main():
     ap.add_argument("--label", default="run", help="names the profiles in the --callgrind (and --smaps) directory")
     ap.add_argument("--sample-s", type=float, default=0,
                     help="print the proxy's CPU, faults and busiest threads every SAMPLE_S seconds of each step")
+    ap.add_argument("--switches", action="store_true",
+                    help="record what runs on the proxy's core during each step (perf, sched:sched_switch) and "
+                    "print the proxy's, the idle task's and the other tasks' time there")
     ap.add_argument("--smaps", help="directory for the daemon's /proc/PID/smaps at the idle window, halfway "
                     "through and at the end of each step (bench/smaps_breakdown.py reads them)")
     ap.add_argument("steps", nargs="*",
