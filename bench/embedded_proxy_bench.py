@@ -37,7 +37,9 @@ step, the proxy core's busy time and time stolen by the host (/proc/stat,
 in ticks: a proxy that wakes thousands of times a second for a few
 microseconds is under-counted there),
 and its CPU-seconds per thread name (beside each, net of that thread's rate
-in the idle window); the idle window gets the same line. --sample-s N adds
+in the idle window), then the step's CPU-seconds net by thread (each
+thread less its own idle rate, none below zero); the idle window gets the
+same line. --sample-s N adds
 these every N seconds of a step, to see when in it the cost falls;
 --switches records the scheduler's switches on the proxy's core (perf) and
 prints how long the proxy, the idle task and every other task ran there. The two proxies alternate: each round runs the
@@ -640,6 +642,13 @@ def run_proxy(a, kind, steps):
                 line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
             print(line, flush=True)
             print("  " + counters_text(r["counters"], r["secs"], run.idle_counters), flush=True)
+            # Each thread less its own idle rate, none below zero: the
+            # board poller's rate wanders between windows by more than a
+            # REGISTER step's difference, and this does not carry that.
+            by_thread = sum(max(0.0, cpu - run.idle_counters["threads"].get(name, 0) * r["secs"])
+                            for name, cpu in r["counters"]["threads"].items())
+            print("  net by thread %.2f CPU-s, %.0f per CPU-s" % (
+                by_thread, r["ok"] / by_thread if by_thread > 0 else float("nan")), flush=True)
             if r["switches"]:
                 print("  " + r["switches"], flush=True)
             for sample in r["samples"]:
@@ -682,7 +691,7 @@ def main():
                     help="contacts each user registers (registered contacts: users x contacts)")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--step-s", type=int, default=60)
-    ap.add_argument("--idle-s", type=int, default=10)
+    ap.add_argument("--idle-s", type=int, default=30)
     ap.add_argument("--settle-s", type=int, default=35,
                     help="wait after registering the phones before the steps (and after the steps with "
                          "--idle-after) before the idle window, for the transactions to end")
