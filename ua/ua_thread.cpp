@@ -308,6 +308,7 @@ void ua_post_event(CallData* call, channel_event_t* event)
 
 void* ua_thread(void*)
 {
+    pthread_setname_np(pthread_self(), "ua");
     sipagent::agent_config_t config;
     config.clock_ms = ua_layer_clock;
     auto ctx = std::make_unique<Agent>(config);

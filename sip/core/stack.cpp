@@ -9,6 +9,7 @@
 #include <climits>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
@@ -169,6 +170,7 @@ void Stack::start()
         return;
     thread = std::thread([this] {
         stack_thread_id = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), cfg.thread_name);
         // Once idle after a pass that met page faults (the heap grew), the
         // thread writes the heap ahead of the next messages.
         Prefault prefault;

@@ -49,6 +49,7 @@ struct stack_config_t {
     int overload_delay_ms = 300;
     int retry_after_s = 5;
     std::function<int64_t()> clock_ms;  // the stack's own timers; monotonic by default
+    const char* thread_name = "sip-stack";  // at most 15 characters (ps, top, perf)
 };
 
 struct request_info_t {
