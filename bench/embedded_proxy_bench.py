@@ -30,7 +30,19 @@ before the steps, --settle-s after that, for its transactions to end;
 --idle-after measures it after the steps too), completed per CPU-second,
 PSS (smaps_rollup, summed over the tree) at the step's end, UDP datagrams the namespace's
 kernel dropped for full receive buffers, the CPU-seconds SIPp used, and the
-machine's 1-minute load. The two proxies alternate: each round runs the
+machine's 1-minute load. Under it, a line with the proxy's minor and major
+page faults, voluntary and involuntary context switches, the time its
+threads ran and waited to run (schedstat, to the nanosecond) over the
+step, the proxy core's busy time and time stolen by the host (/proc/stat,
+in ticks: a proxy that wakes thousands of times a second for a few
+microseconds is under-counted there),
+and its CPU-seconds per thread name (beside each, net of that thread's rate
+in the idle window), then the step's CPU-seconds net by thread (each
+thread less its own idle rate, none below zero); the idle window gets the
+same line. --sample-s N adds
+these every N seconds of a step, to see when in it the cost falls;
+--switches records the scheduler's switches on the proxy's core (perf) and
+prints how long the proxy, the idle task and every other task ran there. The two proxies alternate: each round runs the
 whole list of steps on the daemon, then on Kamailio.
 
 With --contacts K each user registers K contacts (the phones of one user),
@@ -112,6 +124,83 @@ def proc_ticks(pid):
         return 0
 
 
+def counters(pids):
+    """Page faults (minor, major) and context switches (voluntary,
+    involuntary) of the processes, and CPU ticks per thread name."""
+    c = {"minflt": 0, "majflt": 0, "vcs": 0, "ivcs": 0, "ran": 0, "waited": 0, "threads": {}}
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            c["minflt"] += int(fields[7])
+            c["majflt"] += int(fields[9])
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        seen = {}
+        for tid in sorted(tids, key=int):
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            try:
+                with open(base + "comm") as f:
+                    name = f.read().strip()
+                with open(base + "stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(base + "status") as f:
+                    status = f.read()
+                with open(base + "schedstat") as f:
+                    ran, waited = f.read().split()[:2]
+                c["ran"] += int(ran)
+                c["waited"] += int(waited)
+            except OSError:
+                continue
+            # threads of one name in a process apart, in the order they were
+            # made (the daemon's start makes them in the same order)
+            seen[name] = seen.get(name, 0) + 1
+            if seen[name] > 1:
+                name += "#%d" % seen[name]
+            c["threads"][name] = c["threads"].get(name, 0) + int(fields[11]) + int(fields[12])
+            for line in status.splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    c["vcs"] += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches:"):
+                    c["ivcs"] += int(line.split()[1])
+    return c
+
+
+def core_times(core):
+    """Seconds the core spent busy (not idle or iowait) and stolen by the
+    host, from /proc/stat."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu%d " % core):
+                v = [int(x) for x in line.split()[1:]]
+                return (sum(v[:8]) - v[3] - v[4] - v[7]) / TICK, v[7] / TICK
+    return 0.0, 0.0
+
+
+def counters_delta(c0, c1):
+    d = {k: c1[k] - c0[k] for k in ("minflt", "majflt", "vcs", "ivcs", "ran", "waited", "core_busy", "core_steal")}
+    d["threads"] = {n: (c1["threads"].get(n, 0) - c0["threads"].get(n, 0)) / TICK
+                    for n in set(c0["threads"]) | set(c1["threads"])}
+    return d
+
+
+def counters_text(d, secs, idle=None):
+    """One line: faults, switches, and CPU-s per thread (net of the idle
+    window's rate of the same thread when given)."""
+    text = ("faults minor %d major %d, switches vol %d invol %d, ran %.2f s, waited to run %.2f s; core busy %.2f s, "
+            "stolen %.2f s; threads cpu-s") % (
+        d["minflt"], d["majflt"], d["vcs"], d["ivcs"], d["ran"] / 1e9, d["waited"] / 1e9, d["core_busy"],
+        d["core_steal"])
+    for name, cpu in sorted(d["threads"].items(), key=lambda kv: -kv[1]):
+        if cpu <= 0:
+            continue
+        text += " %s=%.2f" % (name, cpu)
+        if idle is not None:
+            text += "(net %.2f)" % (cpu - idle["threads"].get(name, 0) * secs)
+    return text
+
+
 def tree(pid):
     """pid and its descendants."""
     out, i = [pid], 0
@@ -165,6 +254,7 @@ class Run:
         self.daemon = None
         self.callee = None
         self.valgrind = False
+        self.idle_counters = None
         self.users_csv = s.path("/users.csv")
         self.callees_csv = s.path("/callees.csv")
         with open(self.users_csv, "w") as f:
@@ -300,6 +390,11 @@ class Run:
     def ticks(self):
         return proc_ticks(self.pid) if self.kind == "daemon" else tree_ticks(self.pid)
 
+    def counters(self):
+        c = counters([self.pid] if self.kind == "daemon" else tree(self.pid))
+        c["core_busy"], c["core_steal"] = core_times(min(cpu_list(self.a.proxy_cpu)))
+        return c
+
     def drops(self):
         text = self.s.run("cat", "/proc/net/snmp")
         rows = [l.split() for l in text.splitlines() if l.startswith("Udp:")]
@@ -317,6 +412,85 @@ class Run:
     def callgrind(self, *args):
         subprocess.run(["callgrind_control"] + list(args) + [str(self.pid)], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
+
+
+class CoreSwitches:
+    """What ran on the proxy's core during a step: its sched_switch events
+    recorded by perf (on cores other than the two under test), summed per
+    task."""
+
+    PATTERN = re.compile(r"\[\d+\]\s+([\d.]+): sched:sched_switch: prev_comm=.*? prev_pid=\d+ .*==> "
+                         r"next_comm=(.*?) next_pid=(\d+)")
+
+    def __init__(self, run):
+        self.run = run
+        self.path = run.s.path("/switches.data")
+        others = ",".join(str(c) for c in sorted(set(range(os.cpu_count())) - cpu_list(run.a.proxy_cpu) -
+                                                   cpu_list(run.a.load_cpu))) or run.a.load_cpu
+        self.proc = subprocess.Popen(["taskset", "-c", others, "perf", "record", "-q", "-e", "sched:sched_switch",
+                                      "-C", str(min(cpu_list(run.a.proxy_cpu))), "-o", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.send_signal(2)
+        self.proc.wait()
+        text = subprocess.run(["perf", "script", "-i", self.path], capture_output=True, text=True).stdout
+        mine = set()
+        for pid in ([self.run.pid] if self.run.kind == "daemon" else tree(self.run.pid)):
+            try:
+                mine.update(os.listdir("/proc/%d/task" % pid))
+            except OSError:
+                pass
+        busy, cur, since, first, last = {}, None, None, None, None
+        for line in text.splitlines():
+            m = self.PATTERN.search(line)
+            if not m:
+                continue
+            t = float(m.group(1))
+            first = t if first is None else first
+            last = t
+            if cur is not None:
+                busy[cur] = busy.get(cur, 0) + t - since
+            cur, since = (m.group(2), m.group(3)), t
+        proxy = sum(v for (comm, pid), v in busy.items() if pid in mine)
+        others = sorted(((v, comm) for (comm, pid), v in busy.items()
+                         if pid not in mine and pid != "0"), reverse=True)
+        byname = {}
+        for v, comm in others:
+            byname[comm] = byname.get(comm, 0) + v
+        top = sorted(byname.items(), key=lambda kv: -kv[1])[:6]
+        return "core switches over %.1f s: proxy %.2f s, idle %.2f s, others %.3f s (%s)" % (
+            (last - first) if first is not None else 0, proxy,
+            sum(v for (comm, pid), v in busy.items() if pid == "0"), sum(v for v, _ in others),
+            " ".join("%s=%.3f" % kv for kv in top))
+
+
+class Sampler:
+    """Every few seconds of a step: the proxy's CPU, faults and the busiest
+    threads over the interval, to see when in the step the cost falls."""
+
+    def __init__(self, run, every):
+        self.run, self.every, self.lines = run, every, []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        t0, c0 = time.monotonic(), self.run.counters()
+        start = t0
+        while not self.done.wait(self.every):
+            t1, c1 = time.monotonic(), self.run.counters()
+            d = counters_delta(c0, c1)
+            top = sorted(d["threads"].items(), key=lambda kv: -kv[1])[:4]
+            self.lines.append("%5.0f s: cpu %.2f minflt %d majflt %d vcs %d ivcs %d waited %.3f core %.2f steal %.2f %s" % (
+                t1 - start, sum(d["threads"].values()), d["minflt"], d["majflt"], d["vcs"], d["ivcs"],
+                d["waited"] / 1e9, d["core_busy"], d["core_steal"],
+                " ".join("%s=%.2f" % kv for kv in top)))
+            t0, c0 = t1, c1
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
 
 
 def callgrind_total(path):
@@ -345,7 +519,10 @@ def run_step(run, kind, rate, secs, measured=True):
         run.callgrind("--instr=on")
         run.callgrind("--zero")
     c0, d0, t0 = run.ticks(), run.drops(), time.monotonic()
+    k0 = run.counters()
     u0 = proc_ticks(run.callee.pid)
+    sampler = Sampler(run, a.sample_s) if a.sample_s and measured else None
+    switches = CoreSwitches(run) if a.switches and measured else None
     mid = None
     if a.smaps and measured and run.kind == "daemon":
         mid = threading.Timer(secs / 2, run.save_smaps, ("%s-%d-mid" % (kind, rate),))
@@ -354,6 +531,10 @@ def run_step(run, kind, rate, secs, measured=True):
     if mid:
         mid.cancel()
     t1, c1, d1 = time.monotonic(), run.ticks(), run.drops()
+    k1 = run.counters()
+    if sampler:
+        sampler.stop()
+    switches_text = switches.stop() if switches else None
     u1 = proc_ticks(run.callee.pid)
     ir = None
     if profiled:
@@ -381,6 +562,8 @@ def run_step(run, kind, rate, secs, measured=True):
         sipp_cpu = float("nan")
     return {"ok": ok, "failed": failed, "secs": t1 - t0, "cpu": (c1 - c0) / TICK, "drops": d1 - d0,
             "sipp_cpu": sipp_cpu, "pss": tree_pss_mb(run.pid), "ir": ir, "count": count,
+            "counters": counters_delta(k0, k1), "samples": sampler.lines if sampler else [],
+            "switches": switches_text,
             "smaps": run.save_smaps("%s-%d-end" % (kind, rate)) if measured else None}
 
 
@@ -401,9 +584,12 @@ def measure_idle(run, secs):
     if run.a.callgrind:
         run.callgrind("--instr=on")
         run.callgrind("--zero")
-    c0, t0 = run.ticks(), time.monotonic()
+    c0, t0, k0 = run.ticks(), time.monotonic(), run.counters()
     time.sleep(secs)
-    c1, t1 = run.ticks(), time.monotonic()
+    c1, t1, k1 = run.ticks(), time.monotonic(), run.counters()
+    run.idle_counters = counters_delta(k0, k1)
+    run.idle_counters["threads"] = {n: v / (t1 - t0) for n, v in run.idle_counters["threads"].items()}
+    print("  %s idle %.0f s: %s" % (run.kind, t1 - t0, counters_text(counters_delta(k0, k1), t1 - t0)), flush=True)
     ir = None
     if run.a.callgrind:
         before = set(glob.glob("%s/callgrind.%s.*" % (run.a.callgrind, run.a.label)))
@@ -455,6 +641,18 @@ def run_proxy(a, kind, steps):
             if r["ir"] is not None and r["ok"]:
                 line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
             print(line, flush=True)
+            print("  " + counters_text(r["counters"], r["secs"], run.idle_counters), flush=True)
+            # Each thread less its own idle rate, none below zero: the
+            # board poller's rate wanders between windows by more than a
+            # REGISTER step's difference, and this does not carry that.
+            by_thread = sum(max(0.0, cpu - run.idle_counters["threads"].get(name, 0) * r["secs"])
+                            for name, cpu in r["counters"]["threads"].items())
+            print("  net by thread %.2f CPU-s, %.0f per CPU-s" % (
+                by_thread, r["ok"] / by_thread if by_thread > 0 else float("nan")), flush=True)
+            if r["switches"]:
+                print("  " + r["switches"], flush=True)
+            for sample in r["samples"]:
+                print("    " + sample, flush=True)
             if r["failed"] or r["ok"] < r["count"]:
                 errors = s.path("/step_errors.log")
                 if os.path.exists(errors):
@@ -493,7 +691,7 @@ def main():
                     help="contacts each user registers (registered contacts: users x contacts)")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--step-s", type=int, default=60)
-    ap.add_argument("--idle-s", type=int, default=10)
+    ap.add_argument("--idle-s", type=int, default=30)
     ap.add_argument("--settle-s", type=int, default=35,
                     help="wait after registering the phones before the steps (and after the steps with "
                          "--idle-after) before the idle window, for the transactions to end")
@@ -508,6 +706,11 @@ def main():
     ap.add_argument("--callgrind", help="directory for the daemon's profiles (the daemon alone, under callgrind)")
     ap.add_argument("--tool", default="", help="a command line the daemon runs under (heaptrack, valgrind, ...)")
     ap.add_argument("--label", default="run", help="names the profiles in the --callgrind (and --smaps) directory")
+    ap.add_argument("--sample-s", type=float, default=0,
+                    help="print the proxy's CPU, faults and busiest threads every SAMPLE_S seconds of each step")
+    ap.add_argument("--switches", action="store_true",
+                    help="record what runs on the proxy's core during each step (perf, sched:sched_switch) and "
+                    "print the proxy's, the idle task's and the other tasks' time there")
     ap.add_argument("--smaps", help="directory for the daemon's /proc/PID/smaps at the idle window, halfway "
                     "through and at the end of each step (bench/smaps_breakdown.py reads them)")
     ap.add_argument("steps", nargs="*",

@@ -186,6 +186,7 @@ void RegSyncThread::postRegistrations(JsonValue& batch)
 
 void* RegSyncThread::entry(void* self)
 {
+    pthread_setname_np(pthread_self(), "reg-sync");
     static_cast<RegSyncThread*>(self)->run();
     return nullptr;
 }

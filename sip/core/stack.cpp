@@ -9,6 +9,7 @@
 #include <climits>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <syslog.h>
@@ -17,6 +18,7 @@
 #include <osip2/osip.h>
 
 #include "core/log.h"
+#include "platform/prefault.h"
 #include "sip/core/block_cache.h"
 #include "sip/core/resolver.h"
 #include "sip/core/response.h"
@@ -168,8 +170,19 @@ void Stack::start()
         return;
     thread = std::thread([this] {
         stack_thread_id = std::this_thread::get_id();
-        while (running.load())
-            runOnce(1000);
+        pthread_setname_np(pthread_self(), cfg.thread_name);
+        // Once idle after a pass that met page faults (the heap grew), the
+        // thread writes the heap ahead of the next messages.
+        Prefault prefault;
+        bool due = false;
+        while (running.load()) {
+            if (runOnce(due ? 2 : 1000))
+                due = due || prefault.faulted();
+            else if (due) {
+                prefault.writeAhead();
+                due = false;
+            }
+        }
         // Calls posted while stopping still get their answer.
         runOnce(0);
     });
@@ -236,7 +249,7 @@ void Stack::unwatch(int fd)
         epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
 }
 
-void Stack::runOnce(int max_wait_ms)
+bool Stack::runOnce(int max_wait_ms)
 {
     std::deque<std::function<void()>>& now = running_tasks;
     {
@@ -298,6 +311,7 @@ void Stack::runOnce(int max_wait_ms)
     expireDone();
     collect();
     freeGarbage();
+    return ran || n > 0;
 }
 
 int64_t Stack::osip_ms()

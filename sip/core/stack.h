@@ -49,6 +49,7 @@ struct stack_config_t {
     int overload_delay_ms = 300;
     int retry_after_s = 5;
     std::function<int64_t()> clock_ms;  // the stack's own timers; monotonic by default
+    const char* thread_name = "sip-stack";  // at most 15 characters (ps, top, perf)
 };
 
 struct request_info_t {
@@ -102,7 +103,8 @@ public:
     void start();
     void stop();
     // One round: posted calls, I/O (waiting up to max_wait_ms), timers.
-    void runOnce(int max_wait_ms);
+    // False when no call was posted and nothing was readable.
+    bool runOnce(int max_wait_ms);
     bool onStackThread() const;
 
     // Transports; the id (>0) or -errno. Listen failures are returned, never thrown.

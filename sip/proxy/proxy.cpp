@@ -23,6 +23,7 @@ sipcore::stack_config_t proxy_stack_config(sipcore::stack_config_t c)
 {
     if (c.completed_linger_ms == 0)
         c.completed_linger_ms = c.t4_ms;
+    c.thread_name = "sip-proxy";
     return c;
 }
 

@@ -332,6 +332,7 @@ bool RegSyncPeer::flush(conn_t& c)
 
 void RegSyncPeer::run()
 {
+    pthread_setname_np(pthread_self(), "reg-peer");
     while (running) {
         int64_t now = mono_ms();
         if (opt.client_port >= 0 && client.fd < 0 && now >= retry_at_ms)
