@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,38 @@ namespace {
     _exit(1);
 }
 
+// Starts the child with vfork: it borrows the daemon's memory until exec, so
+// a command copies no page tables and leaves none of the daemon's pages
+// write-protected (after a fork every first write to a page faults again,
+// on the calls' paths too). Signals are blocked meanwhile; the child sets
+// every handled signal back to its default before it unblocks them, so that
+// no handler of the daemon runs in the child on the daemon's memory.
+pid_t start_child(const char* program, char* const* args, char* const* envp = nullptr, int output = -1,
+                  bool joined = false)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        for (int sig = 1; sig < NSIG; sig++) {
+            struct sigaction action;
+            if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+                action.sa_handler == SIG_DFL)
+                continue;
+            action = {};
+            action.sa_handler = SIG_DFL;
+            sigaction(sig, &action, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        exec_child(program, args, envp, output, joined);
+    }
+    int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return pid;
+}
+
 // The daemon's environment with the entries of extra added or replacing
 // those of the same name; built before the fork, since the child of a
 // threaded process must not allocate.
@@ -118,7 +152,7 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
         return -1;
     }
     int injected = failing_fork.exchange(0);
-    pid = injected ? -1 : fork();
+    pid = injected ? -1 : start_child(program.c_str(), args.data());
     if (pid < 0) {
         int error = injected ? injected : errno;
         if (fork_failed)
@@ -127,8 +161,6 @@ int spawn_and_wait(const std::string& path, const std::vector<std::string>& argv
             PLATFORM_LOG(LOGF_GENERAL, 3, "fork() error: %s", strerror(error));
         return -1;
     }
-    if (pid == 0)
-        exec_child(program.c_str(), args.data());
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -153,9 +185,7 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
     std::vector<std::string> environment = child_environment(env);
     std::vector<char*> envp = pointers(environment);
     int injected = failing_fork.exchange(0);
-    pid_t pid = injected ? -1 : fork();
-    if (pid == 0)
-        exec_child(path.c_str(), args.data(), env.empty() ? nullptr : envp.data());
+    pid_t pid = injected ? -1 : start_child(path.c_str(), args.data(), env.empty() ? nullptr : envp.data());
     if (injected)
         errno = injected;
     return pid;
@@ -179,9 +209,8 @@ int spawn_reading(const std::string& program, const std::vector<std::string>& ar
     std::vector<std::string> environment = child_environment(env);
     std::vector<char*> envp = pointers(environment);
     int injected = failing_fork.exchange(0);
-    pid_t pid = injected ? -1 : fork();
-    if (pid == 0)
-        exec_child(path.c_str(), args.data(), envp.data(), ends[1], errors == ChildErrors::Joined);
+    pid_t pid = injected ? -1 : start_child(path.c_str(), args.data(), envp.data(), ends[1],
+                                            errors == ChildErrors::Joined);
     int error = injected ? injected : errno;
     close(ends[1]);
     if (pid < 0) {

@@ -8,6 +8,7 @@
 #include "core/channel_event.h"
 #include "core/event_queue.h"
 #include "core/log.h"
+#include "platform/prefault.h"
 #include "ua/call_data.h"
 #include "ua/ua_context.h"
 #include "ua/user_agent.h"
@@ -331,14 +332,24 @@ void* ua_thread(void*)
     postChannelEvent(new channel_event_t(-1, EV_SIP_TRANSPORT_READY, 0));
     ready = true;
 
+    // Once idle after events that met page faults (the heap grew), the
+    // thread writes the heap ahead of the next ones.
+    Prefault prefault;
+    bool due = false;
     while (running) {
-        std::unique_ptr<event_t> ev = ctx->eventWait(100);
+        std::unique_ptr<event_t> ev = ctx->eventWait(due ? 2 : 100);
+        if (!ev && due) {
+            prefault.writeAhead();
+            due = false;
+        }
         {
             std::lock_guard<std::mutex> g(ctx->mutex());
             ctx->automaticAction();
         }
-        if (ev)
+        if (ev) {
             handle_event(*ctx, *ev);
+            due = due || prefault.faulted();
+        }
     }
 
     {

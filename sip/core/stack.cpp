@@ -18,6 +18,7 @@
 #include <osip2/osip.h>
 
 #include "core/log.h"
+#include "platform/prefault.h"
 #include "sip/core/block_cache.h"
 #include "sip/core/resolver.h"
 #include "sip/core/response.h"
@@ -170,8 +171,18 @@ void Stack::start()
     thread = std::thread([this] {
         stack_thread_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), cfg.thread_name);
-        while (running.load())
-            runOnce(1000);
+        // Once idle after a pass that met page faults (the heap grew), the
+        // thread writes the heap ahead of the next messages.
+        Prefault prefault;
+        bool due = false;
+        while (running.load()) {
+            if (runOnce(due ? 2 : 1000))
+                due = due || prefault.faulted();
+            else if (due) {
+                prefault.writeAhead();
+                due = false;
+            }
+        }
         // Calls posted while stopping still get their answer.
         runOnce(0);
     });
@@ -238,7 +249,7 @@ void Stack::unwatch(int fd)
         epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
 }
 
-void Stack::runOnce(int max_wait_ms)
+bool Stack::runOnce(int max_wait_ms)
 {
     std::deque<std::function<void()>>& now = running_tasks;
     {
@@ -300,6 +311,7 @@ void Stack::runOnce(int max_wait_ms)
     expireDone();
     collect();
     freeGarbage();
+    return ran || n > 0;
 }
 
 int64_t Stack::osip_ms()

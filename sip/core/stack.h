@@ -103,7 +103,8 @@ public:
     void start();
     void stop();
     // One round: posted calls, I/O (waiting up to max_wait_ms), timers.
-    void runOnce(int max_wait_ms);
+    // False when no call was posted and nothing was readable.
+    bool runOnce(int max_wait_ms);
     bool onStackThread() const;
 
     // Transports; the id (>0) or -errno. Listen failures are returned, never thrown.
