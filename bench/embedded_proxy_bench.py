@@ -65,8 +65,12 @@ in DIR (callgrind_annotate reads them). Rates there are what valgrind can
 carry, e.g. `--callgrind /tmp/prof --step-s 20 storm:500 register:100 calls:50`.
 
 Run as root (network namespaces), pinned, under `flock /work/bench.lock`:
-the proxy on --proxy-cpu (6), SIPp, the simulator and this script on
---load-cpu (7).
+the proxy on --proxy-cpu (6), SIPp and this script on --load-cpu (7), the
+simulator on --sim-cpu (the proxy's core unless given). The simulator stands
+for the board's FPGA, whose SPI transfers the kernel does on the daemon's
+own core: on another core every one of the poller's transfers (a thousand
+a second) would cost the daemon a wake-up of that core, which the board
+does not have (on this VM the idle daemon then used half as much CPU again).
 """
 import argparse
 import glob
@@ -313,7 +317,7 @@ class Run:
         s.make_tls_certificate()
         s.run("ip", "addr", "flush", "dev", "eth0p")
         sim = s.start_sim()
-        subprocess.run(["taskset", "-a", "-p", "-c", a.load_cpu, str(sim.proc.pid)], stdout=subprocess.DEVNULL)
+        subprocess.run(["taskset", "-a", "-p", "-c", a.sim_cpu, str(sim.proc.pid)], stdout=subprocess.DEVNULL)
         wrapper = 'exec taskset -c %s %s "$0" "$@"' % (a.proxy_cpu, a.tool)
         if a.callgrind:
             self.valgrind = True
@@ -700,6 +704,7 @@ def main():
     ap.add_argument("--proxies", default="daemon,kamailio")
     ap.add_argument("--proxy-cpu", default="6")
     ap.add_argument("--load-cpu", default="7")
+    ap.add_argument("--sim-cpu", help="the simulator's core (default: the proxy's)")
     ap.add_argument("--prefill-rate", type=int, default=2000,
                     help="registrations per second before the steps, when they start with no storm")
     ap.add_argument("--kamailio-shm-mb", type=int, default=1024)
@@ -718,6 +723,7 @@ def main():
                              "calls:1000"])
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
+    a.sim_cpu = a.sim_cpu or a.proxy_cpu
     os.sched_setaffinity(0, cpu_list(a.load_cpu))
     os.environ.setdefault("LINEGW_BINARY", os.path.join(a.build, "daemon", "linegw"))
     os.environ.setdefault("LINEGW_SIM_BINARY", os.path.join(a.build, "sim", "linegw-sim"))
@@ -728,9 +734,9 @@ def main():
         os.makedirs(a.callgrind, exist_ok=True)
         a.callgrind = os.path.abspath(a.callgrind)
     steps = parse_steps(a)
-    print("%s load %s; %d users x %d contacts; proxy on core %s, SIPp and simulator on core %s; %s" % (
+    print("%s load %s; %d users x %d contacts; proxy on core %s, SIPp on core %s, simulator on core %s; %s" % (
         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), load1(), a.users, a.contacts, a.proxy_cpu, a.load_cpu,
-        " ".join(a.steps)), flush=True)
+        a.sim_cpu, " ".join(a.steps)), flush=True)
     print("%-8s %-9s %7s %8s %8s %6s %7s %7s %9s %7s %6s %8s %5s%s" % (
         "proxy", "step", "offered", "achieved", "done", "failed", "cpu-s", "net-s", "per-cpu-s", "pss-MB", "drops",
         "sipp-cpu", "load1", " instr/op" if a.callgrind else ""), flush=True)
