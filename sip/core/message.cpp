@@ -2,6 +2,7 @@
 
 #include "sip/core/address.h"
 #include "sip/core/osip_print.h"
+#include "sip/core/plain_parse.h"
 
 #include <algorithm>
 #include <array>
@@ -285,6 +286,12 @@ Message Message::parse(const char* buf, size_t len, std::string* error)
     if (osip_message_init(&p) != 0)
         return fail("out of memory");
     Message msg(p);
+    if (plain_parse(p, buf, len) == plain_parse_t::built)
+        return msg;
+    p = nullptr;
+    if (osip_message_init(&p) != 0)
+        return fail("out of memory");
+    msg = Message(p);
     // osip reads up to the terminating NUL, so give it a bounded copy.
     std::string copy(buf, len);
     if (osip_message_parse(p, copy.c_str(), copy.size()) != 0)

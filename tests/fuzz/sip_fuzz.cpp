@@ -1,6 +1,7 @@
 // Arbitrary bytes into the SIP core's message intake: the stack's receive
 // path (parse, checks, transactions, answers), the stream framer, and the
-// digest parameter parser, under ASan and UBSan.
+// digest parameter parser, and our plain reading of messages against osip's,
+// under ASan and UBSan.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include "core/log.h"
 #include "sip/core/digest.h"
 #include "sip/core/osip_print.h"
+#include "sip/core/plain_parse.h"
 #include "sip/core/response.h"
 #include "sip/core/stack.h"
 #include "sip/core/stream_framer.h"
+#include "tests/support/osip_dump.h"
 
 #include <osipparser2/osip_parser.h>
 
@@ -60,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     from.addr = make_addr("127.0.0.1", 5060);
     stack->received(buf, size, from);
     stack->runOnce(0);
+
+    // What the plain reading builds, osip's parser builds the same.
+    {
+        osip_message_t* p = nullptr;
+        osip_message_init(&p);
+        if (plain_parse(p, buf, size) == plain_parse_t::built)
+            check(osip_dump::dump(p) == osip_dump::osip_alone(std::string(buf, size)), "plain reading differs");
+        osip_message_free(p);
+    }
 
     // Printing and parsing again must be safe; osip's printer does not
     // promise text it will accept again for every odd header it took in.

@@ -1,0 +1,24 @@
+// What osip_message_parse builds, for a message written plainly, without
+// osip's passes over the whole text: one copy, one scan for the lines, each
+// header handed to osip's own setter as osip's parser hands it.
+#pragma once
+
+#include <cstddef>
+
+#include <osipparser2/osip_message.h>
+
+namespace sipcore {
+
+enum class plain_parse_t {
+    built,     // message holds what osip_message_parse builds from the text
+    not_plain  // left to osip_message_parse; message holds parts and must be freed
+};
+
+// Plainly written: the start line as "METHOD SP URI SP SIP/2.0" or
+// "SIP/2.0 SP code SP reason"; every line ending in CRLF, none folded, no
+// NUL before the blank line; each header a name, ':' and a value not blank;
+// a body only with Content-Type (not multipart) and a Content-Length it
+// holds. Anything else, or anything osip refuses, is not_plain.
+plain_parse_t plain_parse(osip_message_t* message, const char* buf, size_t len);
+
+}  // namespace sipcore
