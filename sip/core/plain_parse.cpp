@@ -29,11 +29,285 @@ constexpr token_chars_t token_chars;
 bool token_char(char c) { return token_chars.ok[static_cast<unsigned char>(c)]; }
 bool blank_char(char c) { return c == ' ' || c == '\t'; }
 
+char* dup_range(const char* b, const char* e)
+{
+    auto n = static_cast<size_t>(e - b);
+    auto* d = static_cast<char*>(osip_malloc(n + 1));
+    if (d) {
+        memcpy(d, b, n);
+        d[n] = '\0';
+    }
+    return d;
+}
+
+// Character classes of the plain Vias and name-addrs we read ourselves:
+// nothing osip would unescape, unquote, trim or take for a separator.
+struct char_class_t {
+    bool ok[256] = {};
+    constexpr char_class_t(const char* extra, bool digits, bool letters)
+    {
+        for (int c = 0; c < 256; ++c)
+            ok[c] = (digits && c >= '0' && c <= '9') ||
+                    (letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
+        for (const char* e = extra; *e; ++e)
+            ok[static_cast<unsigned char>(*e)] = true;
+    }
+    const char* scan(const char* p) const
+    {
+        while (ok[static_cast<unsigned char>(*p)])
+            ++p;
+        return p;
+    }
+};
+constexpr char_class_t word_chars("-_.!~*'+", true, true);  // users, parameter names and values
+constexpr char_class_t host_chars("-.", true, true);
+constexpr char_class_t digit_chars("", true, false);
+constexpr char_class_t alpha_chars("", false, true);
+constexpr char_class_t quoted_chars(" -_.!~*'+,:;@/()?=&$#", true, true);  // inside a display name's quotes
+
+struct span_t {
+    const char* b = nullptr;
+    const char* e = nullptr;
+    char* dup() const { return b ? dup_range(b, e) : nullptr; }
+};
+
+constexpr int max_params = 8;
+
+struct params_t {
+    span_t name[max_params];
+    span_t value[max_params];
+    int n = 0;
+};
+
+// ";name" or ";name=value", each plain, from p; p is left after them.
+bool scan_params(const char*& p, params_t& ps)
+{
+    while (*p == ';') {
+        const char* nb = p + 1;
+        const char* ne = word_chars.scan(nb);
+        if (ne == nb || ps.n == max_params)
+            return false;
+        span_t value;
+        p = ne;
+        if (*p == '=') {
+            value.b = p + 1;
+            value.e = word_chars.scan(value.b);
+            if (value.e == value.b)
+                return false;
+            p = value.e;
+        }
+        ps.name[ps.n] = {nb, ne};
+        ps.value[ps.n] = value;
+        ++ps.n;
+    }
+    return true;
+}
+
+// As osip_uri_param_add adds them, without its trimming of what has no
+// white space.
+bool add_params(osip_list_t* list, const params_t& ps)
+{
+    for (int i = 0; i < ps.n; ++i) {
+        auto* p = static_cast<osip_uri_param_t*>(osip_malloc(sizeof(osip_uri_param_t)));
+        if (!p)
+            return false;
+        p->gname = ps.name[i].dup();
+        p->gvalue = ps.value[i].dup();
+        if (!p->gname || (ps.value[i].b && !p->gvalue) || osip_list_add(list, p, -1) < 0) {
+            osip_uri_param_free(p);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A port osip keeps as it is.
+bool scan_port(const char*& p, span_t& port)
+{
+    if (*p != ':')
+        return true;
+    const char* b = p + 1;
+    const char* e = digit_chars.scan(b);
+    if (e == b || e - b > 5 || *b == '0')
+        return false;
+    int n = 0;
+    for (const char* d = b; d < e; ++d)
+        n = n * 10 + (*d - '0');
+    if (n > 65535)
+        return false;
+    port = {b, e};
+    p = e;
+    return true;
+}
+
+// "sip:" or "sips:", a user and '@' or not, a host name or IPv4 address, a
+// port or not, then parameters.
+struct uri_spans_t {
+    span_t scheme;
+    span_t user;
+    span_t host;
+    span_t port;
+    params_t params;
+};
+
+bool scan_uri(const char*& p, uri_spans_t& u)
+{
+    const char* c = alpha_chars.scan(p);
+    if (*c != ':' || !((c - p == 3 && memcmp(p, "sip", 3) == 0) || (c - p == 4 && memcmp(p, "sips", 4) == 0)))
+        return false;
+    u.scheme = {p, c};
+    p = c + 1;
+    const char* at = word_chars.scan(p);
+    if (*at == '@') {
+        if (at == p)
+            return false;
+        u.user = {p, at};
+        p = at + 1;
+    }
+    const char* h = host_chars.scan(p);
+    if (h == p)
+        return false;
+    u.host = {p, h};
+    p = h;
+    return scan_port(p, u.port) && scan_params(p, u.params);
+}
+
+osip_uri_t* build_uri(const uri_spans_t& u)
+{
+    osip_uri_t* url = nullptr;
+    if (osip_uri_init(&url) != 0)
+        return nullptr;
+    url->scheme = u.scheme.dup();
+    url->username = u.user.dup();
+    url->host = u.host.dup();
+    url->port = u.port.dup();
+    if (!url->scheme || (u.user.b && !url->username) || !url->host || (u.port.b && !url->port) ||
+        !add_params(&url->url_params, u.params)) {
+        osip_uri_free(url);
+        return nullptr;
+    }
+    return url;
+}
+
+// What osip_from_parse makes of a plain name-addr: a quoted display name or
+// none, "<" URI ">", parameters; nullptr for anything else.
+osip_from_t* plain_name_addr(const char* v)
+{
+    const char* p = v;
+    span_t display;
+    if (*p == '"') {
+        const char* q = quoted_chars.scan(p + 1);
+        if (*q != '"' || q == p + 1)
+            return nullptr;
+        display = {p, q + 1};
+        p = q + 1;
+        while (blank_char(*p))
+            ++p;
+    }
+    if (*p != '<')
+        return nullptr;
+    ++p;
+    uri_spans_t u;
+    if (!scan_uri(p, u) || *p != '>')
+        return nullptr;
+    ++p;
+    params_t ps;
+    if (!scan_params(p, ps) || *p != '\0')
+        return nullptr;
+    osip_from_t* f = nullptr;
+    if (osip_from_init(&f) != 0)
+        return nullptr;
+    f->displayname = display.dup();
+    f->url = build_uri(u);
+    if ((display.b && !f->displayname) || !f->url || !add_params(&f->gen_params, ps)) {
+        osip_from_free(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// What osip_via_parse makes of a plain Via: "SIP/2.0/" protocol, one space,
+// a host name or IPv4 address, a port or not, parameters.
+osip_via_t* plain_via(const char* v)
+{
+    if (memcmp(v, "SIP/2.0/", 8) != 0)
+        return nullptr;
+    const char* p = v + 8;
+    span_t protocol{p, alpha_chars.scan(p)};
+    if (protocol.e == p || *protocol.e != ' ')
+        return nullptr;
+    p = protocol.e + 1;
+    span_t host{p, host_chars.scan(p)};
+    if (host.e == p)
+        return nullptr;
+    p = host.e;
+    span_t port;
+    params_t ps;
+    if (!scan_port(p, port) || !scan_params(p, ps) || *p != '\0')
+        return nullptr;
+    osip_via_t* via = nullptr;
+    if (osip_via_init(&via) != 0)
+        return nullptr;
+    via->version = dup_range(v + 4, v + 7);
+    via->protocol = protocol.dup();
+    via->host = host.dup();
+    via->port = port.dup();
+    if (!via->version || !via->protocol || !via->host || (port.b && !via->port) ||
+        !add_params(&via->via_params, ps)) {
+        osip_via_free(via);
+        return nullptr;
+    }
+    return via;
+}
+
+// The setters of the headers read above: ours for a plain value, osip's
+// for any other.
+int set_via(osip_message_t* m, const char* v)
+{
+    osip_via_t* via = plain_via(v);
+    if (!via)
+        return osip_message_set_via(m, v);
+    m->message_property = 2;
+    return osip_list_add(&m->vias, via, -1) < 0 ? -1 : 0;
+}
+
+int set_name_addr(osip_message_t* m, const char* v, osip_from_t** field, int (*theirs)(osip_message_t*, const char*))
+{
+    osip_from_t* f = *field ? nullptr : plain_name_addr(v);
+    if (!f)
+        return theirs(m, v);
+    m->message_property = 2;
+    *field = f;
+    return 0;
+}
+
+int set_name_addrs(osip_message_t* m, const char* v, osip_list_t* list, int (*theirs)(osip_message_t*, const char*))
+{
+    osip_from_t* f = plain_name_addr(v);
+    if (!f)
+        return theirs(m, v);
+    m->message_property = 2;
+    return osip_list_add(list, f, -1) < 0 ? -1 : 0;
+}
+
+int set_from(osip_message_t* m, const char* v) { return set_name_addr(m, v, &m->from, osip_message_set_from); }
+int set_to(osip_message_t* m, const char* v) { return set_name_addr(m, v, &m->to, osip_message_set_to); }
+int set_contact(osip_message_t* m, const char* v)
+{
+    return set_name_addrs(m, v, &m->contacts, osip_message_set_contact);
+}
+int set_route(osip_message_t* m, const char* v) { return set_name_addrs(m, v, &m->routes, osip_message_set_route); }
+int set_record_route(osip_message_t* m, const char* v)
+{
+    return set_name_addrs(m, v, &m->record_routes, osip_message_set_record_route);
+}
+
 using setter_t = int (*)(osip_message_t*, const char*);
 
-// The headers osip's parser hands to these setters (the generic ones to
-// osip_message_set_header under the lower-case name) when the value holds
-// no comma; the authentication headers, never split, with commas too.
+// The headers osip's parser hands to these setters, or to osip's of the
+// same header (the generic ones to osip_message_set_header under the
+// lower-case name), when the value holds no comma; the authentication
+// headers, never split, with commas too.
 struct direct_t {
     const char* name;
     setter_t set;
@@ -44,14 +318,14 @@ struct direct_t {
 const direct_t* direct_setter(const char* name, size_t n)
 {
     static const direct_t table[] = {
-        {"via", osip_message_set_via, false},
-        {"from", osip_message_set_from, false},
-        {"to", osip_message_set_to, false},
+        {"via", set_via, false},
+        {"from", set_from, false},
+        {"to", set_to, false},
         {"call-id", osip_message_set_call_id, false},
         {"cseq", osip_message_set_cseq, false},
-        {"contact", osip_message_set_contact, false},
-        {"route", osip_message_set_route, false},
-        {"record-route", osip_message_set_record_route, false},
+        {"contact", set_contact, false},
+        {"route", set_route, false},
+        {"record-route", set_record_route, false},
         {"content-length", osip_message_set_content_length, false},
         {"content-type", osip_message_set_content_type, false},
         {"authorization", osip_message_set_authorization, true},
@@ -68,17 +342,6 @@ const direct_t* direct_setter(const char* name, size_t n)
         if (d.len == n && d.name[0] == c && strncasecmp(d.name, name, n) == 0)
             return &d;
     return nullptr;
-}
-
-char* dup_range(const char* b, const char* e)
-{
-    auto n = static_cast<size_t>(e - b);
-    auto* d = static_cast<char*>(osip_malloc(n + 1));
-    if (d) {
-        memcpy(d, b, n);
-        d[n] = '\0';
-    }
-    return d;
 }
 
 // The start line from s to eol (its CR), as osip reads it.
@@ -177,6 +440,11 @@ plain_parse_t plain_parse(osip_message_t* m, const char* buf, size_t len)
 
     auto body_at = static_cast<size_t>(line + 2 - s);
     size_t rest = len - body_at;
+    // osip looks for a body promised by a Content-Type and Content-Length
+    // even where the text ends
+    if (rest == 0 && m->content_type &&
+        !(m->content_length && m->content_length->value && strcmp(m->content_length->value, "0") == 0))
+        return plain_parse_t::not_plain;
     if (rest > 0) {
         // osip takes a body of Content-Length bytes, for a Content-Type
         const osip_content_type_t* ct = m->content_type;

@@ -99,6 +99,7 @@ const std::vector<std::string>& plain_messages()
              "Call-ID: 5-31300@10.0.0.2\n"
              "CSeq: 1 ACK\n"
              "Max-Forwards: 70\n"
+             "Content-Type: application/sdp\n"
              "Content-Length: 0\n\n"),
         crlf("SIP/2.0 401 Unauthorized\n"
              "Via: SIP/2.0/UDP 10.0.0.2:5070;branch=z9hG4bK-31245-17-0;received=10.0.0.2\n"
@@ -108,6 +109,35 @@ const std::vector<std::string>& plain_messages()
              "CSeq: 1 REGISTER\n"
              "WWW-Authenticate: Digest realm=\"10.0.0.1\", nonce=\"5f1c2a3b\", qop=\"auth\", algorithm=MD5\n"
              "Server: linegw\n"
+             "Content-Length: 0\n\n"),
+        // name-addrs and Vias of every plain shape, and some just past it
+        crlf("BYE sips:+15551000@gw.example.com:5061;user=phone;transport=tls SIP/2.0\n"
+             "Via: SIP/2.0/TLS gw.example.com:5061;branch=z9hG4bK.a_b~c;received=10.0.0.7;rport=5061\n"
+             "Via: SIP/2.0/UDP 10.0.0.8\n"
+             "Via: SIP/2.0/UDP 10.0.0.9:0;branch=z9hG4bK1\n"
+             "Via: SIP/2.0/UDP 10.0.0.9:65536;branch=z9hG4bK1\n"
+             "Via: SIP/2.0/UDP host.example.com;branch=z9hG4bK1;x=\"quoted\"\n"
+             "Via: SIP/2.0/UDP [2001:db8::9]:5060;branch=z9hG4bK2\n"
+             "Via: SIP/2.0/UDP  10.0.0.9;branch=z9hG4bK3\n"
+             "From: \"A; b: c@d (e)\" <sips:+15551000@gw.example.com>;tag=x.y-z;epid=1\n"
+             "To: \"Bob\"<sip:bob@example.com;user=phone>;tag=2\n"
+             "Call-ID: 5-31300@10.0.0.2\n"
+             "CSeq: 2 BYE\n"
+             "Route: <sip:10.0.0.1:5060;lr>\n"
+             "Route: <sip:p1.example.com;lr;transport=udp>\n"
+             "Route: <sip:p2.example.com;lr=on>;x\n"
+             "Route: <sip:p3.example.com;maddr=>\n"
+             "Route: <sip:user:pw@p4.example.com>\n"
+             "Route: <SIP:p5.example.com>\n"
+             "Route: <sip:p6.example.com?subject=x>\n"
+             "Route: <sip:%41@p7.example.com>\n"
+             "Route: sip:p8.example.com;lr\n"
+             "Route: Proxy <sip:p9.example.com>\n"
+             "Route: <tel:+15551000>\n"
+             "Record-Route: <sip:10.0.0.1;lr>;tag\n"
+             "Contact: *\n"
+             "Contact: <sip:a@[2001:db8::1]>\n"
+             "Contact: <sip:a@10.0.0.1:5060>;expires=0\n"
              "Content-Length: 0\n\n"),
         // no Content-Length: osip adds one
         crlf("SIP/2.0 100 Trying\n"
@@ -174,6 +204,7 @@ TEST(PlainParse, LeavesTheRestToOsip)
         {"body without Content-Type", head + "Content-Length: 3\r\n\r\nabc"},
         {"body without Content-Length", head + "Content-Type: application/sdp\r\n\r\nv=0\r\n"},
         {"body shorter than Content-Length", head + "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\nabc"},
+        {"Content-Length past the end", head + "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
         {"Content-Length 0 before bytes", head + "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\nabc"},
         {"Content-Length not a number", head + "Content-Type: text/plain\r\nContent-Length: 3x\r\n\r\nabc"},
         {"multipart body",
