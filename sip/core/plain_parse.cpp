@@ -290,6 +290,69 @@ int set_name_addrs(osip_message_t* m, const char* v, osip_list_t* list, int (*th
     return osip_list_add(list, f, -1) < 0 ? -1 : 0;
 }
 
+// What osip_cseq_parse makes of digits, a space and a method.
+int set_cseq(osip_message_t* m, const char* v)
+{
+    const char* n = digit_chars.scan(v);
+    if (m->cseq || n == v || n - v > 10 || *n != ' ')
+        return osip_message_set_cseq(m, v);
+    const char* method = n + 1;
+    const char* e = method;
+    while (token_char(*e))
+        ++e;
+    if (e == method || *e != '\0')
+        return osip_message_set_cseq(m, v);
+    osip_cseq_t* c = nullptr;
+    if (osip_cseq_init(&c) != 0)
+        return -1;
+    c->number = dup_range(v, n);
+    c->method = dup_range(method, e);
+    m->cseq = c;
+    m->message_property = 2;
+    return c->number && c->method ? 0 : -1;
+}
+
+// What osip_call_id_parse makes of a Call-ID of visible characters with
+// one '@' or none.
+int set_call_id(osip_message_t* m, const char* v)
+{
+    auto id_char = [](char c) { return c > ' ' && c < 0x7f && c != '@'; };
+    const char* at = v;
+    while (id_char(*at))
+        ++at;
+    const char* e = at;
+    if (*at == '@')
+        for (e = at + 1; id_char(*e);)
+            ++e;
+    if (m->call_id || at == v || *e != '\0' || (*at == '@' && e == at + 1))
+        return osip_message_set_call_id(m, v);
+    osip_call_id_t* c = nullptr;
+    if (osip_call_id_init(&c) != 0)
+        return -1;
+    c->number = dup_range(v, at);
+    c->host = *at == '@' ? dup_range(at + 1, e) : nullptr;
+    m->call_id = c;
+    m->message_property = 2;
+    return c->number && (*at != '@' || c->host) ? 0 : -1;
+}
+
+// What osip_message_set_header adds, for a lower-case name and a value
+// with nothing to trim.
+int set_generic(osip_message_t* m, const char* name, const char* v)
+{
+    osip_header_t* h = nullptr;
+    if (osip_header_init(&h) != 0)
+        return -1;
+    h->hname = osip_strdup(name);
+    h->hvalue = osip_strdup(v);
+    if (!h->hname || !h->hvalue || osip_list_add(&m->headers, h, -1) < 0) {
+        osip_header_free(h);
+        return -1;
+    }
+    m->message_property = 2;
+    return 0;
+}
+
 int set_from(osip_message_t* m, const char* v) { return set_name_addr(m, v, &m->from, osip_message_set_from); }
 int set_to(osip_message_t* m, const char* v) { return set_name_addr(m, v, &m->to, osip_message_set_to); }
 int set_contact(osip_message_t* m, const char* v)
@@ -321,8 +384,8 @@ const direct_t* direct_setter(const char* name, size_t n)
         {"via", set_via, false},
         {"from", set_from, false},
         {"to", set_to, false},
-        {"call-id", osip_message_set_call_id, false},
-        {"cseq", osip_message_set_cseq, false},
+        {"call-id", set_call_id, false},
+        {"cseq", set_cseq, false},
         {"contact", set_contact, false},
         {"route", set_route, false},
         {"record-route", set_record_route, false},
@@ -372,10 +435,16 @@ bool start_line(osip_message_t* m, char* s, char* eol)
         return false;
     m->sip_method = dup_range(s, sp);
     m->sip_version = dup_range(ue + 1, eol);
-    if (!m->sip_method || !m->sip_version || osip_uri_init(&m->req_uri) != 0)
+    if (!m->sip_method || !m->sip_version)
         return false;
     *ue = '\0';
-    return osip_uri_parse(m->req_uri, uri) == 0;
+    const char* p = uri;
+    uri_spans_t u;
+    if (scan_uri(p, u) && p == ue) {
+        m->req_uri = build_uri(u);
+        return m->req_uri != nullptr;
+    }
+    return osip_uri_init(&m->req_uri) == 0 && osip_uri_parse(m->req_uri, uri) == 0;
 }
 
 }  // namespace
@@ -428,7 +497,7 @@ plain_parse_t plain_parse(osip_message_t* m, const char* buf, size_t len)
         const direct_t* d = direct_setter(line, static_cast<size_t>(colon - line));
         int rc;
         if (d && (d->commas || !memchr(v, ',', static_cast<size_t>(ve - v))))
-            rc = d->set ? d->set(m, v) : osip_message_set_header(m, d->name, v);
+            rc = d->set ? d->set(m, v) : set_generic(m, d->name, v);
         else
             rc = osip_message_set_multiple_header(m, line, v);
         if (rc != 0)

@@ -1,6 +1,8 @@
 // What osip_message_parse builds, for a message written plainly, without
 // osip's passes over the whole text: one copy, one scan for the lines, each
-// header handed to osip's own setter as osip's parser hands it.
+// header handed to the setter osip's parser hands it to. Plain Vias and
+// name-addrs (From, To, Contact, Route, Record-Route) are read by our own
+// code into the structures osip's parsers build; the rest by osip's.
 #pragma once
 
 #include <cstddef>

@@ -139,6 +139,21 @@ const std::vector<std::string>& plain_messages()
              "Contact: <sip:a@[2001:db8::1]>\n"
              "Contact: <sip:a@10.0.0.1:5060>;expires=0\n"
              "Content-Length: 0\n\n"),
+        // Call-IDs, CSeqs and request URIs of every plain shape, and some just past it
+        crlf("MESSAGE sip:bob@example.com;transport=udp SIP/2.0\n"
+             "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK1\n"
+             "From: <sip:a@b>;tag=1\n"
+             "To: <sip:bob@example.com>\n"
+             "Call-ID: a84b4c76e66710/x:y%z\n"
+             "CSeq: 4294967295 MESSAGE\n"
+             "Subject: Call-ID: 1@2@3\n"
+             "Content-Length: 0\n\n"),
+        crlf("OPTIONS sip:10.0.0.1:5060 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: 1@2@3\nCSeq: 1  OPTIONS\n\n"),
+        crlf("OPTIONS sip:%41@h SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: 1@\nCSeq: 01 OPTIONS\n\n"),
+        crlf("OPTIONS tel:+15551000 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: x y\nCSeq: x OPTIONS\n\n"),
+        crlf("OPTIONS sip:h?x=y SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: \x01\nCSeq: 12345678901 OPTIONS\n\n"),
+        crlf("OPTIONS sip:u:p@h:99999 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: \xc3\xa9@h\nCSeq: 1 OPT/IONS\n\n"),
+        crlf("OPTIONS sip:h;x=%41 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: i\nCSeq: +1 OPTIONS\n\n"),
         // no Content-Length: osip adds one
         crlf("SIP/2.0 100 Trying\n"
              "Via: SIP/2.0/UDP 10.0.0.2:5071;branch=z9hG4bK-31300-5-0\n"
@@ -193,6 +208,7 @@ TEST(PlainParse, LeavesTheRestToOsip)
         {"blank value", head + "Subject: \r\n\r\n"},
         {"space before the colon", head + "Subject : a\r\n\r\n"},
         {"no colon", head + "Subject a\r\n\r\n"},
+        {"Call-ID without a number", "OPTIONS sip:h SIP/2.0\r\nCall-ID: @h\r\n\r\n"},
         {"no headers", "INVITE sip:b@h SIP/2.0\r\n\r\n"},
         {"no blank line", head},
         {"two spaces in the request line", "INVITE  sip:b@h SIP/2.0\r\nCall-ID: 1\r\n\r\n"},
