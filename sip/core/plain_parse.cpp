@@ -353,6 +353,112 @@ int set_generic(osip_message_t* m, const char* name, const char* v)
     return 0;
 }
 
+// What osip_authorization_parse makes of "Digest " and comma-separated
+// parameters it knows, each once and in the form it expects (a quoted
+// string, or a token), the last of at least 6 characters (osip stops
+// short of a shorter one).
+osip_authorization_t* plain_authorization(const char* v)
+{
+    using field_t = char* osip_authorization_t::*;
+    struct known_t {
+        const char* name;
+        bool quoted;
+        field_t field;
+    };
+    static const known_t known[] = {
+        {"username", true, &osip_authorization_t::username},
+        {"realm", true, &osip_authorization_t::realm},
+        {"nonce", true, &osip_authorization_t::nonce},
+        {"uri", true, &osip_authorization_t::uri},
+        {"response", true, &osip_authorization_t::response},
+        {"digest", true, &osip_authorization_t::digest},
+        {"algorithm", false, &osip_authorization_t::algorithm},
+        {"cnonce", true, &osip_authorization_t::cnonce},
+        {"opaque", true, &osip_authorization_t::opaque},
+        {"qop", false, &osip_authorization_t::message_qop},
+        {"nc", false, &osip_authorization_t::nonce_count},
+    };
+    constexpr size_t count = sizeof known / sizeof known[0];
+    if (memcmp(v, "Digest ", 7) != 0)
+        return nullptr;
+    span_t values[count];
+    const char* p = v + 7;
+    while (blank_char(*p))
+        ++p;
+    for (;;) {
+        const char* nb = p;
+        while ((*p >= 'a' && *p <= 'z') || *p == '-')
+            ++p;
+        if (*p != '=')
+            return nullptr;
+        auto n = static_cast<size_t>(p - nb);
+        size_t k = 0;
+        while (k < count && !(strlen(known[k].name) == n && memcmp(known[k].name, nb, n) == 0))
+            ++k;
+        if (k == count || values[k].b)
+            return nullptr;
+        const char* vb = ++p;
+        if (known[k].quoted) {
+            if (*p != '"')
+                return nullptr;
+            ++p;
+            while (*p >= ' ' && *p < 0x7f && *p != '"' && *p != '\\')
+                ++p;
+            if (*p != '"' || p == vb + 1)
+                return nullptr;
+            ++p;
+        } else {
+            while (token_char(*p))
+                ++p;
+            if (p == vb)
+                return nullptr;
+        }
+        values[k] = {vb, p};
+        if (*p == '\0') {
+            if (p - nb < 6)
+                return nullptr;
+            break;
+        }
+        if (*p != ',')
+            return nullptr;
+        ++p;
+        while (blank_char(*p))
+            ++p;
+    }
+    osip_authorization_t* a = nullptr;
+    if (osip_authorization_init(&a) != 0)
+        return nullptr;
+    a->auth_type = dup_range(v, v + 6);
+    bool ok = a->auth_type != nullptr;
+    for (size_t k = 0; k < count; ++k)
+        if (values[k].b)
+            ok = (a->*known[k].field = values[k].dup()) != nullptr && ok;
+    if (!ok) {
+        osip_authorization_free(a);
+        return nullptr;
+    }
+    return a;
+}
+
+int set_authorizations(osip_message_t* m, const char* v, osip_list_t* list,
+                       int (*theirs)(osip_message_t*, const char*))
+{
+    osip_authorization_t* a = plain_authorization(v);
+    if (!a)
+        return theirs(m, v);
+    m->message_property = 2;
+    return osip_list_add(list, a, -1) < 0 ? -1 : 0;
+}
+
+int set_authorization(osip_message_t* m, const char* v)
+{
+    return set_authorizations(m, v, &m->authorizations, osip_message_set_authorization);
+}
+int set_proxy_authorization(osip_message_t* m, const char* v)
+{
+    return set_authorizations(m, v, &m->proxy_authorizations, osip_message_set_proxy_authorization);
+}
+
 int set_from(osip_message_t* m, const char* v) { return set_name_addr(m, v, &m->from, osip_message_set_from); }
 int set_to(osip_message_t* m, const char* v) { return set_name_addr(m, v, &m->to, osip_message_set_to); }
 int set_contact(osip_message_t* m, const char* v)
@@ -391,8 +497,8 @@ const direct_t* direct_setter(const char* name, size_t n)
         {"record-route", set_record_route, false},
         {"content-length", osip_message_set_content_length, false},
         {"content-type", osip_message_set_content_type, false},
-        {"authorization", osip_message_set_authorization, true},
-        {"proxy-authorization", osip_message_set_proxy_authorization, true},
+        {"authorization", set_authorization, true},
+        {"proxy-authorization", set_proxy_authorization, true},
         {"www-authenticate", osip_message_set_www_authenticate, true},
         {"proxy-authenticate", osip_message_set_proxy_authenticate, true},
         {"max-forwards", nullptr, false},
@@ -420,7 +526,8 @@ bool start_line(osip_message_t* m, char* s, char* eol)
         m->sip_version = dup_range(s, s + vlen);
         m->status_code = (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
         m->reason_phrase = dup_range(c + 4, eol);
-        return m->sip_version && m->reason_phrase;
+        // osip refuses a status of 0
+        return m->sip_version && m->reason_phrase && m->status_code != 0;
     }
     char* sp = s;
     while (sp < eol && token_char(*sp))

@@ -154,6 +154,21 @@ const std::vector<std::string>& plain_messages()
         crlf("OPTIONS sip:h?x=y SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: \x01\nCSeq: 12345678901 OPTIONS\n\n"),
         crlf("OPTIONS sip:u:p@h:99999 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: \xc3\xa9@h\nCSeq: 1 OPT/IONS\n\n"),
         crlf("OPTIONS sip:h;x=%41 SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.8\nCall-ID: i\nCSeq: +1 OPTIONS\n\n"),
+        // credentials of every plain shape, and some just past it
+        crlf("INVITE sip:bob@example.com SIP/2.0\n"
+             "Via: SIP/2.0/UDP 10.0.0.8;branch=z9hG4bK1\n"
+             "Call-ID: c1\n"
+             "CSeq: 2 INVITE\n"
+             "Proxy-Authorization: Digest nc=00000002, qop=auth-int, opaque=\"x=,y\", response=\"0a\", "
+             "uri=\"sip:bob@example.com\", nonce=\"n==\",  realm=\"Realm A\", username=\"alice\", "
+             "cnonce=\"c\", digest=\"d\", algorithm=MD5-sess\n"
+             "Authorization: Digest username=\"a\",realm=\"r\",nonce=\"n\",uri=\"sip:h\",response=\"x\",nc=1\n"
+             "Authorization: Digest username=\"a\",realm=\"r\",x=\"y\",nonce=\"n\"\n"
+             "Authorization: Digest username=\"a\",username=\"b\",realm=\"r\"\n"
+             "Authorization: Digest username=\"a\",qop=\"auth\",realm=\"r\"\n"
+             "Authorization: Digest username=\"\",realm=\"r\"\n"
+             "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\n"
+             "Content-Length: 0\n\n"),
         // no Content-Length: osip adds one
         crlf("SIP/2.0 100 Trying\n"
              "Via: SIP/2.0/UDP 10.0.0.2:5071;branch=z9hG4bK-31300-5-0\n"
@@ -209,11 +224,13 @@ TEST(PlainParse, LeavesTheRestToOsip)
         {"space before the colon", head + "Subject : a\r\n\r\n"},
         {"no colon", head + "Subject a\r\n\r\n"},
         {"Call-ID without a number", "OPTIONS sip:h SIP/2.0\r\nCall-ID: @h\r\n\r\n"},
+        {"a header osip drops", head + "Authorization: Digest Username=\"a\",realm=r\r\n\r\n"},
         {"no headers", "INVITE sip:b@h SIP/2.0\r\n\r\n"},
         {"no blank line", head},
         {"two spaces in the request line", "INVITE  sip:b@h SIP/2.0\r\nCall-ID: 1\r\n\r\n"},
         {"other version", "INVITE sip:b@h SIP/3.0\r\nCall-ID: 1\r\n\r\n"},
         {"status of two digits", "SIP/2.0 20 OK\r\nCall-ID: 1\r\n\r\n"},
+        {"status 000", "SIP/2.0 000 OK\r\nCall-ID: 1\r\n\r\n"},
         {"no reason", "SIP/2.0 200 \r\nCall-ID: 1\r\n\r\n"},
         {"unparsable request URI", "INVITE :: SIP/2.0\r\nCall-ID: 1\r\n\r\n"},
         {"unparsable Via", head + "Via: nonsense\r\n\r\n"},
