@@ -506,9 +506,16 @@ const direct_t* direct_setter(const char* name, size_t n)
         {"user-agent", nullptr, false},
         {"server", nullptr, false},
     };
-    char c = static_cast<char>(name[0] | 0x20);
+    // a name of token characters matches a lower-case one with its
+    // capitals folded by setting the 0x20 bit
+    auto same = [name, n](const char* lower) {
+        for (size_t i = 0; i < n; ++i)
+            if ((name[i] | 0x20) != lower[i])
+                return false;
+        return true;
+    };
     for (const auto& d : table)
-        if (d.len == n && d.name[0] == c && strncasecmp(d.name, name, n) == 0)
+        if (d.len == n && same(d.name))
             return &d;
     return nullptr;
 }

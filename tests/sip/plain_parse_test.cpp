@@ -108,7 +108,7 @@ const std::vector<std::string>& plain_messages()
              "Call-ID: 17-31245@10.0.0.2\n"
              "CSeq: 1 REGISTER\n"
              "WWW-Authenticate: Digest realm=\"10.0.0.1\", nonce=\"5f1c2a3b\", qop=\"auth\", algorithm=MD5\n"
-             "Server: linegw\n"
+             "SERVER: linegw\n"
              "Content-Length: 0\n\n"),
         // name-addrs and Vias of every plain shape, and some just past it
         crlf("BYE sips:+15551000@gw.example.com:5061;user=phone;transport=tls SIP/2.0\n"
