@@ -286,6 +286,7 @@ Message Message::parse(const char* buf, size_t len, std::string* error)
     if (osip_message_init(&p) != 0)
         return fail("out of memory");
     Message msg(p);
+    // what peers send is nearly always plain; the rest is osip's to read
     if (plain_parse(p, buf, len) == plain_parse_t::built)
         return msg;
     p = nullptr;

@@ -13,35 +13,7 @@ namespace sipcore {
 
 namespace {
 
-// What may stand in a header name or a method.
-struct token_chars_t {
-    bool ok[256] = {};
-    constexpr token_chars_t()
-    {
-        for (int c = 0; c < 256; ++c)
-            ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '!' || c == '%' || c == '*' || c == '_' || c == '+' || c == '`' ||
-                    c == '\'' || c == '~';
-    }
-};
-constexpr token_chars_t token_chars;
-
-bool token_char(char c) { return token_chars.ok[static_cast<unsigned char>(c)]; }
-bool blank_char(char c) { return c == ' ' || c == '\t'; }
-
-char* dup_range(const char* b, const char* e)
-{
-    auto n = static_cast<size_t>(e - b);
-    auto* d = static_cast<char*>(osip_malloc(n + 1));
-    if (d) {
-        memcpy(d, b, n);
-        d[n] = '\0';
-    }
-    return d;
-}
-
-// Character classes of the plain Vias and name-addrs we read ourselves:
-// nothing osip would unescape, unquote, trim or take for a separator.
+// A set of characters: letters, digits or not, and the extra ones.
 struct char_class_t {
     bool ok[256] = {};
     constexpr char_class_t(const char* extra, bool digits, bool letters)
@@ -59,6 +31,26 @@ struct char_class_t {
         return p;
     }
 };
+
+// What may stand in a header name or a method.
+constexpr char_class_t token_chars("-.!%*_+`'~", true, true);
+
+bool token_char(char c) { return token_chars.ok[static_cast<unsigned char>(c)]; }
+bool blank_char(char c) { return c == ' ' || c == '\t'; }
+
+char* dup_range(const char* b, const char* e)
+{
+    auto n = static_cast<size_t>(e - b);
+    auto* d = static_cast<char*>(osip_malloc(n + 1));
+    if (d) {
+        memcpy(d, b, n);
+        d[n] = '\0';
+    }
+    return d;
+}
+
+// The characters of the plain Vias and name-addrs we read ourselves:
+// nothing osip would unescape, unquote, trim or take for a separator.
 constexpr char_class_t word_chars("-_.!~*'+", true, true);  // users, parameter names and values
 constexpr char_class_t host_chars("-.", true, true);
 constexpr char_class_t digit_chars("", true, false);
