@@ -198,9 +198,10 @@ osip_from_t* plain_name_addr(const char* v)
     }
     if (*p != '<')
         return nullptr;
-    ++p;
+    const char* uri = ++p;
     uri_spans_t u;
-    if (!scan_uri(p, u) || *p != '>')
+    // osip refuses a URI of less than 6 characters there ("sip:a")
+    if (!scan_uri(p, u) || *p != '>' || p - uri < 6)
         return nullptr;
     ++p;
     params_t ps;

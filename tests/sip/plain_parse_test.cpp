@@ -138,6 +138,7 @@ const std::vector<std::string>& plain_messages()
              "Contact: *\n"
              "Contact: <sip:a@[2001:db8::1]>\n"
              "Contact: <sip:a@10.0.0.1:5060>;expires=0\n"
+             "Contact: <sip:ab>\n"
              "Content-Length: 0\n\n"),
         // Call-IDs, CSeqs and request URIs of every plain shape, and some just past it
         crlf("MESSAGE sip:bob@example.com;transport=udp SIP/2.0\n"
@@ -224,6 +225,7 @@ TEST(PlainParse, LeavesTheRestToOsip)
         {"space before the colon", head + "Subject : a\r\n\r\n"},
         {"no colon", head + "Subject a\r\n\r\n"},
         {"Call-ID without a number", "OPTIONS sip:h SIP/2.0\r\nCall-ID: @h\r\n\r\n"},
+        {"a name-addr URI osip finds too short", head + "Contact: <sip:a>\r\n\r\n"},
         {"a header osip drops", head + "Authorization: Digest Username=\"a\",realm=r\r\n\r\n"},
         {"no headers", "INVITE sip:b@h SIP/2.0\r\n\r\n"},
         {"no blank line", head},
