@@ -250,11 +250,8 @@ TEST(PlainParse, LeavesTheRestToOsip)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plain_alone(c.text), "") << c.why;
-        std::string theirs = osip_dump::osip_alone(c.text);
         Message m = Message::parse(c.text);
-        // a message without a start line is refused on top of osip
-        if (m || !theirs.empty())
-            EXPECT_EQ(m ? osip_dump::dump(m.raw()) : "", theirs) << c.why;
+        EXPECT_EQ(m ? osip_dump::dump(m.raw()) : "", osip_dump::osip_alone(c.text)) << c.why;
     }
 }
 
