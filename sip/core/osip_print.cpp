@@ -128,12 +128,13 @@ bool Out::plain(const char* z)
 }
 
 // ";name" or ";name=value" for each, as osip prints generic parameters; in a
-// URI only plain names and values. False when osip would print one otherwise.
+// URI only plain names and values, and none osip leaves out (x-obr, x-obp).
+// False when osip would print one otherwise.
 bool put_params(Out& o, const osip_list_t* params, bool uri)
 {
     for (const __node_t* n = params->node; n; n = n->next) {
         const auto* p = static_cast<const osip_generic_param_t*>(n->element);
-        if (!p || !p->gname)
+        if (!p || !p->gname || (uri && (strcasecmp(p->gname, "x-obr") == 0 || strcasecmp(p->gname, "x-obp") == 0)))
             return false;
         o.put(';');
         if (!uri) {

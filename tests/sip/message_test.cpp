@@ -159,6 +159,8 @@ TEST(SipMessage, OwnPrintersPrintWhatOsipPrints)
                           "sip:+4930123;isub=1@h;user=phone",
                           "sip:a@h;x=a+b",
                           "tel:+4930123",
+                          "sip:a@h;x-obr;lr",
+                          "sip:a@h;X-OBP=1",
                           "sip:~a!*'()._-@h;~=!*'()"};
     const char* name_addrs[] = {"<sip:a@h>", "\"Alice\" <sip:a@h>;tag=1", "Bob <sip:b@h:5070>;expires=60;+sip.instance=\"<urn:uuid:1>\"",
                                 "\"A \\\"q\\\"\" <sips:a@[::1]>;lr;x=", "<sip:a b@h>", "<tel:+1>"};
