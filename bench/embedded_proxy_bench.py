@@ -42,8 +42,22 @@ thread less its own idle rate, none below zero); the idle window gets the
 same line. --sample-s N adds
 these every N seconds of a step, to see when in it the cost falls;
 --switches records the scheduler's switches on the proxy's core (perf) and
-prints how long the proxy, the idle task and every other task ran there. The two proxies alternate: each round runs the
-whole list of steps on the daemon, then on Kamailio.
+prints how long the proxy, the idle task and every other task ran there.
+
+The two proxies take turns step by step, so that the VM's slow and fast
+spells (which move both proxies' figures by a third between rounds minutes
+apart) fall on both alike: both are started (and their users registered)
+once, and each round takes every step on one, the other, the other again
+and the first (A B B A; A is the first of --proxies). While one is
+measured, the other and the daemon's simulator wait on --park-cpu (5); the
+one measured gets the proxy's core, and its idle rate is measured there
+over --idle-s right before each of its steps, --settle-s after its previous
+step ended (that step's transactions end while it is parked or over that
+wait, and are counted in no step). After each pair of steps a "pair" line gives
+both proxies' figures and the ratio daemon/Kamailio of completed per net
+CPU-second; at the end every pair's ratio per step and their median.
+--sequential runs each round's whole list on one proxy, then on the other,
+with the idle rate measured once per proxy and round.
 
 With --contacts K each user registers K contacts (the phones of one user),
 so that the cost of a REGISTER can be compared at 1,000 and 100,000
@@ -259,6 +273,12 @@ class Run:
         self.callee = None
         self.valgrind = False
         self.idle_counters = None
+        self.kamailio = None
+        # with both proxies up: since when it waits off the proxy's core, and
+        # its CPU ticks then
+        self.parked = None
+        self.registered = False
+        self.busy_until = None
         self.users_csv = s.path("/users.csv")
         self.callees_csv = s.path("/callees.csv")
         with open(self.users_csv, "w") as f:
@@ -382,7 +402,7 @@ class Run:
                 self.s.sim.close()
                 self.s.sim = None
             self.daemon = None
-        else:
+        elif self.kamailio:
             self.kamailio.terminate()
             try:
                 self.kamailio.wait(30)
@@ -390,6 +410,48 @@ class Run:
                 self.kamailio.kill()
                 self.kamailio.wait()
             self.kamailio_log.close()
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            if self.callee:
+                self.callee.terminate()
+                self.callee.wait()
+            self.s.close()
+
+    def move(self, proxy_cpu, sim_cpu):
+        """All threads of the proxy's processes (and of the daemon's
+        simulator) to the cores given."""
+        moves = [(p, proxy_cpu) for p in tree(self.pid)]
+        if self.s.sim:
+            moves += [(p, sim_cpu) for p in tree(self.s.sim.proc.pid)]
+        for pid, cpus in moves:
+            for _ in range(3):
+                subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                try:
+                    if all(os.sched_getaffinity(int(t)) == cpu_list(cpus) for t in os.listdir("/proc/%d/task" % pid)):
+                        break
+                except OSError:
+                    break  # gone
+            else:
+                raise SystemExit("%s: could not move process %d to core %s" % (self.kind, pid, cpus))
+
+    def park(self):
+        """Off the proxy's core while the other proxy is measured."""
+        if self.parked is None:
+            self.move(self.a.park_cpu, self.a.park_cpu)
+            self.parked = (time.monotonic(), self.ticks())
+
+    def unpark(self):
+        if self.parked is not None:
+            self.move(self.a.proxy_cpu, self.a.sim_cpu)
+            t0, c0 = self.parked
+            self.parked = None
+            # its previous work's tail ran there (ends of transactions)
+            print("  %s was parked on core %s for %.0f s: %.2f CPU-s" % (
+                self.kind, self.a.park_cpu, time.monotonic() - t0, (self.ticks() - c0) / TICK), flush=True)
 
     def ticks(self):
         return proc_ticks(self.pid) if self.kind == "daemon" else tree_ticks(self.pid)
@@ -606,25 +668,75 @@ def measure_idle(run, secs):
     return (c1 - c0) / TICK / (t1 - t0), ir
 
 
-def run_proxy(a, kind, steps):
+def prefill(run):
+    """Registers every phone before the steps (not reported)."""
+    a = run.a
+    rate = max(1, min(a.prefill_rate, a.users * a.contacts // 10))
+    r = run_step(run, "register", rate, max(1, a.users * a.contacts // rate), measured=False)
+    if r["failed"]:
+        print("  %s: %d of %d phones failed to register before the steps" % (run.kind, r["failed"], r["count"]))
+
+
+def print_idle(run, idle, idle_ir):
+    print("%s: idle %.4f CPU-s per s%s, PSS %.1f MB, load %s" % (
+        run.kind, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
+        load1()), flush=True)
+
+
+def print_step(run, step, rate, r, idle, idle_ir):
+    """The step's line and the lines under it; returns its net CPU-s and
+    completed per net CPU-s."""
+    net = r["cpu"] - idle * r["secs"]
+    per = r["ok"] / net if net > 0 else float("nan")
+    line = "%-8s %-9s %7d %8.0f %8d %6d %7.2f %7.2f %9.0f %7.1f %6d %8.1f %5s" % (
+        run.kind, step, rate, r["ok"] / r["secs"], r["ok"], r["failed"], r["cpu"], net, per, r["pss"],
+        r["drops"], r["sipp_cpu"], load1())
+    if r["ir"] is not None and r["ok"]:
+        line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
+    print(line, flush=True)
+    print("  " + counters_text(r["counters"], r["secs"], run.idle_counters), flush=True)
+    # Each thread less its own idle rate, none below zero: the
+    # board poller's rate wanders between windows by more than a
+    # REGISTER step's difference, and this does not carry that.
+    by_thread = sum(max(0.0, cpu - run.idle_counters["threads"].get(name, 0) * r["secs"])
+                    for name, cpu in r["counters"]["threads"].items())
+    print("  net by thread %.2f CPU-s, %.0f per CPU-s" % (
+        by_thread, r["ok"] / by_thread if by_thread > 0 else float("nan")), flush=True)
+    if r["switches"]:
+        print("  " + r["switches"], flush=True)
+    for sample in r["samples"]:
+        print("    " + sample, flush=True)
+    if r["failed"] or r["ok"] < r["count"]:
+        errors = run.s.path("/step_errors.log")
+        if os.path.exists(errors):
+            with open(errors) as f:
+                print("  " + "\n  ".join(f.read().splitlines()[:6]), flush=True)
+    return net, per
+
+
+def print_with_mean(run, step, rate, r, mean):
+    net = r["cpu"] - mean * r["secs"]
+    print("%-8s %-9s %7d  with the mean idle %.4f: net-s %.2f, per-cpu-s %.0f" % (
+        run.kind, step, rate, mean, net, r["ok"] / net if net > 0 else float("nan")), flush=True)
+
+
+def open_run(a, kind):
     import linegw_harness as h
-    s = h.Scratch()
-    run = Run(a, kind, s)
+    return Run(a, kind, h.Scratch())
+
+
+def run_proxy(a, kind, steps):
+    run = open_run(a, kind)
     try:
         run.start()
         if steps[0][0] != "storm":
-            prefill = max(1, min(a.prefill_rate, a.users * a.contacts // 10))
-            r = run_step(run, "register", prefill, max(1, a.users * a.contacts // prefill), measured=False)
-            if r["failed"]:
-                print("  %s: %d of %d phones failed to register before the steps" % (kind, r["failed"], r["count"]))
+            prefill(run)
             # The prefill's transactions end over their completed-state
             # timers (32 s on UDP): until then the daemon is not idle.
             time.sleep(a.settle_s)
         idle, idle_ir = measure_idle(run, a.idle_s)
         run.save_smaps("idle")
-        print("%s: idle %.4f CPU-s per s%s, PSS %.1f MB, load %s" % (
-            kind, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
-            load1()), flush=True)
+        print_idle(run, idle, idle_ir)
         done = []
         for i, (step, rate, secs) in enumerate(steps):
             if step == "storm":
@@ -637,31 +749,7 @@ def run_proxy(a, kind, steps):
             else:
                 r = run_step(run, step, rate, secs)
             done.append((step, rate, r))
-            net = r["cpu"] - idle * r["secs"]
-            per = r["ok"] / net if net > 0 else float("nan")
-            line = "%-8s %-9s %7d %8.0f %8d %6d %7.2f %7.2f %9.0f %7.1f %6d %8.1f %5s" % (
-                kind, step, rate, r["ok"] / r["secs"], r["ok"], r["failed"], r["cpu"], net, per, r["pss"],
-                r["drops"], r["sipp_cpu"], load1())
-            if r["ir"] is not None and r["ok"]:
-                line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
-            print(line, flush=True)
-            print("  " + counters_text(r["counters"], r["secs"], run.idle_counters), flush=True)
-            # Each thread less its own idle rate, none below zero: the
-            # board poller's rate wanders between windows by more than a
-            # REGISTER step's difference, and this does not carry that.
-            by_thread = sum(max(0.0, cpu - run.idle_counters["threads"].get(name, 0) * r["secs"])
-                            for name, cpu in r["counters"]["threads"].items())
-            print("  net by thread %.2f CPU-s, %.0f per CPU-s" % (
-                by_thread, r["ok"] / by_thread if by_thread > 0 else float("nan")), flush=True)
-            if r["switches"]:
-                print("  " + r["switches"], flush=True)
-            for sample in r["samples"]:
-                print("    " + sample, flush=True)
-            if r["failed"] or r["ok"] < r["count"]:
-                errors = s.path("/step_errors.log")
-                if os.path.exists(errors):
-                    with open(errors) as f:
-                        print("  " + "\n  ".join(f.read().splitlines()[:6]), flush=True)
+            print_step(run, step, rate, r, idle, idle_ir)
         if a.idle_after:
             # the same window after the steps, once their transactions ended:
             # an idle rate that grew with the registrations shows here
@@ -672,19 +760,126 @@ def run_proxy(a, kind, steps):
                 kind, after, idle, tree_pss_mb(run.pid), load1()), flush=True)
             # the idle rate wanders between windows: the mean of both is
             # what the steps' figures are also given with
-            mean = (idle + after) / 2
             for step, rate, r in done:
-                net = r["cpu"] - mean * r["secs"]
-                print("%-8s %-9s %7d  with the mean idle %.4f: net-s %.2f, per-cpu-s %.0f" % (
-                    kind, step, rate, mean, net, r["ok"] / net if net > 0 else float("nan")), flush=True)
+                print_with_mean(run, step, rate, r, (idle + after) / 2)
     finally:
-        try:
-            run.stop()
-        finally:
-            if run.callee:
-                run.callee.terminate()
-                run.callee.wait()
-            s.close()
+        run.close()
+
+
+def ratio(x, y):
+    return x / y if y else float("nan")
+
+
+def median(values):
+    v = sorted(x for x in values if x == x)
+    if not v:
+        return float("nan")
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def run_alternating(a, kinds, steps):
+    """Both proxies up at once; each step taken by one, then the other, then
+    the other again and the first (A B B A per round), so that the VM's slow
+    and fast spells fall on both alike. The proxy not measured waits on
+    --park-cpu with its simulator; the one measured gets the proxy's core,
+    and its idle rate is measured there over --idle-s right before each of
+    its steps (once its previous work's transactions ended, --settle-s)."""
+    runs = []
+    done = []  # (round, step index, run, step, rate, result, idle, net, per)
+    try:
+        for kind in kinds:
+            run = open_run(a, kind)
+            runs.append(run)
+            run.start()
+            if steps[0][0] != "storm":
+                prefill(run)
+                run.registered = True
+                run.busy_until = time.monotonic()
+            run.park()
+        for rnd in range(a.rounds):
+            for i, (step, rate, secs) in enumerate(steps):
+                pair = {}
+                for j, run in enumerate([runs[0], runs[1], runs[1], runs[0]]):
+                    for other in runs:
+                        if other is not run:
+                            other.park()
+                    run.unpark()
+                    if step == "storm" and run.registered:
+                        # a storm registers everyone afresh: after an outage
+                        run.stop()
+                        run.start()
+                        run.busy_until = None
+                    wait = run.busy_until + a.settle_s - time.monotonic() if run.busy_until else 0
+                    if wait > 0:
+                        # its last step's (or the prefill's) transactions end
+                        # over their completed-state timers (32 s on UDP); what
+                        # that costs is counted in no step
+                        c0 = run.ticks()
+                        time.sleep(wait)
+                        print("  %s waited %.0f s for its last transactions to end: %.2f CPU-s" % (
+                            run.kind, wait, (run.ticks() - c0) / TICK), flush=True)
+                    idle, idle_ir = measure_idle(run, a.idle_s)
+                    if len(done) < 2:
+                        run.save_smaps("idle")
+                    print_idle(run, idle, idle_ir)
+                    if step == "storm":
+                        r = run_step(run, "register", rate, max(1, a.users * a.contacts // rate))
+                    else:
+                        r = run_step(run, step, rate, secs)
+                    run.busy_until = time.monotonic()
+                    run.registered = True
+                    net, per = print_step(run, step, rate, r, idle, idle_ir)
+                    done.append((rnd, i, run, step, rate, r, idle, net, per))
+                    pair[run.kind] = (r, net, per)
+                    if len(pair) == 2:
+                        print_pair(step, rate, pair)
+                        pair = {}
+        if a.idle_after:
+            after = {}
+            for run in runs:
+                for other in runs:
+                    if other is not run:
+                        other.park()
+                run.unpark()
+                time.sleep(max(0.0, run.busy_until + a.settle_s - time.monotonic()))
+                after[run.kind], _ = measure_idle(run, a.idle_s)
+                run.save_smaps("idle-after")
+                print("%s: idle after the steps %.4f CPU-s per s (before them %.4f-%.4f), PSS %.1f MB, load %s" % (
+                    run.kind, after[run.kind], min(d[6] for d in done if d[2] is run),
+                    max(d[6] for d in done if d[2] is run), tree_pss_mb(run.pid), load1()), flush=True)
+            # each step with the mean of its own idle window and this one
+            for _, _, run, step, rate, r, idle, _, _ in done:
+                print_with_mean(run, step, rate, r, (idle + after[run.kind]) / 2)
+        print_summary(steps, done)
+    finally:
+        for run in runs:
+            run.close()
+
+
+def print_pair(step, rate, pair):
+    text = "pair     %-9s %7d" % (step, rate)
+    for kind in ("daemon", "kamailio"):
+        r, net, per = pair[kind]
+        text += "  %s %.0f/s failed %d net-s %.2f per-cpu-s %.0f pss %.1f MB" % (
+            kind, r["ok"] / r["secs"], r["failed"], net, per, r["pss"])
+    text += "  daemon/kamailio %.2f" % ratio(pair["daemon"][2], pair["kamailio"][2])
+    print(text, flush=True)
+
+
+def print_summary(steps, done):
+    """Every pair's ratio daemon/Kamailio of completed per net CPU-s, by step."""
+    print("daemon/kamailio per net CPU-s, pair by pair (A B, B A each round), and the median:", flush=True)
+    for i, (step, rate, _) in enumerate(steps):
+        ratios, pair = [], {}
+        for _, k, run, _, _, _, _, _, per in done:
+            if k != i:
+                continue
+            pair[run.kind] = per
+            if len(pair) == 2:
+                ratios.append(ratio(pair["daemon"], pair["kamailio"]))
+                pair = {}
+        print("  %-9s %7d  %s  median %.2f" % (step, rate, " ".join("%.2f" % x for x in ratios), median(ratios)),
+              flush=True)
 
 
 def main():
@@ -705,6 +900,12 @@ def main():
     ap.add_argument("--proxy-cpu", default="6")
     ap.add_argument("--load-cpu", default="7")
     ap.add_argument("--sim-cpu", help="the simulator's core (default: the proxy's)")
+    ap.add_argument("--park-cpu", default="5",
+                    help="where the proxy not measured (and the daemon's simulator) waits while the other one "
+                    "takes its step, when both run at once")
+    ap.add_argument("--sequential", action="store_true",
+                    help="each round runs all steps on one proxy, then all on the other (one at a time) instead "
+                    "of both up at once taking each step in turn")
     ap.add_argument("--prefill-rate", type=int, default=2000,
                     help="registrations per second before the steps, when they start with no storm")
     ap.add_argument("--kamailio-shm-mb", type=int, default=1024)
@@ -734,12 +935,17 @@ def main():
         os.makedirs(a.callgrind, exist_ok=True)
         a.callgrind = os.path.abspath(a.callgrind)
     steps = parse_steps(a)
-    print("%s load %s; %d users x %d contacts; proxy on core %s, SIPp on core %s, simulator on core %s; %s" % (
+    alternating = sorted(proxies) == ["daemon", "kamailio"] and not a.sequential
+    print("%s load %s; %d users x %d contacts; proxy on core %s, SIPp on core %s, simulator on core %s%s; %s" % (
         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), load1(), a.users, a.contacts, a.proxy_cpu, a.load_cpu,
-        a.sim_cpu, " ".join(a.steps)), flush=True)
+        a.sim_cpu, ", the proxy not measured on core %s" % a.park_cpu if alternating else "", " ".join(a.steps)),
+        flush=True)
     print("%-8s %-9s %7s %8s %8s %6s %7s %7s %9s %7s %6s %8s %5s%s" % (
         "proxy", "step", "offered", "achieved", "done", "failed", "cpu-s", "net-s", "per-cpu-s", "pss-MB", "drops",
         "sipp-cpu", "load1", " instr/op" if a.callgrind else ""), flush=True)
+    if alternating:
+        run_alternating(a, proxies, steps)
+        return
     for _ in range(a.rounds):
         for kind in proxies:
             run_proxy(a, kind, steps)
