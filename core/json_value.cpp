@@ -364,18 +364,24 @@ const char* JsonValue::typeName(int kind)
 
 // ---- writing
 
-static void write_quoted(std::string& out, const std::string& s)
+void JsonValue::writeString(std::string& out, std::string_view s)
 {
     out += '"';
-    for (char c : s) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c; break;
+    size_t from = 0;  // the characters that stand for themselves go in runs
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char* escaped;
+        switch (s[i]) {
+        case '\\': escaped = "\\\\"; break;
+        case '"': escaped = "\\\""; break;
+        case '\n': escaped = "\\n"; break;
+        case '\t': escaped = "\\t"; break;
+        default: continue;
         }
+        out.append(s, from, i - from);
+        out += escaped;
+        from = i + 1;
     }
+    out.append(s, from);
     out += '"';
 }
 
@@ -397,7 +403,7 @@ void JsonValue::write(std::string& out, int indent, int depth) const
         out += std::to_string(integer);
         break;
     case JSON_STRING:
-        write_quoted(out, text);
+        writeString(out, text);
         break;
     case JSON_ARRAY: {
         out += '[';
@@ -424,7 +430,7 @@ void JsonValue::write(std::string& out, int indent, int depth) const
             write_break(out, indent, depth + 1);
             // Names come from users too (user names, subscriber keys): they
             // are escaped like strings so that the text always reads back.
-            write_quoted(out, name);
+            writeString(out, name);
             out += ':';
             value.write(out, indent, depth + 1);
         }

@@ -273,6 +273,8 @@ public:
     // Appends the characters after an opening double quote up to the closing
     // one, decoding escapes; false at the end of input or on a bad escape.
     static bool parseString(DataSource& source, std::string& out);
+    // Appends s as toString writes a string, quotes included.
+    static void writeString(std::string& out, std::string_view s);
 
 private:
     bool parseValue(DataSource& source, int depth);

@@ -13,7 +13,7 @@ RegDataBase regDataBase;
 namespace {
 time_t (*reg_clock)() = nullptr;
 
-uint64_t to_uint64(const std::string& text)
+uint64_t to_uint64(std::string_view text)
 {
     // Digits only, like the records' own writer; anything else is 0.
     uint64_t v = 0;
@@ -143,6 +143,167 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
         contact.lastupdate = base - contact.lastupdate;
         contacts.push_back(std::move(contact));
     }
+}
+
+namespace {
+
+// A record's text in the writers' own form, element by element.
+class plain_reader {
+public:
+    explicit plain_reader(std::string_view text) : t(text) {}
+
+    // The name of the start tag next (after blanks), past it; empty for anything else.
+    std::string_view open()
+    {
+        blanks();
+        size_t at = i + 1;
+        while (at < t.size() && t[at] >= 'a' && t[at] <= 'z')
+            ++at;
+        if (i >= t.size() || t[i] != '<' || at == i + 1 || at >= t.size() || t[at] != '>')
+            return {};
+        std::string_view name = t.substr(i + 1, at - i - 1);
+        i = at + 1;
+        return name;
+    }
+
+    // The closing tag of name next (after blanks), past it.
+    bool close(std::string_view name)
+    {
+        blanks();
+        if (t.size() - i < name.size() + 3 || t[i] != '<' || t[i + 1] != '/' || t.substr(i + 2, name.size()) != name ||
+            t[i + 2 + name.size()] != '>')
+            return false;
+        i += name.size() + 3;
+        return true;
+    }
+
+    // The character data up to the next tag, decoded: a view of the text
+    // itself, or of `decoded` when it holds entities (made room for once, so
+    // that earlier views stay valid). False for anything but plain text.
+    bool value(std::string_view* out)
+    {
+        size_t from = i;
+        run();
+        if (i >= t.size() || t[i] != '&') {
+            *out = t.substr(from, i - from);
+            return i < t.size() && t[i] == '<';
+        }
+        if (decoded.capacity() < t.size())
+            decoded.reserve(t.size());
+        size_t start = decoded.size();
+        for (;;) {
+            decoded.append(t.substr(from, i - from));
+            if (i >= t.size() || t[i] != '&')
+                break;
+            char c = entity();
+            if (!c)
+                return false;
+            decoded += c;
+            from = i;
+            run();
+        }
+        *out = std::string_view(decoded).substr(start);
+        return i < t.size() && t[i] == '<';
+    }
+
+    bool atEnd()
+    {
+        blanks();
+        return i == t.size();
+    }
+
+private:
+    // What stands for itself in character data: no markup, no CR (read back
+    // as LF), no other control character; "]]>" is no character data at all.
+    static bool plain(char c)
+    {
+        auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 ? c != '<' && c != '&' && c != ']' : c == '\t' || c == '\n';
+    }
+    // Past the characters that stand for themselves.
+    void run()
+    {
+        while (i < t.size() && (plain(t[i]) || (t[i] == ']' && t.substr(i, 3) != "]]>")))
+            ++i;
+    }
+    // The character of the entity at i (the five and CR's reference), past
+    // it; 0 for any other.
+    char entity()
+    {
+        static constexpr std::pair<std::string_view, char> known[] = {
+            {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#13;", '\r'}};
+        for (const auto& [name, c] : known)
+            if (t.substr(i, name.size()) == name) {
+                i += name.size();
+                return c;
+            }
+        return 0;
+    }
+    void blanks()
+    {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n'))
+            ++i;
+    }
+
+    std::string_view t;
+    size_t i = 0;
+    std::string decoded;
+};
+
+}  // namespace
+
+bool RegInfo::read(std::string_view text, uint32_t base_time)
+{
+    plain_reader r(text);
+    std::string_view record_aor, v;
+    if (r.open() != "reginfo" || r.open() != "aor" || !r.value(&record_aor) || record_aor.empty() || !r.close("aor"))
+        return false;
+    uint64_t base = base_time ? base_time : reg_now();
+    std::vector<ContactInfo> read_contacts;
+    for (std::string_view name; !(name = r.open()).empty();) {
+        if (name != "contactinfo")
+            return false;
+        // As parse() takes them: the last of a kind counts, an empty one or
+        // one it does not know nothing.
+        std::string_view fixed[ContactInfo::RegId + 1];
+        std::vector<std::string_view> paths;
+        uint64_t expires = 0, lastupdate = 0;
+        for (std::string_view field; !(field = r.open()).empty();) {
+            if (!r.value(&v) || !r.close(field))
+                return false;
+            if (v.empty())
+                continue;
+            if (field == "contacturi")
+                fixed[ContactInfo::ContactUri] = v;
+            else if (field == "expires")
+                expires = to_uint64(v);
+            else if (field == "lastupdate")
+                lastupdate = to_uint64(v);
+            else if (field == "receivedfrom")
+                fixed[ContactInfo::ReceivedFrom] = v;
+            else if (field == "publicaddress")
+                fixed[ContactInfo::PublicAddress] = v;
+            else if (field == "sippath")
+                paths.push_back(v);
+            else if (field == "instance")
+                fixed[ContactInfo::Instance] = v;
+            else if (field == "regid")
+                fixed[ContactInfo::RegId] = v;
+        }
+        if (!r.close("contactinfo"))
+            return false;
+        if (expires == 0)
+            continue;
+        ContactInfo& c = read_contacts.emplace_back();
+        c.texts = sipproxy::PackedTexts(fixed, paths);
+        c.expires = base + expires;
+        c.lastupdate = base - lastupdate;
+    }
+    if (!r.close("reginfo") || !r.atEnd())
+        return false;
+    aor = std::string(record_aor);
+    contacts = std::move(read_contacts);
+    return true;
 }
 
 void RegInfo::pruneExpired()

@@ -50,6 +50,7 @@ public:
     void parse(const sipproxy::XmlElement& element);
 
 private:
+    friend class RegInfo;
     sipproxy::PackedTexts texts;  // in Text order, the paths as the list
 };
 
@@ -70,6 +71,12 @@ public:
     // are dropped. A record left without aor or contacts is for the caller
     // to discard.
     void parse(const sipproxy::XmlElement& element, uint32_t base);
+    // The same straight from the text of a record in the form the sync
+    // writers give it (plain lower-case elements, blanks between them, the
+    // five entities and CR's reference): a refresh costs no element tree.
+    // False, and the record untouched, for any other text: xml_parse and
+    // parse() read it then.
+    bool read(std::string_view text, uint32_t base);
     void pruneExpired();
 };
 

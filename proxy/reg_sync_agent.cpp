@@ -326,7 +326,7 @@ void Client::onEvents(uint32_t ev)
         setEvents(fd, events & ~uint32_t(EPOLLOUT));
     }
     if (ev & EPOLLIN) {
-        char buf[4096];
+        char buf[16384];  // a batch of the proxy's changes in one read, mostly
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return;
@@ -370,11 +370,13 @@ void Client::processInput()
 
 void Client::processRegInfo(const std::string& message)
 {
-    XmlElement root;
-    if (!parse_message(message, &root) || !root.is("reginfo"))
-        return;
     auto info = std::make_unique<RegInfo>();
-    info->parse(root, 0);
+    if (!info->read(message, 0)) {
+        XmlElement root;
+        if (!parse_message(message, &root) || !root.is("reginfo"))
+            return;
+        info->parse(root, 0);
+    }
     if (info->aor.empty())
         return;
     if (info->contacts.empty()) {

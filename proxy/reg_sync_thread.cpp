@@ -34,36 +34,44 @@ const JsonValue* integer_of(const JsonValue& o, const char* key)
     return v && v->kind == JSON_INTEGER ? v : nullptr;
 }
 
+// The variable's JSON text written directly, as a JsonValue of these members
+// would write it (names in byte order): a refresh publishes one per contact.
 void publish_contact(const std::string& aor, const ContactInfo& c, int h, int l, int i, uint64_t now)
 {
-    JsonValue v;
-    v["aor"].setString(aor);
-    v["co"].setString(std::string(c.contacturi()));
-    JsonValue& ex = v["ex"];
-    ex.kind = JSON_INTEGER;
-    ex.integer = static_cast<int32_t>(static_cast<uint32_t>(c.expires - now));
-    JsonValue& lu = v["lu"];
-    lu.kind = JSON_INTEGER;
-    lu.integer = static_cast<int32_t>(static_cast<uint32_t>(now - c.lastupdate));
-    if (!c.regid().empty())
-        v["id"].setString(std::string(c.regid()));
-    if (!c.instance().empty())
-        v["in"].setString(std::string(c.instance()));
-    if (!c.publicaddress().empty())
-        v["pa"].setString(std::string(c.publicaddress()));
+    std::string text;
+    text.reserve(128 + aor.size() + c.contacturi().size());
+    auto member = [&text](const char* name, std::string_view value) {
+        text += name;
+        JsonValue::writeString(text, value);
+    };
+    auto number = [&text](const char* name, uint64_t value) {
+        text += name;
+        text += std::to_string(static_cast<int32_t>(static_cast<uint32_t>(value)));
+    };
+    member("{\"aor\":", aor);
+    member(",\"co\":", c.contacturi());
+    number(",\"ex\":", c.expires - now);
     if (!c.receivedfrom().empty())
-        v["fr"].setString(std::string(c.receivedfrom()));
+        member(",\"fr\":", c.receivedfrom());
+    if (!c.regid().empty())
+        member(",\"id\":", c.regid());
+    if (!c.instance().empty())
+        member(",\"in\":", c.instance());
+    number(",\"lu\":", now - c.lastupdate);
+    if (!c.publicaddress().empty())
+        member(",\"pa\":", c.publicaddress());
     if (std::vector<std::string_view> sippath = c.sippath(); !sippath.empty()) {
-        JsonValue& path = v["path"];
-        path.kind = JSON_ARRAY;
+        const char* sep = ",\"path\":[";
         for (auto p : sippath) {
-            JsonValue e;
-            e.setString(std::string(p));
-            path.items.push_back(std::move(e));
+            text += sep;
+            JsonValue::writeString(text, p);
+            sep = ",";
         }
+        text += ']';
     }
+    text += '}';
     poller_publish_var(".3." + std::to_string(h) + "." + std::to_string(l) + "." + std::to_string(i) + ".0",
-                       MyVarValue(v.toString(0)));
+                       MyVarValue(std::move(text)));
 }
 
 // Texts with control characters could not be written into the records' XML

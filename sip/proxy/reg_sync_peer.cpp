@@ -1,10 +1,10 @@
 #include "sip/proxy/reg_sync_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -131,9 +131,11 @@ void append_contact(std::string& out, const contact_view_t& c, int64_t now)
     append_contact(out, c, c.contact, c.sipPath(), now);
 }
 
-std::string record_head(const std::string& aor)
+void append_record_head(std::string& out, const std::string& aor)
 {
-    return "<reginfo>\r\n  <aor>" + xml_char_data_encode(aor) + "</aor>\r\n";
+    out.append("<reginfo>\r\n  <aor>");
+    xml_char_data_append(out, aor);
+    out.append("</aor>\r\n");
 }
 
 const char record_tail[] = "</reginfo>\r\n";
@@ -142,7 +144,8 @@ const char record_tail[] = "</reginfo>\r\n";
 
 std::string reg_sync_record(const std::string& aor, const std::vector<contact_record_t>& contacts, int64_t now)
 {
-    std::string out = record_head(aor);
+    std::string out;
+    append_record_head(out, aor);
     for (const auto& c : contacts)
         append_contact(out, c, now);
     return out + record_tail;
@@ -223,9 +226,10 @@ bool RegSyncPeer::start(std::string* error)
         }
         bound_port = ntohs(a.sin_port);
     }
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    wake_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (wake_fd < 0) {
         if (error)
-            *error = std::string("registration sync: pipe: ") + strerror(errno);
+            *error = std::string("registration sync: timerfd: ") + strerror(errno);
         if (listen_fd >= 0)
             close(listen_fd);
         listen_fd = -1;
@@ -248,7 +252,7 @@ void RegSyncPeer::stop()
         return;
     db.removeHandler(this);
     running = false;
-    wake();
+    wakeIn(0);
     thread.join();
     // A change made just before a restart still reaches the peer, which
     // refills the next proxy.
@@ -264,9 +268,8 @@ void RegSyncPeer::stop()
     if (listen_fd >= 0)
         close(listen_fd);
     listen_fd = -1;
-    close(wake_pipe[0]);
-    close(wake_pipe[1]);
-    wake_pipe[0] = wake_pipe[1] = -1;
+    close(wake_fd);
+    wake_fd = -1;
 }
 
 bool RegSyncPeer::waitFirstSync(int ms)
@@ -284,11 +287,13 @@ void RegSyncPeer::firstSyncOver()
     first_sync_cv.notify_all();
 }
 
-void RegSyncPeer::wake()
+void RegSyncPeer::wakeIn(int ms)
 {
-    char b = 1;
-    ssize_t n = write(wake_pipe[1], &b, 1);
-    (void)n;  // a full pipe already wakes the thread
+    itimerspec t{};
+    t.it_value.tv_sec = ms / 1000;
+    t.it_value.tv_nsec = ms % 1000 * 1000000L + 1;  // all zero would disarm it
+    if (timerfd_settime(wake_fd, 0, &t, nullptr) != 0)
+        LOG(LOGF_GENERAL, LOG_ERR, "registration sync: timerfd_settime: %s", strerror(errno));
 }
 
 void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_t& contact, bool was_removed,
@@ -302,7 +307,7 @@ void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_
         first = changed.empty();
         if (first)
             first_change_ms = mono_ms();
-        changed.insert(aor);
+        changed.push_back(aor);
         if (was_removed) {
             contact_record_t gone = contact;
             gone.reg_expires = 0;
@@ -310,9 +315,9 @@ void RegSyncPeer::onContactChanged(const std::string& aor, const contact_record_
             removed[aor].push_back(std::move(gone));
         }
     }
-    // One wake-up per batch: the rest of the batch joins it meanwhile.
+    // One wake-up per batch, when it is due: the rest of the batch joins it meanwhile.
     if (first)
-        wake();
+        wakeIn(opt.gather_ms);
 }
 
 bool RegSyncPeer::flush(conn_t& c)
@@ -333,6 +338,7 @@ bool RegSyncPeer::flush(conn_t& c)
 void RegSyncPeer::run()
 {
     pthread_setname_np(pthread_self(), "reg-peer");
+    std::vector<pollfd> fds;
     while (running) {
         int64_t now = mono_ms();
         if (opt.client_port >= 0 && client.fd < 0 && now >= retry_at_ms)
@@ -340,8 +346,8 @@ void RegSyncPeer::run()
         if (connected && client.out.empty() && now - last_sent_ms >= opt.keepalive_ms)
             client.out = "\r\n\r\n";
 
-        std::vector<pollfd> fds;
-        fds.push_back({wake_pipe[0], POLLIN, 0});
+        fds.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
         if (listen_fd >= 0)
             fds.push_back({listen_fd, POLLIN, 0});
         size_t first_peer = fds.size();
@@ -365,9 +371,9 @@ void RegSyncPeer::run()
             continue;
         }
         if (fds[0].revents) {
-            char buf[64];
-            while (read(wake_pipe[0], buf, sizeof buf) > 0) {
-            }
+            uint64_t expired;
+            ssize_t n = read(wake_fd, &expired, sizeof expired);
+            (void)n;  // nothing to read: another pass disarmed it meanwhile
         }
         if (!running)
             break;
@@ -473,54 +479,80 @@ std::string reg_sync_answer(LocationDb& db, const std::string& message)
     std::string out;
     int64_t now = db.now();
     for (const auto& aor : db.getAors()) {
-        std::string body;
-        db.forEachContact(aor, [&](const contact_view_t& c) { append_contact(body, c, now); }, true);
-        if (!body.empty())
-            out += record_head(aor) + body + record_tail;
+        size_t record_at = out.size();
+        append_record_head(out, aor);
+        size_t body_at = out.size();
+        db.forEachContact(aor, [&](const contact_view_t& c) { append_contact(out, c, now); }, true);
+        if (out.size() == body_at)
+            out.resize(record_at);  // no contact: no record
+        else
+            out += record_tail;
     }
     return out + answer(root.tag, message, 200, "Initial Sync Completed.");
 }
 
 void RegSyncPeer::sendChanges()
 {
-    std::set<std::string> aors;
     std::map<std::string, std::vector<contact_record_t>> gone;
     {
         std::lock_guard<std::mutex> g(changed_lock);
-        aors.swap(changed);
+        sending.swap(changed);
         gone.swap(removed);
     }
-    if (aors.empty())
+    if (sending.empty())
         return;
+    // Each AOR once, in order (a std::set would cost the proxy's thread a
+    // node for every change).
+    std::sort(sending.begin(), sending.end());
+    sending.erase(std::unique(sending.begin(), sending.end()), sending.end());
     int64_t now = db.now();
     std::string text;
-    for (const auto& aor : aors) {
+    // What a visit of the stored contacts needs, behind one pointer: the
+    // visitor then fits std::function without a block of its own.
+    struct visit_t {
+        std::string& text;
+        int64_t now;
+        std::vector<contact_record_t>* removed_here = nullptr;
+        std::vector<char> back;
+        std::vector<std::string> uris;
+    } visit{text, now, nullptr, {}, {}};
+    std::vector<contact_record_t> none;
+    for (const auto& aor : sending) {
         // Written from the stored contacts where they are: no copy of them.
-        std::string body;
-        std::vector<contact_record_t>& removed_here = gone[aor];
-        std::vector<char> back(removed_here.size());
-        std::vector<std::string> uris(removed_here.size());
+        size_t record_at = text.size();
+        append_record_head(text, aor);
+        size_t body_at = text.size();
+        auto removed_it = gone.find(aor);
+        visit.removed_here = removed_it != gone.end() ? &removed_it->second : &none;
+        std::vector<contact_record_t>& removed_here = *visit.removed_here;
+        visit.back.assign(removed_here.size(), 0);
+        visit.uris.assign(removed_here.size(), std::string());
         db.forEachContact(
             aor,
-            [&](const contact_view_t& c) {
-                append_contact(body, c, now);
-                for (size_t i = 0; i < removed_here.size(); ++i)
-                    if (!back[i] && LocationDb::sameContact(c, removed_here[i], uris[i]))
-                        back[i] = 1;
+            [v = &visit](const contact_view_t& c) {
+                append_contact(v->text, c, v->now);
+                for (size_t i = 0; i < v->removed_here->size(); ++i)
+                    if (!v->back[i] && LocationDb::sameContact(c, (*v->removed_here)[i], v->uris[i]))
+                        v->back[i] = 1;
             },
             true);
         // Unless the contact is back, lingers in the database already, or
         // was removed twice in the batch.
+        std::vector<char>& back = visit.back;
+        std::vector<std::string>& uris = visit.uris;
         for (size_t i = 0; i < removed_here.size(); ++i) {
             for (size_t j = 0; j < i && !back[i]; ++j)
                 if (!back[j] && LocationDb::sameContact(removed_here[j], uris[j], removed_here[i], uris[i]))
                     back[i] = 1;
             if (!back[i])
-                append_contact(body, removed_here[i], now);
+                append_contact(text, removed_here[i], now);
         }
-        if (!body.empty())
-            text += record_head(aor) + body + record_tail;
+        if (text.size() == body_at)
+            text.resize(record_at);  // no contact: no record
+        else
+            text.append(record_tail);
     }
+    sending.clear();  // its room serves the next batch
     if (text.empty())
         return;
     for (auto& p : peers) {

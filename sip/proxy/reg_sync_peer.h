@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +94,8 @@ private:
     void onContactChanged(const std::string& aor, const contact_record_t& contact, bool removed,
                           bool came_from_sync) override;
     void run();
-    void wake();
+    // The thread wakes after ms (0: at once).
+    void wakeIn(int ms);
     void acceptPeer();
     void mergeRecord(const std::string& message);
     void sendChanges();
@@ -110,7 +110,10 @@ private:
     reg_sync_options_t opt;
     int listen_fd = -1;
     int bound_port = 0;
-    int wake_pipe[2] = {-1, -1};
+    // A timer the proxy's thread sets when a batch begins (and stop() to
+    // end the thread): the thread sleeps until the batch is due, and wakes
+    // once for it.
+    int wake_fd = -1;
     std::vector<conn_t> peers;
     conn_t client;
     bool client_connecting = false;
@@ -120,7 +123,8 @@ private:
     std::atomic<bool> running{false};
     std::thread thread;
     std::mutex changed_lock;  // guards changed, removed and first_change_ms
-    std::set<std::string> changed;
+    std::vector<std::string> changed;  // AORs changed since the last send, in any order, repeated
+    std::vector<std::string> sending;  // the thread's: the batch it sends
     // Contacts removed since the last send, by AOR: sent with expiry 0, so
     // that peers learn of a removal also when the database keeps nothing of it.
     std::map<std::string, std::vector<contact_record_t>> removed;

@@ -37,11 +37,18 @@ bool find_start_tag(const std::string& text, size_t from, size_t* pos, std::stri
     return false;
 }
 
+void SyncFramer::compact()
+{
+    buf.erase(0, start);
+    start = 0;
+}
+
 SyncFramer::Result SyncFramer::next(std::string* tag, std::string* message)
 {
     size_t pos, end;
     std::string name;
-    if (!find_start_tag(buf, 0, &pos, &name, &end)) {
+    if (!find_start_tag(buf, start, &pos, &name, &end)) {
+        compact();
         if (buf.size() > max_garbage) {
             buf.clear();
             return Result::Overflow;
@@ -54,15 +61,18 @@ SyncFramer::Result SyncFramer::next(std::string* tag, std::string* message)
     size_t close = buf.find(closing, end);
     if (close == std::string::npos) {
         if (buf.size() - pos > max_message) {
-            buf.clear();
+            clear();
             return Result::Overflow;
         }
+        compact();
         return Result::NeedMore;
     }
     size_t stop = close + closing.size();
     *tag = std::move(name);
-    *message = buf.substr(pos, stop - pos);
-    buf.erase(0, stop);
+    message->assign(buf, pos, stop - pos);
+    start = stop;
+    if (start == buf.size())
+        clear();
     return Result::Message;
 }
 

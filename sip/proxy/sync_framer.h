@@ -18,15 +18,25 @@ public:
     enum class Result { Message, NeedMore, Overflow };
 
     void append(const char* data, size_t len) { buf.append(data, len); }
-    void clear() { buf.clear(); }
-    size_t buffered() const { return buf.size(); }
+    void clear()
+    {
+        buf.clear();
+        start = 0;
+    }
+    size_t buffered() const { return buf.size() - start; }
 
     // Message: *tag and *message are set and the buffer is consumed up to the
     // end of the message. Overflow: the buffer was emptied.
     Result next(std::string* tag, std::string* message);
 
 private:
+    // Drops what was taken already.
+    void compact();
+
     std::string buf;
+    // Where what is not taken yet begins: the messages of one read are taken
+    // without moving the rest each time.
+    size_t start = 0;
 };
 
 // Position of the first start tag (neither an end tag nor self-closing) at or

@@ -281,11 +281,18 @@ XmlElement xml_parse_expat(const std::string& text)
 
 void xml_char_data_append(std::string& out, std::string_view text)
 {
+    // a byte table: find_first_of looks for each character in the set in turn
+    static const auto special = [] {
+        std::array<bool, 256> r{};
+        for (unsigned char c : std::string_view("&<>'\"\r"))
+            r[c] = true;
+        return r;
+    }();
     size_t i = 0, n = text.size();
     while (i < n) {
-        size_t run = text.find_first_of("&<>'\"\r", i);
-        if (run == std::string::npos)
-            run = n;
+        size_t run = i;
+        while (run < n && !special[static_cast<unsigned char>(text[run])])
+            ++run;
         out.append(text, i, run - i);
         if (run == n)
             break;

@@ -1,7 +1,8 @@
 // Arbitrary bytes as the registration-sync stream and as a registration
 // database file: the framer yields the same messages however the bytes
-// arrive, every message lies inside the input, and every record that parses
-// is written as XML that parses again to the same record.
+// arrive, every message lies inside the input, every record that parses
+// is written as XML that parses again to the same record, and a record read
+// straight from its text is the one its element tree gives.
 #include <algorithm>
 #include <sstream>
 #include <cstdint>
@@ -103,8 +104,35 @@ void record(const sipproxy::XmlElement& e)
     }
 }
 
+// A record the agent reads straight from its text reads the same through
+// the element tree.
+void read_directly(const std::string& text)
+{
+    RegInfo direct;
+    if (!direct.read(text, 1700000000))
+        return;
+    sipproxy::XmlElement root;
+    try {
+        root = sipproxy::xml_parse(text);
+    } catch (const sipproxy::XmlError&) {
+        check(false, "a record read directly is no XML");
+    }
+    check(root.is("reginfo"), "a record read directly is no record");
+    RegInfo tree;
+    tree.parse(root, 1700000000);
+    check(!direct.aor.empty() && direct.aor == tree.aor, "aor read directly differs");
+    check(direct.contacts.size() == tree.contacts.size(), "contacts read directly differ");
+    for (size_t i = 0; i < direct.contacts.size(); ++i) {
+        const ContactInfo& a = direct.contacts[i];
+        const ContactInfo& b = tree.contacts[i];
+        check(a.sameTexts(b) && a.expires == b.expires && a.lastupdate == b.lastupdate,
+              "a contact read directly differs");
+    }
+}
+
 void message(const std::string& text)
 {
+    read_directly(text);
     sipproxy::XmlElement root;
     try {
         root = sipproxy::xml_parse(text);

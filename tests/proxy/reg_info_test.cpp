@@ -326,6 +326,65 @@ TEST_F(RegInfoTest, PlainDocumentsReadAsExpatReadsThem)
     EXPECT_EQ(r.children[1].children[0].value, "sip:<1>\r\xe9");
 }
 
+// The agent reads the records of the proxy's peer straight from their text;
+// whatever that reader takes, it reads as the element tree does, and what it
+// does not take is left to the tree.
+TEST_F(RegInfoTest, RecordsReadStraightFromTheirTextReadAsTheirTreeDoes)
+{
+    const std::string record =
+        "<reginfo>\r\n  <aor>sip:a&amp;b@x</aor>\r\n  <contactinfo>\r\n"
+        "    <contacturi>&lt;sip:1@[2001:db8::5]:5060;x=&quot;y&quot;&gt;&#13;\xe9</contacturi>\r\n"
+        "    <expires>3600</expires>\r\n    <lastupdate>20</lastupdate>\r\n"
+        "    <receivedfrom>UDP:10.0.0.2:5062</receivedfrom>\r\n    <publicaddress>10.0.0.1:5060</publicaddress>\r\n"
+        "    <sippath>&lt;sip:p1;lr&gt;</sippath>\r\n    <sippath>&apos;p2&apos;</sippath>\r\n"
+        "    <instance>&lt;urn:uuid:1&gt;</instance>\r\n    <regid>1</regid>\r\n  </contactinfo>\r\n"
+        "  <contactinfo>\r\n    <contacturi>sip:2</contacturi>\r\n    <expires>60</expires>\r\n"
+        "    <lastupdate>0</lastupdate>\r\n  </contactinfo>\r\n</reginfo>\r\n";
+    std::vector<std::string> cases = {record, "<reginfo><aor>a</aor></reginfo>",
+                                      "<reginfo><aor>a</aor><aor>b</aor></reginfo>", "<REGINFO><aor>a</aor></REGINFO>",
+                                      "<reginfo><aor>a</aor><contactinfo><x>1</x><expires>5</expires>"
+                                      "<expires></expires></contactinfo></reginfo>"};
+    for (size_t i = 0; i < record.size(); ++i)
+        for (char c : {'<', '>', '&', '/', ' ', '\r', ']', ';', '#', 'x', '0', '\0'}) {
+            std::string m = record;
+            m[i] = c;
+            cases.push_back(m);
+            m = record;
+            m.insert(i, 1, c);
+            cases.push_back(m);
+        }
+    int taken = 0;
+    for (const auto& text : cases) {
+        RegInfo direct;
+        if (!direct.read(text, 1700000000)) {
+            EXPECT_TRUE(direct.aor.empty() && direct.contacts.empty()) << text;
+            continue;
+        }
+        ++taken;
+        sipproxy::XmlElement root;
+        ASSERT_NO_THROW(root = sipproxy::xml_parse(text)) << text;
+        EXPECT_TRUE(root.is("reginfo")) << text;
+        RegInfo tree;
+        tree.parse(root, 1700000000);
+        EXPECT_EQ(written(direct), written(tree)) << text;
+        ASSERT_EQ(direct.contacts.size(), tree.contacts.size()) << text;
+        for (size_t i = 0; i < direct.contacts.size(); ++i) {
+            EXPECT_TRUE(direct.contacts[i].sameTexts(tree.contacts[i])) << text;
+            EXPECT_EQ(direct.contacts[i].expires, tree.contacts[i].expires) << text;
+            EXPECT_EQ(direct.contacts[i].lastupdate, tree.contacts[i].lastupdate) << text;
+        }
+    }
+    EXPECT_GT(taken, 500);  // the record and most of its variants
+    RegInfo r;
+    ASSERT_TRUE(r.read(record, 1700000000));
+    ASSERT_EQ(r.contacts.size(), 2u);
+    EXPECT_EQ(r.aor, "sip:a&b@x");
+    EXPECT_EQ(r.contacts[0].contacturi(), "<sip:1@[2001:db8::5]:5060;x=\"y\">\r\xe9");
+    EXPECT_EQ(r.contacts[0].sippath(), (std::vector<std::string_view>{"<sip:p1;lr>", "'p2'"}));
+    EXPECT_EQ(r.contacts[0].expires, 1700000000u + 3600);
+    EXPECT_EQ(r.contacts[0].lastupdate, 1700000000u - 20);
+}
+
 TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
 {
     auto a = std::make_unique<RegInfo>();

@@ -374,6 +374,58 @@ TEST(RegSyncPeerTest, ServerListensOnLoopbackOnlyAndAnswersItsRequests)
     close(other);
 }
 
+// What a peer receives of a batch, byte for byte: records in AOR order, each
+// with its live contacts as stored and the ones removed (expiry 0, the time
+// of their removal), every text encoded.
+TEST(RegSyncPeerTest, ABatchOfChangesIsSentByteForByte)
+{
+    if (!own_namespace)
+        GTEST_SKIP() << "needs root for a network namespace";
+    sipproxy::LocationDb db([] { return int64_t{1700000000}; });
+    int64_t now = db.now();
+    sipproxy::reg_sync_options_t o;
+    o.server_port = 0;
+    o.gather_ms = 1000;  // the whole batch in one send, however slow the run
+    sipproxy::RegSyncPeer peer(db, o);
+    ASSERT_TRUE(peer.start());
+    int fd = connect_to(peer.serverPort());
+    ASSERT_GE(fd, 0);
+    send_text(fd, request3);
+    ASSERT_EQ(receive(fd, "</InitialSync>"), reply(200, "Initial Sync Completed.", request3, "InitialSync"));
+
+    auto full = phone("<sip:202@[2001:db8::5]:5060;transport=tcp>", now + 3600, now - 20);
+    full.public_address = "10.0.0.5:5060";
+    full.sip_path = {"<sip:p1@edge;lr>", "", "<sip:p2@\"core\";lr>"};
+    full.instance = "<urn:uuid:a&b>";
+    full.reg_id = 2;
+    db.updateContact("sip:202@gw", full);
+    db.updateContact("sip:201@gw", phone("<sip:201@h1>", now + 60, now));
+    db.updateContact("sip:201@gw", phone("<sip:201@h2>", now + 600, now - 1));
+    db.removeContact("sip:201@gw", phone("<sip:201@h1>", 0, now));
+    std::string batch =
+        "<reginfo>\r\n  <aor>sip:201@gw</aor>\r\n"
+        "  <contactinfo>\r\n    <contacturi>&lt;sip:201@h2&gt;</contacturi>\r\n"
+        "    <expires>600</expires>\r\n    <lastupdate>1</lastupdate>\r\n"
+        "    <receivedfrom>UDP:127.0.0.1:5062</receivedfrom>\r\n  </contactinfo>\r\n"
+        "  <contactinfo>\r\n    <contacturi>&lt;sip:201@h1&gt;</contacturi>\r\n"
+        "    <expires>0</expires>\r\n    <lastupdate>0</lastupdate>\r\n"
+        "    <receivedfrom>UDP:127.0.0.1:5062</receivedfrom>\r\n  </contactinfo>\r\n"
+        "</reginfo>\r\n"
+        "<reginfo>\r\n  <aor>sip:202@gw</aor>\r\n"
+        "  <contactinfo>\r\n"
+        "    <contacturi>&lt;sip:202@[2001:db8::5]:5060;transport=tcp&gt;</contacturi>\r\n"
+        "    <expires>3600</expires>\r\n    <lastupdate>20</lastupdate>\r\n"
+        "    <receivedfrom>UDP:127.0.0.1:5062</receivedfrom>\r\n"
+        "    <publicaddress>10.0.0.5:5060</publicaddress>\r\n"
+        "    <sippath>&lt;sip:p1@edge;lr&gt;</sippath>\r\n"
+        "    <sippath>&lt;sip:p2@&quot;core&quot;;lr&gt;</sippath>\r\n"
+        "    <instance>&lt;urn:uuid:a&amp;b&gt;</instance>\r\n"
+        "    <regid>2</regid>\r\n  </contactinfo>\r\n"
+        "</reginfo>\r\n";
+    EXPECT_EQ(receive(fd, "<regid>2</regid>\r\n  </contactinfo>\r\n</reginfo>\r\n", 5000), batch);
+    close(fd);
+}
+
 // ---------------------------------------------------------------- the agent
 
 time_t test_clock() { return 1700000000; }
@@ -884,6 +936,52 @@ TEST(PublishTest, ContactVariablesAreNamedByTheCrcOfTheAor)
     MutexLock g(varStore.mutex);
     EXPECT_EQ(varStore.values.size(), 255u);
     EXPECT_EQ(varStore.values[".3.81.74.255.0"].text, R"({"aor":"abc","co":"","ex":-5,"lu":1700000000})");
+    reg_set_clock(nullptr);
+}
+
+// The controller reads a contact's variable as this JSON text: every text the
+// contact has, the names in this order, quotes, backslashes, tabs and line
+// feeds escaped.
+TEST(PublishTest, AContactIsPublishedWithEveryTextItHas)
+{
+    standaloneMode = false;
+    reg_set_clock(test_clock);
+    ContactInfo all;
+    all.set(ContactInfo::ContactUri, "<sip:201@[2001:db8::5]:5060;x=\"a\\b\">");
+    all.set(ContactInfo::ReceivedFrom, "UDP:10.0.0.50:5060");
+    all.set(ContactInfo::PublicAddress, "10.0.0.5:5060");
+    all.set(ContactInfo::Instance, "<urn:uuid:1>\t\n");
+    all.set(ContactInfo::RegId, "7");
+    all.addSipPath("<sip:p1;lr>");
+    all.addSipPath("");
+    all.addSipPath("<sip:p2;lr>");
+    all.expires = 1700000000 + 60;
+    all.lastupdate = 1700000000 - 3;
+    ContactInfo paths_only;
+    paths_only.addSipPath("<sip:p>");
+    paths_only.expires = 1700000000 + 1;
+    paths_only.lastupdate = 1700000000 + 5;  // a clock that went back
+    struct {
+        const ContactInfo& contact;
+        const char* text;
+    } cases[] = {
+        {all, R"({"aor":"sip:\"x\"@gw","co":"<sip:201@[2001:db8::5]:5060;x=\"a\\b\">","ex":60,"fr":"UDP:10.0.0.50:5060",)"
+              R"("id":"7","in":"<urn:uuid:1>\t\n","lu":3,"pa":"10.0.0.5:5060","path":["<sip:p1;lr>","","<sip:p2;lr>"]})"},
+        {paths_only, R"({"aor":"sip:\"x\"@gw","co":"","ex":1,"lu":-5,"path":["<sip:p>"]})"},
+    };
+    for (const auto& c : cases) {
+        {
+            MutexLock g(varStore.mutex);
+            varStore.values.clear();
+        }
+        RegInfo r;
+        r.aor = "sip:\"x\"@gw";
+        r.contacts.push_back(c.contact);
+        publish_reginfo(r);
+        MutexLock g(varStore.mutex);
+        ASSERT_EQ(varStore.values.size(), 1u);
+        EXPECT_EQ(varStore.values.begin()->second.text, c.text);
+    }
     reg_set_clock(nullptr);
 }
 
