@@ -134,7 +134,9 @@ bool put_params(Out& o, const osip_list_t* params, bool uri)
 {
     for (const __node_t* n = params->node; n; n = n->next) {
         const auto* p = static_cast<const osip_generic_param_t*>(n->element);
-        if (!p || !p->gname || (uri && (strcasecmp(p->gname, "x-obr") == 0 || strcasecmp(p->gname, "x-obp") == 0)))
+        if (!p || !p->gname ||
+            (uri && (p->gname[0] | 0x20) == 'x' &&
+             (strcasecmp(p->gname, "x-obr") == 0 || strcasecmp(p->gname, "x-obp") == 0)))
             return false;
         o.put(';');
         if (!uri) {
