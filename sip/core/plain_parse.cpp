@@ -538,7 +538,7 @@ bool start_line(osip_message_t* m, char* s, char* eol)
     char* ue = uri;
     while (ue < eol && !blank_char(*ue))
         ++ue;
-    if (ue == uri || static_cast<size_t>(eol - ue) != vlen + 1 || memcmp(ue + 1, version, vlen) != 0)
+    if (ue == uri || *ue != ' ' || static_cast<size_t>(eol - ue) != vlen + 1 || memcmp(ue + 1, version, vlen) != 0)
         return false;
     m->sip_method = dup_range(s, sp);
     m->sip_version = dup_range(ue + 1, eol);

@@ -230,6 +230,7 @@ TEST(PlainParse, LeavesTheRestToOsip)
         {"no headers", "INVITE sip:b@h SIP/2.0\r\n\r\n"},
         {"no blank line", head},
         {"two spaces in the request line", "INVITE  sip:b@h SIP/2.0\r\nCall-ID: 1\r\n\r\n"},
+        {"tab before the version", "INVITE sip:b@h\tSIP/2.0\r\nCall-ID: 1\r\n\r\n"},
         {"other version", "INVITE sip:b@h SIP/3.0\r\nCall-ID: 1\r\n\r\n"},
         {"status of two digits", "SIP/2.0 20 OK\r\nCall-ID: 1\r\n\r\n"},
         {"status 000", "SIP/2.0 000 OK\r\nCall-ID: 1\r\n\r\n"},
