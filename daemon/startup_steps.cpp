@@ -39,7 +39,6 @@
 #include "mgmt/poller.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_transaction.h"
-#include "platform/library_pages.h"
 #include "platform/paths.h"
 #include "proxy/reg_sync_thread.h"
 #include "proxy/repro_api.h"
@@ -181,16 +180,6 @@ int ip_baseline()
     last_ip_check_ms = sched_get_time_ms();
     ip_check_baseline();
     return 0;
-}
-
-// Some seconds into the main loop start-up is over: the first address, the
-// proxy's transports and TLS context, the web server. What only it read of
-// the libraries is given back then, once.
-int arm_library_pages_release()
-{
-    constexpr int after_ms = 20000;
-    return sched_add_timer(main_scheduler, "library pages", after_ms, [](void*) { library_pages_release(); },
-                           nullptr, nullptr);
 }
 
 int start_reg_sync()
@@ -356,8 +345,6 @@ constexpr startup_step_t startup_list[] = {
     {"IP baseline", RUNS, ip_baseline,
          LOGGED_BY_STEP, GO_ON},
     {"board housekeeping", RUNS, [] { board_link_init(); return 0; },   // PoE controller, board PHY id
-         LOGGED_BY_STEP, GO_ON},
-    {"library pages", RUNS, arm_library_pages_release,   // result ignored: only memory is at stake
          LOGGED_BY_STEP, GO_ON},
     {"main loop", RUNS, [] { main_loop_run(); return 0; },
          LOGGED_BY_STEP, GO_ON},
