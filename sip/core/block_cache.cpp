@@ -47,7 +47,9 @@ struct cache_t {
     ~cache_t();
 };
 
-// Blocks freed while the thread ends go straight back to malloc.
+// Off until the thread asks for a cache; blocks freed while the thread ends
+// go straight back to malloc.
+thread_local bool cache_on = false;
 thread_local bool cache_gone = false;
 thread_local cache_t cache;
 
@@ -74,9 +76,11 @@ cache_t::~cache_t()
 
 }  // namespace
 
+void block_cache_enable() { cache_on = true; }
+
 void* block_alloc(size_t size)
 {
-    if (cache_gone)
+    if (!cache_on || cache_gone)
         return malloc(size);
     cache_t& c = cache;
     if (size <= small_max) {
@@ -103,7 +107,7 @@ void block_free(void* p)
 {
     if (!p)
         return;
-    if (cache_gone) {
+    if (!cache_on || cache_gone) {
         free(p);
         return;
     }
@@ -133,11 +137,11 @@ void block_free(void* p)
 
 void* block_realloc(void* p, size_t size) { return realloc(p, size); }
 
-size_t block_cache_bytes() { return cache_gone ? 0 : cache.bytes; }
+size_t block_cache_bytes() { return !cache_on || cache_gone ? 0 : cache.bytes; }
 
 void block_cache_release()
 {
-    if (!cache_gone)
+    if (cache_on && !cache_gone)
         release_all(cache);
 }
 

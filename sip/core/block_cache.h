@@ -5,12 +5,18 @@
 // these went through its bins (sorting, consolidation, heap trimming).
 // Every cached block is a genuine malloc block: a plain free() of an osip
 // block, or osip_free() of a plain malloc block, stays correct.
+// Only threads that ask for it keep a cache (the SIP stacks' threads): a
+// thread that mostly frees what another allocated, such as one handed
+// messages, would fill its cache once and keep it full for its life, with
+// blocks that hold the other thread's heap pages.
 #pragma once
 
 #include <cstddef>
 
 namespace sipcore {
 
+// This thread keeps a cache from now on; other threads use malloc and free.
+void block_cache_enable();
 void* block_alloc(size_t size);
 void block_free(void* p);
 void* block_realloc(void* p, size_t size);

@@ -171,6 +171,8 @@ void Stack::start()
     thread = std::thread([this] {
         stack_thread_id = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), cfg.thread_name);
+        // Every message in and out is osip's blocks, made and freed here.
+        block_cache_enable();
         // Once idle after a pass that met page faults (the heap grew), the
         // thread writes the heap ahead of the next messages.
         Prefault prefault;

@@ -13,6 +13,7 @@ namespace {
 
 TEST(SipBlockCache, FreedBlockServesOnlyRequestsItFits)
 {
+    block_cache_enable();
     // Sizes malloc itself rounds to, so that the address-sanitizer build's
     // exact block sizes reuse them too.
     for (size_t size : {24ul, 104ul, 1000ul, 8000ul, 15000ul}) {
@@ -32,6 +33,7 @@ TEST(SipBlockCache, FreedBlockServesOnlyRequestsItFits)
 TEST(SipBlockCache, BoundedAndReleasedOnRequestAndWhenTheThreadEnds)
 {
     std::thread([] {
+        block_cache_enable();
         std::vector<void*> blocks;
         for (int i = 0; i < 20000; ++i)
             blocks.push_back(block_alloc(static_cast<size_t>(16 + i % 900)));
@@ -56,6 +58,29 @@ TEST(SipBlockCache, BoundedAndReleasedOnRequestAndWhenTheThreadEnds)
         EXPECT_GT(block_cache_bytes(), 0u);
     }).join();
     // A leak check (the address-sanitizer build) sees the rest freed at the thread's end.
+}
+
+TEST(SipBlockCache, ThreadThatDidNotAskKeepsNothing)
+{
+    // Blocks made on a cache's thread and freed on another (a message handed
+    // on) go back to malloc there, whatever their number.
+    std::vector<void*> blocks;
+    std::thread([&blocks] {
+        block_cache_enable();
+        for (int i = 0; i < 2000; ++i)
+            blocks.push_back(block_alloc(static_cast<size_t>(24 + i % 500)));
+        blocks.push_back(block_alloc(15000));
+    }).join();
+    std::thread([&blocks] {
+        for (void* p : blocks)
+            block_free(p);
+        EXPECT_EQ(block_cache_bytes(), 0u);
+        void* p = block_alloc(104);
+        ASSERT_NE(p, nullptr);
+        block_free(p);
+        block_cache_release();
+        EXPECT_EQ(block_cache_bytes(), 0u);
+    }).join();
 }
 
 }  // namespace
