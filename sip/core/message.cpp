@@ -619,9 +619,7 @@ int Message::addHeader(const std::string& raw_name, const std::string& value)
         return osip_message_set_header(m, name, value.c_str()) == 0 ? 0 : -1;
     if (field_present(m, k->field))
         return -1;
-    std::string n = name, v = value;
-    int rc = osip_message_set_multiple_header(m, n.data(), v.data());
-    return rc == 0 ? 0 : -1;
+    return plain_set_header(m, name, value.c_str()) == 0 ? 0 : -1;
 }
 
 int Message::addHeaderFirst(const std::string& raw_name, const std::string& value)
