@@ -788,6 +788,19 @@ via_t Message::via(size_t index) const
     return v;
 }
 
+std::string Message::topBranch() const
+{
+    const auto* h = m ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    if (!h)
+        return {};
+    for (const __node_t* n = h->via_params.node; n; n = n->next) {
+        const auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (p && p->gname && is(p->gname, "branch"))
+            return or_empty(p->gvalue);
+    }
+    return {};
+}
+
 void Message::popVia()
 {
     if (!m || osip_list_size(&m->vias) < 1)

@@ -358,6 +358,7 @@ osip_authorization_t* plain_authorization(const char* v)
         const char* name;
         bool quoted;
         field_t field;
+        size_t len = strlen(name);
     };
     static const known_t known[] = {
         {"username", true, &osip_authorization_t::username},
@@ -387,7 +388,7 @@ osip_authorization_t* plain_authorization(const char* v)
             return nullptr;
         auto n = static_cast<size_t>(p - nb);
         size_t k = 0;
-        while (k < count && !(strlen(known[k].name) == n && memcmp(known[k].name, nb, n) == 0))
+        while (k < count && !(known[k].len == n && memcmp(known[k].name, nb, n) == 0))
             ++k;
         if (k == count || values[k].b)
             return nullptr;
