@@ -619,9 +619,7 @@ int Message::addHeader(const std::string& raw_name, const std::string& value)
         return osip_message_set_header(m, name, value.c_str()) == 0 ? 0 : -1;
     if (field_present(m, k->field))
         return -1;
-    std::string n = name, v = value;
-    int rc = osip_message_set_multiple_header(m, n.data(), v.data());
-    return rc == 0 ? 0 : -1;
+    return plain_set_header(m, name, value.c_str()) == 0 ? 0 : -1;
 }
 
 int Message::addHeaderFirst(const std::string& raw_name, const std::string& value)
@@ -788,6 +786,19 @@ via_t Message::via(size_t index) const
         }
     }
     return v;
+}
+
+std::string Message::topBranch() const
+{
+    const auto* h = m ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    if (!h)
+        return {};
+    for (const __node_t* n = h->via_params.node; n; n = n->next) {
+        const auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (p && p->gname && is(p->gname, "branch"))
+            return or_empty(p->gvalue);
+    }
+    return {};
 }
 
 void Message::popVia()

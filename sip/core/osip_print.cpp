@@ -65,22 +65,29 @@ namespace {
 // a length count and a capacity check for each.
 class Out {
 public:
-    Out(std::string& s, size_t ahead) : s_(s), n_(s.size()) { s_.resize(n_ + ahead); }
-    ~Out() { s_.resize(n_); }
+    Out(std::string& s, size_t ahead) : s_(s)
+    {
+        size_t n = s_.size();
+        s_.resize(n + ahead);
+        at(n);
+    }
+    ~Out() { s_.resize(size()); }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
-    size_t size() const { return n_; }
-    void cut(size_t n) { n_ = n; }
+    size_t size() const { return static_cast<size_t>(p_ - s_.data()); }
+    void cut(size_t n) { at(n); }
     void put(char c)
     {
-        room(1);
-        s_[n_++] = c;
+        if (p_ == end_)
+            grow(1);
+        *p_++ = c;
     }
     void put(const char* p, size_t k)
     {
-        room(k);
-        memcpy(s_.data() + n_, p, k);
-        n_ += k;
+        if (k > static_cast<size_t>(end_ - p_))
+            grow(k);
+        memcpy(p_, p, k);
+        p_ += k;
     }
     void put(const char* z) { put(z, strlen(z)); }
     template <size_t N>
@@ -94,13 +101,21 @@ public:
     bool plain(const char* z);
 
 private:
-    void room(size_t k)
+    void at(size_t n)
     {
-        if (n_ + k > s_.size())
-            s_.resize(std::max(2 * s_.size(), n_ + k + 256));
+        p_ = s_.data() + n;
+        end_ = s_.data() + s_.size();
+    }
+    void grow(size_t k)
+    {
+        size_t n = size();
+        s_.resize(std::max(2 * s_.size(), n + k + 256));
+        at(n);
     }
     std::string& s_;
-    size_t n_;
+    // the next byte to write and the end of the room made ahead
+    char* p_ = nullptr;
+    char* end_ = nullptr;
 };
 
 struct plain_chars_t {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <strings.h>
 
 #include <osipparser2/osip_parser.h>
@@ -357,6 +358,7 @@ osip_authorization_t* plain_authorization(const char* v)
         const char* name;
         bool quoted;
         field_t field;
+        size_t len = strlen(name);
     };
     static const known_t known[] = {
         {"username", true, &osip_authorization_t::username},
@@ -386,7 +388,7 @@ osip_authorization_t* plain_authorization(const char* v)
             return nullptr;
         auto n = static_cast<size_t>(p - nb);
         size_t k = 0;
-        while (k < count && !(strlen(known[k].name) == n && memcmp(known[k].name, nb, n) == 0))
+        while (k < count && !(known[k].len == n && memcmp(known[k].name, nb, n) == 0))
             ++k;
         if (k == count || values[k].b)
             return nullptr;
@@ -474,20 +476,21 @@ struct direct_t {
     const char* name;
     setter_t set;
     bool commas;
+    bool list = false;  // entries osip cuts at commas, read one by one here too
     size_t len = strlen(name);
 };
 
 const direct_t* direct_setter(const char* name, size_t n)
 {
     static const direct_t table[] = {
-        {"via", set_via, false},
+        {"via", set_via, false, true},
         {"from", set_from, false},
         {"to", set_to, false},
         {"call-id", set_call_id, false},
         {"cseq", set_cseq, false},
-        {"contact", set_contact, false},
-        {"route", set_route, false},
-        {"record-route", set_record_route, false},
+        {"contact", set_contact, false, true},
+        {"route", set_route, false, true},
+        {"record-route", set_record_route, false, true},
         {"content-length", osip_message_set_content_length, false},
         {"content-type", osip_message_set_content_type, false},
         {"authorization", set_authorization, true},
@@ -511,6 +514,70 @@ const direct_t* direct_setter(const char* name, size_t n)
         if (d.len == n && same(d.name))
             return &d;
     return nullptr;
+}
+
+// A list value cut at every comma by osip (no quotes or escapes, no comma
+// inside angle brackets), cut here in place into its entries, each trimmed
+// and handed to the setter as osip_message_set_multiple_header hands them.
+// 1 when the value is not of that kind: nothing done, osip's to cut.
+int set_entries(osip_message_t* m, setter_t set, char* v, char* ve)
+{
+    constexpr int most = 16;
+    char* b[most];
+    char* e[most];
+    int n = 0;
+    bool bracket = false;
+    char* start = v;
+    for (char* p = v;; ++p) {
+        if (p < ve) {
+            char c = *p;
+            if (c == '"' || c == '\\' || c == '\r' || c == '\n' || (c == '<' && bracket) || (c == '>' && !bracket) ||
+                (c == ',' && bracket))
+                return 1;
+            if (c == '<' || c == '>')
+                bracket = c == '<';
+            if (c != ',')
+                continue;
+        } else if (bracket) {
+            return 1;
+        }
+        char* pb = start;
+        char* pe = p;
+        while (pb < pe && blank_char(*pb))
+            ++pb;
+        while (pe > pb && blank_char(pe[-1]))
+            --pe;
+        if (pb == pe || n == most)
+            return 1;
+        b[n] = pb;
+        e[n] = pe;
+        ++n;
+        if (p == ve)
+            break;
+        start = p + 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        *e[i] = '\0';
+        if (int rc = set(m, b[i]); rc != 0)
+            return rc < 0 ? rc : -1;
+    }
+    return 0;
+}
+
+// One header line's name and value (trimmed, not blank, cut in place) into
+// the message, as osip's parser adds it.
+int set_line(osip_message_t* m, char* name, size_t name_len, char* v, char* ve)
+{
+    const direct_t* d = direct_setter(name, name_len);
+    bool commas = d && !d->commas && memchr(v, ',', static_cast<size_t>(ve - v));
+    if (d && !commas)
+        return d->set ? d->set(m, v) : set_generic(m, d->name, v);
+    if (commas && d->list) {
+        int rc = set_entries(m, d->set, v, ve);
+        if (rc != 1)
+            return rc;
+    }
+    return osip_message_set_multiple_header(m, name, v);
 }
 
 // The start line from s to eol (its CR), as osip reads it.
@@ -601,13 +668,7 @@ plain_parse_t plain_parse(osip_message_t* m, const char* buf, size_t len)
             return plain_parse_t::not_plain;
         *colon = '\0';
         *ve = '\0';
-        const direct_t* d = direct_setter(line, static_cast<size_t>(colon - line));
-        int rc;
-        if (d && (d->commas || !memchr(v, ',', static_cast<size_t>(ve - v))))
-            rc = d->set ? d->set(m, v) : set_generic(m, d->name, v);
-        else
-            rc = osip_message_set_multiple_header(m, line, v);
-        if (rc != 0)
+        if (set_line(m, line, static_cast<size_t>(colon - line), v, ve) != 0)
             return plain_parse_t::not_plain;
         line = cr + 2;
     }
@@ -641,6 +702,19 @@ plain_parse_t plain_parse(osip_message_t* m, const char* buf, size_t len)
     if (!m->content_length && osip_message_set_content_length(m, "0") != 0)
         return plain_parse_t::not_plain;
     return plain_parse_t::built;
+}
+
+int plain_set_header(osip_message_t* message, const char* name, const char* value)
+{
+    size_t name_len = strlen(name);
+    size_t len = strlen(value);
+    auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::string n(name, name_len);
+    std::string v(value, len);
+    if (len == 0 || trimmed(value[0]) || trimmed(value[len - 1]) || memchr(value, '\r', len) ||
+        memchr(value, '\n', len))
+        return osip_message_set_multiple_header(message, n.data(), v.data());
+    return set_line(message, n.data(), name_len, v.data(), v.data() + len);
 }
 
 }  // namespace sipcore

@@ -23,4 +23,8 @@ enum class plain_parse_t {
 // holds. Anything else, or anything osip refuses, is not_plain.
 plain_parse_t plain_parse(osip_message_t* message, const char* buf, size_t len);
 
+// What osip_message_set_multiple_header adds for a header of a name osip
+// knows (0, or <0 when osip refuses it), the plain values read as above.
+int plain_set_header(osip_message_t* message, const char* name, const char* value);
+
 }  // namespace sipcore

@@ -1,6 +1,7 @@
 #include "sip/core/stack.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -699,10 +700,14 @@ std::string Stack::matchKey(const Message& msg, bool request) const
     const char* method = m->sip_method ? m->sip_method : "";
     if (strcmp(method, "ACK") == 0)
         method = "INVITE";
-    std::string sent_by = v && v->host ? v->host : "";
-    sent_by.append(":").append(std::to_string(v && v->port ? std::max(port_number(v->port), 0) : 0));
-    if (strncmp(branch, "z9hG4bK", 7) == 0)
-        return key.append("S|").append(branch).append("|").append(sent_by).append("|").append(method);
+    char port[16];
+    auto port_end = std::to_chars(port, port + sizeof port, v && v->port ? std::max(port_number(v->port), 0) : 0).ptr;
+    const char* host = v && v->host ? v->host : "";
+    if (strncmp(branch, "z9hG4bK", 7) == 0) {
+        key.append("S|").append(branch).append("|").append(host).append(":");
+        return key.append(port, port_end).append("|").append(method);
+    }
+    std::string sent_by = std::string(host) + ":" + std::string(port, port_end);
     return "O|" + msg.callId() + "|" + std::to_string(msg.cseq()) + "|" + msg.fromTag() + "|" +
            msg.requestUri().toString() + "|" + sent_by + "|" + branch + "|" + method;
 }

@@ -64,23 +64,28 @@ UdpTransport::~UdpTransport()
 
 void UdpTransport::readable()
 {
-    if (!bufs)
+    if (!bufs) {
         bufs.reset(new char[batch * slot_size]);
-    mmsghdr msgs[batch];
-    iovec iovs[batch];
-    peer_t froms[batch];
-    alignas(cmsghdr) char ctl[batch][CMSG_SPACE(sizeof(timespec))];
+        rx.reset(new rx_t);
+        for (int i = 0; i < batch; ++i) {
+            rx->iovs[i] = iovec{bufs.get() + i * slot_size, slot_size};
+            rx->msgs[i].msg_hdr = msghdr{&rx->names[i], sizeof rx->names[i], &rx->iovs[i], 1, rx->ctl[i],
+                                         sizeof rx->ctl[i], 0};
+            rx->msgs[i].msg_len = 0;
+        }
+    }
+    mmsghdr* msgs = rx->msgs;
     // Bounded: a flood cannot keep the stack thread here for ever.
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < batch; ++i) {
-            froms[i].transport = TransportType::UDP;
-            froms[i].transport_id = id();
-            froms[i].addr.len = sizeof froms[i].addr.ss;
-            iovs[i] = iovec{bufs.get() + i * slot_size, slot_size};
-            msgs[i].msg_hdr = msghdr{froms[i].addr.sa(), froms[i].addr.len, &iovs[i], 1, ctl[i], sizeof ctl[i], 0};
+        // what the kernel wrote back into the entries it filled last
+        for (int i = 0; i < rx->filled; ++i) {
+            msgs[i].msg_hdr.msg_namelen = sizeof rx->names[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof rx->ctl[i];
+            msgs[i].msg_hdr.msg_flags = 0;
             msgs[i].msg_len = 0;
         }
         int n = recvmmsg(sock, msgs, batch, MSG_DONTWAIT, nullptr);
+        rx->filled = std::max(n, 0);
         if (n <= 0)
             return;
         // The oldest of the batch tells how far behind the stack is.
@@ -94,14 +99,19 @@ void UdpTransport::readable()
             }
         holding = true;
         for (int i = 0; i < n; ++i) {
-            froms[i].addr.len = msgs[i].msg_hdr.msg_namelen;
-            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            const msghdr& h = msgs[i].msg_hdr;
+            peer_t from;
+            from.transport = TransportType::UDP;
+            from.transport_id = id();
+            from.addr.len = std::min<socklen_t>(h.msg_namelen, sizeof from.addr.ss);
+            memcpy(&from.addr.ss, &rx->names[i], from.addr.len);
+            if (h.msg_flags & MSG_TRUNC) {
                 if (oversized_log.allow(host->nowMs()))
                     LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: dropped an oversized datagram from %s",
-                        froms[i].addr.key().c_str());
+                        from.addr.key().c_str());
                 continue;
             }
-            host->received(bufs.get() + i * slot_size, msgs[i].msg_len, froms[i]);
+            host->received(bufs.get() + i * slot_size, msgs[i].msg_len, from);
         }
         holding = false;
         flush();

@@ -1,9 +1,12 @@
 // A UDP socket bound to one address and port.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "core/log.h"
 #include "core/log_rate.h"
@@ -35,6 +38,16 @@ private:
     static constexpr int default_receive_buffer = 1 << 20;
     static constexpr size_t slot_size = 65536;
     std::unique_ptr<char[]> bufs;
+    // recvmmsg's headers, set up once: per batch only what the kernel wrote
+    // back into the entries it filled is set again.
+    struct rx_t {
+        mmsghdr msgs[batch];
+        iovec iovs[batch];
+        sockaddr_storage names[batch];
+        alignas(cmsghdr) char ctl[batch][CMSG_SPACE(sizeof(timespec))];
+        int filled = 0;
+    };
+    std::unique_ptr<rx_t> rx;
     // While a batch of datagrams is handled, what it sends (the answers, the
     // forwarded requests, a 100 Trying with its INVITE) waits here and leaves
     // in one sendmmsg; a failure reaches the transaction that sent it.

@@ -277,6 +277,26 @@ std::string uri_escape_header_value(const std::string& value)
     return r;
 }
 
+namespace {
+
+// ASCII classes of a host name's characters, without the locale lookups of
+// <cctype> (one per character of every host of every message).
+struct host_class_t {
+    enum : unsigned char { digit = 1, alpha = 2, dash = 4 };
+    unsigned char of[256] = {};
+    constexpr host_class_t()
+    {
+        for (int c = '0'; c <= '9'; ++c)
+            of[c] = digit;
+        for (int c = 'a'; c <= 'z'; ++c)
+            of[c] = of[c - 'a' + 'A'] = alpha;
+        of[static_cast<unsigned char>('-')] = dash;
+    }
+};
+constexpr host_class_t host_class;
+
+}  // namespace
+
 bool uri_host_sound(const char* host)
 {
     if (!host || !*host)
@@ -294,12 +314,12 @@ bool uri_host_sound(const char* host)
         int number = 0;
         bool digits = true;
         for (; *p && *p != '.'; ++p) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if (!isalnum(c) && c != '-')
+            unsigned char k = host_class.of[static_cast<unsigned char>(*p)];
+            if (!k)
                 return false;
-            digits = digits && isdigit(c);
+            digits = digits && k == host_class_t::digit;
             if (digits && p - start < 4)
-                number = number * 10 + (c - '0');
+                number = number * 10 + (*p - '0');
         }
         size_t len = p - start;
         if (len == 0 || *start == '-' || p[-1] == '-')
@@ -307,7 +327,7 @@ bool uri_host_sound(const char* host)
         ++labels;
         digit_labels += digits;
         small_numbers = small_numbers && len <= 3 && number <= 255;
-        top_alpha = isalpha(static_cast<unsigned char>(*start)) != 0;
+        top_alpha = host_class.of[static_cast<unsigned char>(*start)] == host_class_t::alpha;
         if (*p == '.')
             ++p;  // a final '.' ends a host name
     }

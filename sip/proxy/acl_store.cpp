@@ -42,8 +42,11 @@ bool AclStore::addAcl(const std::string& tls_name, const std::string& address, i
     int max = family == AF_INET6 ? 128 : 32;
     if (!a.valid() || a.family() != family || mask < 0 || mask > max || port < 0 || port > 65535)
         return false;
+    entry_t e{{tls_name, a.ip(), mask, port, family, transport}, {}};
+    if (inet_pton(family, e.acl.address.c_str(), e.bytes) != 1)
+        return false;
     std::lock_guard<std::mutex> g(lock);
-    acls.push_back({tls_name, a.ip(), mask, port, family, transport});
+    acls.push_back(std::move(e));
     return true;
 }
 
@@ -53,7 +56,8 @@ void AclStore::eraseAcl(const std::string& address, int mask, int port, sipcore:
     std::string ip = a.valid() ? a.ip() : address;
     std::lock_guard<std::mutex> g(lock);
     acls.erase(std::remove_if(acls.begin(), acls.end(),
-                              [&](const acl_t& x) {
+                              [&](const entry_t& e) {
+                                  const acl_t& x = e.acl;
                                   return x.address == ip && x.mask == mask && x.port == port &&
                                          x.transport == transport;
                               }),
@@ -82,13 +86,11 @@ bool AclStore::isTrusted(const sipcore::sock_addr_t& from, sipcore::TransportTyp
     else
         bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(from.sa())->sin6_addr);
     std::lock_guard<std::mutex> g(lock);
-    for (const auto& acl : acls) {
+    for (const auto& e : acls) {
+        const acl_t& acl = e.acl;
         if (acl.family != family || acl.transport != transport || (acl.port && acl.port != from.port()))
             continue;
-        unsigned char want[16];
-        if (inet_pton(family, acl.address.c_str(), want) != 1)
-            continue;
-        if (in_prefix(bytes, want, acl.mask))
+        if (in_prefix(bytes, e.bytes, acl.mask))
             return true;
     }
     return false;
@@ -96,8 +98,12 @@ bool AclStore::isTrusted(const sipcore::sock_addr_t& from, sipcore::TransportTyp
 
 std::vector<acl_t> AclStore::list() const
 {
+    std::vector<acl_t> r;
     std::lock_guard<std::mutex> g(lock);
-    return acls;
+    r.reserve(acls.size());
+    for (const auto& e : acls)
+        r.push_back(e.acl);
+    return r;
 }
 
 }  // namespace sipproxy

@@ -33,8 +33,12 @@ public:
     std::vector<acl_t> list() const;
 
 private:
+    struct entry_t {
+        acl_t acl;
+        unsigned char bytes[16];  // the address, read once: every request is checked
+    };
     mutable std::mutex lock;  // guards acls
-    std::vector<acl_t> acls;
+    std::vector<entry_t> acls;
 };
 
 }  // namespace sipproxy

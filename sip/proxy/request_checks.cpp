@@ -87,9 +87,10 @@ std::string loop_hash(const sipcore::Message& r, const std::string& top_via)
         mix(v);
     for (const auto& v : r.headers("Proxy-Authorization"))
         mix(v);
-    char buf[17];
-    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
+    std::string hex(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4)
+        hex[static_cast<size_t>(i)] = "0123456789abcdef"[h & 15];
+    return hex;
 }
 
 bool is_loop(const sipcore::Message& r, const std::function<bool(const std::string&, int)>& is_ours)

@@ -170,6 +170,34 @@ const std::vector<std::string>& plain_messages()
              "Authorization: Digest username=\"\",realm=\"r\"\n"
              "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\n"
              "Content-Length: 0\n\n"),
+        // comma lists as SIPp echoes a request's headers, cut where osip cuts
+        // them (blanks trimmed, commas in quotes or brackets left to osip)
+        crlf("SIP/2.0 200 OK\n"
+             "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK7f3a9c2e1b.1;rport=5060, SIP/2.0/UDP "
+             "10.0.0.2:5071;branch=z9hG4bK-31300-5-0;received=10.0.0.2;rport=5071\n"
+             "Via: SIP/2.0/UDP 10.0.0.7,SIP/2.0/TCP 10.0.0.8:5062 ,  SIP/2.0/UDP gw.example.com;x=\"a,b\"\n"
+             "Via: SIP/2.0/UDP 10.0.0.9, SIP/2.0/UDP 10.0.0.10:0\n"
+             "Record-Route: <sip:10.0.0.1;lr>, <sip:10.0.0.9;lr;ftag=x>,<sip:p.example.com;lr>;x\n"
+             "Record-Route: <sip:10.0.0.1;lr>, Proxy <sip:10.0.0.9;lr>\n"
+             "Record-Route: <sip:10.0.0.1;lr>, \"P, Q\" <sip:10.0.0.9;lr>\n"
+             "From: <sip:alice@10.0.0.2:5071>;tag=31300a5\n"
+             "To: <sip:user0017@10.0.0.1>;tag=31400b5\n"
+             "Call-ID: 5-31300@10.0.0.2\n"
+             "CSeq: 1 INVITE\n"
+             "Contact: <sip:uas@10.0.0.3:5080>, <sip:uas@10.0.0.4:5080>;expires=60\n"
+             "Contact: <sip:a@h;x=1>,<sip:b@h>;q=0.5, <tel:+15551000>\n"
+             "Content-Length: 0\n\n"),
+        crlf("BYE sip:uas@10.0.0.3:5080 SIP/2.0\n"
+             "Via: SIP/2.0/UDP 10.0.0.2:5071;branch=z9hG4bK-1, SIP/2.0/UDP 10.0.0.3;branch=z9hG4bK-2\n"
+             "Via: SIP/2.0/UDP 10.0.0.2,,SIP/2.0/UDP 10.0.0.3\n"
+             "Route: <sip:10.0.0.1;lr>, <sip:10.0.0.9;lr>, <sip:10.0.0.8;lr>\n"
+             "Route: <sip:10.0.0.1;lr>,\n"
+             "Route: <sip:a,b@10.0.0.1;lr>, <sip:10.0.0.9>\n"
+             "From: <sip:alice@10.0.0.2:5071>;tag=31300a5\n"
+             "To: <sip:user0017@10.0.0.1>;tag=31400b5\n"
+             "Call-ID: 5-31300@10.0.0.2\n"
+             "CSeq: 2 BYE\n"
+             "Content-Length: 0\n\n"),
         // no Content-Length: osip adds one
         crlf("SIP/2.0 100 Trying\n"
              "Via: SIP/2.0/UDP 10.0.0.2:5071;branch=z9hG4bK-31300-5-0\n"
@@ -253,6 +281,49 @@ TEST(PlainParse, LeavesTheRestToOsip)
         EXPECT_EQ(plain_alone(c.text), "") << c.why;
         Message m = Message::parse(c.text);
         EXPECT_EQ(m ? osip_dump::dump(m.raw()) : "", osip_dump::osip_alone(c.text)) << c.why;
+    }
+}
+
+// A header added to a message holds what osip's own setter makes of it.
+TEST(PlainParse, AddedHeadersAreWhatOsipAdds)
+{
+    struct case_t {
+        const char* name;
+        std::string value;
+    };
+    const case_t cases[] = {
+        {"Via", "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1.1;rport"},
+        {"Via", "SIP/2.0/UDP 10.0.0.1, SIP/2.0/TCP 10.0.0.2:5062;branch=z9hG4bK2"},
+        {"Via", " SIP/2.0/UDP 10.0.0.1 "},
+        {"Via", "SIP/2.0/UDP 10.0.0.1;x=\"a,b\", SIP/2.0/UDP 10.0.0.2"},
+        {"Via", "SIP/2.0/UDP 10.0.0.1,,SIP/2.0/UDP 10.0.0.2"},
+        {"Via", "SIP/2.0/UDP 10.0.0.1\r\nX: y"},
+        {"Via", "nonsense"},
+        {"Via", ""},
+        {"Record-Route", "<sip:10.0.0.1;lr>"},
+        {"Record-Route", "<sip:10.0.0.1;lr>, <sip:10.0.0.9;lr>"},
+        {"Route", "<sip:10.0.0.1;lr>,<sip:a,b@10.0.0.9;lr>"},
+        {"Route", "\"A, B\" <sip:10.0.0.1;lr>"},
+        {"Contact", "<sip:a@10.0.0.3:5080>;expires=60, <sip:b@10.0.0.4>"},
+        {"Contact", "*"},
+        {"From", "<sip:a@h>;tag=1, <sip:b@h>"},
+        {"Call-ID", "abc@h"},
+        {"CSeq", "1 INVITE"},
+        {"Authorization", "Digest username=\"a\",realm=\"r\",nonce=\"n\",uri=\"sip:h\",response=\"x\""},
+    };
+    const std::string text = "OPTIONS sip:h SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    for (const auto& c : cases) {
+        Message ours = Message::parse(text);
+        ASSERT_TRUE(ours);
+        int rc = ours.addHeader(c.name, c.value);
+        osip_message_t* theirs = nullptr;
+        osip_message_init(&theirs);
+        ASSERT_EQ(osip_message_parse(theirs, text.data(), text.size()), 0);
+        std::string name = c.name, value = c.value;
+        int their_rc = osip_message_set_multiple_header(theirs, name.data(), value.data());
+        EXPECT_EQ(rc == 0, their_rc == 0) << c.name << ": " << c.value;
+        EXPECT_EQ(osip_dump::dump(ours.raw()), osip_dump::dump(theirs)) << c.name << ": " << c.value;
+        osip_message_free(theirs);
     }
 }
 
