@@ -2,6 +2,7 @@
 
 #include "sip/core/uri.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -510,9 +511,28 @@ const direct_t* direct_setter(const char* name, size_t n)
                 return false;
         return true;
     };
-    for (const auto& d : table)
-        if (d.len == n && same(d.name))
-            return &d;
+    // the names by their length: a lookup compares one to three of them
+    using row_t = std::array<const direct_t*, 4>;
+    static_assert(sizeof table / sizeof table[0] == 18, "check the rows' room when adding a name");
+    static const std::array<row_t, 20> by_len = [] {
+        std::array<row_t, 20> ix{};
+        for (const auto& d : table) {
+            row_t& row = ix[d.len];
+            size_t i = 0;
+            while (row[i])
+                ++i;  // at most three names of one length: row keeps a null after them
+            row[i] = &d;
+        }
+        return ix;
+    }();
+    if (n >= by_len.size())
+        return nullptr;
+    for (const direct_t* d : by_len[n]) {
+        if (!d)
+            break;
+        if (same(d->name))
+            return d;
+    }
     return nullptr;
 }
 

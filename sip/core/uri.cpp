@@ -301,35 +301,33 @@ bool uri_host_sound(const char* host)
 {
     if (!host || !*host)
         return false;
-    if (strchr(host, ':')) {
-        in6_addr a;
-        return inet_pton(AF_INET6, host, &a) == 1;
-    }
-    // labels: letters, digits and '-' inside
+    // labels: letters, digits and '-' inside; one pass over the name
     size_t labels = 0, digit_labels = 0;
     bool top_alpha = false, small_numbers = true;
-    const char* p = host;
-    while (*p) {
-        const char* start = p;
-        int number = 0;
-        bool digits = true;
-        for (; *p && *p != '.'; ++p) {
-            unsigned char k = host_class.of[static_cast<unsigned char>(*p)];
-            if (!k)
-                return false;
-            digits = digits && k == host_class_t::digit;
-            if (digits && p - start < 4)
-                number = number * 10 + (*p - '0');
+    const auto* p = reinterpret_cast<const unsigned char*>(host);
+    for (;;) {
+        const unsigned char* start = p;
+        unsigned char seen = 0;
+        unsigned number = 0;  // read only for labels of up to three digits
+        for (unsigned char k; (k = host_class.of[*p]) != 0; ++p) {
+            seen |= k;
+            number = number * 10 + (*p - '0');
         }
-        size_t len = p - start;
+        if (*p != '.' && *p != '\0') {
+            // a character no host name has: an IPv6 address holds a ':'
+            in6_addr a;
+            return strchr(reinterpret_cast<const char*>(p), ':') && inet_pton(AF_INET6, host, &a) == 1;
+        }
+        size_t len = static_cast<size_t>(p - start);
         if (len == 0 || *start == '-' || p[-1] == '-')
             return false;
         ++labels;
+        bool digits = seen == host_class_t::digit;
         digit_labels += digits;
         small_numbers = small_numbers && len <= 3 && number <= 255;
-        top_alpha = host_class.of[static_cast<unsigned char>(*start)] == host_class_t::alpha;
-        if (*p == '.')
-            ++p;  // a final '.' ends a host name
+        top_alpha = host_class.of[*start] == host_class_t::alpha;
+        if (*p == '\0' || *++p == '\0')
+            break;  // a final '.' ends a host name
     }
     bool ipv4 = labels == 4 && digit_labels == 4 && small_numbers && p[-1] != '.';
     return ipv4 || top_alpha;
