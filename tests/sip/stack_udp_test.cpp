@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -744,4 +745,64 @@ TEST(StackOverload, ShedsNewRequestsOnly)
     EXPECT_EQ(status_of(feed_new(400, 200)), 200) << "late again only after a quiet spell";
     EXPECT_EQ(status_of(feed_new(400, 100)), 503);
     EXPECT_EQ(user.count("request"), 7u);
+}
+
+// A request's handler that goes on later (a proxy chain after its lookup)
+// posts its next step: it runs in the pass that read the request, so its
+// answer leaves without a further wait; the 100 the handler sent first still
+// leaves first.
+TEST(StackPosts, StepPostedByAHandlerRunsInTheSamePass)
+{
+    Recorder rec;
+    Stack stack(&rec);
+    rec.stack = &stack;
+    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    sock_addr_t addr = stack.localAddress(tp);
+    UdpPeer peer;
+    bool later = false;
+    rec.answer([&later](Stack& s, int tid, const Message& req) {
+        s.sendResponse(tid, make_response(req, 100));
+        auto copy = std::make_shared<Message>(req.clone());
+        s.post([&later, &s, tid, copy] {
+            later = true;
+            s.sendResponse(tid, make_response(*copy, 200));
+        });
+    });
+    peer.send(options_text(peer.port(), "z9hG4bKpass"), addr);
+    for (int i = 0; i < 50 && !stack.runOnce(100); ++i) {
+    }
+    EXPECT_TRUE(later) << "the posted step waited for another pass";
+    EXPECT_EQ(status_of(peer.recv()), 100);
+    EXPECT_EQ(status_of(peer.recv()), 200);
+}
+
+// Posts from other threads wake the stack thread only while it sleeps; none
+// may be lost, whether it sleeps, runs or is about to wait.
+TEST(StackPosts, PostsFromManyThreadsAllRunPromptly)
+{
+    Recorder rec;
+    Stack stack(&rec);
+    rec.stack = &stack;
+    stack.start();
+    std::atomic<int> ran{0};
+    const int threads = 4, each = 2000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t)
+        posters.emplace_back([&stack, &ran] {
+            for (int i = 0; i < each; ++i)
+                stack.post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+        });
+    for (auto& t : posters)
+        t.join();
+    // One at a time, each finding the thread asleep: a lost wake-up would
+    // cost the whole idle wait (a second) each.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(stack.call([] { return 7; }), 7);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(ran.load(), threads * each);
+    stack.stop();
 }
