@@ -3,7 +3,6 @@
 // handlers of incoming calls, in-call requests and call ends.
 #include <atomic>
 #include <pthread.h>
-#include <sched.h>
 #include <strings.h>
 
 #include "core/channel_event.h"
@@ -31,8 +30,6 @@ std::atomic<bool> ready{false};
 std::atomic<bool> running{true};
 pthread_t thread;
 bool thread_started = false;  // main thread only
-// Channel events this thread has queued for the main loop.
-thread_local unsigned handed_over = 0;
 
 void complete_set_ts(int call_id, int channel)
 {
@@ -298,9 +295,7 @@ void UaOutbox::flush()
         if (r != 0) {
             LOG(LOGF_GENERAL, 3, "std_queue_enqueue() failed (result=%d)", r);
             delete e;
-            continue;
         }
-        ++handed_over;
     }
     events.clear();
 }
@@ -352,13 +347,7 @@ void* ua_thread(void*)
             ctx->automaticAction();
         }
         if (ev) {
-            unsigned before = handed_over;
             handle_event(*ctx, *ev);
-            // On a single core the main loop, just woken for what the event
-            // brought (an incoming call's 180 waits on it), goes first: this
-            // thread still frees the event's messages and looks at its faults.
-            if (handed_over != before)
-                sched_yield();
             due = due || prefault.faulted();
         }
     }

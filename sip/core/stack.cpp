@@ -117,9 +117,9 @@ Stack::Stack(StackUser* u, stack_config_t config)
         throw std::runtime_error("epoll_create1 failed");
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     watch(wake_fd, POLLIN, [this](short) {
-        // One read zeroes the counter, however many posts added to it.
         uint64_t v;
-        (void)!read(wake_fd, &v, sizeof v);
+        while (read(wake_fd, &v, sizeof v) > 0) {
+        }
     });
     {
         std::lock_guard<std::mutex> g(osip_global_lock());
@@ -203,16 +203,12 @@ void Stack::stop()
 
 void Stack::post(std::function<void()> fn)
 {
-    bool wake;
     {
         std::lock_guard<std::mutex> g(task_lock);
         tasks.push_back(std::move(fn));
-        // Awake, the stack thread looks at the tasks before it waits again;
-        // asleep, one write wakes it for every task posted meanwhile.
-        wake = sleeping;
-        sleeping = false;
     }
-    if (!wake)
+    // The stack thread runs what it posted itself before it waits again.
+    if (onStackThread())
         return;
     uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
@@ -256,7 +252,7 @@ void Stack::unwatch(int fd)
         epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
 }
 
-bool Stack::runTasks()
+bool Stack::runOnce(int max_wait_ms)
 {
     std::deque<std::function<void()>>& now = running_tasks;
     {
@@ -268,12 +264,6 @@ bool Stack::runTasks()
         t();
     bool ran = !now.empty();
     now.clear();
-    return ran;
-}
-
-bool Stack::runOnce(int max_wait_ms)
-{
-    bool ran = runTasks();
 
     int wait = max_wait_ms;
     if (ran || !completing.empty())
@@ -295,21 +285,15 @@ bool Stack::runOnce(int max_wait_ms)
     int rw = resolv->timeoutMs();
     if (rw >= 0 && rw < wait)
         wait = rw;
-    if (wait != 0) {
+    if (wait > 0) {
         std::lock_guard<std::mutex> g(task_lock);
         if (!tasks.empty())
             wait = 0;
-        else
-            sleeping = true;
     }
 
     constexpr int most = 16;
     epoll_event evs[most];
     int n = epoll_wait(poll_fd, evs, most, wait);
-    if (wait != 0) {
-        std::lock_guard<std::mutex> g(task_lock);
-        sleeping = false;
-    }
     for (int i = 0; i < n; ++i) {
         auto it = ios.find(evs[i].data.fd);
         if (it == ios.end())
@@ -317,11 +301,6 @@ bool Stack::runOnce(int max_wait_ms)
         auto cb = it->second.cb;  // the callback may unwatch itself
         cb(static_cast<short>(evs[i].events & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLERR | EPOLLHUP)));
     }
-    // What the messages just read posted (a proxy chain resuming after its
-    // lookup, answers from other threads) runs in this pass, not after a
-    // further wait.
-    if (n > 0)
-        ran = runTasks() || ran;
 
     resolv->process();
     runTxTimers();

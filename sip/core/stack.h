@@ -230,8 +230,6 @@ private:
     void deliverMessage(tx_t& tx, Message request);
     void handleAck(Message ack, const peer_t& from);
     void retransmit2xx(const std::string& key);
-    // The posted calls queued now; true when there were any.
-    bool runTasks();
 
     StackUser* user;
     stack_config_t cfg;
@@ -290,7 +288,6 @@ private:
 
     std::mutex task_lock;  // guards tasks
     std::deque<std::function<void()>> tasks;
-    bool sleeping = false;  // guarded by task_lock: the stack thread waits in epoll_wait, a post must wake it
     std::deque<std::function<void()>> running_tasks;  // the stack thread's, reused every pass
     std::thread thread;
     std::atomic<bool> running{false};

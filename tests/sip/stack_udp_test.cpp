@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -747,38 +746,8 @@ TEST(StackOverload, ShedsNewRequestsOnly)
     EXPECT_EQ(user.count("request"), 7u);
 }
 
-// A request's handler that goes on later (a proxy chain after its lookup)
-// posts its next step: it runs in the pass that read the request, so its
-// answer leaves without a further wait; the 100 the handler sent first still
-// leaves first.
-TEST(StackPosts, StepPostedByAHandlerRunsInTheSamePass)
-{
-    Recorder rec;
-    Stack stack(&rec);
-    rec.stack = &stack;
-    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
-    ASSERT_GT(tp, 0);
-    sock_addr_t addr = stack.localAddress(tp);
-    UdpPeer peer;
-    bool later = false;
-    rec.answer([&later](Stack& s, int tid, const Message& req) {
-        s.sendResponse(tid, make_response(req, 100));
-        auto copy = std::make_shared<Message>(req.clone());
-        s.post([&later, &s, tid, copy] {
-            later = true;
-            s.sendResponse(tid, make_response(*copy, 200));
-        });
-    });
-    peer.send(options_text(peer.port(), "z9hG4bKpass"), addr);
-    for (int i = 0; i < 50 && !stack.runOnce(100); ++i) {
-    }
-    EXPECT_TRUE(later) << "the posted step waited for another pass";
-    EXPECT_EQ(status_of(peer.recv()), 100);
-    EXPECT_EQ(status_of(peer.recv()), 200);
-}
-
-// Posts from other threads wake the stack thread only while it sleeps; none
-// may be lost, whether it sleeps, runs or is about to wait.
+// Posts from other threads, while the stack thread sleeps, runs or is about
+// to wait: none may be lost.
 TEST(StackPosts, PostsFromManyThreadsAllRunPromptly)
 {
     Recorder rec;
