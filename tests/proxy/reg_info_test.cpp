@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "board/var_store.h"
@@ -272,6 +274,23 @@ TEST_F(RegInfoTest, RecordsWithoutOneAorOrWithUnusableContactsAreLeftForTheCalle
     EXPECT_THROW(sipproxy::xml_parse(deep), sipproxy::XmlError);
 }
 
+// Every one-byte change of text: each byte replaced by, and each position
+// given, one of chars or a NUL.
+void add_mutations(const std::string& text, std::string_view chars, std::vector<std::string>* out)
+{
+    std::string all(chars);
+    all += '\0';
+    for (size_t i = 0; i < text.size(); ++i)
+        for (char c : all) {
+            std::string m = text;
+            m[i] = c;
+            out->push_back(m);
+            m = text;
+            m.insert(i, 1, c);
+            out->push_back(m);
+        }
+}
+
 bool same_tree(const sipproxy::XmlElement& a, const sipproxy::XmlElement& b)
 {
     if (a.tag != b.tag || a.value != b.value || a.has_value != b.has_value || a.children.size() != b.children.size())
@@ -295,15 +314,7 @@ TEST_F(RegInfoTest, PlainDocumentsReadAsExpatReadsThem)
                                       "<a>&foo;</a>", "<a>&#1;</a>", "<a>&#256;</a>", "<a></b>", "<a>x</a>junk",
                                       "<a>x</a><b/>", std::string("<a>\0</a>", 8), "<a>\x01</a>", "text", "",
                                       "  <A>x</a>", "<a:b>x</a:b>", "<a >x</a>", "\xef\xbb\xbf<a>x</a>"};
-    for (size_t i = 0; i < record.size(); ++i)
-        for (char c : {'<', '>', '&', '/', ' ', '\r', ']', ';', '#', 'x', '\0'}) {
-            std::string m = record;
-            m[i] = c;
-            cases.push_back(m);
-            m = record;
-            m.insert(i, 1, c);
-            cases.push_back(m);
-        }
+    add_mutations(record, "<>&/ \r];#x", &cases);
     int taken = 0;
     for (const auto& text : cases) {
         sipproxy::XmlElement direct;
@@ -344,15 +355,7 @@ TEST_F(RegInfoTest, RecordsReadStraightFromTheirTextReadAsTheirTreeDoes)
                                       "<reginfo><aor>a</aor><aor>b</aor></reginfo>", "<REGINFO><aor>a</aor></REGINFO>",
                                       "<reginfo><aor>a</aor><contactinfo><x>1</x><expires>5</expires>"
                                       "<expires></expires></contactinfo></reginfo>"};
-    for (size_t i = 0; i < record.size(); ++i)
-        for (char c : {'<', '>', '&', '/', ' ', '\r', ']', ';', '#', 'x', '0', '\0'}) {
-            std::string m = record;
-            m[i] = c;
-            cases.push_back(m);
-            m = record;
-            m.insert(i, 1, c);
-            cases.push_back(m);
-        }
+    add_mutations(record, "<>&/ \r];#x0", &cases);
     int taken = 0;
     for (const auto& text : cases) {
         RegInfo direct;
