@@ -308,8 +308,10 @@ void Agent::sendServer(tx_t& tx, Message response, bool retransmit_2xx, std::fun
     tx.last_response = response.clone();
     int stid = tx.stid;
     auto shared = std::make_shared<Message>(std::move(response));
-    stk->post([this, stid, shared, retransmit_2xx, sent = std::move(sent)] {
-        int rc = stk->sendResponse(stid, std::move(*shared), retransmit_2xx);
+    // A 2xx the stack re-sends until its ACK: from our copy, unchanged.
+    SharedMessage kept = retransmit_2xx ? tx.last_response : SharedMessage();
+    stk->post([this, stid, shared, retransmit_2xx, kept, sent = std::move(sent)] {
+        int rc = stk->sendResponse(stid, std::move(*shared), retransmit_2xx, kept);
         if (rc < 0)
             LOG(LOGF_GENERAL, LOG_INFO, "SIP agent: response on transaction %d not sent (%d)", stid, rc);
         if (sent)
