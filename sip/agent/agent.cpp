@@ -568,8 +568,10 @@ Message Agent::buildAnswerFor(const tx_t& tx, int status, const std::string& to_
     Message r = make_response(tx.request, status, {.reason = "", .to_tag = to_tag, .server = "",
                                                    .copy_record_route = contact});
     if (contact && status > 100 && status < 300) {
-        Uri ruri = tx.request->requestUri();
-        std::string user = ruri.user().empty() ? tx.request->to().uri().user() : ruri.user();
+        std::string user = tx.request->requestUriInPlace()->user();
+        auto to = tx.request->toInPlace();
+        if (user.empty() && to)
+            user = to->uriInPlace()->user();
         r.addHeader("Contact", contactFor(user, tx.peer.transport));
     }
     return r;
