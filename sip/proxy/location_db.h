@@ -16,7 +16,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sip/core/name_addr.h"
@@ -51,7 +50,7 @@ struct contact_view_t {
     uint32_t reg_id = 0;
     std::string_view user_agent;
     bool sync_contact = false;
-    const PackedTexts* texts = nullptr;  // where the Path list is
+    const char* path_list = nullptr;  // where the Path list is stored
     std::vector<std::string_view> sipPath() const;
 };
 
@@ -76,6 +75,9 @@ public:
     enum class Update { Created, Updated, Refused };
     using clock_fn = std::function<int64_t()>;  // wall-clock seconds
     explicit LocationDb(clock_fn clock = {});
+    ~LocationDb();
+    LocationDb(const LocationDb&) = delete;
+    LocationDb& operator=(const LocationDb&) = delete;
 
     // Removed contacts stay this long with expiry 0 (for sync peers to see).
     void setLinger(int seconds) { linger_s = seconds; }
@@ -131,36 +133,52 @@ public:
     void removeHandler(LocationHandler* h);
 
 private:
-    // A contact as stored: every text packed into one block, the Contact as
-    // printed (a few dozen bytes instead of osip's parse in a handful of
-    // blocks); a lookup parses it again. Its URI is a piece of that text.
+    // A contact as stored: one block, these fields and then every text (the
+    // Contact as printed, a few dozen bytes instead of osip's parse in a
+    // handful of blocks; a lookup parses it again). Its URI is a piece of
+    // that text. A record's contacts are a list in the order they came.
     struct stored_t {
-        int64_t reg_expires = 0;
-        int64_t last_updated = 0;
-        uint32_t reg_id = 0;
-        uint16_t uri_at = 0;   // where the URI is in the contact text
-        uint16_t uri_size = 0; // no_uri: not in it, but a text of its own
-        bool sync_contact = false;
-        // contact, received_from, public_address, instance, user_agent, the URI
-        // when not in the contact's text; sip_path the list
-        PackedTexts texts;
-        static constexpr uint16_t no_uri = 0xffff;
-        std::string_view contact() const { return texts.at(0); }
-        std::string_view instance() const { return texts.at(3); }
+        stored_t* next;
+        int64_t reg_expires;
+        int64_t last_updated;
+        uint32_t reg_id;
+        uint16_t uri_at;            // where the URI is in the contact text
+        uint16_t uri_size : 15;     // no_uri: not in it, but a text of its own
+        uint16_t sync_contact : 1;
+        static constexpr uint16_t no_uri = 0x7fff;
+        // After the fields: contact, received_from, public_address, instance,
+        // user_agent, the Path list (its length, then each), the URI when
+        // not in the contact's text; each text after its length.
+        const char* texts() const { return reinterpret_cast<const char*>(this + 1); }
+        std::string_view contact() const;
+        std::string_view instance() const;
         std::string_view uri() const;
     };
+    static_assert(sizeof(stored_t) == 32);
     // uri: the contact's URI as printed, when the caller has it already.
-    static stored_t pack(const contact_record_t& c, std::string_view uri = {});
+    static stored_t* pack(const contact_record_t& c, std::string_view uri = {});
+    static void drop(stored_t* s) { ::operator delete(s); }
     static void view(const stored_t& s, contact_view_t& v);
     static contact_record_t unpack(const stored_t& s);
     static bool sameContact(const stored_t& a, const contact_record_t& b, std::string& b_uri);
 
     // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
-    // (guards contacts).
+    // (guards contacts). One block with the AOR after the fields (its length
+    // first), in its bucket's list; it stays where it is while it lives.
     struct record_t {
-        std::vector<stored_t> contacts;
-        int users = 0;    // calls under way and lock holders (map_lock): the record stays meanwhile
+        record_t* next;
+        stored_t* contacts;
+        uint32_t users;  // calls under way and lock holders (map_lock): the record stays meanwhile
+        std::string_view aor() const;
+        static record_t* make(std::string_view aor);
+        static void destroy(record_t* r);
     };
+    // Unlinks the contact that *at points to.
+    static void erase(stored_t** at);
+    // Drops the contacts for which gone(contact) holds.
+    template <typename Gone>
+    static void eraseIf(record_t& r, Gone gone);
+    static size_t count(const record_t& r);
     static constexpr size_t lock_count = 256;
     static size_t lockIndex(const record_t& r);
     std::mutex& heldLock(const record_t& r) { return held_locks[lockIndex(r)]; }
@@ -170,6 +188,8 @@ private:
     record_t& use(const std::string& aor);
     // Drops the record when nobody uses it and it holds no contact.
     void unuse(const std::string& aor);
+    // Where the link to aor's record is (null there when there is none); map_lock held.
+    record_t** find(std::string_view aor) const;
     bool kept(const stored_t& c, int64_t t) const;
     // Makes room in r (data held) for one more contact; false when all are live.
     bool roomInRecord(record_t& r, int64_t t);
@@ -182,17 +202,16 @@ private:
     int linger_s = 0;
     location_limits_t limits;
     int64_t full_since = -1;  // when a sweep last found no room for a record (map_lock)
-    mutable std::mutex map_lock;  // guards records (the map; each record guards itself), users and handlers
+    mutable std::mutex map_lock;  // guards the table (each record guards its contacts), users and handlers
     // Held shared while handlers are told of a change: removeHandler waits
     // for those calls, so a removed handler is never called again.
     std::shared_mutex notifying;
-    // A hash function of our own: the map keeps no copy of each key's hash
-    // beside it (std::hash of a string is one it would keep).
-    struct aor_hash {
-        size_t operator()(const std::string& aor) const noexcept { return std::hash<std::string_view>()(aor); }
-    };
-    // A node's record stays where it is while the node lives.
-    std::unordered_map<std::string, record_t, aor_hash> records;
+    // The records by AOR: a power of two of buckets, each a list; no more
+    // records than buckets. A node of std::unordered_map and its string
+    // would take twice the bytes of a record.
+    std::unique_ptr<record_t*[]> buckets;
+    size_t bucket_count = 0;
+    size_t record_total = 0;
     std::mutex held_locks[lock_count];
     mutable std::mutex data_locks[lock_count];
     std::vector<LocationHandler*> handlers;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -396,6 +397,44 @@ TEST(LocationDbRecords, ContactsComeBackAsStored)
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].reg_expires, 0) << "the removed one lingers";
     EXPECT_EQ(stored[0].received_from, "udp:10.0.0.1:5060");
+}
+
+// Thousands of AORs, short and long: each keeps its own contacts while the
+// table grows under them, and the records that empty go while the rest stay.
+TEST(LocationDbRecords, EveryAorKeepsItsContactsAsTheTableGrows)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    const size_t n = 3000;
+    auto aor = [](size_t i) { return "sip:" + std::string(i % 7 == 0 ? 200 : 1, 'u') + std::to_string(i) + "@x"; };
+    auto contact = [&](size_t i) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse("<sip:" + std::to_string(i) + "@h>");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        return r;
+    };
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(db.updateContact(aor(i), contact(i)), LocationDb::Update::Created) << i;
+    EXPECT_EQ(db.recordCount(), n);
+    EXPECT_EQ(db.contactCount(), n);
+    for (size_t i = 0; i < n; i += 2)
+        db.removeAor(aor(i));
+    EXPECT_FALSE(db.hasRecord(aor(n)));
+    std::vector<std::string> left;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<contact_record_t> got = db.getContacts(aor(i));
+        if (i % 2 == 0) {
+            EXPECT_TRUE(got.empty()) << i;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].contact.toString(), contact(i).contact.toString());
+        left.push_back(aor(i));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(db.getAors(), left);
+    EXPECT_EQ(db.recordCount(), n / 2);
 }
 
 // A call to a registered user: 407 first, then with credentials it reaches
