@@ -32,10 +32,50 @@ std::string_view get_text(const char*& p)
     return text;
 }
 
-// The stored contact's texts before its Path list.
-constexpr size_t fixed_texts = 5;
+// A text of a stored contact that may be shared: its number k as 2k+1, or
+// the text after its length n as 2n.
+size_t shared_bytes(unsigned k, std::string_view text)
+{
+    return k ? 1 : length_bytes(text.size() * 2) + text.size();
+}
+
+char* put_shared(char* out, unsigned k, std::string_view text)
+{
+    if (k)
+        return put_length(out, k * 2 + 1);
+    out = put_length(out, text.size() * 2);
+    if (!text.empty())
+        std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// The number of a shared text (0 when the text is in the contact); p moves past it.
+unsigned get_shared(const char*& p, std::string_view& text)
+{
+    size_t v = get_length(p);
+    if (v & 1)
+        return static_cast<unsigned>(v >> 1);
+    text = {p, v >> 1};
+    p += v >> 1;
+    return 0;
+}
 
 }  // namespace
+
+unsigned LocationDb::SharedTexts::find(std::string_view text)
+{
+    if (text.empty() || text.size() > longest)
+        return 0;
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = index.find(text); it != index.end())
+        return it->second;
+    if (index.size() == most)
+        return 0;
+    auto k = static_cast<unsigned>(index.size() + 1);
+    texts[k - 1] = text;
+    index.emplace(texts[k - 1], k);
+    return k;
+}
 
 std::vector<std::string_view> contact_view_t::sipPath() const
 {
@@ -66,8 +106,8 @@ std::string_view LocationDb::stored_t::contact() const
 std::string_view LocationDb::stored_t::instance() const
 {
     const char* p = texts();
-    for (int i = 0; i < 3; ++i)
-        get_text(p);
+    get_text(p);
+    get_text(p);
     return get_text(p);
 }
 
@@ -76,14 +116,17 @@ std::string_view LocationDb::stored_t::uri() const
     const char* p = texts();
     if (uri_size != no_uri)
         return get_text(p).substr(uri_at, uri_size);
-    for (size_t i = 0; i < fixed_texts; ++i)
+    std::string_view skipped;
+    for (int i = 0; i < 3; ++i)
         get_text(p);
+    for (int i = 0; i < 2; ++i)
+        get_shared(p, skipped);
     for (size_t i = 0, n = get_length(p); i < n; ++i)
         get_text(p);
     return get_text(p);
 }
 
-LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_view uri)
+LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_view uri, const stored_t* like)
 {
     std::string contact = c.contact.toString();
     std::string printed;
@@ -94,11 +137,28 @@ LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_vi
     // The URI is printed inside the contact's text: only where it is is kept.
     size_t at = uri.empty() ? std::string::npos : contact.find(uri);
     bool inside = at != std::string::npos && at < 0x10000 && uri.size() < stored_t::no_uri;
-    const std::string_view texts[fixed_texts] = {contact, c.received_from, c.public_address, c.instance,
-                                                 c.user_agent};
+    const std::string_view texts[] = {contact, c.received_from, c.instance};
+    const std::string_view alike[] = {c.public_address, c.user_agent};
+    unsigned k[2] = {0, 0};
+    if (like) {
+        // A refresh has the texts it had: their numbers without a search.
+        const char* p = like->texts();
+        for (int i = 0; i < 3; ++i)
+            get_text(p);
+        for (int i = 0; i < 2; ++i) {
+            std::string_view text;
+            unsigned was = get_shared(p, text);
+            k[i] = was && shared.at(was) == alike[i] ? was : shared.find(alike[i]);
+        }
+    } else {
+        for (int i = 0; i < 2; ++i)
+            k[i] = shared.find(alike[i]);
+    }
     size_t n = sizeof(stored_t) + length_bytes(c.sip_path.size()) + (inside ? 0 : text_bytes(uri));
     for (auto t : texts)
         n += text_bytes(t);
+    for (int i = 0; i < 2; ++i)
+        n += shared_bytes(k[i], alike[i]);
     for (const auto& t : c.sip_path)
         n += text_bytes(t);
     auto* s = static_cast<stored_t*>(::operator new(n));
@@ -112,6 +172,8 @@ LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_vi
     char* out = reinterpret_cast<char*>(s + 1);
     for (auto t : texts)
         out = put_text(out, t);
+    for (int i = 0; i < 2; ++i)
+        out = put_shared(out, k[i], alike[i]);
     out = put_length(out, c.sip_path.size());
     for (const auto& t : c.sip_path)
         out = put_text(out, t);
@@ -120,14 +182,16 @@ LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_vi
     return s;
 }
 
-void LocationDb::view(const stored_t& s, contact_view_t& v)
+void LocationDb::view(const stored_t& s, contact_view_t& v) const
 {
     const char* p = s.texts();
     v.contact = get_text(p);
     v.received_from = get_text(p);
-    v.public_address = get_text(p);
     v.instance = get_text(p);
-    v.user_agent = get_text(p);
+    if (unsigned k = get_shared(p, v.public_address))
+        v.public_address = shared.at(k);
+    if (unsigned k = get_shared(p, v.user_agent))
+        v.user_agent = shared.at(k);
     v.path_list = p;
     v.uri = s.uri_size != stored_t::no_uri ? v.contact.substr(s.uri_at, s.uri_size) : s.uri();
     v.reg_expires = s.reg_expires;
@@ -136,7 +200,7 @@ void LocationDb::view(const stored_t& s, contact_view_t& v)
     v.sync_contact = s.sync_contact;
 }
 
-contact_record_t LocationDb::unpack(const stored_t& s)
+contact_record_t LocationDb::unpack(const stored_t& s) const
 {
     contact_view_t v;
     view(s, v);
@@ -497,7 +561,7 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
             at = &(*at)->next;
         if (*at) {
             result = (*at)->reg_expires > t ? Update::Updated : Update::Created;
-            stored_t* s = pack(contact, wanted);
+            stored_t* s = pack(contact, wanted, *at);
             s->next = (*at)->next;
             drop(*at);
             *at = s;

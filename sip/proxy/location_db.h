@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sip/core/name_addr.h"
@@ -146,20 +147,40 @@ private:
         uint16_t uri_size : 15;     // no_uri: not in it, but a text of its own
         uint16_t sync_contact : 1;
         static constexpr uint16_t no_uri = 0x7fff;
-        // After the fields: contact, received_from, public_address, instance,
-        // user_agent, the Path list (its length, then each), the URI when
-        // not in the contact's text; each text after its length.
+        // After the fields: contact, received_from, instance, public_address,
+        // user_agent (these two as SharedTexts tells), the Path list (its
+        // length, then each), the URI when not in the contact's text; each
+        // text after its length.
         const char* texts() const { return reinterpret_cast<const char*>(this + 1); }
         std::string_view contact() const;
         std::string_view instance() const;
         std::string_view uri() const;
     };
     static_assert(sizeof(stored_t) == 32);
-    // uri: the contact's URI as printed, when the caller has it already.
-    static stored_t* pack(const contact_record_t& c, std::string_view uri = {});
+    // Texts that many contacts have alike (our own addresses, the phones'
+    // User-Agent) are kept once, and a contact holds their number: one byte
+    // instead of a few dozen. They are never dropped, so their number and
+    // size are bounded; any other text is kept in the contact.
+    class SharedTexts {
+    public:
+        static constexpr unsigned most = 63;  // numbers 1..63: one byte in a contact
+        static constexpr size_t longest = 64;
+        // The number of text, kept now when there is room; 0 when it is not kept.
+        unsigned find(std::string_view text);
+        // Read without the lock: a number is handed out once its text is set.
+        std::string_view at(unsigned k) const { return texts[k - 1]; }
+
+    private:
+        std::mutex lock;  // guards index and the texts' count
+        std::unordered_map<std::string_view, unsigned> index;  // texts that are kept, by text
+        std::string texts[most];
+    };
+    // uri: the contact's URI as printed, when the caller has it already;
+    // like: the contact it replaces, whose shared texts it may have too.
+    stored_t* pack(const contact_record_t& c, std::string_view uri = {}, const stored_t* like = nullptr);
     static void drop(stored_t* s) { ::operator delete(s); }
-    static void view(const stored_t& s, contact_view_t& v);
-    static contact_record_t unpack(const stored_t& s);
+    void view(const stored_t& s, contact_view_t& v) const;
+    contact_record_t unpack(const stored_t& s) const;
     static bool sameContact(const stored_t& a, const contact_record_t& b, std::string& b_uri);
 
     // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
@@ -212,6 +233,7 @@ private:
     std::unique_ptr<record_t*[]> buckets;
     size_t bucket_count = 0;
     size_t record_total = 0;
+    SharedTexts shared;
     std::mutex held_locks[lock_count];
     mutable std::mutex data_locks[lock_count];
     std::vector<LocationHandler*> handlers;

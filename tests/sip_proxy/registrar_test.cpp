@@ -437,6 +437,44 @@ TEST(LocationDbRecords, EveryAorKeepsItsContactsAsTheTableGrows)
     EXPECT_EQ(db.recordCount(), n / 2);
 }
 
+// Texts that contacts may have alike (User-Agent, our address) come back
+// as each contact gave them: many alike, more different ones than are kept
+// once, long ones, empty ones, and after a refresh that changes them.
+TEST(LocationDbRecords, TextsAlikeOrNotComeBackPerContact)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    auto contact = [&](size_t i, const std::string& agent, const std::string& ours) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse("<sip:" + std::to_string(i) + "@h>");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        r.user_agent = agent;
+        r.public_address = ours;
+        return r;
+    };
+    auto agent = [](size_t i) {
+        if (i % 3 == 0)
+            return std::string("Phone/1.0");
+        if (i % 11 == 0)
+            return std::string(i % 2 ? 65 : 300, 'a') + std::to_string(i);
+        return i % 5 == 0 ? std::string() : "Phone/" + std::to_string(i);
+    };
+    auto ours = [](size_t i) { return "udp:192.0.2." + std::to_string(i % 4) + ":5060"; };
+    const size_t n = 200;
+    for (size_t i = 0; i < n; ++i)
+        db.updateContact("sip:" + std::to_string(i) + "@x", contact(i, agent(i), ours(i)));
+    db.updateContact("sip:7@x", contact(7, "Phone/2.0", "udp:192.0.2.9:5060"));
+    db.updateContact("sip:8@x", contact(8, agent(8), ours(8)));
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<contact_record_t> got = db.getContacts("sip:" + std::to_string(i) + "@x");
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].user_agent, i == 7 ? "Phone/2.0" : agent(i)) << i;
+        EXPECT_EQ(got[0].public_address, i == 7 ? "udp:192.0.2.9:5060" : ours(i)) << i;
+        EXPECT_EQ(got[0].contact.toString(), "<sip:" + std::to_string(i) + "@h>");
+    }
+}
+
 // A call to a registered user: 407 first, then with credentials it reaches
 // the contact without them; a restart keeps the registration.
 TEST_F(RegistrarTest, CallsReachRegisteredContactsAcrossRestart)
