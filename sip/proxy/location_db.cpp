@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace sipproxy {
 
@@ -162,7 +163,6 @@ LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_vi
     for (const auto& t : c.sip_path)
         n += text_bytes(t);
     auto* s = static_cast<stored_t*>(::operator new(n));
-    s->next = nullptr;
     s->reg_expires = c.reg_expires;
     s->last_updated = c.last_updated;
     s->reg_id = c.reg_id;
@@ -236,46 +236,82 @@ std::string_view LocationDb::record_t::aor() const
 LocationDb::record_t* LocationDb::record_t::make(std::string_view aor)
 {
     size_t n = std::max(sizeof(record_t), record_head + text_bytes(aor));
-    auto* r = static_cast<record_t*>(::operator new(n));
-    r->next = nullptr;
-    r->contacts = nullptr;
-    r->users = 0;
+    auto* r = new (::operator new(n)) record_t{nullptr, {}, 0};
     put_text(reinterpret_cast<char*>(r) + record_head, aor);
     return r;
 }
 
 void LocationDb::record_t::destroy(record_t* r)
 {
-    while (stored_t* c = r->contacts) {
-        r->contacts = c->next;
-        drop(c);
-    }
+    r->contacts.clear();
+    r->~record_t();
     ::operator delete(r);
 }
 
-void LocationDb::erase(stored_t** at)
+LocationDb::contact_list_t::many_t* LocationDb::contact_list_t::many() const
 {
-    stored_t* c = *at;
-    *at = c->next;
-    drop(c);
+    auto bits = reinterpret_cast<uintptr_t>(first);
+    return bits & 1 ? reinterpret_cast<many_t*>(bits - 1) : nullptr;
+}
+
+size_t LocationDb::contact_list_t::size() const
+{
+    if (many_t* m = many())
+        return m->size;
+    return first ? 1 : 0;
+}
+
+void LocationDb::contact_list_t::append(stored_t* c)
+{
+    if (!first) {
+        first = c;
+        return;
+    }
+    many_t* m = many();
+    if (!m || m->size == m->capacity) {
+        uint32_t size = m ? m->size : 1;
+        auto* grown = static_cast<many_t*>(::operator new(sizeof(many_t) + sizeof(stored_t*) * size * 2));
+        grown->size = size;
+        grown->capacity = size * 2;
+        std::memcpy(grown->at(), m ? m->at() : &first, sizeof(stored_t*) * size);
+        ::operator delete(m);
+        m = grown;
+        first = reinterpret_cast<stored_t*>(reinterpret_cast<uintptr_t>(m) | 1);
+    }
+    m->at()[m->size++] = c;
+}
+
+void LocationDb::contact_list_t::erase(stored_t** at)
+{
+    drop(*at);
+    many_t* m = many();
+    if (!m) {
+        first = nullptr;
+        return;
+    }
+    std::memmove(at, at + 1, sizeof(stored_t*) * static_cast<size_t>(m->at() + m->size - at - 1));
+    if (--m->size == 1) {
+        first = m->at()[0];
+        ::operator delete(m);
+    }
+}
+
+void LocationDb::contact_list_t::clear()
+{
+    for (stored_t* c : *this)
+        drop(c);
+    ::operator delete(many());
+    first = nullptr;
 }
 
 template <typename Gone>
 void LocationDb::eraseIf(record_t& r, Gone gone)
 {
-    for (stored_t** at = &r.contacts; *at;)
-        if (gone(**at))
-            erase(at);
+    for (size_t i = 0; i < r.contacts.size();)
+        if (gone(*r.contacts.begin()[i]))
+            r.contacts.erase(r.contacts.begin() + i);
         else
-            at = &(*at)->next;
-}
-
-size_t LocationDb::count(const record_t& r)
-{
-    size_t n = 0;
-    for (const stored_t* c = r.contacts; c; c = c->next)
-        ++n;
-    return n;
+            ++i;
 }
 
 bool LocationDb::kept(const stored_t& c, int64_t t) const
@@ -349,7 +385,7 @@ void LocationDb::unuse(const std::string& aor)
     bool empty;
     {
         std::lock_guard<std::mutex> d(dataLock(*r));
-        empty = !r->contacts;
+        empty = r->contacts.empty();
     }
     if (empty) {
         *at = r->next;
@@ -381,21 +417,19 @@ void LocationDb::unlockRecord(const std::string& aor)
 
 bool LocationDb::roomInRecord(record_t& r, int64_t t)
 {
-    size_t n = count(r);
-    if (n < limits.contacts_per_aor)
+    if (r.contacts.size() < limits.contacts_per_aor)
         return true;
     eraseIf(r, [&](const stored_t& c) { return !kept(c, t); });
-    n = count(r);
     // then the removed or expired contact that went first
     auto gone_at = [](const stored_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
-    for (; n >= limits.contacts_per_aor; --n) {
+    while (r.contacts.size() >= limits.contacts_per_aor) {
         stored_t** oldest = nullptr;
-        for (stored_t** at = &r.contacts; *at; at = &(*at)->next)
+        for (stored_t** at = r.contacts.begin(); at != r.contacts.end(); ++at)
             if ((*at)->reg_expires <= t && (!oldest || gone_at(**at) < gone_at(**oldest)))
                 oldest = at;
         if (!oldest)
             return false;
-        erase(oldest);
+        r.contacts.erase(oldest);
     }
     return true;
 }
@@ -418,7 +452,7 @@ bool LocationDb::roomForRecord()
                 if (r->users == 0) {
                     std::lock_guard<std::mutex> d(dataLock(*r));
                     eraseIf(*r, [&](const stored_t& c) { return pass == 0 ? !kept(c, t) : c.reg_expires <= t; });
-                    drop = !r->contacts;
+                    drop = r->contacts.empty();
                 }
                 if (drop) {
                     *at = r->next;
@@ -492,7 +526,7 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
     std::lock_guard<std::mutex> g(dataLock(r));
     eraseIf(r, [&](const stored_t& c) { return !kept(c, t); });
     std::vector<contact_record_t> out;
-    for (const stored_t* c = r.contacts; c; c = c->next)
+    for (const stored_t* c : r.contacts)
         if (c->reg_expires > t)
             out.push_back(unpack(*c));
     return out;
@@ -508,7 +542,7 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     contact_view_t seen;
     if (!lingering)
         eraseIf(r, [&](const stored_t& c) { return !kept(c, t); });
-    for (const stored_t* c = r.contacts; c; c = c->next)
+    for (const stored_t* c : r.contacts)
         if (lingering ? kept(*c, t) : c->reg_expires > t) {
             view(*c, seen);
             fn(seen);
@@ -522,7 +556,7 @@ std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
     std::vector<contact_record_t> out;
-    for (const stored_t* c = r.contacts; c; c = c->next)
+    for (const stored_t* c : r.contacts)
         if (kept(*c, t))
             out.push_back(unpack(*c));
     return out;
@@ -534,8 +568,8 @@ std::vector<contact_record_t> LocationDb::getStoredContacts(const std::string& a
     record_t& r = u.r;
     std::lock_guard<std::mutex> g(dataLock(r));
     std::vector<contact_record_t> out;
-    out.reserve(count(r));
-    for (const stored_t* c = r.contacts; c; c = c->next)
+    out.reserve(r.contacts.size());
+    for (const stored_t* c : r.contacts)
         out.push_back(unpack(*c));
     return out;
 }
@@ -547,7 +581,7 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
     bool first;
     {
         std::lock_guard<std::mutex> g(dataLock(r));
-        first = !r.contacts;
+        first = r.contacts.empty();
     }
     if (first && !roomForRecord())
         return Update::Refused;
@@ -556,20 +590,16 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
         std::lock_guard<std::mutex> g(dataLock(r));
         int64_t t = clock();
         std::string wanted;
-        stored_t** at = &r.contacts;
-        while (*at && !sameContact(**at, contact, wanted))
-            at = &(*at)->next;
-        if (*at) {
+        stored_t** at = r.contacts.begin();
+        while (at != r.contacts.end() && !sameContact(**at, contact, wanted))
+            ++at;
+        if (at != r.contacts.end()) {
             result = (*at)->reg_expires > t ? Update::Updated : Update::Created;
             stored_t* s = pack(contact, wanted, *at);
-            s->next = (*at)->next;
             drop(*at);
             *at = s;
         } else if (roomInRecord(r, t)) {
-            // the room made may have unlinked what at pointed to
-            for (at = &r.contacts; *at;)
-                at = &(*at)->next;
-            *at = pack(contact, wanted);
+            r.contacts.append(pack(contact, wanted));
         } else {
             return Update::Refused;
         }
@@ -587,9 +617,9 @@ LocationDb::Room LocationDb::room(const std::string& aor, size_t added)
     {
         std::lock_guard<std::mutex> g(dataLock(u.r));
         int64_t t = clock();
-        first = !u.r.contacts;
+        first = u.r.contacts.empty();
         size_t live = 0;
-        for (const stored_t* c = u.r.contacts; c; c = c->next)
+        for (const stored_t* c : u.r.contacts)
             live += c->reg_expires > t;
         if (live + added > limits.contacts_per_aor)
             return Room::TooManyContacts;
@@ -606,7 +636,7 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
     {
         std::lock_guard<std::mutex> g(dataLock(r));
         std::string uri;
-        for (stored_t** at = &r.contacts; *at; at = &(*at)->next) {
+        for (stored_t** at = r.contacts.begin(); at != r.contacts.end(); ++at) {
             if (!sameContact(**at, contact, uri))
                 continue;
             found = true;
@@ -616,7 +646,7 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
                 (*at)->reg_expires = 0;
                 (*at)->last_updated = clock();
             } else {
-                erase(at);
+                r.contacts.erase(at);
             }
             break;
         }
@@ -634,15 +664,15 @@ void LocationDb::removeAor(const std::string& aor)
     std::vector<contact_record_t> gone;
     {
         std::lock_guard<std::mutex> g(dataLock(r));
-        for (const stored_t* c = r.contacts; c; c = c->next)
+        for (const stored_t* c : r.contacts)
             gone.push_back(unpack(*c));
         if (linger_s > 0)
-            for (stored_t* c = r.contacts; c; c = c->next) {
+            for (stored_t* c : r.contacts) {
                 c->reg_expires = 0;
                 c->last_updated = clock();
             }
         else
-            eraseIf(r, [](const stored_t&) { return true; });
+            r.contacts.clear();
     }
     for (auto& c : gone) {
         c.reg_expires = 0;
@@ -672,7 +702,7 @@ std::vector<std::string> LocationDb::getAors() const
     for (size_t b = 0; b < bucket_count; ++b)
         for (const record_t* r = buckets[b]; r; r = r->next) {
             std::lock_guard<std::mutex> d(dataLock(*r));
-            if (r->contacts)
+            if (!r->contacts.empty())
                 out.emplace_back(r->aor());
         }
     std::sort(out.begin(), out.end());
@@ -686,7 +716,7 @@ size_t LocationDb::contactCount() const
     for (size_t b = 0; b < bucket_count; ++b)
         for (const record_t* r = buckets[b]; r; r = r->next) {
             std::lock_guard<std::mutex> d(dataLock(*r));
-            n += count(*r);
+            n += r->contacts.size();
         }
     return n;
 }

@@ -137,9 +137,8 @@ private:
     // A contact as stored: one block, these fields and then every text (the
     // Contact as printed, a few dozen bytes instead of osip's parse in a
     // handful of blocks; a lookup parses it again). Its URI is a piece of
-    // that text. A record's contacts are a list in the order they came.
+    // that text.
     struct stored_t {
-        stored_t* next;
         int64_t reg_expires;
         int64_t last_updated;
         uint32_t reg_id;
@@ -156,7 +155,7 @@ private:
         std::string_view instance() const;
         std::string_view uri() const;
     };
-    static_assert(sizeof(stored_t) == 32);
+    static_assert(sizeof(stored_t) == 24);
     // Texts that many contacts have alike (our own addresses, the phones'
     // User-Agent) are kept once, and a contact holds their number: one byte
     // instead of a few dozen. They are never dropped, so their number and
@@ -183,23 +182,44 @@ private:
     contact_record_t unpack(const stored_t& s) const;
     static bool sameContact(const stored_t& a, const contact_record_t& b, std::string& b_uri);
 
+    // A record's contacts in the order they came. Most records have one,
+    // held as it is; more are in an array of their own.
+    class contact_list_t {
+    public:
+        bool empty() const { return !first; }
+        size_t size() const;
+        stored_t** begin() { return many() ? many()->at() : &first; }
+        stored_t** end() { return begin() + size(); }
+        const stored_t* const* begin() const { return const_cast<contact_list_t*>(this)->begin(); }
+        const stored_t* const* end() const { return const_cast<contact_list_t*>(this)->end(); }
+        void append(stored_t* c);
+        // Drops the contact at and takes it out: pointers into the list go stale.
+        void erase(stored_t** at);
+        void clear();
+
+    private:
+        struct many_t {
+            uint32_t size, capacity;
+            stored_t** at() { return reinterpret_cast<stored_t**>(this + 1); }  // the array follows
+        };
+        many_t* many() const;
+        stored_t* first = nullptr;  // the only contact, or the array's address with the low bit set
+    };
+
     // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
     // (guards contacts). One block with the AOR after the fields (its length
     // first), in its bucket's list; it stays where it is while it lives.
     struct record_t {
         record_t* next;
-        stored_t* contacts;
+        contact_list_t contacts;
         uint32_t users;  // calls under way and lock holders (map_lock): the record stays meanwhile
         std::string_view aor() const;
         static record_t* make(std::string_view aor);
         static void destroy(record_t* r);
     };
-    // Unlinks the contact that *at points to.
-    static void erase(stored_t** at);
     // Drops the contacts for which gone(contact) holds.
     template <typename Gone>
     static void eraseIf(record_t& r, Gone gone);
-    static size_t count(const record_t& r);
     static constexpr size_t lock_count = 256;
     static size_t lockIndex(const record_t& r);
     std::mutex& heldLock(const record_t& r) { return held_locks[lockIndex(r)]; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -435,6 +436,47 @@ TEST(LocationDbRecords, EveryAorKeepsItsContactsAsTheTableGrows)
     std::sort(left.begin(), left.end());
     EXPECT_EQ(db.getAors(), left);
     EXPECT_EQ(db.recordCount(), n / 2);
+}
+
+// The contacts of one AOR keep the order they came in while some go, come
+// back or are refreshed, down to none, when the record goes too.
+TEST(LocationDbRecords, ContactsKeepTheirOrderAsTheyComeAndGo)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    auto contact = [&](int i) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse("<sip:" + std::to_string(i) + "@h>");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        return r;
+    };
+    auto order = [&] {
+        std::string out;
+        db.forEachContact("sip:a@x", [&](const contact_view_t& v) { out += std::string(v.uri.substr(4, 1)); });
+        return out;
+    };
+    struct step_t {
+        char op;  // + adds or refreshes, - removes
+        int contact;
+        const char* left;
+    };
+    const step_t steps[] = {
+        {'+', 1, "1"},      {'+', 2, "12"},     {'+', 3, "123"},    {'+', 4, "1234"},  {'+', 5, "12345"},
+        {'-', 1, "2345"},   {'-', 4, "235"},    {'+', 3, "235"},    {'-', 5, "23"},    {'+', 6, "236"},
+        {'+', 7, "2367"},   {'+', 8, "23678"},  {'+', 9, "236789"}, {'-', 2, "36789"}, {'-', 9, "3678"},
+        {'-', 6, "378"},    {'-', 7, "38"},     {'-', 8, "3"},      {'+', 1, "31"},    {'-', 3, "1"},
+        {'-', 1, ""},
+    };
+    for (const auto& s : steps) {
+        if (s.op == '+')
+            db.updateContact("sip:a@x", contact(s.contact));
+        else
+            db.removeContact("sip:a@x", contact(s.contact));
+        EXPECT_EQ(order(), s.left) << s.op << s.contact;
+        EXPECT_EQ(db.contactCount(), strlen(s.left)) << s.op << s.contact;
+    }
+    EXPECT_FALSE(db.hasRecord("sip:a@x"));
 }
 
 // Texts that contacts may have alike (User-Agent, our address) come back
