@@ -1,7 +1,9 @@
 #include "sip/proxy/location_db.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 namespace sipproxy {
 
@@ -11,25 +13,122 @@ LocationDb::LocationDb(clock_fn c) : clock(std::move(c))
         clock = [] { return static_cast<int64_t>(time(nullptr)); };
 }
 
+namespace {
+
+char* put_text(char* out, std::string_view text)
+{
+    out = put_length(out, text.size());
+    if (!text.empty())  // an empty view may have no data pointer
+        std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+size_t text_bytes(std::string_view text) { return length_bytes(text.size()) + text.size(); }
+
+std::string_view get_text(const char*& p)
+{
+    size_t n = get_length(p);
+    std::string_view text(p, n);
+    p += n;
+    return text;
+}
+
+// A text of a stored contact that may be shared: its number k as 2k+1, or
+// the text after its length n as 2n.
+size_t shared_bytes(unsigned k, std::string_view text)
+{
+    return k ? 1 : length_bytes(text.size() * 2) + text.size();
+}
+
+char* put_shared(char* out, unsigned k, std::string_view text)
+{
+    if (k)
+        return put_length(out, k * 2 + 1);
+    out = put_length(out, text.size() * 2);
+    if (!text.empty())
+        std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// The number of a shared text (0 when the text is in the contact); p moves past it.
+unsigned get_shared(const char*& p, std::string_view& text)
+{
+    size_t v = get_length(p);
+    if (v & 1)
+        return static_cast<unsigned>(v >> 1);
+    text = {p, v >> 1};
+    p += v >> 1;
+    return 0;
+}
+
+}  // namespace
+
+unsigned LocationDb::SharedTexts::find(std::string_view text)
+{
+    if (text.empty() || text.size() > longest)
+        return 0;
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = index.find(text); it != index.end())
+        return it->second;
+    if (index.size() == most)
+        return 0;
+    auto k = static_cast<unsigned>(index.size() + 1);
+    texts[k - 1] = text;
+    index.emplace(texts[k - 1], k);
+    return k;
+}
+
 std::vector<std::string_view> contact_view_t::sipPath() const
 {
-    return texts ? texts->list() : std::vector<std::string_view>();
+    std::vector<std::string_view> out;
+    if (!path_list)
+        return out;
+    const char* p = path_list;
+    for (size_t i = 0, n = get_length(p); i < n; ++i)
+        out.push_back(get_text(p));
+    return out;
+}
+
+LocationDb::~LocationDb()
+{
+    for (size_t b = 0; b < bucket_count; ++b)
+        while (record_t* r = buckets[b]) {
+            buckets[b] = r->next;
+            record_t::destroy(r);
+        }
+}
+
+std::string_view LocationDb::stored_t::contact() const
+{
+    const char* p = texts();
+    return get_text(p);
+}
+
+std::string_view LocationDb::stored_t::instance() const
+{
+    const char* p = texts();
+    get_text(p);
+    get_text(p);
+    return get_text(p);
 }
 
 std::string_view LocationDb::stored_t::uri() const
 {
-    if (uri_size == no_uri)
-        return texts.at(5);
-    return contact().substr(uri_at, uri_size);
+    const char* p = texts();
+    if (uri_size != no_uri)
+        return get_text(p).substr(uri_at, uri_size);
+    std::string_view skipped;
+    for (int i = 0; i < 3; ++i)
+        get_text(p);
+    for (int i = 0; i < 2; ++i)
+        get_shared(p, skipped);
+    for (size_t i = 0, n = get_length(p); i < n; ++i)
+        get_text(p);
+    return get_text(p);
 }
 
-LocationDb::stored_t LocationDb::pack(const contact_record_t& c, std::string_view uri)
+LocationDb::stored_t* LocationDb::pack(const contact_record_t& c, std::string_view uri, const stored_t* like)
 {
-    stored_t s;
-    s.reg_expires = c.reg_expires;
-    s.last_updated = c.last_updated;
-    s.reg_id = c.reg_id;
-    s.sync_contact = c.sync_contact;
     std::string contact = c.contact.toString();
     std::string printed;
     if (uri.empty() && c.contact.uriInPlace()) {
@@ -38,38 +137,70 @@ LocationDb::stored_t LocationDb::pack(const contact_record_t& c, std::string_vie
     }
     // The URI is printed inside the contact's text: only where it is is kept.
     size_t at = uri.empty() ? std::string::npos : contact.find(uri);
-    std::string_view own_uri;
-    if (at != std::string::npos && at < stored_t::no_uri && uri.size() < stored_t::no_uri) {
-        s.uri_at = static_cast<uint16_t>(at);
-        s.uri_size = static_cast<uint16_t>(uri.size());
+    bool inside = at != std::string::npos && at < 0x10000 && uri.size() < stored_t::no_uri;
+    const std::string_view texts[] = {contact, c.received_from, c.instance};
+    const std::string_view alike[] = {c.public_address, c.user_agent};
+    unsigned k[2] = {0, 0};
+    if (like) {
+        // A refresh has the texts it had: their numbers without a search.
+        const char* p = like->texts();
+        for (int i = 0; i < 3; ++i)
+            get_text(p);
+        for (int i = 0; i < 2; ++i) {
+            std::string_view text;
+            unsigned was = get_shared(p, text);
+            k[i] = was && shared.at(was) == alike[i] ? was : shared.find(alike[i]);
+        }
     } else {
-        s.uri_size = stored_t::no_uri;
-        own_uri = uri;
+        for (int i = 0; i < 2; ++i)
+            k[i] = shared.find(alike[i]);
     }
-    const std::string_view texts[] = {contact, c.received_from, c.public_address, c.instance, c.user_agent, own_uri};
-    std::vector<std::string_view> paths(c.sip_path.begin(), c.sip_path.end());
-    s.texts = PackedTexts(texts, paths);
+    size_t n = sizeof(stored_t) + length_bytes(c.sip_path.size()) + (inside ? 0 : text_bytes(uri));
+    for (auto t : texts)
+        n += text_bytes(t);
+    for (int i = 0; i < 2; ++i)
+        n += shared_bytes(k[i], alike[i]);
+    for (const auto& t : c.sip_path)
+        n += text_bytes(t);
+    auto* s = static_cast<stored_t*>(::operator new(n));
+    s->reg_expires = c.reg_expires;
+    s->last_updated = c.last_updated;
+    s->reg_id = c.reg_id;
+    s->uri_at = inside ? static_cast<uint16_t>(at) : 0;
+    s->uri_size = inside ? static_cast<uint16_t>(uri.size()) : stored_t::no_uri;
+    s->sync_contact = c.sync_contact;
+    char* out = reinterpret_cast<char*>(s + 1);
+    for (auto t : texts)
+        out = put_text(out, t);
+    for (int i = 0; i < 2; ++i)
+        out = put_shared(out, k[i], alike[i]);
+    out = put_length(out, c.sip_path.size());
+    for (const auto& t : c.sip_path)
+        out = put_text(out, t);
+    if (!inside)
+        put_text(out, uri);
     return s;
 }
 
-void LocationDb::view(const stored_t& s, contact_view_t& v)
+void LocationDb::view(const stored_t& s, contact_view_t& v) const
 {
-    std::string_view texts[5];
-    s.texts.fixed(texts, 5);
-    v.contact = texts[0];
-    v.uri = s.uri();
+    const char* p = s.texts();
+    v.contact = get_text(p);
+    v.received_from = get_text(p);
+    v.instance = get_text(p);
+    if (unsigned k = get_shared(p, v.public_address))
+        v.public_address = shared.at(k);
+    if (unsigned k = get_shared(p, v.user_agent))
+        v.user_agent = shared.at(k);
+    v.path_list = p;
+    v.uri = s.uri_size != stored_t::no_uri ? v.contact.substr(s.uri_at, s.uri_size) : s.uri();
     v.reg_expires = s.reg_expires;
     v.last_updated = s.last_updated;
-    v.received_from = texts[1];
-    v.public_address = texts[2];
-    v.instance = texts[3];
     v.reg_id = s.reg_id;
-    v.user_agent = texts[4];
     v.sync_contact = s.sync_contact;
-    v.texts = &s.texts;
 }
 
-contact_record_t LocationDb::unpack(const stored_t& s)
+contact_record_t LocationDb::unpack(const stored_t& s) const
 {
     contact_view_t v;
     view(s, v);
@@ -79,13 +210,108 @@ contact_record_t LocationDb::unpack(const stored_t& s)
     c.last_updated = s.last_updated;
     c.received_from = v.received_from;
     c.public_address = v.public_address;
-    for (auto p : s.texts.list())
+    for (auto p : v.sipPath())
         c.sip_path.emplace_back(p);
     c.instance = v.instance;
     c.reg_id = s.reg_id;
     c.user_agent = v.user_agent;
     c.sync_contact = s.sync_contact;
     return c;
+}
+
+namespace {
+
+// The AOR's text starts where the record's fields end, before their padding.
+constexpr size_t record_head = sizeof(void*) * 2 + sizeof(uint32_t);
+
+}  // namespace
+
+std::string_view LocationDb::record_t::aor() const
+{
+    const char* p = reinterpret_cast<const char*>(this) + record_head;
+    size_t n = get_length(p);
+    return {p, n};
+}
+
+LocationDb::record_t* LocationDb::record_t::make(std::string_view aor)
+{
+    size_t n = std::max(sizeof(record_t), record_head + text_bytes(aor));
+    auto* r = new (::operator new(n)) record_t{nullptr, {}, 0};
+    put_text(reinterpret_cast<char*>(r) + record_head, aor);
+    return r;
+}
+
+void LocationDb::record_t::destroy(record_t* r)
+{
+    r->contacts.clear();
+    r->~record_t();
+    ::operator delete(r);
+}
+
+LocationDb::contact_list_t::many_t* LocationDb::contact_list_t::many() const
+{
+    auto bits = reinterpret_cast<uintptr_t>(first);
+    return bits & 1 ? reinterpret_cast<many_t*>(bits - 1) : nullptr;
+}
+
+size_t LocationDb::contact_list_t::size() const
+{
+    if (many_t* m = many())
+        return m->size;
+    return first ? 1 : 0;
+}
+
+void LocationDb::contact_list_t::append(stored_t* c)
+{
+    if (!first) {
+        first = c;
+        return;
+    }
+    many_t* m = many();
+    if (!m || m->size == m->capacity) {
+        uint32_t size = m ? m->size : 1;
+        auto* grown = static_cast<many_t*>(::operator new(sizeof(many_t) + sizeof(stored_t*) * size * 2));
+        grown->size = size;
+        grown->capacity = size * 2;
+        std::memcpy(grown->at(), m ? m->at() : &first, sizeof(stored_t*) * size);
+        ::operator delete(m);
+        m = grown;
+        first = reinterpret_cast<stored_t*>(reinterpret_cast<uintptr_t>(m) | 1);
+    }
+    m->at()[m->size++] = c;
+}
+
+void LocationDb::contact_list_t::erase(stored_t** at)
+{
+    drop(*at);
+    many_t* m = many();
+    if (!m) {
+        first = nullptr;
+        return;
+    }
+    std::memmove(at, at + 1, sizeof(stored_t*) * static_cast<size_t>(m->at() + m->size - at - 1));
+    if (--m->size == 1) {
+        first = m->at()[0];
+        ::operator delete(m);
+    }
+}
+
+void LocationDb::contact_list_t::clear()
+{
+    for (stored_t* c : *this)
+        drop(c);
+    ::operator delete(many());
+    first = nullptr;
+}
+
+template <typename Gone>
+void LocationDb::eraseIf(record_t& r, Gone gone)
+{
+    for (size_t i = 0; i < r.contacts.size();)
+        if (gone(*r.contacts.begin()[i]))
+            r.contacts.erase(r.contacts.begin() + i);
+        else
+            ++i;
 }
 
 bool LocationDb::kept(const stored_t& c, int64_t t) const
@@ -111,10 +337,40 @@ public:
     record_t& r;
 };
 
+LocationDb::record_t** LocationDb::find(std::string_view aor) const
+{
+    if (bucket_count == 0)
+        return nullptr;
+    record_t** at = &buckets[std::hash<std::string_view>()(aor) & (bucket_count - 1)];
+    while (*at && (*at)->aor() != aor)
+        at = &(*at)->next;
+    return at;
+}
+
 LocationDb::record_t& LocationDb::use(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
-    record_t& r = records[aor];
+    record_t** at = find(aor);
+    if (!at || !*at) {
+        if (record_total >= bucket_count) {
+            // Twice the buckets: each list splits in two.
+            size_t n = bucket_count ? bucket_count * 2 : 16;
+            auto grown = std::make_unique<record_t*[]>(n);
+            for (size_t b = 0; b < bucket_count; ++b)
+                while (record_t* r = buckets[b]) {
+                    buckets[b] = r->next;
+                    record_t*& head = grown[std::hash<std::string_view>()(r->aor()) & (n - 1)];
+                    r->next = head;
+                    head = r;
+                }
+            buckets = std::move(grown);
+            bucket_count = n;
+            at = find(aor);
+        }
+        *at = record_t::make(aor);
+        ++record_total;
+    }
+    record_t& r = **at;
     ++r.users;
     return r;  // it stays until unuse
 }
@@ -122,22 +378,26 @@ LocationDb::record_t& LocationDb::use(const std::string& aor)
 void LocationDb::unuse(const std::string& aor)
 {
     std::lock_guard<std::mutex> g(map_lock);
-    auto it = records.find(aor);
-    if (it == records.end() || --it->second.users > 0)
+    record_t** at = find(aor);
+    if (!at || !*at || --(*at)->users > 0)
         return;
+    record_t* r = *at;
     bool empty;
     {
-        std::lock_guard<std::mutex> d(dataLock(it->second));
-        empty = it->second.contacts.empty();
+        std::lock_guard<std::mutex> d(dataLock(*r));
+        empty = r->contacts.empty();
     }
-    if (empty)
-        records.erase(it);
+    if (empty) {
+        *at = r->next;
+        record_t::destroy(r);
+        --record_total;
+    }
 }
 
 size_t LocationDb::lockIndex(const record_t& r)
 {
-    // Records are apart by their node's size at least: drop the low bits
-    // that are always the same, then spread the rest.
+    // Records are apart by 16 bytes at least: drop the low bits that are
+    // always the same, then spread the rest.
     auto a = reinterpret_cast<uintptr_t>(&r) >> 4;
     return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 56) % lock_count;
 }
@@ -149,7 +409,7 @@ void LocationDb::unlockRecord(const std::string& aor)
     record_t* r;
     {
         std::lock_guard<std::mutex> g(map_lock);
-        r = &records.at(aor);  // used since lockRecord
+        r = *find(aor);  // used since lockRecord
     }
     heldLock(*r).unlock();
     unuse(aor);
@@ -157,20 +417,19 @@ void LocationDb::unlockRecord(const std::string& aor)
 
 bool LocationDb::roomInRecord(record_t& r, int64_t t)
 {
-    auto& v = r.contacts;
-    if (v.size() < limits.contacts_per_aor)
+    if (r.contacts.size() < limits.contacts_per_aor)
         return true;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
+    eraseIf(r, [&](const stored_t& c) { return !kept(c, t); });
     // then the removed or expired contact that went first
     auto gone_at = [](const stored_t& c) { return c.reg_expires > 0 ? c.reg_expires : c.last_updated; };
-    while (v.size() >= limits.contacts_per_aor) {
-        auto oldest = v.end();
-        for (auto it = v.begin(); it != v.end(); ++it)
-            if (it->reg_expires <= t && (oldest == v.end() || gone_at(*it) < gone_at(*oldest)))
-                oldest = it;
-        if (oldest == v.end())
+    while (r.contacts.size() >= limits.contacts_per_aor) {
+        stored_t** oldest = nullptr;
+        for (stored_t** at = r.contacts.begin(); at != r.contacts.end(); ++at)
+            if ((*at)->reg_expires <= t && (!oldest || gone_at(**at) < gone_at(**oldest)))
+                oldest = at;
+        if (!oldest)
             return false;
-        v.erase(oldest);
+        r.contacts.erase(oldest);
     }
     return true;
 }
@@ -178,31 +437,34 @@ bool LocationDb::roomInRecord(record_t& r, int64_t t)
 bool LocationDb::roomForRecord()
 {
     std::lock_guard<std::mutex> g(map_lock);
-    if (records.size() <= limits.records)
+    if (record_total <= limits.records)
         return true;
     int64_t t = clock();
     // A sweep that found no room is not repeated for every request of a flood.
     if (full_since >= 0 && t - full_since < 1)
         return false;
     // First what is gone for good, then records that hold no live contact.
-    for (int pass = 0; pass < 2 && records.size() > limits.records; ++pass) {
-        for (auto it = records.begin(); it != records.end() && records.size() > limits.records;) {
-            record_t& r = it->second;
-            bool drop = false;
-            if (r.users == 0) {
-                std::lock_guard<std::mutex> d(dataLock(r));
-                auto& v = r.contacts;
-                v.erase(std::remove_if(v.begin(), v.end(),
-                                       [&](const stored_t& c) {
-                                           return pass == 0 ? !kept(c, t) : c.reg_expires <= t;
-                                       }),
-                        v.end());
-                drop = v.empty();
+    for (int pass = 0; pass < 2 && record_total > limits.records; ++pass) {
+        for (size_t b = 0; b < bucket_count && record_total > limits.records; ++b) {
+            for (record_t** at = &buckets[b]; *at && record_total > limits.records;) {
+                record_t* r = *at;
+                bool drop = false;
+                if (r->users == 0) {
+                    std::lock_guard<std::mutex> d(dataLock(*r));
+                    eraseIf(*r, [&](const stored_t& c) { return pass == 0 ? !kept(c, t) : c.reg_expires <= t; });
+                    drop = r->contacts.empty();
+                }
+                if (drop) {
+                    *at = r->next;
+                    record_t::destroy(r);
+                    --record_total;
+                } else {
+                    at = &r->next;
+                }
             }
-            it = drop ? records.erase(it) : std::next(it);
         }
     }
-    bool room = records.size() <= limits.records;
+    bool room = record_total <= limits.records;
     full_since = room ? -1 : t;
     return room;
 }
@@ -262,12 +524,11 @@ std::vector<contact_record_t> LocationDb::getContacts(const std::string& aor)
     record_t& r = u.r;
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
-    auto& v = r.contacts;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
+    eraseIf(r, [&](const stored_t& c) { return !kept(c, t); });
     std::vector<contact_record_t> out;
-    for (const auto& c : v)
-        if (c.reg_expires > t)
-            out.push_back(unpack(c));
+    for (const stored_t* c : r.contacts)
+        if (c->reg_expires > t)
+            out.push_back(unpack(*c));
     return out;
 }
 
@@ -278,13 +539,12 @@ void LocationDb::forEachContact(const std::string& aor, const std::function<void
     record_t& r = u.r;
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
-    auto& v = r.contacts;
     contact_view_t seen;
     if (!lingering)
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const stored_t& c) { return !kept(c, t); }), v.end());
-    for (const auto& c : v)
-        if (lingering ? kept(c, t) : c.reg_expires > t) {
-            view(c, seen);
+        eraseIf(r, [&](const stored_t& c) { return !kept(c, t); });
+    for (const stored_t* c : r.contacts)
+        if (lingering ? kept(*c, t) : c->reg_expires > t) {
+            view(*c, seen);
             fn(seen);
         }
 }
@@ -296,9 +556,9 @@ std::vector<contact_record_t> LocationDb::getAllContacts(const std::string& aor)
     int64_t t = clock();
     std::lock_guard<std::mutex> g(dataLock(r));
     std::vector<contact_record_t> out;
-    for (const auto& c : r.contacts)
-        if (kept(c, t))
-            out.push_back(unpack(c));
+    for (const stored_t* c : r.contacts)
+        if (kept(*c, t))
+            out.push_back(unpack(*c));
     return out;
 }
 
@@ -309,8 +569,8 @@ std::vector<contact_record_t> LocationDb::getStoredContacts(const std::string& a
     std::lock_guard<std::mutex> g(dataLock(r));
     std::vector<contact_record_t> out;
     out.reserve(r.contacts.size());
-    for (const auto& c : r.contacts)
-        out.push_back(unpack(c));
+    for (const stored_t* c : r.contacts)
+        out.push_back(unpack(*c));
     return out;
 }
 
@@ -330,13 +590,16 @@ LocationDb::Update LocationDb::updateContact(const std::string& aor, const conta
         std::lock_guard<std::mutex> g(dataLock(r));
         int64_t t = clock();
         std::string wanted;
-        auto it = std::find_if(r.contacts.begin(), r.contacts.end(),
-                               [&](const stored_t& c) { return sameContact(c, contact, wanted); });
-        if (it != r.contacts.end()) {
-            result = it->reg_expires > t ? Update::Updated : Update::Created;
-            *it = pack(contact, wanted);
+        stored_t** at = r.contacts.begin();
+        while (at != r.contacts.end() && !sameContact(**at, contact, wanted))
+            ++at;
+        if (at != r.contacts.end()) {
+            result = (*at)->reg_expires > t ? Update::Updated : Update::Created;
+            stored_t* s = pack(contact, wanted, *at);
+            drop(*at);
+            *at = s;
         } else if (roomInRecord(r, t)) {
-            r.contacts.push_back(pack(contact, wanted));
+            r.contacts.append(pack(contact, wanted));
         } else {
             return Update::Refused;
         }
@@ -355,8 +618,9 @@ LocationDb::Room LocationDb::room(const std::string& aor, size_t added)
         std::lock_guard<std::mutex> g(dataLock(u.r));
         int64_t t = clock();
         first = u.r.contacts.empty();
-        size_t live = static_cast<size_t>(std::count_if(u.r.contacts.begin(), u.r.contacts.end(),
-                                                        [&](const stored_t& c) { return c.reg_expires > t; }));
+        size_t live = 0;
+        for (const stored_t* c : u.r.contacts)
+            live += c->reg_expires > t;
         if (live + added > limits.contacts_per_aor)
             return Room::TooManyContacts;
     }
@@ -372,17 +636,17 @@ void LocationDb::removeContact(const std::string& aor, const contact_record_t& c
     {
         std::lock_guard<std::mutex> g(dataLock(r));
         std::string uri;
-        for (auto it = r.contacts.begin(); it != r.contacts.end(); ++it) {
-            if (!sameContact(*it, contact, uri))
+        for (stored_t** at = r.contacts.begin(); at != r.contacts.end(); ++at) {
+            if (!sameContact(**at, contact, uri))
                 continue;
             found = true;
-            gone = unpack(*it);
+            gone = unpack(**at);
             gone.sync_contact = contact.sync_contact;
             if (linger_s > 0) {
-                it->reg_expires = 0;
-                it->last_updated = clock();
+                (*at)->reg_expires = 0;
+                (*at)->last_updated = clock();
             } else {
-                r.contacts.erase(it);
+                r.contacts.erase(at);
             }
             break;
         }
@@ -400,12 +664,12 @@ void LocationDb::removeAor(const std::string& aor)
     std::vector<contact_record_t> gone;
     {
         std::lock_guard<std::mutex> g(dataLock(r));
-        for (const auto& c : r.contacts)
-            gone.push_back(unpack(c));
+        for (const stored_t* c : r.contacts)
+            gone.push_back(unpack(*c));
         if (linger_s > 0)
-            for (auto& c : r.contacts) {
-                c.reg_expires = 0;
-                c.last_updated = clock();
+            for (stored_t* c : r.contacts) {
+                c->reg_expires = 0;
+                c->last_updated = clock();
             }
         else
             r.contacts.clear();
@@ -421,24 +685,26 @@ bool LocationDb::aorExists(const std::string& aor) { return !getContacts(aor).em
 bool LocationDb::hasRecord(const std::string& aor) const
 {
     std::lock_guard<std::mutex> g(map_lock);
-    return records.count(aor) > 0;
+    record_t** at = find(aor);
+    return at && *at;
 }
 
 size_t LocationDb::recordCount() const
 {
     std::lock_guard<std::mutex> g(map_lock);
-    return records.size();
+    return record_total;
 }
 
 std::vector<std::string> LocationDb::getAors() const
 {
     std::lock_guard<std::mutex> g(map_lock);
     std::vector<std::string> out;
-    for (const auto& [aor, r] : records) {
-        std::lock_guard<std::mutex> d(dataLock(r));
-        if (!r.contacts.empty())
-            out.push_back(aor);
-    }
+    for (size_t b = 0; b < bucket_count; ++b)
+        for (const record_t* r = buckets[b]; r; r = r->next) {
+            std::lock_guard<std::mutex> d(dataLock(*r));
+            if (!r->contacts.empty())
+                out.emplace_back(r->aor());
+        }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -447,10 +713,11 @@ size_t LocationDb::contactCount() const
 {
     std::lock_guard<std::mutex> g(map_lock);
     size_t n = 0;
-    for (const auto& [aor, r] : records) {
-        std::lock_guard<std::mutex> d(dataLock(r));
-        n += r.contacts.size();
-    }
+    for (size_t b = 0; b < bucket_count; ++b)
+        for (const record_t* r = buckets[b]; r; r = r->next) {
+            std::lock_guard<std::mutex> d(dataLock(*r));
+            n += r->contacts.size();
+        }
     return n;
 }
 

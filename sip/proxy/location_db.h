@@ -51,7 +51,7 @@ struct contact_view_t {
     uint32_t reg_id = 0;
     std::string_view user_agent;
     bool sync_contact = false;
-    const PackedTexts* texts = nullptr;  // where the Path list is
+    const char* path_list = nullptr;  // where the Path list is stored
     std::vector<std::string_view> sipPath() const;
 };
 
@@ -76,6 +76,9 @@ public:
     enum class Update { Created, Updated, Refused };
     using clock_fn = std::function<int64_t()>;  // wall-clock seconds
     explicit LocationDb(clock_fn clock = {});
+    ~LocationDb();
+    LocationDb(const LocationDb&) = delete;
+    LocationDb& operator=(const LocationDb&) = delete;
 
     // Removed contacts stay this long with expiry 0 (for sync peers to see).
     void setLinger(int seconds) { linger_s = seconds; }
@@ -131,36 +134,92 @@ public:
     void removeHandler(LocationHandler* h);
 
 private:
-    // A contact as stored: every text packed into one block, the Contact as
-    // printed (a few dozen bytes instead of osip's parse in a handful of
-    // blocks); a lookup parses it again. Its URI is a piece of that text.
+    // A contact as stored: one block, these fields and then every text (the
+    // Contact as printed, a few dozen bytes instead of osip's parse in a
+    // handful of blocks; a lookup parses it again). Its URI is a piece of
+    // that text.
     struct stored_t {
-        int64_t reg_expires = 0;
-        int64_t last_updated = 0;
-        uint32_t reg_id = 0;
-        uint16_t uri_at = 0;   // where the URI is in the contact text
-        uint16_t uri_size = 0; // no_uri: not in it, but a text of its own
-        bool sync_contact = false;
-        // contact, received_from, public_address, instance, user_agent, the URI
-        // when not in the contact's text; sip_path the list
-        PackedTexts texts;
-        static constexpr uint16_t no_uri = 0xffff;
-        std::string_view contact() const { return texts.at(0); }
-        std::string_view instance() const { return texts.at(3); }
+        int64_t reg_expires;
+        int64_t last_updated;
+        uint32_t reg_id;
+        uint16_t uri_at;            // where the URI is in the contact text
+        uint16_t uri_size : 15;     // no_uri: not in it, but a text of its own
+        uint16_t sync_contact : 1;
+        static constexpr uint16_t no_uri = 0x7fff;
+        // After the fields: contact, received_from, instance, public_address,
+        // user_agent (these two as SharedTexts tells), the Path list (its
+        // length, then each), the URI when not in the contact's text; each
+        // text after its length.
+        const char* texts() const { return reinterpret_cast<const char*>(this + 1); }
+        std::string_view contact() const;
+        std::string_view instance() const;
         std::string_view uri() const;
     };
-    // uri: the contact's URI as printed, when the caller has it already.
-    static stored_t pack(const contact_record_t& c, std::string_view uri = {});
-    static void view(const stored_t& s, contact_view_t& v);
-    static contact_record_t unpack(const stored_t& s);
+    static_assert(sizeof(stored_t) == 24);
+    // Texts that many contacts have alike (our own addresses, the phones'
+    // User-Agent) are kept once, and a contact holds their number: one byte
+    // instead of a few dozen. They are never dropped, so their number and
+    // size are bounded; any other text is kept in the contact.
+    class SharedTexts {
+    public:
+        static constexpr unsigned most = 63;  // numbers 1..63: one byte in a contact
+        static constexpr size_t longest = 64;
+        // The number of text, kept now when there is room; 0 when it is not kept.
+        unsigned find(std::string_view text);
+        // Read without the lock: a number is handed out once its text is set.
+        std::string_view at(unsigned k) const { return texts[k - 1]; }
+
+    private:
+        std::mutex lock;  // guards index and the texts' count
+        std::unordered_map<std::string_view, unsigned> index;  // texts that are kept, by text
+        std::string texts[most];
+    };
+    // uri: the contact's URI as printed, when the caller has it already;
+    // like: the contact it replaces, whose shared texts it may have too.
+    stored_t* pack(const contact_record_t& c, std::string_view uri = {}, const stored_t* like = nullptr);
+    static void drop(stored_t* s) { ::operator delete(s); }
+    void view(const stored_t& s, contact_view_t& v) const;
+    contact_record_t unpack(const stored_t& s) const;
     static bool sameContact(const stored_t& a, const contact_record_t& b, std::string& b_uri);
 
-    // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
-    // (guards contacts).
-    struct record_t {
-        std::vector<stored_t> contacts;
-        int users = 0;    // calls under way and lock holders (map_lock): the record stays meanwhile
+    // A record's contacts in the order they came. Most records have one,
+    // held as it is; more are in an array of their own.
+    class contact_list_t {
+    public:
+        bool empty() const { return !first; }
+        size_t size() const;
+        stored_t** begin() { return many() ? many()->at() : &first; }
+        stored_t** end() { return begin() + size(); }
+        const stored_t* const* begin() const { return const_cast<contact_list_t*>(this)->begin(); }
+        const stored_t* const* end() const { return const_cast<contact_list_t*>(this)->end(); }
+        void append(stored_t* c);
+        // Drops the contact at and takes it out: pointers into the list go stale.
+        void erase(stored_t** at);
+        void clear();
+
+    private:
+        struct many_t {
+            uint32_t size, capacity;
+            stored_t** at() { return reinterpret_cast<stored_t**>(this + 1); }  // the array follows
+        };
+        many_t* many() const;
+        stored_t* first = nullptr;  // the only contact, or the array's address with the low bit set
     };
+
+    // Its locks: heldLock (between lockRecord and unlockRecord) and dataLock
+    // (guards contacts). One block with the AOR after the fields (its length
+    // first), in its bucket's list; it stays where it is while it lives.
+    struct record_t {
+        record_t* next;
+        contact_list_t contacts;
+        uint32_t users;  // calls under way and lock holders (map_lock): the record stays meanwhile
+        std::string_view aor() const;
+        static record_t* make(std::string_view aor);
+        static void destroy(record_t* r);
+    };
+    // Drops the contacts for which gone(contact) holds.
+    template <typename Gone>
+    static void eraseIf(record_t& r, Gone gone);
     static constexpr size_t lock_count = 256;
     static size_t lockIndex(const record_t& r);
     std::mutex& heldLock(const record_t& r) { return held_locks[lockIndex(r)]; }
@@ -170,6 +229,8 @@ private:
     record_t& use(const std::string& aor);
     // Drops the record when nobody uses it and it holds no contact.
     void unuse(const std::string& aor);
+    // Where the link to aor's record is (null there when there is none); map_lock held.
+    record_t** find(std::string_view aor) const;
     bool kept(const stored_t& c, int64_t t) const;
     // Makes room in r (data held) for one more contact; false when all are live.
     bool roomInRecord(record_t& r, int64_t t);
@@ -182,17 +243,17 @@ private:
     int linger_s = 0;
     location_limits_t limits;
     int64_t full_since = -1;  // when a sweep last found no room for a record (map_lock)
-    mutable std::mutex map_lock;  // guards records (the map; each record guards itself), users and handlers
+    mutable std::mutex map_lock;  // guards the table (each record guards its contacts), users and handlers
     // Held shared while handlers are told of a change: removeHandler waits
     // for those calls, so a removed handler is never called again.
     std::shared_mutex notifying;
-    // A hash function of our own: the map keeps no copy of each key's hash
-    // beside it (std::hash of a string is one it would keep).
-    struct aor_hash {
-        size_t operator()(const std::string& aor) const noexcept { return std::hash<std::string_view>()(aor); }
-    };
-    // A node's record stays where it is while the node lives.
-    std::unordered_map<std::string, record_t, aor_hash> records;
+    // The records by AOR: a power of two of buckets, each a list; no more
+    // records than buckets. A node of std::unordered_map and its string
+    // would take twice the bytes of a record.
+    std::unique_ptr<record_t*[]> buckets;
+    size_t bucket_count = 0;
+    size_t record_total = 0;
+    SharedTexts shared;
     std::mutex held_locks[lock_count];
     mutable std::mutex data_locks[lock_count];
     std::vector<LocationHandler*> handlers;

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -396,6 +398,123 @@ TEST(LocationDbRecords, ContactsComeBackAsStored)
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].reg_expires, 0) << "the removed one lingers";
     EXPECT_EQ(stored[0].received_from, "udp:10.0.0.1:5060");
+}
+
+// Thousands of AORs, short and long: each keeps its own contacts while the
+// table grows under them, and the records that empty go while the rest stay.
+TEST(LocationDbRecords, EveryAorKeepsItsContactsAsTheTableGrows)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    const size_t n = 3000;
+    auto aor = [](size_t i) { return "sip:" + std::string(i % 7 == 0 ? 200 : 1, 'u') + std::to_string(i) + "@x"; };
+    auto contact = [&](size_t i) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse("<sip:" + std::to_string(i) + "@h>");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        return r;
+    };
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(db.updateContact(aor(i), contact(i)), LocationDb::Update::Created) << i;
+    EXPECT_EQ(db.recordCount(), n);
+    EXPECT_EQ(db.contactCount(), n);
+    for (size_t i = 0; i < n; i += 2)
+        db.removeAor(aor(i));
+    EXPECT_FALSE(db.hasRecord(aor(n)));
+    std::vector<std::string> left;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<contact_record_t> got = db.getContacts(aor(i));
+        if (i % 2 == 0) {
+            EXPECT_TRUE(got.empty()) << i;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].contact.toString(), contact(i).contact.toString());
+        left.push_back(aor(i));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(db.getAors(), left);
+    EXPECT_EQ(db.recordCount(), n / 2);
+}
+
+// The contacts of one AOR keep the order they came in while some go, come
+// back or are refreshed, down to none, when the record goes too.
+TEST(LocationDbRecords, ContactsKeepTheirOrderAsTheyComeAndGo)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    auto contact = [&](int i) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse("<sip:" + std::to_string(i) + "@h>");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        return r;
+    };
+    auto order = [&] {
+        std::string out;
+        db.forEachContact("sip:a@x", [&](const contact_view_t& v) { out += std::string(v.uri.substr(4, 1)); });
+        return out;
+    };
+    struct step_t {
+        char op;  // + adds or refreshes, - removes
+        int contact;
+        const char* left;
+    };
+    const step_t steps[] = {
+        {'+', 1, "1"},      {'+', 2, "12"},     {'+', 3, "123"},    {'+', 4, "1234"},  {'+', 5, "12345"},
+        {'-', 1, "2345"},   {'-', 4, "235"},    {'+', 3, "235"},    {'-', 5, "23"},    {'+', 6, "236"},
+        {'+', 7, "2367"},   {'+', 8, "23678"},  {'+', 9, "236789"}, {'-', 2, "36789"}, {'-', 9, "3678"},
+        {'-', 6, "378"},    {'-', 7, "38"},     {'-', 8, "3"},      {'+', 1, "31"},    {'-', 3, "1"},
+        {'-', 1, ""},
+    };
+    for (const auto& s : steps) {
+        if (s.op == '+')
+            db.updateContact("sip:a@x", contact(s.contact));
+        else
+            db.removeContact("sip:a@x", contact(s.contact));
+        EXPECT_EQ(order(), s.left) << s.op << s.contact;
+        EXPECT_EQ(db.contactCount(), strlen(s.left)) << s.op << s.contact;
+    }
+    EXPECT_FALSE(db.hasRecord("sip:a@x"));
+}
+
+// Texts that contacts may have alike (User-Agent, our address) come back
+// as each contact gave them: many alike, more different ones than are kept
+// once, long ones, empty ones, and after a refresh that changes them.
+TEST(LocationDbRecords, TextsAlikeOrNotComeBackPerContact)
+{
+    int64_t now = 1000;
+    LocationDb db([&] { return now; });
+    auto contact = [&](size_t i, const std::string& agent, const std::string& ours) {
+        contact_record_t r;
+        r.contact = sipcore::NameAddr::parse("<sip:" + std::to_string(i) + "@h>");
+        r.reg_expires = now + 60;
+        r.last_updated = now;
+        r.user_agent = agent;
+        r.public_address = ours;
+        return r;
+    };
+    auto agent = [](size_t i) {
+        if (i % 3 == 0)
+            return std::string("Phone/1.0");
+        if (i % 11 == 0)
+            return std::string(i % 2 ? 65 : 300, 'a') + std::to_string(i);
+        return i % 5 == 0 ? std::string() : "Phone/" + std::to_string(i);
+    };
+    auto ours = [](size_t i) { return "udp:192.0.2." + std::to_string(i % 4) + ":5060"; };
+    const size_t n = 200;
+    for (size_t i = 0; i < n; ++i)
+        db.updateContact("sip:" + std::to_string(i) + "@x", contact(i, agent(i), ours(i)));
+    db.updateContact("sip:7@x", contact(7, "Phone/2.0", "udp:192.0.2.9:5060"));
+    db.updateContact("sip:8@x", contact(8, agent(8), ours(8)));
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<contact_record_t> got = db.getContacts("sip:" + std::to_string(i) + "@x");
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].user_agent, i == 7 ? "Phone/2.0" : agent(i)) << i;
+        EXPECT_EQ(got[0].public_address, i == 7 ? "udp:192.0.2.9:5060" : ours(i)) << i;
+        EXPECT_EQ(got[0].contact.toString(), "<sip:" + std::to_string(i) + "@h>");
+    }
 }
 
 // A call to a registered user: 407 first, then with credentials it reaches
