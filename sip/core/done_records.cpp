@@ -8,6 +8,9 @@
 
 namespace sipcore {
 
+// Half of the records at a thousand calls a second are a client's key alone.
+static_assert(sizeof(DoneRecords::record_t) == 24);
+
 sock_addr_t DoneRecords::record_t::destination() const
 {
     sock_addr_t a;
@@ -16,13 +19,21 @@ sock_addr_t DoneRecords::record_t::destination() const
     return a;
 }
 
+DoneRecords::reference_t* DoneRecords::record_t::ref() const
+{
+    reference_t* r = nullptr;
+    if (coded)
+        memcpy(&r, chars() + key_len + dest_len, sizeof r);
+    return r;
+}
+
 std::string DoneRecords::record_t::text() const
 {
-    if (!ref)
+    if (!coded)
         return std::string(stored());
     std::string t;
     t.reserve(text_len);
-    ref->delta->decode(stored(), &t);
+    ref()->delta->decode(stored(), &t);
     return t;
 }
 
@@ -63,7 +74,7 @@ void DoneRecords::unuse(reference_t* ref)
 
 void DoneRecords::release(record_t* r)
 {
-    unuse(r->ref);
+    unuse(r->ref());
     r->~record_t();
     ::operator delete(r);
 }
@@ -139,10 +150,11 @@ void DoneRecords::keep(std::string_view key, std::string_view text, const sock_a
             ref = nullptr;
         }
     }
-    void* block = ::operator new(sizeof(record_t) + key.size() + dest_len + stored.size());
+    size_t ref_len = ref ? sizeof ref : 0;
+    void* block = ::operator new(sizeof(record_t) + key.size() + dest_len + ref_len + stored.size());
     auto* r = new (block) record_t;
     r->until_ = until;
-    r->ref = ref;
+    r->coded = ref != nullptr;
     r->key_len = uint16_t(key.size());
     r->text_len = uint16_t(text.size());
     r->stored_len = uint16_t(stored.size());
@@ -152,8 +164,10 @@ void DoneRecords::keep(std::string_view key, std::string_view text, const sock_a
         memcpy(chars, key.data(), key.size());
     if (dest_len)
         memcpy(chars + key.size(), &dest->ss, dest_len);
+    if (ref)
+        memcpy(chars + key.size() + dest_len, &ref, ref_len);
     if (!stored.empty())
-        memcpy(chars + key.size() + dest_len, stored.data(), stored.size());
+        memcpy(chars + key.size() + dest_len + ref_len, stored.data(), stored.size());
     if (code.capacity() > 4096)
         std::string().swap(code);  // not kept at the size of the longest text ever coded
     if (record_t* old = buckets.empty() ? nullptr : const_cast<record_t*>(find(key))) {

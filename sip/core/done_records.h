@@ -35,17 +35,24 @@ public:
     private:
         friend class DoneRecords;
         const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-        std::string_view stored() const { return {chars() + key_len + dest_len, stored_len}; }
+        // After the key and the peer's address: the reference a coded text
+        // needs (a record without one, as most of a client's are, has no
+        // room for it), then the code or the text as it is.
+        reference_t* ref() const;
+        std::string_view stored() const
+        {
+            return {chars() + key_len + dest_len + (coded ? sizeof(reference_t*) : 0), stored_len};
+        }
         int64_t until_ = 0;
         record_t* next = nullptr;  // in its bucket
-        reference_t* ref = nullptr;  // the text's, or null: the text as it is
         uint16_t text_len = 0;
         uint16_t stored_len = 0;  // of the code, or of the text as it is
         uint16_t key_len = 0;
-        // The peer's address, between the key and the text: the room an
-        // IPv4 or IPv6 one needs, none without one.
+        // The peer's address: the room an IPv4 or IPv6 one needs, none
+        // without one.
         uint8_t dest_len = 0;
-        bool replaced = false;  // out of the table, still in the time queue
+        bool replaced : 1 = false;  // out of the table, still in the time queue
+        bool coded : 1 = false;
     };
 
     DoneRecords() = default;
