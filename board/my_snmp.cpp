@@ -420,6 +420,12 @@ void MyVarStatusValueList::withPrefix(const std::string& prefix)
     swap(out);
 }
 
+const std::string& VarText::empty()
+{
+    static const std::string none;
+    return none;
+}
+
 int MyVarDescriptor::encode(uint8_t* buf, size_t size) const
 {
     if (buf == nullptr || size < 2)
@@ -506,7 +512,7 @@ namespace {
 int instance_count(const MyVarDescriptor& d)
 {
     int count = d.access;
-    const std::string& s = d.description;
+    const std::string& s = d.description.str();
     if (s.compare(0, 3, "#!$") != 0)
         return count;
     size_t comma = s.find(',', 3);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -100,12 +101,32 @@ public:
     void withPrefix(const std::string& prefix);
 };
 
+// A row's name or description. The thousands of instances of a table's rows
+// share their row's text instead of each keeping a copy.
+class VarText {
+public:
+    VarText() = default;
+    VarText(std::string text)
+        : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+    VarText(const char* text) : VarText(std::string(text)) {}
+
+    const std::string& str() const { return text_ ? *text_ : empty(); }
+    operator const std::string&() const { return str(); }
+    size_t size() const { return str().size(); }
+    friend bool operator==(const VarText& a, const VarText& b) { return a.str() == b.str(); }
+    friend bool operator==(const VarText& a, const char* b) { return a.str() == b; }
+
+private:
+    static const std::string& empty();
+    std::shared_ptr<const std::string> text_;
+};
+
 // One row of the variable table.
 struct MyVarDescriptor {
     int type = MyVarValue::INT8;
     int access = VAR_RO;   // for a TABLE row: the number of instances
-    std::string name;
-    std::string description;
+    VarText name;
+    VarText description;
 
     int encode(uint8_t* buf, size_t size) const;
     const uint8_t* decode(const uint8_t* begin, const uint8_t* end);

@@ -26,6 +26,8 @@ TEST(VarTable, ExpandsToEveryInstance)
     for (const char* id : {".10.257.3.0", ".10.2.7.0", ".14.9.1.0", ".30.9.1.0", ".11.2.3.0"})
         EXPECT_EQ(table.count(id), 0u) << id;
     EXPECT_TRUE(same(table[".10.256.3.0"], table[".11.1.3.0"]));
+    // instances share their row's texts: thousands of rows
+    EXPECT_EQ(&table[".10.2.3.0"].description.str(), &table[".10.256.3.0"].description.str());
     EXPECT_EQ(table[".10.200.4.0"].access, VAR_WO);
 
     // numeric order: channel 2 before channel 10, the last channel before .11
