@@ -648,10 +648,11 @@ bool Stack::absorb(const std::string& key)
     const DoneRecords::record_t* r = done.find(key);
     if (!r || r->until() <= osip_ms())
         return false;
-    if (r->text().empty())
+    std::string text = r->text();
+    if (text.empty())
         return true;
     int used = 0;
-    transmit(std::string(r->text()), TransportType::UDP, r->destination(), 0, &used);
+    transmit(text, TransportType::UDP, r->destination(), 0, &used);
     return true;
 }
 
