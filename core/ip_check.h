@@ -1,5 +1,6 @@
 // Once a second the main loop compares the addresses of eth0 and ppp0 with
-// the last ones; on a change the proxy moves to the new address, the ICMP
+// the last ones (read again only after the kernel announced an address or
+// link change, or while one of them is missing); on a change the proxy moves to the new address, the ICMP
 // rule of eth2 is set again and the channels hear of it (EV_IP_ADDRESS_CHANGED,
 // data 1 IPv4, 2 IPv6, 3 both).
 #pragma once

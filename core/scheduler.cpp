@@ -4,11 +4,23 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <tuple>
+#include <unordered_map>
 
 #include "core/log.h"
 
 sched_t* main_scheduler = nullptr;
+
+// With a call's timers on every line the list grows to hundreds, and the
+// main loop looks for the next one at every pass: the lookups go through
+// these, the list stays for those who walk it.
+struct sched_order_t {
+    using Key = std::tuple<int, int, uint64_t>;   // expiry_sec, expiry_nsec, id
+    std::map<Key, sched_timer_t*> byExpiry;
+    std::unordered_map<uint64_t, sched_timer_t*> byId;
+};
 
 namespace {
 
@@ -32,6 +44,8 @@ int64_t remaining_ms(const sched_timer_t* t, const struct timespec& ts)
     return (int64_t(t->expiry_nsec) - ts.tv_nsec) / 1000000 + (int64_t(t->expiry_sec) - ts.tv_sec) * 1000;
 }
 
+sched_order_t::Key key(const sched_timer_t* t) { return {t->expiry_sec, t->expiry_nsec, t->id}; }
+
 void unlink(sched_t* s, sched_timer_t* t)
 {
     if (t->prev)
@@ -40,6 +54,29 @@ void unlink(sched_t* s, sched_timer_t* t)
         s->timers = t->next;
     if (t->next)
         t->next->prev = t->prev;
+    s->order->byExpiry.erase(key(t));
+    s->order->byId.erase(t->id);
+}
+
+// The due timer nearest the head of the list (the newest), or null. A
+// timer is due when remaining_ms says so, which truncates: only those less
+// than 1 ms ahead can be.
+sched_timer_t* newest_due(const sched_t* s, const struct timespec& ts)
+{
+    int sec = int(ts.tv_sec), nsec = int(ts.tv_nsec + 1000000);
+    if (nsec > 999999999) {
+        sec++;
+        nsec -= 1000000000;
+    }
+    sched_timer_t* best = nullptr;
+    const auto end = s->order->byExpiry.lower_bound({sec, nsec, 0});
+    for (auto it = s->order->byExpiry.begin(); it != end; ++it) {
+        sched_timer_t* t = it->second;
+        // ids grow from next_id's past value: the newest is the furthest from it, wrap or not
+        if (remaining_ms(t, ts) <= 0 && (!best || t->id - s->next_id > best->id - s->next_id))
+            best = t;
+    }
+    return best;
 }
 
 }  // namespace
@@ -83,6 +120,13 @@ int sched_create(sched_t** out, const char* name)
         free(s);
         return -1;
     }
+    s->order = new (std::nothrow) sched_order_t;
+    if (!s->order) {
+        LOG(LOGF_GENERAL, 2, "memory allocation error");
+        delete s->mutex;
+        free(s);
+        return -1;
+    }
     copy_name(s->name, name);
     s->next_id = 1;
     *out = s;
@@ -106,6 +150,7 @@ int sched_destroy(sched_t** ps)
         s->timers = t->next;
         delete t;
     }
+    delete s->order;
     LOG(LOGF_GENERAL, 7, "Destroying schedule %s", s->name);
     s->mutex->unlock();
     delete s->mutex;
@@ -157,6 +202,14 @@ int sched_add_timer(sched_t* s, const char* name, int ms, sched_callback_t callb
     }
     t->argument = argument;
     t->callback = callback;
+    try {
+        s->order->byExpiry.emplace(key(t), t);
+        s->order->byId.emplace(t->id, t);
+    } catch (const std::bad_alloc&) {
+        s->order->byExpiry.erase(key(t));
+        delete t;
+        return -1;
+    }
     t->next = s->timers;
     if (s->timers)
         s->timers->prev = t;
@@ -175,14 +228,13 @@ int sched_cancel_timer(sched_t* s, uint64_t id)
     if (id == 0)
         return 0;
     MutexLock lock(*s->mutex);
-    for (sched_timer_t* t = s->timers; t; t = t->next) {
-        if (t->id == id) {
-            unlink(s, t);
-            delete t;
-            return 0;
-        }
-    }
-    return -1;
+    auto it = s->order->byId.find(id);
+    if (it == s->order->byId.end())
+        return -1;
+    sched_timer_t* t = it->second;
+    unlink(s, t);
+    delete t;
+    return 0;
 }
 
 int sched_run(sched_t* s)
@@ -201,9 +253,7 @@ int sched_run(sched_t* s)
                 LOG(LOGF_GENERAL, 3, "Failed to retrieve time of day: %s", strerror(errno));
                 return -1;
             }
-            sched_timer_t* t = s->timers;
-            while (t && remaining_ms(t, ts) > 0)
-                t = t->next;
+            sched_timer_t* t = newest_due(s, ts);
             if (!t)
                 return 0;
             unlink(s, t);
@@ -229,15 +279,8 @@ int sched_get_time_to_next_timer(sched_t* s, uint32_t* out)
         return -1;
     }
     MutexLock lock(*s->mutex);
-    const sched_timer_t* best = nullptr;
-    for (const sched_timer_t* t = s->timers; t; t = t->next) {
-        // Strictly earlier only: on equal expiry the newer timer (nearer the head) stays.
-        if (!best || t->expiry_sec < best->expiry_sec ||
-            (t->expiry_sec == best->expiry_sec && t->expiry_nsec < best->expiry_nsec))
-            best = t;
-    }
-    if (best) {
-        int64_t r = remaining_ms(best, ts);
+    if (!s->order->byExpiry.empty()) {
+        int64_t r = remaining_ms(s->order->byExpiry.begin()->second, ts);
         *out = r <= 0 ? 0 : uint32_t(r);
     }
     return 0;

@@ -20,11 +20,14 @@ struct sched_timer_t {
     sched_timer_t* prev;
 };
 
+struct sched_order_t;
+
 struct sched_t {
     char name[80];
     uint64_t next_id;
-    Mutex* mutex;            // guards timers and next_id
+    Mutex* mutex;            // guards timers, order and next_id
     sched_timer_t* timers;   // newest first
+    sched_order_t* order;    // the same timers by expiry and by id
 };
 
 // The daemon's schedule, "main scheduler", created by main.

@@ -168,11 +168,11 @@ void ua_call_answered(Agent& ctx, const event_t& ev)
             return;
         // Our 200 carried the offer when the ACK brings the answer.
         if (has_sdp(ev.ack))
-            answered_media(ctx, *call, ev.did, ev.ack.body(), out);
+            answered_media(ctx, *call, ev.did, ev.ack->body(), out);
         auto* a = new call_ack_t;
         a->data = ev.cid;
-        a->method = ev.request ? ev.request.method() : "";
-        a->status = ev.response ? ev.response.statusCode() : 0;
+        a->method = ev.request ? ev.request->method() : "";
+        a->status = ev.response ? ev.response->statusCode() : 0;
         out.post(call, a);
         return;
     }
@@ -182,7 +182,7 @@ void ua_call_answered(Agent& ctx, const event_t& ev)
         ctx.callTerminate(ev.cid, ev.did);
         return;
     }
-    sdp_answered_t media = has_sdp(ev.response) ? answered_media(ctx, *call, ev.did, ev.response.body(), out)
+    sdp_answered_t media = has_sdp(ev.response) ? answered_media(ctx, *call, ev.did, ev.response->body(), out)
                                                  : SDP_MEDIA_REFUSED;
     // The ACK goes before any hang-up: a BYE first would leave it unsendable.
     int r = ctx.callSendAck(ev.tid);
@@ -198,9 +198,9 @@ void ua_call_answered(Agent& ctx, const event_t& ev)
     }
     auto* a = new answer_event_t;
     a->data = ev.cid;
-    std::vector<std::string> contacts = ev.response.headers("Contact");
+    std::vector<std::string> contacts = ev.response->headers("Contact");
     a->contact = contacts.empty() ? "" : contacts[0];
-    std::vector<NameAddr> addrs = ev.response.nameAddrs("Contact");
+    std::vector<NameAddr> addrs = ev.response->nameAddrs("Contact");
     a->is_focus = !addrs.empty() && addrs[0].hasParam("isfocus");
     a->identity = asserted_identity(ev.response);
     out.post(call, a);
@@ -214,8 +214,8 @@ void ua_call_redirected(Agent& ctx, const event_t& ev)
         CallData* call = ua_call_data(ev.cid);
         if (!call || !ev.response)
             return;
-        int status = ev.response.statusCode();
-        std::vector<NameAddr> contacts = ev.response.nameAddrs("Contact");
+        int status = ev.response->statusCode();
+        std::vector<NameAddr> contacts = ev.response->nameAddrs("Contact");
         std::string uri = contacts.empty() ? "" : contacts[0].uri().toString();
         if ((status == 302 || status == 380) && !uri.empty()) {
             auto* r = new redirect_event_t;
@@ -237,7 +237,7 @@ void ua_call_message_answered(Agent& ctx, const event_t& ev)
     CallData* call = ua_call_data(ev.cid);
     if (!call || !ev.request)
         return;
-    std::string method = ev.request.method();
+    std::string method = ev.request->method();
     if (ev.type == EventType::CallMessageAnswered) {
         auto* a = new message_answer_t;
         a->data = ev.cid;

@@ -31,8 +31,8 @@ void ua_call_failed(Agent& ctx, const event_t& ev)
     // redirect target, a crossed re-INVITE): not the end of anything.
     if (ev.will_retry)
         return;
-    int status = ev.response ? ev.response.statusCode() : 0;
-    bool reinvite = ev.request && !ev.request.fromTag().empty() && !ev.request.toTag().empty();
+    int status = ev.response ? ev.response->statusCode() : 0;
+    bool reinvite = ev.request && !ev.request->fromTag().empty() && !ev.request->toTag().empty();
     if (reinvite && ev.type != EventType::CallNoAnswer) {
         // A refused hold or switch to T.38, or re-INVITEs that kept crossing:
         // the call goes on with the media it has.
@@ -44,7 +44,7 @@ void ua_call_failed(Agent& ctx, const event_t& ev)
         d->sip_status = 408;
         d->reason = "Request timeout";
     } else {
-        ua_parse_reason(&ev.response, d);
+        ua_parse_reason(&*ev.response, d);
     }
     out.post(call, d);
     ua_transfer_outcome(ctx, *call,
@@ -71,10 +71,10 @@ void ua_call_ended(Agent& ctx, const event_t& ev)
         return;
     auto* d = new disconnect_event_t(-1, ev.cid);
     if (ev.type == EventType::CallCancelled) {
-        ua_parse_reason(&ev.request, d);
+        ua_parse_reason(&*ev.request, d);
     } else {
-        if (ev.request && ev.request.method() == "BYE")
-            ua_parse_reason(&ev.request, d);
+        if (ev.request && ev.request->method() == "BYE")
+            ua_parse_reason(&*ev.request, d);
         if (ev.tid == 0) {
             // Closed without a BYE: our answer was never acknowledged.
             d->sip_status = 408;

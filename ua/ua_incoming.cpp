@@ -102,9 +102,9 @@ void caller_identity(const Message& invite, std::string& name, std::string& numb
             found = ua_get_pai(invite, name, number) == 1;
             break;
         case IdSource::From: {
-            NameAddr from = invite.from();
-            number = from ? from.uri().user() : "";
-            name = from ? from.displayName() : "";
+            auto from = invite.fromInPlace();
+            number = from ? from->uriInPlace()->user() : "";
+            name = from ? from->displayName() : "";
             found = true;
             break;
         }
@@ -118,13 +118,14 @@ void caller_identity(const Message& invite, std::string& name, std::string& numb
 
 std::string caller_address(const Message& invite)
 {
-    NameAddr from = invite.from();
+    auto from = invite.fromInPlace();
     if (!from)
         return "";
-    Uri u = from.uri();
-    if (u.user().empty() || u.host().empty())
+    auto u = from->uriInPlace();
+    std::string user = u->user(), host = u->host();
+    if (user.empty() || host.empty())
         return "";
-    return u.user() + "@" + u.host();
+    return user + "@" + host;
 }
 
 void send_bare_call_answer(Agent& ctx, int tid, int status)
@@ -160,7 +161,7 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
     UaOutbox out;  // queued after both locks are released
     MutexLock table(channel_table_mutex);
     std::unique_lock<std::mutex> lock(ctx.mutex());
-    Uri ruri = invite.requestUri();
+    auto ruri = invite.requestUriInPlace();
     std::string call_id = invite.callId();
     std::string cid_number = "-", cid_host = "-";
     if (!call_id.empty()) {
@@ -169,10 +170,10 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
         if (at != std::string::npos)
             cid_host = call_id.substr(at + 1);
     }
-    LOG(LOGF_GENERAL, 6, "INVITE received: %s (Call-ID: %s@%s)", ruri.toString().c_str(), cid_number.c_str(),
+    LOG(LOGF_GENERAL, 6, "INVITE received: %s (Call-ID: %s@%s)", ruri->toString().c_str(), cid_number.c_str(),
         cid_host.c_str());
 
-    std::string host = ruri.host();
+    std::string host = ruri->host();
     // Loopback first: the proxy hands calls over to 127.0.0.1, and guessing
     // the local address costs a socket.
     if (host.empty() || (strcasecmp(host.c_str(), "127.0.0.1") != 0 &&
@@ -180,7 +181,7 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
         send_bare_call_answer(ctx, ev.tid, 403);
         return;
     }
-    std::string user = ruri.user();
+    std::string user = ruri->user();
     if (user.empty()) {
         send_bare_call_answer(ctx, ev.tid, 404);
         return;
@@ -211,8 +212,8 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
         if (r < 0)
             LOG(LOGF_GENERAL, 3, "eXosip_call_terminate(%d, %d) error %d", replaced, old_did, r);
         ua_call_data_release(replaced);
-    } else if (ruri.hasParam("line") && !ruri.param("line").empty()) {
-        ts = line_number(ruri.param("line"));
+    } else if (ruri->hasParam("line") && !ruri->param("line").empty()) {
+        ts = line_number(ruri->param("line"));
         if (ts < 0 || !line_channel_accepts(ts, user)) {
             send_bare_call_answer(ctx, ev.tid, 404);
             return;
@@ -223,9 +224,9 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
     caller_identity(invite, name, number);
     std::string from = caller_address(invite);
     std::vector<std::string> contacts = invite.headers("Contact");
-    std::vector<NameAddr> contact_addrs = invite.nameAddrs("Contact");
     std::string contact = contacts.empty() ? "" : contacts[0];
-    bool is_focus = !contact_addrs.empty() && contact_addrs[0].hasParam("isfocus");
+    auto first_contact = invite.nameAddrInPlace("Contact");
+    bool is_focus = first_contact && first_contact->hasParam("isfocus");
 
     CallData* call = ua_call_data_create(ev.cid, ts);
     call->did = ev.did;
@@ -235,21 +236,21 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
 
     if (!replaced) {
         auto* e = new call_event_t(-1, ev.cid);
-        NameAddr from_header = invite.from();
+        auto from_header = invite.fromInPlace();
         e->from = from;
         e->called = user;
         e->caller_name = name;
         e->caller_number = number;
         if (from_header) {
-            Uri from_uri = from_header.uri();
-            e->from_uri = from_uri.toString();
-            e->cpc = from_uri.param("cpc");
-            e->from_params = ua_uri_params(from_uri);
+            auto from_uri = from_header->uriInPlace();
+            e->from_uri = from_uri->toString();
+            e->cpc = from_uri->param("cpc");
+            e->from_params = ua_uri_params(*from_uri);
         }
         e->secure = strcasecmp(invite.header("X-Secure-Transport").c_str(), "yes") == 0;
         e->status = 404;
         e->redirect_contact = "";
-        e->params = ua_uri_params(ruri);
+        e->params = ua_uri_params(*ruri);
         e->is_focus = is_focus;
         out.post(call, e);
         return;

@@ -59,7 +59,7 @@ bool extension_checked(const event_t& ev)
     case EventType::CallReinvite:
         return true;
     case EventType::CallMessageNew:
-        return ev.request.method() != "BYE";
+        return ev.request->method() != "BYE";
     default:
         return false;
     }
@@ -149,7 +149,7 @@ void subscription_new(Agent& ctx, const event_t& ev)
         return;
     std::lock_guard<std::mutex> g(ctx.mutex());
     std::string tag = ua_unsupported_require(ev.request);
-    int status = ev.request.hasHeader("Replaces") ? 400 : !tag.empty() ? 420 : 405;
+    int status = ev.request->hasHeader("Replaces") ? 400 : !tag.empty() ? 420 : 405;
     send_message_answer(ctx, ev.tid, status, status == 420 ? tag : "", true);
 }
 
@@ -183,7 +183,7 @@ bool response_first(Agent& ctx, const event_t& ev)
             ua_learn_remote_caps(*call, ev.response, false);
         return false;
     }
-    if (!ev.response || ev.response.statusCode() == 0 || ev.response.cseqMethod() != "INVITE")
+    if (!ev.response || ev.response->statusCode() == 0 || ev.response->cseqMethod() != "INVITE")
         return false;
     LOG(LOGF_GENERAL, 6, "'terminated' flag set, calling eXosip_call_terminate(%d)", ev.cid);
     int r = ctx.callTerminate(ev.cid, call->did);
@@ -203,7 +203,7 @@ void handle_event(Agent& ctx, const event_t& ev)
         if (CallData* call = ua_call_data(ev.cid)) {
             if (ev.did > 0)
                 call->did = ev.did;
-            if (ev.request && strcasecmp(ev.request.method().c_str(), "INVITE") == 0)
+            if (ev.request && strcasecmp(ev.request->method().c_str(), "INVITE") == 0)
                 call->tid = ev.tid;
         }
     }

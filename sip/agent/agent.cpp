@@ -308,8 +308,10 @@ void Agent::sendServer(tx_t& tx, Message response, bool retransmit_2xx, std::fun
     tx.last_response = response.clone();
     int stid = tx.stid;
     auto shared = std::make_shared<Message>(std::move(response));
-    stk->post([this, stid, shared, retransmit_2xx, sent = std::move(sent)] {
-        int rc = stk->sendResponse(stid, std::move(*shared), retransmit_2xx);
+    // A 2xx the stack re-sends until its ACK: from our copy, unchanged.
+    SharedMessage kept = retransmit_2xx ? tx.last_response : SharedMessage();
+    stk->post([this, stid, shared, retransmit_2xx, kept, sent = std::move(sent)] {
+        int rc = stk->sendResponse(stid, std::move(*shared), retransmit_2xx, kept);
         if (rc < 0)
             LOG(LOGF_GENERAL, LOG_INFO, "SIP agent: response on transaction %d not sent (%d)", stid, rc);
         if (sent)
@@ -338,9 +340,9 @@ std::unique_ptr<event_t> Agent::makeEvent(EventType type, const tx_t* tx)
         ev->did = tx->did;
         ev->rid = tx->rid;
         if (tx->request)
-            ev->request = tx->request.clone();
+            ev->request = tx->request;
         if (tx->last_response)
-            ev->response = tx->last_response.clone();
+            ev->response = tx->last_response;
     }
     return ev;
 }
@@ -391,7 +393,7 @@ void Agent::handleRequest(tx_t& tx, const request_info_t& info)
     }
     if ((method == "INVITE" || method == "UPDATE") && refuseShortSession(tx))
         return;
-    bool has_tag = !tx.request.toTag().empty();
+    bool has_tag = !tx.request->toTag().empty();
     if (method == "INVITE" && !has_tag) {
         incomingInvite(tx);
         return;
@@ -566,8 +568,10 @@ Message Agent::buildAnswerFor(const tx_t& tx, int status, const std::string& to_
     Message r = make_response(tx.request, status, {.reason = "", .to_tag = to_tag, .server = "",
                                                    .copy_record_route = contact});
     if (contact && status > 100 && status < 300) {
-        Uri ruri = tx.request.requestUri();
-        std::string user = ruri.user().empty() ? tx.request.to().uri().user() : ruri.user();
+        std::string user = tx.request->requestUriInPlace()->user();
+        auto to = tx.request->toInPlace();
+        if (user.empty() && to)
+            user = to->uriInPlace()->user();
         r.addHeader("Contact", contactFor(user, tx.peer.transport));
     }
     return r;
@@ -610,7 +614,7 @@ int Agent::optionsBuildAnswer(int tid, int status, Message* out)
     int rc = messageBuildAnswer(tid, status, out);
     if (rc == 0 && status >= 200 && status < 300) {
         tx_t* tx = txById(tid);
-        out->addHeader("Contact", contactFor(tx->request.requestUri().user(), tx->peer.transport));
+        out->addHeader("Contact", contactFor(tx->request->requestUri().user(), tx->peer.transport));
     }
     return rc;
 }

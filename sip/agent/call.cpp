@@ -314,7 +314,7 @@ void Agent::inviteResponse(tx_t& tx, Message response)
         if (code > 100 && !response.toTag().empty() && !d) {
             d = &newDialog(*call, true, tx.request, &response);
             if (is_sdp(tx.request))
-                d->local_sdp = tx.request.body();
+                d->local_sdp = tx.request->body();
         }
         if (d) {
             tx.did = d->id;
@@ -486,11 +486,11 @@ void Agent::confirmUac(call_t& call, dialog_t& d, const tx_t& tx, const Message&
     }
     if (is_sdp(response))
         d.remote_sdp = response.body();
-    d.local_cseq = std::max(d.local_cseq, tx.request.cseq());
+    d.local_cseq = std::max(d.local_cseq, tx.request->cseq());
     d.ack_due = true;
     d.ack_cseq = response.cseq();
     d.invite_tid = tx.id;
-    d.authorization = tx.request.header("Proxy-Authorization");
+    d.authorization = tx.request->header("Proxy-Authorization");
     d.peer_allows_update = lists_token(response, "Allow", "update");
     sessionTimerFromAnswer(d, response);
 }
@@ -547,7 +547,7 @@ bool Agent::retryInvite(tx_t& tx, call_t& call, const Message& response)
     } else {
         return false;
     }
-    set_cseq(again, tx.request.cseq() + 1, "INVITE");
+    set_cseq(again, tx.request->cseq() + 1, "INVITE");
     auto ev = makeEvent(type, &tx);
     ev->will_retry = true;
     post(std::move(ev));
@@ -597,11 +597,11 @@ void Agent::inviteFailedNoResponse(tx_t& tx, int error)
 Message Agent::buildAck(dialog_t& d, const tx_t& invite_tx)
 {
     Message ack = buildInDialog(d, "ACK");
-    set_cseq(ack, invite_tx.request.cseq(), "ACK");
-    std::string pa = invite_tx.request.header("Proxy-Authorization");
+    set_cseq(ack, invite_tx.request->cseq(), "ACK");
+    std::string pa = invite_tx.request->header("Proxy-Authorization");
     if (!pa.empty())
         ack.addHeader("Proxy-Authorization", pa);
-    std::string a = invite_tx.request.header("Authorization");
+    std::string a = invite_tx.request->header("Authorization");
     if (!a.empty())
         ack.addHeader("Authorization", a);
     return ack;
@@ -664,19 +664,19 @@ void Agent::strayInvite2xx(const Message& response)
 void Agent::incomingAck(Message ack)
 {
     dialog_t* d = dialogFor(ack, true);
-    if (!d || !d->invite_2xx || d->invite_2xx.cseq() != ack.cseq())
+    if (!d || !d->invite_2xx || d->invite_2xx->cseq() != ack.cseq())
         return;
     tx_t* tx = txById(d->invite_tid);
     // The transaction stays with the call, but nothing reads its answer once
-    // the answer is acknowledged: the event takes the dialog's copy instead.
+    // the answer is acknowledged: the event takes it, from the dialog.
     if (tx && !tx->client && tx->final_done && tx->last_response &&
-        tx->last_response.cseq() == d->invite_2xx.cseq())
-        tx->last_response = Message();
+        tx->last_response->cseq() == d->invite_2xx->cseq())
+        tx->last_response = SharedMessage();
     auto ev = makeEvent(EventType::CallAck, tx);
     ev->did = d->id;
     ev->cid = d->cid;
     ev->response = std::move(d->invite_2xx);
-    d->invite_2xx = Message();
+    d->invite_2xx = SharedMessage();
     if (is_sdp(ack))
         d->remote_sdp = ack.body();
     ev->ack = std::move(ack);
@@ -690,7 +690,7 @@ void Agent::ackTimeout(const Message& response)
     for (auto& [id, d] : dialogs) {
         if (d->call_id != call_id || d->local_tag != response.toTag() || d->remote_tag != response.fromTag())
             continue;
-        if (!d->invite_2xx || d->invite_2xx.cseq() != response.cseq())
+        if (!d->invite_2xx || d->invite_2xx->cseq() != response.cseq())
             return;
         d->invite_2xx = Message();
         LOG(LOGF_GENERAL, LOG_INFO, "SIP agent: no ACK on call %d, hanging up", d->cid);
@@ -709,9 +709,9 @@ void Agent::ackTimeout(const Message& response)
 void Agent::incomingInvite(tx_t& tx)
 {
     // the same request again on a new branch: a merged request
-    std::string from_tag = tx.request.fromTag();
-    unsigned cseq = tx.request.cseq();
-    if (findDialog(tx.request.callId(), [&](const dialog_t& d) {
+    std::string from_tag = tx.request->fromTag();
+    unsigned cseq = tx.request->cseq();
+    if (findDialog(tx.request->callId(), [&](const dialog_t& d) {
             return !d.uac && d.remote_tag == from_tag && d.remote_cseq == cseq;
         })) {
         answerBare(tx, 482);
@@ -720,14 +720,14 @@ void Agent::incomingInvite(tx_t& tx)
     auto call = std::make_unique<call_t>();
     call->id = newId();
     call->invite_tid = tx.id;
-    call->call_id = tx.request.callId();
+    call->call_id = tx.request->callId();
     int cid = call->id;
     call_t& c = *call;
     calls[cid] = std::move(call);
     dialog_t& d = newDialog(c, false, tx.request, nullptr);
     d.transport = tx.peer.transport;
     if (is_sdp(tx.request))
-        d.remote_sdp = tx.request.body();
+        d.remote_sdp = tx.request->body();
     d.invite_tid = tx.id;
     d.pending_in_invite = tx.id;
     tx.kind = TxKind::Call;
@@ -748,7 +748,7 @@ void Agent::incomingReinvite(tx_t& tx, dialog_t& d)
 {
     tx.cid = d.cid;
     tx.did = d.id;
-    unsigned cseq = tx.request.cseq();
+    unsigned cseq = tx.request->cseq();
     if (d.state != DialogState::Confirmed || d.bye_sent || d.bye_received) {
         answerBare(tx, 481);
         return;
@@ -771,12 +771,12 @@ void Agent::incomingReinvite(tx_t& tx, dialog_t& d)
         sendServer(tx, std::move(r), false);
         return;
     }
-    auto contacts = tx.request.nameAddrs("Contact");
+    auto contacts = tx.request->nameAddrs("Contact");
     if (!contacts.empty())
         d.remote_target = contacts[0].uri().toString();
     d.pending_in_invite = tx.id;
     d.invite_tid = tx.id;
-    d.remote_sdp = is_sdp(tx.request) ? tx.request.body() : "";
+    d.remote_sdp = is_sdp(tx.request) ? tx.request->body() : "";
     post(makeEvent(EventType::CallReinvite, &tx));
 }
 
@@ -786,11 +786,11 @@ void Agent::incomingCancel(tx_t& tx, int invite_stid)
     if (!inv) {
         // The INVITE's own transaction ends with our 2xx, but a CANCEL that
         // crossed that 2xx still names a request we know: 200 all the same.
-        via_t v = tx.request.via();
+        via_t v = tx.request->via();
         for (const auto& [id, t] : txs) {
-            if (t->client || t->method != "INVITE" || !t->final_done || t->request.callId() != tx.request.callId())
+            if (t->client || t->method != "INVITE" || !t->final_done || t->request->callId() != tx.request->callId())
                 continue;
-            via_t iv = t->request.via();
+            via_t iv = t->request->via();
             if (iv.branch == v.branch && iv.host == v.host && iv.port == v.port) {
                 inv = t.get();
                 break;
@@ -814,10 +814,10 @@ void Agent::incomingCancel(tx_t& tx, int invite_stid)
     if (inv->id != call->invite_tid)
         return;
     auto ev = makeEvent(EventType::CallCancelled, inv);
-    ev->request = tx.request.clone();
+    ev->request = tx.request;
     post(std::move(ev));
     ev = makeEvent(EventType::CallClosed, inv);
-    ev->request = tx.request.clone();
+    ev->request = tx.request;
     post(std::move(ev));
     endDialog(*d, true);
 }
@@ -861,7 +861,6 @@ int Agent::callSendAnswer(int tid, int status, Message msg)
         stampSdp(*d, msg);
         if (is_sdp(msg))
             d->local_sdp = d->session_sdp = msg.body();
-        d->invite_2xx = msg.clone();
     }
     std::function<void()> sent;
     if (d && tx->method == "INVITE" && code >= 200) {
@@ -874,6 +873,8 @@ int Agent::callSendAnswer(int tid, int status, Message msg)
         };
     }
     sendServer(*tx, std::move(msg), invite_2xx, std::move(sent));
+    if (d && invite_2xx)
+        d->invite_2xx = tx->last_response;  // the transaction's copy, shared
     if (tx->method == "INVITE")
         sentInviteAnswer(*tx, code);
     else if (d && tx->method == "REFER" && code >= 200 && code < 300)
@@ -905,7 +906,7 @@ void Agent::inDialogRequest(tx_t& tx, dialog_t& d)
     tx.cid = d.cid;
     tx.did = d.id;
     const std::string& method = tx.method;
-    unsigned cseq = tx.request.cseq();
+    unsigned cseq = tx.request->cseq();
     if (d.remote_cseq_known && cseq < d.remote_cseq && method != "PRACK") {
         Message r = buildAnswerFor(tx, 500, "", false);
         r.setStatus(500, "Wrong Lower CSeq");
@@ -1016,7 +1017,7 @@ void Agent::inDialogResponse(tx_t& tx, Message response)
         endDialog(*d, true);
         return;
     }
-    if (tx.method == "NOTIFY" && tx.request.header("Subscription-State").rfind("terminated", 0) == 0) {
+    if (tx.method == "NOTIFY" && tx.request->header("Subscription-State").rfind("terminated", 0) == 0) {
         // our last NOTIFY: the implicit subscription is over
         d->subscription_until = 0;
         cancelTimer(d->subscription_timer);
@@ -1100,16 +1101,16 @@ int Agent::callTerminate(int cid, int did, const std::string& reason)
             call->hung_up = true;
             return 0;
         }
-        if (!inv->last_response || inv->last_response.statusCode() >= 200)
+        if (!inv->last_response || inv->last_response->statusCode() >= 200)
             return -3;
-        Message cancel = Message::request("CANCEL", inv->request.requestUri());
-        for (const auto& v : inv->request.headers("Via"))
+        Message cancel = Message::request("CANCEL", inv->request->requestUri());
+        for (const auto& v : inv->request->headers("Via"))
             cancel.addHeader("Via", v);
-        cancel.addHeader("From", inv->request.header("From"));
-        cancel.addHeader("To", inv->request.header("To"));
-        cancel.addHeader("Call-ID", inv->request.callId());
-        set_cseq(cancel, inv->request.cseq(), "CANCEL");
-        for (const auto& r : inv->request.headers("Route"))
+        cancel.addHeader("From", inv->request->header("From"));
+        cancel.addHeader("To", inv->request->header("To"));
+        cancel.addHeader("Call-ID", inv->request->callId());
+        set_cseq(cancel, inv->request->cseq(), "CANCEL");
+        for (const auto& r : inv->request->headers("Route"))
             cancel.addHeader("Route", r);
         cancel.addHeader("Max-Forwards", "70");
         if (!reason.empty())

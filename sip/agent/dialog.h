@@ -12,6 +12,7 @@
 namespace sipagent {
 
 using sipcore::Message;
+using sipcore::SharedMessage;
 
 enum class TxKind { Call, Register, Message };
 
@@ -21,8 +22,9 @@ struct tx_t {
     bool client = false;
     TxKind kind = TxKind::Message;
     std::string method;
-    Message request;        // as sent or received
-    Message last_response;  // last sent (server) or received (client)
+    // Never changed once kept: the events about the transaction share them.
+    SharedMessage request;        // as sent or received
+    SharedMessage last_response;  // last sent (server) or received (client)
     bool final_done = false;
     int cid = 0, did = 0, rid = 0;
     int auth_tries = 0;
@@ -62,7 +64,7 @@ struct dialog_t {
     bool ack_due = false;       // a 2xx to our INVITE waits for the application's ACK
     std::string local_sdp, remote_sdp;
     std::string session_sdp;    // ours as last agreed: a session refresh offers it again
-    Message invite_2xx;         // our 2xx waiting for its ACK
+    SharedMessage invite_2xx;   // our 2xx waiting for its ACK
     bool bye_sent = false, bye_received = false;
     int64_t subscription_until = 0;  // implicit REFER subscription
     int subscription_timer = 0;

@@ -14,6 +14,7 @@
 namespace sipagent {
 
 using sipcore::Message;
+using sipcore::SharedMessage;
 
 // The numbers are part of the interface: logs print them and callers test ranges.
 enum class EventType : int {
@@ -56,9 +57,10 @@ struct event_t {
     EventType type = EventType::MessageNew;
     std::string textinfo;
     void* reference = nullptr;  // the call's, as it stands when the event is taken
-    Message request;
-    Message response;
-    Message ack;
+    // Shared with the layer's records, which keep them unchanged: read only.
+    SharedMessage request;
+    SharedMessage response;
+    SharedMessage ack;
     int tid = 0;
     int did = 0;
     int cid = 0;

@@ -46,7 +46,7 @@ long parse_session_expires(const std::string& value, std::string* refresher)
 // raises the interval. True when answered here.
 bool Agent::refuseShortSession(tx_t& tx)
 {
-    std::string se = tx.request.header("Session-Expires");
+    std::string se = tx.request->header("Session-Expires");
     if (se.empty() || !lists_token(tx.request, "Supported", "timer"))
         return false;
     std::string refresher;

@@ -4,7 +4,12 @@
 #include <functional>
 #include <new>
 
+#include "sip/core/text_delta.h"
+
 namespace sipcore {
+
+// Half of the records at a thousand calls a second are a client's key alone.
+static_assert(sizeof(DoneRecords::record_t) == 24);
 
 sock_addr_t DoneRecords::record_t::destination() const
 {
@@ -14,18 +19,83 @@ sock_addr_t DoneRecords::record_t::destination() const
     return a;
 }
 
+DoneRecords::reference_t* DoneRecords::record_t::ref() const
+{
+    reference_t* r = nullptr;
+    if (coded)
+        memcpy(&r, chars() + key_len + dest_len, sizeof r);
+    return r;
+}
+
+std::string DoneRecords::record_t::text() const
+{
+    if (!coded)
+        return std::string(stored());
+    std::string t;
+    t.reserve(text_len);
+    ref()->delta->decode(stored(), &t);
+    return t;
+}
+
+namespace {
+
+// Methods a reference is kept for at once (there are few of them).
+constexpr size_t max_references = 8;
+// A text that codes to more than half its size is coded badly; this many in
+// a row and the reference is replaced by the next text.
+constexpr unsigned poor_limit = 16;
+// Shorter texts are kept as they are.
+constexpr size_t min_coded = 64;
+
+}  // namespace
+
+DoneRecords::reference_t::reference_t(std::string_view m, std::string_view text)
+    : method(m), delta(std::make_unique<TextDelta>(text)), users(1)
+{
+}
+
+DoneRecords::reference_t::~reference_t() = default;
+
 DoneRecords::~DoneRecords()
 {
     while (!order.empty()) {
         release(order.top());
         order.pop();
     }
+    for (reference_t* ref : references)
+        unuse(ref);
+}
+
+void DoneRecords::unuse(reference_t* ref)
+{
+    if (ref && --ref->users == 0)
+        delete ref;
 }
 
 void DoneRecords::release(record_t* r)
 {
+    unuse(r->ref());
     r->~record_t();
     ::operator delete(r);
+}
+
+// The method's current reference, made from text when it has none.
+DoneRecords::reference_t* DoneRecords::referenceFor(std::string_view key, std::string_view text)
+{
+    size_t bar = key.rfind('|');
+    std::string_view method = bar == std::string_view::npos ? key : key.substr(bar + 1);
+    for (reference_t*& ref : references)
+        if (ref->method == method) {
+            if (ref->poor >= poor_limit) {
+                unuse(ref);
+                ref = new reference_t(method, text);
+            }
+            return ref;
+        }
+    if (references.size() >= max_references)
+        return nullptr;
+    references.push_back(new reference_t(method, text));
+    return references.back();
 }
 
 DoneRecords::record_t** DoneRecords::bucket(std::string_view key) const
@@ -61,22 +131,45 @@ void DoneRecords::grow()
 
 void DoneRecords::keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until)
 {
-    if (key.size() > UINT16_MAX)
+    if (key.size() > UINT16_MAX || text.size() > UINT16_MAX)
         return;
     size_t dest_len = dest && dest->len <= sizeof(sockaddr_in6) ? dest->len : 0;
-    void* block = ::operator new(sizeof(record_t) + key.size() + dest_len + text.size());
+    reference_t* ref = text.size() >= min_coded ? referenceFor(key, text) : nullptr;
+    std::string_view stored = text;
+    if (ref) {
+        code.clear();
+        ref->delta->encode(text, &code);
+        if (code.size() > text.size() / 2)
+            ++ref->poor;
+        else
+            ref->poor = 0;
+        if (code.size() < text.size()) {
+            stored = code;
+            ++ref->users;
+        } else {
+            ref = nullptr;
+        }
+    }
+    size_t ref_len = ref ? sizeof ref : 0;
+    void* block = ::operator new(sizeof(record_t) + key.size() + dest_len + ref_len + stored.size());
     auto* r = new (block) record_t;
     r->until_ = until;
+    r->coded = ref != nullptr;
     r->key_len = uint16_t(key.size());
-    r->text_len = uint32_t(text.size());
+    r->text_len = uint16_t(text.size());
+    r->stored_len = uint16_t(stored.size());
     r->dest_len = uint8_t(dest_len);
     char* chars = reinterpret_cast<char*>(r + 1);
     if (!key.empty())
         memcpy(chars, key.data(), key.size());
     if (dest_len)
         memcpy(chars + key.size(), &dest->ss, dest_len);
-    if (!text.empty())
-        memcpy(chars + key.size() + dest_len, text.data(), text.size());
+    if (ref)
+        memcpy(chars + key.size() + dest_len, &ref, ref_len);
+    if (!stored.empty())
+        memcpy(chars + key.size() + dest_len + ref_len, stored.data(), stored.size());
+    if (code.capacity() > 4096)
+        std::string().swap(code);  // not kept at the size of the longest text ever coded
     if (record_t* old = buckets.empty() ? nullptr : const_cast<record_t*>(find(key))) {
         unlink(old);
         old->replaced = true;

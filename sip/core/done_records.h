@@ -3,11 +3,15 @@
 // again to a retransmitted request), nothing for a client transaction (its
 // retransmitted responses are dropped). Thousands linger at a thousand calls
 // a second, so a record is one block: the key, the peer's address and the
-// text, chained in its hash bucket through a pointer of its own.
+// text, chained in its hash bucket through a pointer of its own. The text is
+// kept as its differences from an earlier text of the same method, which it
+// mostly repeats.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <queue>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,26 +19,40 @@
 
 namespace sipcore {
 
+class TextDelta;
+
 class DoneRecords {
+    struct reference_t;
+
 public:
     class record_t {
     public:
         int64_t until() const { return until_; }
         std::string_view key() const { return {chars(), key_len}; }
-        std::string_view text() const { return {chars() + key_len + dest_len, text_len}; }
+        std::string text() const;
         sock_addr_t destination() const;
 
     private:
         friend class DoneRecords;
         const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+        // After the key and the peer's address: the reference a coded text
+        // needs (a record without one, as most of a client's are, has no
+        // room for it), then the code or the text as it is.
+        reference_t* ref() const;
+        std::string_view stored() const
+        {
+            return {chars() + key_len + dest_len + (coded ? sizeof(reference_t*) : 0), stored_len};
+        }
         int64_t until_ = 0;
         record_t* next = nullptr;  // in its bucket
-        uint32_t text_len = 0;
+        uint16_t text_len = 0;
+        uint16_t stored_len = 0;  // of the code, or of the text as it is
         uint16_t key_len = 0;
-        // The peer's address, between the key and the text: the room an
-        // IPv4 or IPv6 one needs, none without one.
+        // The peer's address: the room an IPv4 or IPv6 one needs, none
+        // without one.
         uint8_t dest_len = 0;
-        bool replaced = false;  // out of the table, still in the time queue
+        bool replaced : 1 = false;  // out of the table, still in the time queue
+        bool coded : 1 = false;
     };
 
     DoneRecords() = default;
@@ -43,7 +61,7 @@ public:
     DoneRecords& operator=(const DoneRecords&) = delete;
 
     // Takes the place of any record of the key. dest may be null (no text).
-    // A key longer than any datagram's is not kept.
+    // A key or text longer than any datagram's is not kept.
     void keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until);
     // The key's record, also one whose time has passed but that expire has
     // not dropped yet; null when none.
@@ -57,6 +75,18 @@ private:
     struct later_t {
         bool operator()(const record_t* a, const record_t* b) const { return a->until_ > b->until_; }
     };
+    // The reference a text is coded against; a text unlike the current one
+    // of its method, time after time, becomes the next one.
+    struct reference_t {
+        explicit reference_t(std::string_view method, std::string_view text);
+        ~reference_t();
+        std::string method;
+        std::unique_ptr<TextDelta> delta;
+        size_t users = 0;  // records, and the table while it is current
+        unsigned poor = 0;  // texts in a row it coded badly
+    };
+    reference_t* referenceFor(std::string_view key, std::string_view text);
+    static void unuse(reference_t* ref);
     static void release(record_t* r);
     record_t** bucket(std::string_view key) const;
     void unlink(record_t* r);
@@ -69,6 +99,8 @@ private:
     // Every record once, earliest time first; a replaced one is freed when
     // its time comes.
     std::priority_queue<record_t*, std::vector<record_t*>, later_t> order;
+    std::vector<reference_t*> references;  // the current one of each method
+    std::string code;  // keep's, reused
 };
 
 }  // namespace sipcore

@@ -325,6 +325,12 @@ Message Message::response(int code, const std::string& reason)
     return msg;
 }
 
+const Message& SharedMessage::empty()
+{
+    static const Message none;
+    return none;
+}
+
 Message Message::clone() const
 {
     osip_message_t* c = nullptr;
@@ -340,11 +346,15 @@ std::string Message::toString() const
     std::string text;
     if (print_message(text, m))
         return text;
-    // osip keeps the received text and reuses it unless told the structure changed.
-    osip_message_force_update(m);
+    // osip keeps the received text and reuses it unless told the structure
+    // changed; told so on a copy, since other threads may be reading this one.
+    Message copy = clone();
+    if (!copy)
+        return {};
+    osip_message_force_update(copy.m);
     char* buf = nullptr;
     size_t len = 0;
-    if (osip_message_to_str(m, &buf, &len) != 0 || !buf)
+    if (osip_message_to_str(copy.m, &buf, &len) != 0 || !buf)
         return {};
     std::string r(buf, len);
     osip_free(buf);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,27 @@ public:
 
 private:
     osip_message_t* m = nullptr;
+};
+
+// A message several holders read and none changes, freed with the last of
+// them: the user agent keeps a request or answer with its transaction and
+// hands the same one to the events it reports, across threads, without a copy.
+// Empty reads as an invalid Message.
+class SharedMessage {
+public:
+    SharedMessage() = default;
+    // Implicit both ways: a Message is taken where a shared one is kept, and
+    // a shared one reads wherever a const Message& is asked for.
+    SharedMessage(Message msg) : p(msg ? std::make_shared<const Message>(std::move(msg)) : nullptr) {}
+    const Message& operator*() const { return p ? *p : empty(); }
+    const Message* operator->() const { return &**this; }
+    operator const Message&() const { return **this; }
+    explicit operator bool() const { return p != nullptr; }
+    Message clone() const { return (**this).clone(); }
+
+private:
+    static const Message& empty();
+    std::shared_ptr<const Message> p;
 };
 
 // The number a peer's header value starts with (RSeq, RAck, CSeq, Min-SE,

@@ -81,7 +81,7 @@ struct Stack::tx_t {
 };
 
 struct Stack::pending_2xx_t {
-    Message response;
+    SharedMessage response;
     std::string text;  // printed once
     peer_t peer;
     std::string call_id;
@@ -648,10 +648,11 @@ bool Stack::absorb(const std::string& key)
     const DoneRecords::record_t* r = done.find(key);
     if (!r || r->until() <= osip_ms())
         return false;
-    if (r->text().empty())
+    std::string text = r->text();
+    if (text.empty())
         return true;
     int used = 0;
-    transmit(std::string(r->text()), TransportType::UDP, r->destination(), 0, &used);
+    transmit(text, TransportType::UDP, r->destination(), 0, &used);
     return true;
 }
 
@@ -1380,12 +1381,12 @@ int Stack::sendRequest(Message request, const send_options_t& options)
     });
 }
 
-int Stack::sendResponse(int tid, Message response, bool retransmit_2xx)
+int Stack::sendResponse(int tid, Message response, bool retransmit_2xx, SharedMessage kept)
 {
     if (!response || response.isRequest())
         return -2;
     auto shared = std::make_shared<Message>(std::move(response));
-    return call([this, tid, shared, retransmit_2xx] {
+    return call([this, tid, shared, retransmit_2xx, kept = std::move(kept)] {
         auto it = txs.find(tid);
         if (it == txs.end() || it->second->gone || (!it->second->tr && !it->second->own))
             return -6;
@@ -1422,7 +1423,7 @@ int Stack::sendResponse(int tid, Message response, bool retransmit_2xx)
         }
         if (retransmit_2xx && tx.invite && code < 300) {
             auto p = std::make_unique<pending_2xx_t>();
-            p->response = shared->clone();
+            p->response = kept ? kept : SharedMessage(shared->clone());
             p->peer = tx.peer;
             p->call_id = shared->callId();
             p->interval = t1_ms.load();
@@ -1449,7 +1450,7 @@ void Stack::retransmit2xx(const std::string& key)
     int64_t t = nowMs();
     if (t >= p.give_up_at) {
         LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: no ACK for the 2xx of Call-ID %s", p.call_id.c_str());
-        Message r = std::move(p.response);
+        Message r = p.response.clone();
         pending_2xx.erase(it);
         user->onAckTimeout(std::move(r));
         return;

@@ -119,8 +119,9 @@ public:
     int sendRequest(Message request, const send_options_t& options = {});
     // A response on a server transaction: 0, -6 unknown tid, -3 not a server
     // transaction or already answered with a final response, -2 bad message.
-    // retransmit_2xx: a 2xx to INVITE is re-sent until its ACK arrives.
-    int sendResponse(int tid, Message response, bool retransmit_2xx = false);
+    // retransmit_2xx: a 2xx to INVITE is re-sent until its ACK arrives; from
+    // kept when given (the caller's unchanged copy of it), else from a copy.
+    int sendResponse(int tid, Message response, bool retransmit_2xx = false, SharedMessage kept = {});
     // Ends client transaction tid now, reported as timed out (onTimeout, then
     // onTerminated): an INVITE whose CANCEL got no final answer in 64*T1.
     // 0 or -6 unknown (or not a client transaction).

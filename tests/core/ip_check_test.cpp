@@ -12,6 +12,7 @@
 #include "core/event_queue.h"
 #include "core/ip_check.h"
 #include "support/log_capture.h"
+#include "support/net_namespace.h"
 
 namespace {
 
@@ -148,4 +149,44 @@ TEST_F(IpCheck, Baseline)
     EXPECT_EQ(last_ipv6_prefix, 64);
     ip_check();
     EXPECT_EQ(events(), std::vector<int>{});
+}
+
+// The interfaces of a private namespace as the kernel has them: a check after
+// each change, announced or not among others, finds it.
+TEST_F(IpCheck, FindsEveryChangeOfTheRealInterfaces)
+{
+    if (!NetNamespaces::usable())
+        GTEST_SKIP() << "network namespaces need root";
+    setenv("PATH", (dir + ":" + saved_path).c_str(), 1);   // ip, behind the recording iptables
+    NetNamespaces net;
+    net.build();
+    ASSERT_FALSE(HasFatalFailure());
+    ip_check_set_sources(nullptr, nullptr);
+    ip_check_baseline();
+    char buf[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &last_ipv4_address, buf, sizeof buf), "10.1.1.1");
+
+    struct Step {
+        const char* name;
+        std::string command;
+        std::vector<int> events;
+    } steps[] = {
+        {"nothing changed", "true", {}},
+        {"an address of another interface", "ip addr add 192.168.7.1/24 dev eth1", {}},
+        {"eth0's IPv4 replaced", "ip addr del 10.1.1.1/24 dev eth0 && ip addr add 10.1.1.5/24 dev eth0", {1}},
+        {"ppp0 gone: eth0's IPv6", "ip link del ppp0", {2}},
+        {"eth0's global IPv6 deprecated: its link-local", "ip -6 addr change 2001:db8:1::1/64 dev eth0 preferred_lft 0", {2}},
+        {"many changes, then eth0's IPv4 back",
+         "for i in $(seq 1 20); do ip addr add 10.2.0.$i/32 dev eth1; done && "
+         "ip addr del 10.1.1.5/24 dev eth0 && ip addr add 10.1.1.1/24 dev eth0",
+         {1}},
+        {"nothing changed again", "true", {}},
+    };
+    for (const auto& step : steps) {
+        NetNamespaces::sh(net.here, step.command);
+        ip_check();
+        EXPECT_EQ(events(), step.events) << step.name;
+        calls();
+    }
+    EXPECT_STREQ(inet_ntop(AF_INET, &last_ipv4_address, buf, sizeof buf), "10.1.1.1");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +232,102 @@ TEST_F(Sched, DestroyFreesArmedTimersWithoutCallbacks)
     EXPECT_EQ(sched_destroy(&s), -1);
     EXPECT_EQ(sched_destroy(nullptr), -1);
     EXPECT_TRUE(fired.empty());
+}
+
+namespace {
+// The schedule as a plain list, newest first: the due timer nearest the head
+// fires first, the earliest expiry gives the wait.
+struct ModelTimer {
+    uint64_t id;
+    int64_t expiry_ns;
+};
+std::vector<ModelTimer> model;   // newest first
+std::vector<uint64_t> model_fired, real_fired;
+sched_t* model_sched;
+std::mt19937 model_rng;
+
+int64_t now_ns() { return int64_t(fake_now.tv_sec) * 1000000000 + fake_now.tv_nsec; }
+int64_t model_remaining_ms(const ModelTimer& t)
+{
+    // the schedule's own truncation: nanoseconds and seconds apart
+    int64_t sec = t.expiry_ns / 1000000000, nsec = t.expiry_ns % 1000000000;
+    return (nsec - fake_now.tv_nsec) / 1000000 + (sec - fake_now.tv_sec) * 1000;
+}
+
+void model_callback(void* arg);
+
+void add_both(int ms)
+{
+    uint64_t id = 0;
+    ASSERT_EQ(sched_add_timer(model_sched, "m", ms, model_callback, nullptr, &id), 0);
+    // the callback learns its id from the order of adds: ids are handed out in sequence
+    model.insert(model.begin(), {id, now_ns() + int64_t(ms) * 1000000});
+}
+
+void cancel_both(size_t index)
+{
+    ASSERT_EQ(sched_cancel_timer(model_sched, model[index].id), 0);
+    model.erase(model.begin() + long(index));
+}
+
+void model_callback(void*)
+{
+    // the model fires the same timer: the due one nearest the head
+    auto due = std::find_if(model.begin(), model.end(), [](const ModelTimer& t) { return model_remaining_ms(t) <= 0; });
+    ASSERT_NE(due, model.end());
+    model_fired.push_back(due->id);
+    model.erase(due);
+    switch (model_rng() % 4) {
+    case 0:
+        add_both(1 + int(model_rng() % 3));   // often due within this same run
+        break;
+    case 1:
+        if (!model.empty())
+            cancel_both(model_rng() % model.size());
+        break;
+    default:
+        break;
+    }
+    fake_now.tv_nsec += long(model_rng() % 300000);   // time passes inside callbacks
+    fake_now.tv_sec += fake_now.tv_nsec / 1000000000;
+    fake_now.tv_nsec %= 1000000000;
+}
+}  // namespace
+
+TEST_F(Sched, FiresAndWaitsAsTheNewestFirstList)
+{
+    model.clear();
+    model_fired.clear();
+    model_sched = s;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        model_rng.seed(seed);
+        for (int step = 0; step < 3000; step++) {
+            unsigned op = model_rng() % 10;
+            if (op < 4) {
+                add_both(1 + int(model_rng() % 40));
+            } else if (op < 5 && !model.empty()) {
+                cancel_both(model_rng() % model.size());
+            } else {
+                fake_now.tv_nsec += long(model_rng() % 3000000);
+                fake_now.tv_sec += fake_now.tv_nsec / 1000000000;
+                fake_now.tv_nsec %= 1000000000;
+                ASSERT_EQ(sched_run(s), 0);
+            }
+            uint32_t want = 0xFFFFFFFFu;
+            if (!model.empty()) {
+                auto first = std::min_element(model.begin(), model.end(),
+                                              [](const ModelTimer& a, const ModelTimer& b) { return a.expiry_ns < b.expiry_ns; });
+                int64_t r = model_remaining_ms(*first);
+                want = r <= 0 ? 0 : uint32_t(r);
+            }
+            ASSERT_EQ(next(), want) << "seed " << seed << " step " << step;
+        }
+    }
+    EXPECT_GT(model_fired.size(), 1000u);
+    size_t listed = 0;
+    for (sched_timer_t* t = s->timers; t; t = t->next, listed++)
+        ASSERT_EQ(t->id, model[listed].id) << "the list keeps the newest first";
+    EXPECT_EQ(listed, model.size());
 }
 
 // Other threads add and cancel while the main thread runs the schedule on the real clock.

@@ -179,7 +179,7 @@ struct App {
             break;
         case EventType::CallProceeding:
         case EventType::CallRinging:
-            if (prack && ev->response && ev->response.header("Require").find("100rel") != std::string::npos) {
+            if (prack && ev->response && ev->response->header("Require").find("100rel") != std::string::npos) {
                 std::lock_guard<std::mutex> g(agent.mutex());
                 Message p;
                 if (agent.callBuildPrack(ev->tid, ev->response, &p) == 0)

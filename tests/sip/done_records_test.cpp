@@ -3,12 +3,92 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sip/core/done_records.h"
+#include "sip/core/text_delta.h"
 
 using namespace sipcore;
 
 namespace {
+
+std::string ok_to_bye(const std::string& branch, const std::string& tag, const std::string& call_id)
+{
+    return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.2:5064;branch=z9hG4bK-" + branch +
+           ";received=10.0.0.2;rport=5064\r\nFrom: <sip:alice@10.0.0.2:5064>;tag=" + tag +
+           "\r\nTo: <sip:2001@10.0.0.1>;tag=4410b" + tag + "\r\nCall-ID: " + call_id +
+           "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Every text comes back byte for byte, however little it resembles the
+// reference; texts alike code small.
+TEST(TextDelta, TextsComeBackAsTheyWere)
+{
+    std::string ref = ok_to_bye("7-1-3", "7a1", "1-7@10.0.0.2");
+    TextDelta delta(ref);
+    std::string binary;
+    for (int i = 0; i < 600; ++i)
+        binary.push_back(char(i * 7 + i / 256));
+    struct {
+        std::string text;
+        size_t most;  // code bytes at most
+    } cases[] = {
+        {ref, 6},
+        {ok_to_bye("7-2-3", "7a2", "2-7@10.0.0.2"), 40},  // same lengths
+        {ok_to_bye("7-12345-3", "7a12345", "12345-7@10.0.0.2"), 80},  // longer fields
+        {ok_to_bye("", "", ""), 40},
+        {"", 0},
+        {"SIP", 4},               // shorter than any copy
+        {ref.substr(1), 6},      // starts inside the reference
+        {ref + ref + ref, 20},   // longer than the reference: copies of it again
+        {std::string(1000, 'z'), 1000 + 8},  // nothing alike: runs of 128 bytes
+        {binary, 600 + 5},
+        {std::string(ref.rbegin(), ref.rend()), ref.size() + ref.size() / 8},
+    };
+    for (const auto& c : cases) {
+        std::string code = "kept";
+        delta.encode(c.text, &code);
+        EXPECT_LE(code.size() - 4, c.most) << c.text;
+        std::string back = "before";
+        ASSERT_TRUE(delta.decode(std::string_view(code).substr(4), &back)) << c.text;
+        EXPECT_EQ(back, "before" + c.text);
+    }
+}
+
+// A code cut short, pointing out of the reference or made against another
+// reference comes back false and leaves the output alone.
+TEST(TextDelta, RefusesWhatItDidNotMake)
+{
+    std::string ref = ok_to_bye("7-1-3", "7a1", "1-7@10.0.0.2");
+    TextDelta delta(ref);
+    std::string code;
+    delta.encode(ok_to_bye("7-2-3", "7a2", "2-7@10.0.0.2"), &code);
+    for (size_t cut = 1; cut < code.size(); ++cut) {
+        std::string out = "x";
+        std::string_view part(code.data(), cut);
+        if (!delta.decode(part, &out)) {
+            EXPECT_EQ(out, "x") << cut;
+        }
+    }
+    std::string tail = "x";
+    EXPECT_FALSE(delta.decode(std::string_view(code.data(), code.size() - 1), &tail));
+    const std::string bad[] = {
+        std::string("\x05" "ab", 3),                 // literal of 6, 2 there
+        std::string("\x80\x01", 2),                    // copy without its offset's high byte
+        std::string("\xff") + char(ref.size() - 130) + char((ref.size() - 130) >> 8),  // 131 bytes, 130 left
+        std::string("\x80") + char(ref.size() - 3) + char((ref.size() - 3) >> 8),  // 4 bytes, 3 left
+    };
+    for (const auto& b : bad) {
+        std::string out = "x";
+        EXPECT_FALSE(delta.decode(b, &out));
+        EXPECT_EQ(out, "x");
+    }
+    TextDelta tiny("SIP/");
+    std::string out;
+    EXPECT_FALSE(tiny.decode(code, &out));
+    EXPECT_TRUE(out.empty());
+}
 
 TEST(DoneRecords, KeptFoundReplacedAndExpiredInTimeOrder)
 {
@@ -85,10 +165,52 @@ TEST(DoneRecords, KeptFoundReplacedAndExpiredInTimeOrder)
     ASSERT_NE(done.find("S|b300"), nullptr);
     EXPECT_EQ(done.find("S|b300")->until(), 700);
     ASSERT_NE(done.find("S|b699"), nullptr);
-    // A key no datagram could carry is not kept.
+    // A key or a text no datagram could carry is not kept.
     done.keep(std::string(70000, 'k'), "SIP/2.0 200 OK\r\n\r\n", &v4, 2000);
+    done.keep("S|big", std::string(70000, 't'), &v4, 2000);
     EXPECT_EQ(done.size(), 400u);
+    EXPECT_EQ(done.find("S|big"), nullptr);
     // Records left at the end go with the table (the leak checker).
+}
+
+// Texts are kept coded against an earlier text of their method; each comes
+// back as it was, also once a run of unlike texts has made another text the
+// reference while records coded against the old one are still kept.
+TEST(DoneRecords, TextsOfManyKindsComeBackAsKept)
+{
+    DoneRecords done;
+    sock_addr_t v4 = make_addr("10.0.0.2", 5064);
+    std::vector<std::pair<std::string, std::string>> kept;
+    auto keep = [&](const std::string& key, const std::string& text, int64_t until) {
+        done.keep(key, text, &v4, until);
+        kept.emplace_back(key, text);
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string n = std::to_string(1000 + i);
+        keep("S|z9hG4bK-" + n + "|10.0.0.2:5064|BYE", ok_to_bye(n, "a" + n, n + "@10.0.0.2"), 100);
+        // another method's texts alongside, and from the 10th on a peer
+        // whose texts are nothing like the first
+        std::string reg = i < 10 ? "SIP/2.0 200 OK\r\nContact: <sip:u" + n + "@10.0.0.9>;expires=3600\r\nContent-Length: 0\r\n\r\n"
+                                 : std::string(80 + i, char('a' + i % 26)) + n;
+        keep("S|z9hG4bK-r" + n + "|10.0.0.9:5060|REGISTER", reg, 100 + i);
+    }
+    keep("S|short|BYE", "SIP/2.0 200 OK\r\n\r\n", 100);
+    keep("nobar", std::string(100, 'q'), 100);
+    for (const auto& [key, text] : kept) {
+        const DoneRecords::record_t* r = done.find(key);
+        ASSERT_NE(r, nullptr) << key;
+        EXPECT_EQ(r->text(), text) << key;
+    }
+    done.expire(120);  // the first REGISTER reference's records gone
+    for (const auto& [key, text] : kept)
+        if (const DoneRecords::record_t* r = done.find(key)) {
+            EXPECT_EQ(r->text(), text) << key;
+        }
+    done.keep("S|z9hG4bK-r0|10.0.0.9:5060|REGISTER", std::string(90, 'k'), &v4, 200);
+    ASSERT_NE(done.find("S|z9hG4bK-r0|10.0.0.9:5060|REGISTER"), nullptr);
+    EXPECT_EQ(done.find("S|z9hG4bK-r0|10.0.0.9:5060|REGISTER")->text(), std::string(90, 'k'));
+    done.expire(300);
+    EXPECT_TRUE(done.empty());
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ TEST_F(Calls, CallAnsweredAndHungUpByCaller)
     }
     auto bye = b.next(EventType::CallMessageNew);
     ASSERT_TRUE(bye);
-    EXPECT_EQ(bye->request.method(), "BYE");
-    EXPECT_EQ(bye->request.header("Reason"), "Q.850;cause=16");
+    EXPECT_EQ(bye->request->method(), "BYE");
+    EXPECT_EQ(bye->request->header("Reason"), "Q.850;cause=16");
     auto closed = b.next(EventType::CallClosed);
     ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->request.method(), "BYE");
+    EXPECT_EQ(closed->request->method(), "BYE");
     ASSERT_TRUE(b.next(EventType::CallReleased));
     ASSERT_TRUE(a.next(EventType::CallReleased));
     a.drain(200);
@@ -68,13 +68,13 @@ TEST_F(Calls, CallerCancelsRingingCall)
     }
     auto cancelled = b.next(EventType::CallCancelled);
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->request.method(), "CANCEL");
-    EXPECT_EQ(cancelled->request.header("Reason"), "SIP;cause=487") << cancelled->request.toString();
+    EXPECT_EQ(cancelled->request->method(), "CANCEL");
+    EXPECT_EQ(cancelled->request->header("Reason"), "SIP;cause=487") << cancelled->request->toString();
     ASSERT_TRUE(b.next(EventType::CallClosed));
     ASSERT_TRUE(b.next(EventType::CallReleased));
     auto failed = a.next(EventType::CallRequestFailure);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->response.statusCode(), 487);
+    EXPECT_EQ(failed->response->statusCode(), 487);
     EXPECT_FALSE(failed->will_retry);
     ASSERT_TRUE(a.next(EventType::CallReleased));
     EXPECT_EQ(answer(b, inv->tid, 200, sdp()), -6) << "the INVITE is gone with its call";
@@ -100,7 +100,7 @@ TEST_F(Calls, RejectedCallIsReportedAndReleasedOnBothSides)
         ASSERT_TRUE(b.next(EventType::CallReleased));
         auto failed = a.next(c.type);
         ASSERT_TRUE(failed);
-        EXPECT_EQ(failed->response.statusCode(), c.code);
+        EXPECT_EQ(failed->response->statusCode(), c.code);
         EXPECT_EQ(failed->cid, cid);
         auto rel = a.next(EventType::CallReleased);
         ASSERT_TRUE(rel);
@@ -119,7 +119,7 @@ TEST_F(Calls, CalleeDeclinesUnansweredCallOnHangUp)
     }
     auto failed = a.next(EventType::CallGlobalFailure);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->response.statusCode(), 603);
+    EXPECT_EQ(failed->response->statusCode(), 603);
     ASSERT_TRUE(a.next(EventType::CallReleased));
     ASSERT_TRUE(b.next(EventType::CallReleased));
 }
@@ -174,12 +174,12 @@ TEST_F(Calls, ReinviteAnsweredAndAcknowledged)
     auto ans = a.next(EventType::CallAnswered);
     ASSERT_TRUE(ans);
     EXPECT_EQ(ans->tid, tid);
-    std::string o = ans->response.body();
+    std::string o = ans->response->body();
     EXPECT_NE(o.find("o=- 1 6 IN IP4"), std::string::npos) << "a changed SDP gets a higher version: " << o;
     {
         std::lock_guard<std::mutex> g(a.agent->mutex());
         EXPECT_EQ(a.agent->callSendAck(tid), 0);
-        EXPECT_EQ(a.agent->remoteSdp(u.a_did), ans->response.body());
+        EXPECT_EQ(a.agent->remoteSdp(u.a_did), ans->response->body());
     }
     ASSERT_TRUE(b.next(EventType::CallAck));
 }

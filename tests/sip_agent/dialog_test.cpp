@@ -30,12 +30,12 @@ TEST_F(Dialogs, ReliableProvisionalIsAcknowledgedOnce)
     }
     auto prack = b.next(EventType::CallMessageNew);
     ASSERT_TRUE(prack);
-    EXPECT_EQ(prack->request.method(), "PRACK");
+    EXPECT_EQ(prack->request->method(), "PRACK");
     EXPECT_EQ(prack->did, inv->did) << "the PRACK belongs to the early dialog";
     ASSERT_EQ(answer(b, prack->tid, 200), 0);
     auto done = a.next(EventType::CallMessageAnswered);
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->request.method(), "PRACK");
+    EXPECT_EQ(done->request->method(), "PRACK");
 }
 
 TEST_F(Dialogs, RefresherSendsReinviteWithItsCurrentSdp)
@@ -56,8 +56,8 @@ TEST_F(Dialogs, RefresherSendsReinviteWithItsCurrentSdp)
     }
     auto re = a.next(EventType::CallReinvite);
     ASSERT_TRUE(re) << "no refresh at half the interval";
-    EXPECT_EQ(re->request.body(), sdp("5", 5000)) << "the refresh offers the SDP in force";
-    EXPECT_NE(re->request.header("Session-Expires").find("90"), std::string::npos);
+    EXPECT_EQ(re->request->body(), sdp("5", 5000)) << "the refresh offers the SDP in force";
+    EXPECT_NE(re->request->header("Session-Expires").find("90"), std::string::npos);
     ASSERT_EQ(answer(a, re->tid, 200, sdp(), {{"Supported", "timer"}}), 0);
     ASSERT_TRUE(a.next(EventType::CallAck)) << "the layer acknowledges its own refresh";
     b.drain(200);
@@ -73,8 +73,8 @@ TEST_F(Dialogs, AnswerCarriesSessionTimerOfTheRequest)
     ASSERT_EQ(answer(b, inv->tid, 200, sdp("5"), {{"Supported", "timer"}}), 0);
     auto ans = a.next(EventType::CallAnswered);
     ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->response.header("Session-Expires"), "1800;refresher=uac");
-    EXPECT_EQ(ans->response.header("Require"), "timer");
+    EXPECT_EQ(ans->response->header("Session-Expires"), "1800;refresher=uac");
+    EXPECT_EQ(ans->response->header("Require"), "timer");
 }
 
 // A session shorter than Min-SE is refused with 422 and the caller's layer
@@ -84,11 +84,11 @@ TEST_F(Dialogs, SessionBelowMinSeIsRefusedOrRaised)
     dial(sdp(), {{"Supported", "timer"}, {"Session-Expires", "1"}});
     auto inv = b.next(EventType::CallInvite);
     ASSERT_TRUE(inv);
-    EXPECT_EQ(inv->request.header("Session-Expires"), "90") << "the retry after 422 carries our Min-SE";
+    EXPECT_EQ(inv->request->header("Session-Expires"), "90") << "the retry after 422 carries our Min-SE";
     ASSERT_EQ(answer(b, inv->tid, 200, sdp("5"), {{"Supported", "timer"}}), 0);
     auto ans = a.next(EventType::CallAnswered);
     ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->response.header("Session-Expires"), "90;refresher=uas");
+    EXPECT_EQ(ans->response->header("Session-Expires"), "90;refresher=uas");
 
     dial(sdp(), {{"Session-Expires", "2;refresher=uac"}});
     auto inv2 = b.next(EventType::CallInvite);
@@ -96,7 +96,7 @@ TEST_F(Dialogs, SessionBelowMinSeIsRefusedOrRaised)
     ASSERT_EQ(answer(b, inv2->tid, 200, sdp("5"), {{"Supported", "timer"}}), 0);
     auto ans2 = a.next(EventType::CallAnswered);
     ASSERT_TRUE(ans2);
-    EXPECT_EQ(ans2->response.header("Session-Expires"), "90;refresher=uac");
+    EXPECT_EQ(ans2->response->header("Session-Expires"), "90;refresher=uac");
 }
 
 TEST_F(Dialogs, ReferNotifiesAfterBye)
@@ -111,11 +111,11 @@ TEST_F(Dialogs, ReferNotifiesAfterBye)
     }
     auto refer = b.next(EventType::CallMessageNew);
     ASSERT_TRUE(refer);
-    EXPECT_EQ(refer->request.method(), "REFER");
+    EXPECT_EQ(refer->request->method(), "REFER");
     ASSERT_EQ(answer(b, refer->tid, 202), 0);
     auto accepted = a.next(EventType::CallMessageAnswered);
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->response.statusCode(), 202);
+    EXPECT_EQ(accepted->response->statusCode(), 202);
     {
         std::lock_guard<std::mutex> g(b.agent->mutex());
         Message notify;
@@ -140,9 +140,9 @@ TEST_F(Dialogs, ReferNotifiesAfterBye)
     }
     auto notify = a.next(EventType::CallMessageNew);
     ASSERT_TRUE(notify);
-    EXPECT_EQ(notify->request.method(), "NOTIFY");
-    EXPECT_EQ(notify->request.header("Subscription-State"), "terminated;reason=noresource");
-    EXPECT_EQ(notify->request.body(), "SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(notify->request->method(), "NOTIFY");
+    EXPECT_EQ(notify->request->header("Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(notify->request->body(), "SIP/2.0 200 OK\r\n");
     ASSERT_EQ(answer(a, notify->tid, 200), 0);
     ASSERT_TRUE(a.next(EventType::CallReleased));
     ASSERT_TRUE(b.next(EventType::CallReleased));

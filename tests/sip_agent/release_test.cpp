@@ -89,7 +89,7 @@ TEST_F(Silent, UnansweredByeStillReleasesTheCall)
     ASSERT_FALSE(wait_for(peer, "BYE").empty());
     auto failed = side.next(EventType::CallMessageRequestFailure, 5000);
     ASSERT_TRUE(failed) << "the BYE's time-out was not reported";
-    EXPECT_EQ(failed->request.method(), "BYE");
+    EXPECT_EQ(failed->request->method(), "BYE");
     ASSERT_TRUE(side.next(EventType::CallReleased));
     expectOneReleaseLast(cid);
 }

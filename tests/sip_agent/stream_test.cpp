@@ -64,9 +64,9 @@ TEST_P(Stream, CallSetUpAndHungUpByCallee)
     // the callee's BYE goes to the caller's Contact, which names the transport
     auto bye = a.next(EventType::CallMessageNew);
     ASSERT_TRUE(bye);
-    EXPECT_EQ(bye->request.method(), "BYE");
-    EXPECT_EQ(bye->request.via().protocol, transport_name(GetParam()));
-    EXPECT_EQ(bye->request.header("Reason"), "Q.850;cause=16");
+    EXPECT_EQ(bye->request->method(), "BYE");
+    EXPECT_EQ(bye->request->via().protocol, transport_name(GetParam()));
+    EXPECT_EQ(bye->request->header("Reason"), "Q.850;cause=16");
     ASSERT_TRUE(a.next(EventType::CallClosed));
     ASSERT_TRUE(a.next(EventType::CallReleased));
     ASSERT_TRUE(b.next(EventType::CallReleased));
@@ -86,8 +86,8 @@ TEST_P(Stream, ViaAndContactNameTheTransport)
     dial();
     auto inv = b.next(EventType::CallInvite);
     ASSERT_TRUE(inv);
-    EXPECT_EQ(inv->request.via().protocol, transport_name(GetParam()));
-    EXPECT_EQ(inv->request.header("Contact"),
+    EXPECT_EQ(inv->request->via().protocol, transport_name(GetParam()));
+    EXPECT_EQ(inv->request->header("Contact"),
               "<sip:alice@127.0.0.1:" + std::to_string(a.port()) + ";transport=" + t + ">");
     {
         std::lock_guard<std::mutex> g(b.agent->mutex());
@@ -126,8 +126,8 @@ TEST_P(Stream, RegistrationWithDigestRefreshAndRemoval)
     }
     auto first = b.next(EventType::MessageNew);
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->request.method(), "REGISTER");
-    EXPECT_EQ(first->request.via().protocol, transport_name(GetParam()));
+    ASSERT_EQ(first->request->method(), "REGISTER");
+    EXPECT_EQ(first->request->via().protocol, transport_name(GetParam()));
     answer_register(*first, 401, "WWW-Authenticate", challenge_header_value(challenge_of("gw", "n1")));
     auto challenged = a.next(EventType::RegistrationFailure);
     ASSERT_TRUE(challenged);
@@ -136,7 +136,7 @@ TEST_P(Stream, RegistrationWithDigestRefreshAndRemoval)
     auto second = b.next(EventType::MessageNew);
     ASSERT_TRUE(second);
     digest_response_t dr;
-    ASSERT_EQ(digest_parse_response(second->request.header("Authorization"), &dr), 0);
+    ASSERT_EQ(digest_parse_response(second->request->header("Authorization"), &dr), 0);
     EXPECT_TRUE(digest_verify(dr, "REGISTER", digest_ha1("100", "gw", "secret")));
     answer_register(*second, 200, "Expires", "60");
     auto ok = a.next(EventType::RegistrationSuccess);
@@ -150,7 +150,7 @@ TEST_P(Stream, RegistrationWithDigestRefreshAndRemoval)
     }
     auto refresh = b.next(EventType::MessageNew);
     ASSERT_TRUE(refresh) << "no refresh over the stream";
-    EXPECT_EQ(refresh->request.callId(), first->request.callId());
+    EXPECT_EQ(refresh->request->callId(), first->request->callId());
     answer_register(*refresh, 200, "Expires", "60");
     ASSERT_TRUE(a.next(EventType::RegistrationSuccess));
 
@@ -160,7 +160,7 @@ TEST_P(Stream, RegistrationWithDigestRefreshAndRemoval)
     }
     auto removal = b.next(EventType::MessageNew);
     ASSERT_TRUE(removal);
-    EXPECT_EQ(removal->request.header("Expires"), "0");
+    EXPECT_EQ(removal->request->header("Expires"), "0");
     answer_register(*removal, 200);
     ASSERT_TRUE(a.next(EventType::RegistrationSuccess));
 }
@@ -264,14 +264,14 @@ TEST(Listening, TransportsPortsAndRefusals)
     }
     auto over_udp = udp_peer.next(EventType::CallInvite);
     ASSERT_TRUE(over_udp);
-    EXPECT_EQ(over_udp->request.via().protocol, "UDP");
-    EXPECT_EQ(over_udp->request.via().port, udp_port);
-    EXPECT_EQ(over_udp->request.header("Contact"), "<sip:alice@127.0.0.1:" + std::to_string(udp_port) + ">");
+    EXPECT_EQ(over_udp->request->via().protocol, "UDP");
+    EXPECT_EQ(over_udp->request->via().port, udp_port);
+    EXPECT_EQ(over_udp->request->header("Contact"), "<sip:alice@127.0.0.1:" + std::to_string(udp_port) + ">");
     auto over_tcp = tcp_peer.next(EventType::CallInvite);
     ASSERT_TRUE(over_tcp);
-    EXPECT_EQ(over_tcp->request.via().protocol, "TCP");
-    EXPECT_EQ(over_tcp->request.via().port, tcp_port);
-    EXPECT_EQ(over_tcp->request.header("Contact"),
+    EXPECT_EQ(over_tcp->request->via().protocol, "TCP");
+    EXPECT_EQ(over_tcp->request->via().port, tcp_port);
+    EXPECT_EQ(over_tcp->request->header("Contact"),
               "<sip:alice@127.0.0.1:" + std::to_string(tcp_port) + ";transport=tcp>");
     both.quit();
 

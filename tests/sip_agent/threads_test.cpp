@@ -44,6 +44,13 @@ private:
             auto ev = agent.eventWait(10);  // without the lock
             if (!ev)
                 continue;
+            // The event's messages are the layer's own, read here while its
+            // threads answer and end the calls they belong to.
+            for (const Message* msg : {&*ev->request, &*ev->response, &*ev->ack}) {
+                if (msg->valid()) {
+                    EXPECT_FALSE(msg->toString().empty());
+                }
+            }
             {
                 std::lock_guard<std::mutex> g(m);
                 if (ev->cid) {
@@ -151,4 +158,46 @@ TEST_F(Threads, EventWaitReturnsWhenAnEventArrives)
     EXPECT_LT(waited_ms.load(), 5000);
     std::lock_guard<std::mutex> g(a.agent->mutex());
     EXPECT_EQ(a.agent->counts().calls, 1u);
+}
+
+// An event's messages are shared with the layer's records of the call, not
+// copied: they stay whole after the call, its transactions and dialog are gone.
+TEST_F(Threads, EventMessagesOutliveTheirCall)
+{
+    dial(sdp("1", 4002));
+    auto inv = b.next(EventType::CallInvite);
+    ASSERT_TRUE(inv);
+    std::string invite_text = inv->request->toString();
+    ASSERT_EQ(b.answer(inv->tid, 200, sdp("2", 5002)), 0);
+    auto ans = a.next(EventType::CallAnswered);
+    ASSERT_TRUE(ans);
+    {
+        std::lock_guard<std::mutex> g(a.agent->mutex());
+        EXPECT_EQ(a.agent->callSendAck(ans->tid), 0);
+    }
+    auto ack = b.next(EventType::CallAck);
+    ASSERT_TRUE(ack);
+    {
+        std::lock_guard<std::mutex> g(b.agent->mutex());
+        EXPECT_EQ(b.agent->callTerminate(ack->cid, ack->did), 0);
+    }
+    auto released = b.next(EventType::CallReleased);
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(a.next(EventType::CallReleased));
+    b.drain(300);
+    {
+        std::lock_guard<std::mutex> g(b.agent->mutex());
+        EXPECT_EQ(b.agent->counts().calls, 0u);
+        EXPECT_EQ(b.agent->counts().dialogs, 0u);
+    }
+    EXPECT_EQ(inv->request->toString(), invite_text);
+    EXPECT_NE(inv->request->body().find("4002"), std::string::npos);
+    EXPECT_EQ(ack->request->method(), "INVITE");
+    EXPECT_EQ(ack->response->statusCode(), 200);
+    EXPECT_NE(ack->response->body().find("5002"), std::string::npos);
+    EXPECT_EQ(ack->ack->method(), "ACK");
+    // none carried reads as an empty message
+    EXPECT_FALSE(released->request);
+    EXPECT_FALSE(released->request->valid());
+    EXPECT_EQ(released->request->method(), "");
 }

@@ -141,7 +141,7 @@ TEST_F(Timers, SessionEndsWithByeWhenThePeerStopsRefreshing)
     send(request("UPDATE", 2, to, "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n"));
     auto upd = side.next(EventType::CallMessageNew);
     ASSERT_TRUE(upd);
-    EXPECT_EQ(upd->request.method(), "UPDATE");
+    EXPECT_EQ(upd->request->method(), "UPDATE");
     ASSERT_EQ(side.answer(upd->tid, 200, "", {{"Supported", "timer"}}), 0);
     ASSERT_FALSE(wait_for(peer, "200 UPDATE").empty());
 
@@ -246,7 +246,7 @@ TEST_F(Timers, ReinviteMeeting491IsSentAgainLaterAsCaller)
         reply(re, 491, "");
         auto glare = side.next(EventType::CallRequestFailure);
         ASSERT_TRUE(glare);
-        EXPECT_EQ(glare->response.statusCode(), 491);
+        EXPECT_EQ(glare->response->statusCode(), 491);
         EXPECT_TRUE(glare->will_retry);
         EXPECT_LT(reinvite(side, ans->did), 0) << "a second re-INVITE while the first waits to go again";
         advance(2090);

@@ -154,8 +154,8 @@ TEST_F(Wire, TryingThen2xxRetransmittedUntilAck)
     peer.send(ack, agentAddr());
     auto acked = side.next(EventType::CallAck);
     ASSERT_TRUE(acked);
-    EXPECT_EQ(acked->response.statusCode(), 200);
-    EXPECT_EQ(acked->request.method(), "INVITE");
+    EXPECT_EQ(acked->response->statusCode(), 200);
+    EXPECT_EQ(acked->request->method(), "INVITE");
     peer.recv(100);
     EXPECT_TRUE(wait_for(peer, "200 INVITE", 400).empty()) << "still re-sent after the ACK";
 }
@@ -320,7 +320,7 @@ TEST_F(Wire, ChallengeWithoutCredentialsIsAFinalFailure)
     auto ev = side.next(EventType::CallRequestFailure);
     ASSERT_TRUE(ev);
     EXPECT_FALSE(ev->will_retry);
-    EXPECT_EQ(ev->response.statusCode(), 407);
+    EXPECT_EQ(ev->response->statusCode(), 407);
     auto rel = side.next(EventType::CallReleased);
     ASSERT_TRUE(rel);
     EXPECT_EQ(rel->cid, cid);

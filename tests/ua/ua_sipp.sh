@@ -35,8 +35,11 @@ command -v sipp >/dev/null || { echo "sipp not installed"; exit 77; }
 command -v sipsak >/dev/null || { echo "sipsak not installed"; exit 77; }
 work=$(mktemp -d "/tmp/ua-sipp-$name.XXXXXX")
 app_pid=
+kamailio_pid=
 cleanup() {
   [ -z "$app_pid" ] || { kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; }
+  # a case that failed half-way must not leave its registrar on the port
+  [ -z "$kamailio_pid" ] || { kill "$kamailio_pid" 2>/dev/null || true; wait "$kamailio_pid" 2>/dev/null || true; }
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
