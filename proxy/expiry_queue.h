@@ -6,13 +6,17 @@
 // which the queue updates when it moves another entry into it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
 
+// Seconds are kept in 32 bits (until 2106, the wall clock's too): the place
+// takes 8 bytes in every record. Earlier ones are queued as 0, later ones as
+// the last second.
 struct expiry_place_t {
     static constexpr uint32_t none = UINT32_MAX;
-    int64_t at = 0;         // the second it is queued for
+    uint32_t at = 0;        // the second it is queued for
     uint32_t index = none;  // in that second's vector; none while not queued
     bool queued() const { return index != none; }
 };
@@ -22,8 +26,9 @@ template <typename T, typename Place>
 class ExpiryQueue {
 public:
     // e is not queued.
-    void add(T* e, int64_t at)
+    void add(T* e, int64_t second)
     {
+        auto at = static_cast<uint32_t>(std::clamp<int64_t>(second, 0, UINT32_MAX));
         std::vector<T*>& v = seconds[at];
         expiry_place_t& p = Place()(*e);
         p.at = at;
@@ -48,19 +53,19 @@ public:
         p.index = expiry_place_t::none;
     }
 
-    void move(T* e, int64_t at)
+    void move(T* e, int64_t second)
     {
         const expiry_place_t& p = Place()(*e);
-        if (p.queued() && p.at == at)
+        if (p.queued() && p.at == std::clamp<int64_t>(second, 0, UINT32_MAX))
             return;
         remove(e);
-        add(e, at);
+        add(e, second);
     }
 
     // An entry queued for a second before now, or null.
     T* due(int64_t now) const
     {
-        if (seconds.empty() || seconds.begin()->first >= now)
+        if (seconds.empty() || int64_t(seconds.begin()->first) >= now)
             return nullptr;
         return seconds.begin()->second.back();
     }
@@ -69,5 +74,5 @@ public:
     void clear() { seconds.clear(); }
 
 private:
-    std::map<int64_t, std::vector<T*>> seconds;
+    std::map<uint32_t, std::vector<T*>> seconds;
 };

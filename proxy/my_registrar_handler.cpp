@@ -39,97 +39,93 @@ int contact_expires(const sipcore::NameAddr& c, int fallback)
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
 }
 
-int32_t get_expiry(const char* p)
-{
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// An expiry in the lengths' 7-bit groups (2 or 3 bytes for most, not 4).
+int32_t get_expiry(const char*& p) { return static_cast<int32_t>(static_cast<uint32_t>(get_length(p))); }
+size_t expiry_bytes(int32_t until) { return length_bytes(static_cast<uint32_t>(until)); }
+char* put_expiry(char* out, int32_t until) { return put_length(out, static_cast<uint32_t>(until)); }
 
-// A block of the given contacts, or null for none.
-std::unique_ptr<char[]> make_block(const std::vector<user_contacts_t::value_type>& contacts)
+using user_table_t = RecordTable<user_status_t>;
+
+// After a user's fixed part: its name after its length, the number of its
+// contacts, and for each its expiry and its text after its length.
+user_table_t::block_ptr make_user(std::string_view name, const std::vector<user_status_t::value_type>& contacts)
 {
-    if (contacts.empty())
-        return nullptr;
-    size_t n = sizeof(uint32_t);
+    size_t n = sizeof(user_status_t) + length_bytes(name.size()) + name.size() + length_bytes(contacts.size());
     for (const auto& [text, until] : contacts)
-        n += sizeof(int32_t) + length_bytes(text.size()) + text.size();
-    auto block = std::make_unique_for_overwrite<char[]>(n);
-    auto count = static_cast<uint32_t>(contacts.size());
-    std::memcpy(block.get(), &count, sizeof count);
-    char* out = block.get() + sizeof count;
+        n += expiry_bytes(until) + length_bytes(text.size()) + text.size();
+    user_table_t::block_ptr user = user_table_t::make(n);
+    char* out = put_length(user_table_t::tail(user.get()), name.size());
+    if (!name.empty())
+        std::memcpy(out, name.data(), name.size());
+    out = put_length(out + name.size(), contacts.size());
     for (const auto& [text, until] : contacts) {
-        std::memcpy(out, &until, sizeof until);
-        out = put_length(out + sizeof until, text.size());
+        out = put_length(put_expiry(out, until), text.size());
         if (!text.empty())
             std::memcpy(out, text.data(), text.size());
         out += text.size();
     }
-    return block;
+    return user;
+}
+
+int32_t earliest_of(const std::vector<user_status_t::value_type>& contacts)
+{
+    int32_t e = INT32_MAX;
+    for (const auto& c : contacts)
+        e = std::min(e, c.second);
+    return e;
+}
+
+// The user's first contact; n set to the number of them.
+const char* first_user_contact(const user_status_t* user, uint32_t* n)
+{
+    const char* p = user_table_t::tail(user);
+    p += get_length(p);
+    *n = static_cast<uint32_t>(get_length(p));
+    return p;
 }
 
 }  // namespace
 
-user_contacts_t::value_type user_contacts_t::iterator::operator*() const
+user_status_t::value_type user_status_t::iterator::operator*() const
 {
-    const char* p = at + sizeof(int32_t);
+    const char* p = at;
+    int32_t until = get_expiry(p);
     size_t n = get_length(p);
-    return {std::string_view(p, n), get_expiry(at)};
+    return {std::string_view(p, n), until};
 }
 
-user_contacts_t::iterator& user_contacts_t::iterator::operator++()
+user_status_t::iterator& user_status_t::iterator::operator++()
 {
-    const char* p = at + sizeof(int32_t);
+    const char* p = at;
+    get_expiry(p);
     size_t n = get_length(p);
     at = p + n;
     --left;
     return *this;
 }
 
-uint32_t user_contacts_t::size() const
+std::string_view user_status_t::name() const
+{
+    const char* p = user_table_t::tail(this);
+    size_t n = get_length(p);
+    return {p, n};
+}
+
+uint32_t user_status_t::size() const
 {
     uint32_t n = 0;
-    if (block)
-        std::memcpy(&n, block.get(), sizeof n);
+    first_user_contact(this, &n);
     return n;
 }
 
-user_contacts_t::iterator user_contacts_t::begin() const
+user_status_t::iterator user_status_t::begin() const
 {
-    uint32_t n = size();
-    return n ? iterator(block.get() + sizeof n, n) : end();
+    uint32_t n = 0;
+    const char* p = first_user_contact(this, &n);
+    return n ? iterator(p, n) : end();
 }
 
-void user_contacts_t::set(std::string_view text, int32_t until)
-{
-    for (auto it = begin(); it != end(); ++it)
-        if ((*it).first == text) {
-            // the same text: only its expiry changes, where it is
-            std::memcpy(block.get() + (it.at - block.get()), &until, sizeof until);
-            return;
-        }
-    std::vector<value_type> all(begin(), end());
-    all.insert(std::lower_bound(all.begin(), all.end(), text,
-                                [](const value_type& c, std::string_view t) { return c.first < t; }),
-               {text, until});
-    block = make_block(all);
-}
-
-void user_contacts_t::dropBefore(int32_t now)
-{
-    std::vector<value_type> kept;
-    bool dropped = false;
-    for (auto c : *this) {
-        if (c.second < now)
-            dropped = true;
-        else
-            kept.push_back(c);
-    }
-    if (dropped)
-        block = make_block(kept);
-}
-
-int32_t user_contacts_t::earliest() const
+int32_t user_status_t::earliest() const
 {
     int32_t e = INT32_MAX;
     for (auto c : *this)
@@ -137,44 +133,63 @@ int32_t user_contacts_t::earliest() const
     return e;
 }
 
-void UserStatusMap::store(const std::string& name, const std::string& description, int32_t until)
+void UserStatusMap::store(std::string_view name, std::string_view description, int32_t until)
 {
-    auto user = try_emplace(name).first;
-    user->second.contacts.set(description, until);
-    expiries.move(&*user, user->second.contacts.earliest());
+    std::vector<user_status_t::value_type> all;
+    if (user_status_t* user = table.find(name)) {
+        for (auto it = user->begin(); it != user->end(); ++it) {
+            auto [text, was] = *it;
+            if (text == description && expiry_bytes(was) == expiry_bytes(until)) {
+                // the same text: only its expiry changes, where it is
+                put_expiry(user_table_t::tail(user) + (it.at - user_table_t::tail(user)), until);
+                table.requeue(user, user->earliest());
+                return;
+            }
+        }
+        for (auto c : *user)
+            if (c.first != description)
+                all.push_back(c);
+    }
+    all.insert(std::lower_bound(all.begin(), all.end(), description,
+                                [](const user_status_t::value_type& c, std::string_view t) { return c.first < t; }),
+               {description, until});
+    // made before the old block goes: the texts above view it
+    table.put(make_user(name, all), earliest_of(all));
 }
 
 void UserStatusMap::prune(int32_t now, int most)
 {
     for (int n = 0; n < most; ++n) {
-        value_type* user = expiries.due(now);
+        user_status_t* user = table.due(now);
         if (!user)
             break;
         // every expired contact goes; the user is queued again for the next
-        user->second.contacts.dropBefore(now);
-        if (user->second.contacts.empty()) {
-            expiries.remove(user);
-            base_t::erase(find(user->first));
-        } else {
-            expiries.move(user, user->second.contacts.earliest());
-        }
+        std::vector<user_status_t::value_type> kept;
+        for (auto c : *user)
+            if (c.second >= now)
+                kept.push_back(c);
+        if (kept.empty())
+            table.erase(user);
+        else if (kept.size() != user->size())
+            table.put(make_user(user->name(), kept), earliest_of(kept));
+        else
+            table.requeue(user, user->earliest());
     }
 }
 
-void UserStatusMap::clear()
+size_t UserStatusMap::erase(std::string_view name)
 {
-    expiries.clear();
-    base_t::clear();
+    user_status_t* user = table.find(name);
+    if (!user)
+        return 0;
+    table.erase(user);
+    return 1;
 }
 
-size_t UserStatusMap::erase(const std::string& name)
+std::vector<const user_status_t*> UserStatusMap::sorted() const
 {
-    auto user = find(name);
-    if (user == end())
-        return 0;
-    expiries.remove(&*user);
-    base_t::erase(user);
-    return 1;
+    std::vector<user_status_t*> all = table.sorted();
+    return {all.begin(), all.end()};
 }
 
 bool MyRegistrarHandler::onAdd(const sipcore::Message& reg, const std::string&)

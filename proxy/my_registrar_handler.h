@@ -6,27 +6,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/mutex.h"
 #include "proxy/expiry_queue.h"
+#include "proxy/record_table.h"
 #include "sip/proxy/registrar_handler.h"
 
-// A user's contacts: (contact URI + " / " + User-Agent, expiry in monotonic
-// seconds), in the order of their texts, one text once, all in one block (a
-// user has one or a few, and there is one user for every registered phone).
-// Read as a range of (text, expiry) pairs.
-class user_contacts_t {
-public:
+// A user: its name and its contacts (contact URI + " / " + User-Agent,
+// expiry in monotonic seconds) in the order of their texts, one text once,
+// all in one block after this (a user has one or a few, and there is one
+// user for every registered phone). Read as a range of (text, expiry) pairs.
+struct user_status_t {
     using value_type = std::pair<std::string_view, int32_t>;
     class iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = user_contacts_t::value_type;
+        using value_type = user_status_t::value_type;
         using difference_type = std::ptrdiff_t;
         using pointer = void;
         using reference = value_type;
@@ -43,59 +43,43 @@ public:
         bool operator==(const iterator& o) const { return left == o.left; }
 
     private:
-        friend class user_contacts_t;
-        const char* at = nullptr;  // the expiry of the contact
+        friend struct user_status_t;
+        friend class UserStatusMap;
+        const char* at = nullptr;  // the contact's expiry, its text after it
         uint32_t left = 0;         // contacts from here on
     };
 
-    user_contacts_t() = default;
-    user_contacts_t(user_contacts_t&&) noexcept = default;
-    user_contacts_t& operator=(user_contacts_t&&) noexcept = default;
+    expiry_place_t queue;
 
+    std::string_view name() const;
+    std::string_view key() const { return name(); }
     iterator begin() const;
     iterator end() const { return {}; }
     uint32_t size() const;
     bool empty() const { return size() == 0; }
-    // The contact's expiry set; added when new.
-    void set(std::string_view text, int32_t until);
-    // The contacts that expired before now go.
-    void dropBefore(int32_t now);
     int32_t earliest() const;  // INT32_MAX without contacts
-
-private:
-    // The count, then for each contact its expiry and its text after its length.
-    std::unique_ptr<char[]> block;
 };
 
-// A user's contacts and its place in the queue of expiries.
-struct user_status_t {
-    user_contacts_t contacts;
-    expiry_place_t queue;
-    user_contacts_t::iterator begin() const { return contacts.begin(); }
-    user_contacts_t::iterator end() const { return contacts.end(); }
-};
-
-// User name -> its contacts. Its own clear and erase keep the queue of
-// expiries that points into it (the base class's would leave it dangling).
-class UserStatusMap : public std::map<std::string, user_status_t> {
+// User name -> its contacts, each user one block.
+class UserStatusMap {
 public:
     // The contact's expiry set, the user made when new.
-    void store(const std::string& name, const std::string& description, int32_t until);
+    void store(std::string_view name, std::string_view description, int32_t until);
     // Up to `most` users with a contact expired before now lose their expired
     // contacts, and go when none is left.
     void prune(int32_t now, int most);
-    void clear();
-    size_t erase(const std::string& name);
+    void clear() { table.clear(); }
+    size_t erase(std::string_view name);
+    size_t size() const { return table.size(); }
+    size_t count(std::string_view name) const { return table.find(name) ? 1 : 0; }
+    // Every user, by name in byte order.
+    std::vector<const user_status_t*> sorted() const;
 
 private:
-    using base_t = std::map<std::string, user_status_t>;
-    struct place_of {
-        expiry_place_t& operator()(value_type& user) const { return user.second.queue; }
-    };
-    // Each user by the earliest expiry of its contacts, so that pruning looks
-    // only at the users that are due instead of walking every registration.
-    // A user leaves the queue before the map.
-    ExpiryQueue<value_type, place_of> expiries;
+    // Each user queued by the earliest expiry of its contacts, so that
+    // pruning looks only at the users that are due instead of walking every
+    // registration.
+    RecordTable<user_status_t> table;
 };
 
 // Outlives every proxy run; never saved.

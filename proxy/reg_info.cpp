@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "core/log.h"
 
@@ -326,9 +328,50 @@ std::ostream& operator<<(std::ostream& out, const RegInfo& info)
 
 namespace {
 
+using sipproxy::get_length;
+using sipproxy::length_bytes;
+using sipproxy::put_length;
+using table_t = RecordTable<reg_record_t>;
+
 // Records looked at per store: more than one, so the queue keeps up with
 // the stores, and few enough that a burst of expiries costs no store much.
 constexpr int prune_per_store = 64;
+
+// After a record's fixed part: the AOR after its length, the number of
+// contacts, and for each its expires and lastupdate (in the lengths' 7-bit
+// groups: 5 bytes for a time, not 8) and its packed texts after their length.
+std::string_view get_text(const char*& p)
+{
+    size_t n = get_length(p);
+    std::string_view text(p, n);
+    p += n;
+    return text;
+}
+
+char* put_text(char* out, std::string_view text)
+{
+    out = put_length(out, text.size());
+    if (!text.empty())
+        std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+const char* get_contact(const char* p, stored_contact_t* c)
+{
+    c->expires = get_length(p);
+    c->lastupdate = get_length(p);
+    c->texts = get_text(p);
+    return p;
+}
+
+// The first contact of r; n set to the number of them.
+const char* first_contact(const reg_record_t* r, size_t* n)
+{
+    const char* p = table_t::tail(r);
+    get_text(p);
+    *n = get_length(p);
+    return p;
+}
 
 uint64_t earliest_expiry(const RegInfo& info)
 {
@@ -339,34 +382,74 @@ uint64_t earliest_expiry(const RegInfo& info)
     return e;
 }
 
-}  // namespace
-
-void RegDataBase::enqueue(value_type& record)
+table_t::block_ptr pack(const RegInfo& info)
 {
-    due.move(&record, static_cast<int64_t>(earliest_expiry(record.second)));
+    size_t n = sizeof(reg_record_t) + length_bytes(info.aor.size()) + info.aor.size() +
+               length_bytes(info.contacts.size());
+    for (const auto& c : info.contacts) {
+        size_t texts = c.packedTexts().size();
+        n += length_bytes(c.expires) + length_bytes(c.lastupdate) + length_bytes(texts) + texts;
+    }
+    table_t::block_ptr r = table_t::make(n);
+    char* out = put_text(table_t::tail(r.get()), info.aor);
+    out = put_length(out, info.contacts.size());
+    for (const auto& c : info.contacts) {
+        out = put_length(out, c.expires);
+        out = put_length(out, c.lastupdate);
+        out = put_text(out, c.packedTexts());
+    }
+    return r;
 }
 
-RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
+}  // namespace
+
+std::string_view reg_record_t::key() const
+{
+    const char* p = table_t::tail(this);
+    return get_text(p);
+}
+
+namespace {
+
+RegInfo unpack(const reg_record_t* r)
+{
+    RegInfo info;
+    info.aor = std::string(r->key());
+    size_t n = 0;
+    const char* p = first_contact(r, &n);
+    info.contacts.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        stored_contact_t s;
+        p = get_contact(p, &s);
+        ContactInfo& c = info.contacts.emplace_back();
+        c.expires = s.expires;
+        c.lastupdate = s.lastupdate;
+        c.setPackedTexts(s.texts);
+    }
+    return info;
+}
+
+}  // namespace
+
+std::unique_ptr<RegInfo> RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
 {
     uint64_t now = reg_now();
     for (int n = 0; n < prune_per_store; ++n) {
-        value_type* record = due.due(static_cast<int64_t>(now));
+        reg_record_t* record = table.due(static_cast<int64_t>(now));
         if (!record)
             break;
-        record->second.pruneExpired();
-        if (record->second.contacts.empty()) {
-            due.remove(record);
-            base_t::erase(find(record->first));
-        } else {
-            enqueue(*record);
-        }
+        RegInfo kept = unpack(record);
+        kept.pruneExpired();
+        if (kept.contacts.empty())
+            table.erase(record);
+        else
+            table.put(pack(kept), static_cast<int64_t>(earliest_expiry(kept)));
     }
     if (!info) {
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
         return nullptr;
     }
-    auto it = find(info->aor);
-    if (it == end() && size() >= max_records) {
+    if (!table.find(info->aor) && size() >= max_records) {
         LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", info->aor.c_str());
         return nullptr;
     }
@@ -375,53 +458,67 @@ RegInfo* RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }
-    if (it == end())
-        it = try_emplace(std::string_view(info->aor)).first;
-    expiry_place_t place = it->second.queue;  // the record's place, not the new one's
-    it->second = std::move(*info);
-    it->second.queue = place;
-    // The key views the record's own aor again (the node and with it the
-    // record stay where they are, so their place in the queue holds).
-    auto node = extract(it);
-    node.key() = node.mapped().aor;
-    it = insert(std::move(node)).position;
-    enqueue(*it);
-    return &it->second;
+    table.put(pack(*info), static_cast<int64_t>(earliest_expiry(*info)));
+    return info;
 }
 
 void RegDataBase::prune()
 {
-    due.clear();
-    for (auto it = begin(); it != end();) {
-        it->second.queue = expiry_place_t();
-        it->second.pruneExpired();
-        if (it->second.contacts.empty()) {
-            it = base_t::erase(it);
-        } else {
-            enqueue(*it);
-            ++it;
-        }
+    for (reg_record_t* record : table.sorted()) {
+        RegInfo kept = unpack(record);
+        size_t had = kept.contacts.size();
+        kept.pruneExpired();
+        if (kept.contacts.empty())
+            table.erase(record);
+        else if (kept.contacts.size() != had)
+            table.put(pack(kept), static_cast<int64_t>(earliest_expiry(kept)));
     }
 }
 
-void RegDataBase::clear()
+void RegDataBase::clear() { table.clear(); }
+
+size_t RegDataBase::erase(std::string_view aor)
 {
-    due.clear();
-    base_t::clear();
+    reg_record_t* record = table.find(aor);
+    if (!record)
+        return 0;
+    table.erase(record);
+    return 1;
 }
 
-size_t RegDataBase::erase(const std::string& aor)
+RegInfo RegDataBase::at(std::string_view aor) const
 {
-    auto it = find(aor);
-    if (it == end())
-        return 0;
-    due.remove(&*it);
-    base_t::erase(it);
-    return 1;
+    const reg_record_t* record = table.find(aor);
+    if (!record)
+        throw std::out_of_range("RegDataBase::at");
+    return unpack(record);
+}
+
+std::vector<RegInfo> RegDataBase::records() const
+{
+    std::vector<RegInfo> out;
+    out.reserve(size());
+    for (const reg_record_t* record : table.sorted())
+        out.push_back(unpack(record));
+    return out;
+}
+
+bool RegDataBase::storedContacts(std::string_view aor, std::vector<stored_contact_t>* out) const
+{
+    out->clear();
+    const reg_record_t* record = table.find(aor);
+    if (!record)
+        return false;
+    size_t n = 0;
+    const char* p = first_contact(record, &n);
+    out->resize(n);
+    for (auto& c : *out)
+        p = get_contact(p, &c);
+    return true;
 }
 
 void RegDataBase::writeAll(std::ostream& out) const
 {
-    for (const auto& [aor, info] : *this)
-        info.write(out);
+    for (const reg_record_t* record : table.sorted())
+        unpack(record).write(out);
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "proxy/expiry_queue.h"
+#include "proxy/record_table.h"
 #include "sip/proxy/packed_texts.h"
 #include "sip/proxy/xml_tree.h"
 
@@ -43,6 +43,9 @@ public:
     void addSipPath(std::string_view value);
     // Every text the same (the times are not compared).
     bool sameTexts(const ContactInfo& o) const { return texts == o.texts; }
+    // Every text in one packed form: equal forms, equal texts.
+    std::string_view packedTexts() const { return texts.raw(); }
+    void setPackedTexts(std::string_view packed) { texts = sipproxy::PackedTexts::fromRaw(packed); }
 
     // One <contactinfo> element with times relative to now.
     void write(std::ostream& out) const;
@@ -63,8 +66,6 @@ public:
     std::string aor;
     // Insertion order, which carries no meaning but keeps runs repeatable.
     std::vector<ContactInfo> contacts;
-    // Where the database queued the record for pruning (its own bookkeeping).
-    expiry_place_t queue;
 
     void write(std::ostream& out) const;
     // base: the moment the text was written (0: now). Contacts with expires 0
@@ -83,9 +84,22 @@ public:
 std::ostream& operator<<(std::ostream& out, const ContactInfo& contact);
 std::ostream& operator<<(std::ostream& out, const RegInfo& info);
 
-// Each record under a view of its own aor (the AOR is kept once): records
-// are stored only through addRegInfo, and a stored record's aor is not changed.
-class RegDataBase : public std::map<std::string_view, RegInfo, std::less<>> {
+// A stored record: this, then the AOR and the contacts packed after it (see
+// reg_info.cpp), one block for all.
+struct reg_record_t {
+    expiry_place_t queue;
+    std::string_view key() const;  // the AOR
+};
+
+// What the database has of a contact, viewing the stored record.
+struct stored_contact_t {
+    uint64_t expires = 0;
+    uint64_t lastupdate = 0;
+    std::string_view texts;  // as ContactInfo::packedTexts() gives them
+};
+
+// The records by AOR, each kept as one block and given out as copies.
+class RegDataBase {
 public:
     // What it keeps, as the proxy's location database does: records beyond
     // the first max_records AORs are refused, contacts beyond the first
@@ -94,27 +108,33 @@ public:
     size_t max_contacts = 16;
 
     // Prunes the records that are due, then stores info under its AOR,
-    // replacing any record there. The record stored, or null when refused.
-    RegInfo* addRegInfo(std::unique_ptr<RegInfo> info);
+    // replacing any record there. info given back as stored (without the
+    // contacts it dropped), or null when refused.
+    std::unique_ptr<RegInfo> addRegInfo(std::unique_ptr<RegInfo> info);
     // Expired contacts go, then records without contacts: all of them.
     void prune();
+    // Every record, by AOR.
     void writeAll(std::ostream& out) const;
     void clear();
     // Removes the record of aor (and its place in the queue).
-    size_t erase(const std::string& aor);
-    // A key made here would view text that is not the record's.
-    RegInfo& operator[](std::string_view) = delete;
+    size_t erase(std::string_view aor);
+
+    size_t size() const { return table.size(); }
+    bool empty() const { return table.empty(); }
+    size_t count(std::string_view aor) const { return table.find(aor) ? 1 : 0; }
+    // A copy of the record of aor; std::out_of_range without one.
+    RegInfo at(std::string_view aor) const;
+    // Copies of every record, by AOR.
+    std::vector<RegInfo> records() const;
+    // The contacts of aor's record, in their order, into out (emptied first);
+    // false without a record. The views hold until the record changes.
+    bool storedContacts(std::string_view aor, std::vector<stored_contact_t>* out) const;
 
 private:
-    using base_t = std::map<std::string_view, RegInfo, std::less<>>;
-    struct place_of {
-        expiry_place_t& operator()(value_type& record) const { return record.second.queue; }
-    };
-    void enqueue(value_type& record);
-    // Every record by the earliest expiry of its contacts (0 without any),
-    // so that storing a record looks only at the records due instead of
-    // walking them all. A record leaves the queue before it leaves the map.
-    ExpiryQueue<value_type, place_of> due;
+    // Each record queued by the earliest expiry of its contacts (0 without
+    // any), so that storing a record looks only at the records due instead
+    // of walking them all.
+    RecordTable<reg_record_t> table;
 };
 
 // The agent's database, used only by the registration-sync thread.

@@ -47,10 +47,10 @@ bool write_some(int fd, std::string& out)
 
 bool within_a_second(uint64_t a, uint64_t b) { return a > b ? a - b <= 1 : b - a <= 1; }
 
-bool same_contact(const ContactInfo& a, const ContactInfo& b)
+bool same_contact(const stored_contact_t& a, const ContactInfo& b)
 {
     return within_a_second(a.expires, b.expires) && within_a_second(a.lastupdate, b.lastupdate) &&
-           a.sameTexts(b);
+           a.texts == b.packedTexts();
 }
 
 bool parse_message(const std::string& message, XmlElement* root)
@@ -389,11 +389,11 @@ void Client::processRegInfo(const std::string& message)
     // in the same place with the same times (give or take the second the
     // relative times were rounded to), were published already.
     std::vector<char> unchanged(info->contacts.size());
-    if (auto it = regDataBase.find(info->aor); it != regDataBase.end()) {
-        const auto& old = it->second.contacts;
+    std::vector<stored_contact_t> old;
+    if (regDataBase.storedContacts(info->aor, &old)) {
         for (size_t i = 0; i < unchanged.size() && i < old.size(); ++i)
             unchanged[i] = same_contact(old[i], info->contacts[i]);
     }
-    if (const RegInfo* stored = regDataBase.addRegInfo(std::move(info)))
+    if (auto stored = regDataBase.addRegInfo(std::move(info)))
         publish_reginfo(*stored, unchanged);
 }

@@ -219,10 +219,9 @@ void RegSyncThread::run()
     while (running) {
         // Shorter passes while the client waits to connect again.
         epoller_poll(client->state() == Client::CONNECTED ? 500 : Client::retry_ms);
-        if (save) {
+        // Cleared before the save: a request made while it runs saves again.
+        if (save.exchange(false))
             regdb_save();
-            save = false;
-        }
         client->checkConnect();
         MutexLock g(mutex);
         if (pending.kind != JSON_HASH || !pending.members.empty()) {

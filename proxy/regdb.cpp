@@ -150,7 +150,7 @@ void regdb_load()
                 if (info->aor.empty() || info->contacts.empty())
                     continue;
                 // a record the full database refused is gone: nothing to publish
-                if (const RegInfo* stored = regDataBase.addRegInfo(std::move(info)))
+                if (auto stored = regDataBase.addRegInfo(std::move(info)))
                     publish_loaded(*stored, reference);
             }
         }

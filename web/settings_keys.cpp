@@ -59,12 +59,12 @@ bool sip_users_status(GenCommRequest& r, const std::string&, const JsonValue&)
     status.kind = JSON_ARRAY;
     {
         MutexLock lock(userStatusMutex);
-        for (const auto& [aor, contacts] : UserStatusTable) {
+        for (const user_status_t* contacts : UserStatusTable.sorted()) {
             JsonValue user;
-            user["name"].setString(aor);
+            user["name"].setString(std::string(contacts->name()));
             JsonValue& list = user["contacts"];
             list.kind = JSON_ARRAY;
-            for (const auto& [contact, expiry] : contacts) {
+            for (const auto& [contact, expiry] : *contacts) {
                 if (expiry <= now)
                     continue;
                 JsonValue c;

@@ -62,6 +62,16 @@ PackedTexts& PackedTexts::operator=(const PackedTexts& o)
     return *this;
 }
 
+PackedTexts PackedTexts::fromRaw(std::string_view bytes)
+{
+    PackedTexts t;
+    if (!bytes.empty()) {
+        t.block = std::make_unique_for_overwrite<char[]>(bytes.size());
+        std::memcpy(t.block.get(), bytes.data(), bytes.size());
+    }
+    return t;
+}
+
 size_t PackedTexts::bytes() const
 {
     if (!block)

@@ -63,6 +63,10 @@ public:
     // Same texts in the same places.
     bool operator==(const PackedTexts& o) const;
 
+    // The block's bytes (none while it has none), and texts made from such bytes.
+    std::string_view raw() const { return {block.get(), bytes()}; }
+    static PackedTexts fromRaw(std::string_view bytes);
+
 private:
     size_t bytes() const;
     std::unique_ptr<char[]> block;  // null while every text is empty and the list too

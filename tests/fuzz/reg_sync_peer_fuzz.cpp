@@ -207,10 +207,10 @@ void close_reset(int fd)
 void agent_within_limits()
 {
     check(regDataBase.size() <= regDataBase.max_records, "agent: more records than the limit");
-    for (const auto& [aor, r] : regDataBase) {
-        check(!aor.empty() && aor.data() == r.aor.data() && aor == r.aor && !r.contacts.empty(),
-              "agent: a record without AOR or contacts", std::string(aor));
-        check(r.contacts.size() <= regDataBase.max_contacts, "agent: more contacts than the limit", std::string(aor));
+    for (const RegInfo& r : regDataBase.records()) {
+        check(!r.aor.empty() && regDataBase.count(r.aor) == 1 && !r.contacts.empty(),
+              "agent: a record without AOR or contacts", r.aor);
+        check(r.contacts.size() <= regDataBase.max_contacts, "agent: more contacts than the limit", r.aor);
     }
 }
 

@@ -44,10 +44,10 @@ void load(const std::string& file)
 void bounded()
 {
     fuzz::check(regDataBase.size() <= regDataBase.max_records, "more records than the limit");
-    for (const auto& [aor, r] : regDataBase) {
-        fuzz::check(!aor.empty() && aor.data() == r.aor.data() && aor == r.aor && !r.contacts.empty(),
-                    "a record without AOR or contacts", std::string(aor));
-        fuzz::check(r.contacts.size() <= regDataBase.max_contacts, "more contacts than the limit", std::string(aor));
+    for (const RegInfo& r : regDataBase.records()) {
+        fuzz::check(!r.aor.empty() && regDataBase.count(r.aor) == 1 && !r.contacts.empty(),
+                    "a record without AOR or contacts", r.aor);
+        fuzz::check(r.contacts.size() <= regDataBase.max_contacts, "more contacts than the limit", r.aor);
     }
 }
 

@@ -2,7 +2,9 @@
 // with a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
 #include "proxy/expiry_queue.h"
+#include "proxy/record_table.h"
 #include "proxy/reg_info.h"
 #include "proxy/regdb.h"
 #include "support/log_capture.h"
@@ -712,4 +715,73 @@ TEST(ExpiryQueueTest, HandsOutWhatAnOrderedSetWould)
         EXPECT_TRUE(want.empty() || want.begin()->first >= now) << now;
     }
     EXPECT_TRUE(queue.empty());
+}
+
+// The table both keep their records in: whatever is stored, replaced and
+// erased, it finds what a map would, lists it in key order and queues each
+// record once, at its latest time. Few keys in a table that grows and
+// wraps, so that runs of probes cross the end and erasing moves others back.
+TEST(RecordTableTest, KeepsWhatAMapWould)
+{
+    struct record_t {
+        expiry_place_t queue;
+        int value = 0;
+        std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), 3}; }
+    };
+    using table_t = RecordTable<record_t>;
+    auto make = [](const std::string& key, int value) {
+        table_t::block_ptr r = table_t::make(sizeof(record_t) + key.size());
+        r->value = value;
+        std::memcpy(table_t::tail(r.get()), key.data(), key.size());
+        return r;
+    };
+    table_t table;
+    std::map<std::string, int> want;
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    for (int op = 0; op < 20000; ++op) {
+        char key[4];
+        snprintf(key, sizeof key, "k%02u", next(op < 10000 ? 40 : 99));
+        if (next(3) == 0) {
+            if (record_t* r = table.find(key))
+                table.erase(r);
+            want.erase(key);
+        } else {
+            int value = static_cast<int>(next(1000));
+            record_t* r = table.put(make(key, value), value);
+            ASSERT_EQ(r->value, value);
+            want[key] = value;
+        }
+        ASSERT_EQ(table.size(), want.size()) << op;
+        if (op % 97 != 0)
+            continue;
+        for (unsigned k = 0; k < 99; ++k) {
+            snprintf(key, sizeof key, "k%02u", k);
+            record_t* r = table.find(key);
+            ASSERT_EQ(r != nullptr, want.count(key) == 1) << key << " at " << op;
+            if (r) {
+                EXPECT_EQ(r->value, want[key]);
+            }
+        }
+    }
+    std::vector<std::string> keys;
+    for (const record_t* r : table.sorted())
+        keys.emplace_back(r->key());
+    std::vector<std::string> want_keys;
+    for (const auto& [k, v] : want)
+        want_keys.push_back(k);
+    EXPECT_EQ(keys, want_keys);
+    // each record queued once, for the time it was last stored with
+    std::multiset<int> due, want_due;
+    while (record_t* r = table.due(1000)) {
+        due.insert(r->value);
+        table.erase(r);
+    }
+    for (const auto& [k, v] : want)
+        want_due.insert(v);
+    EXPECT_EQ(due, want_due);
+    EXPECT_TRUE(table.empty());
 }

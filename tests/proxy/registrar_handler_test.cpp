@@ -57,12 +57,13 @@ protected:
     {
         MutexLock g(userStatusMutex);
         std::map<std::string, std::map<std::string, int32_t>> out;
-        for (const auto& [name, contacts] : UserStatusTable) {
+        for (const user_status_t* contacts : UserStatusTable.sorted()) {
+            std::string name(contacts->name());
             auto& mine = out[name];
-            for (const auto& [contact, expiry] : contacts)
+            for (const auto& [contact, expiry] : *contacts)
                 EXPECT_TRUE(mine.emplace(contact, expiry).second) << "twice: " << contact;
             // kept in the order of their texts, as the web interface lists them
-            EXPECT_TRUE(std::is_sorted(contacts.begin(), contacts.end())) << name;
+            EXPECT_TRUE(std::is_sorted(contacts->begin(), contacts->end())) << name;
         }
         return out;
     }

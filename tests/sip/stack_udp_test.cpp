@@ -529,6 +529,40 @@ TEST(StackLinger, CompletedServerTransactionAnswersRetransmissionsForTheLingerOn
     EXPECT_TRUE(rec.next("request", &r)) << "after the linger the request is new again";
 }
 
+// Completed transactions of one method keep their responses as differences
+// from one another: each retransmission still gets its own response, byte for
+// byte, whatever the order.
+TEST(StackLinger, EachRetransmissionGetsItsOwnResponseAgain)
+{
+    Recorder rec;
+    stack_config_t cfg;
+    cfg.completed_linger_ms = 5000;
+    Stack stack(&rec, cfg);
+    rec.stack = &stack;
+    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    sock_addr_t addr = stack.localAddress(tp);
+    stack.start();
+    UdpPeer peer;
+    rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
+    std::vector<std::string> reqs, firsts;
+    for (const char* branch : {"z9hG4bK-1", "z9hG4bK-22", "z9hG4bK-3", "z9hG4bK-4444444", "z9hG4bKx", "z9hG4bK-6"}) {
+        reqs.push_back(options_text(peer.port(), branch));
+        peer.send(reqs.back(), addr);
+        firsts.push_back(peer.recv());
+        ASSERT_EQ(status_of(firsts.back()), 200) << branch;
+        report_t r;
+        ASSERT_TRUE(rec.next("request", &r)) << branch;
+    }
+    usleep(50 * 1000);  // all completed
+    for (size_t i = reqs.size(); i-- > 0;) {
+        peer.send(reqs[i], addr);
+        EXPECT_EQ(peer.recv(), firsts[i]) << i;
+    }
+    report_t r;
+    EXPECT_FALSE(rec.next("request", &r, 50)) << "a retransmission reached the user";
+}
+
 // Every answered call cancels a Timer C of minutes: the cancelled ones are
 // dropped from the stack's queue long before their time, and the live ones
 // among them still fire, in order.
