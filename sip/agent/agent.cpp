@@ -303,9 +303,13 @@ int Agent::sendClient(TxKind kind, Message request, int cid, int did, int rid, b
 
 void Agent::sendServer(tx_t& tx, Message response, bool retransmit_2xx, std::function<void()> sent)
 {
-    if (response.statusCode() >= 200)
+    // Only a final answer is kept: the events about a server transaction are
+    // made when its request arrives or once it is finally answered, so the
+    // copy of a provisional one (every incoming call's 180) was read by nobody.
+    if (response.statusCode() >= 200) {
         tx.final_done = true;
-    tx.last_response = response.clone();
+        tx.last_response = response.clone();
+    }
     int stid = tx.stid;
     auto shared = std::make_shared<Message>(std::move(response));
     // A 2xx the stack re-sends until its ACK: from our copy, unchanged.

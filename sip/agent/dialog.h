@@ -24,7 +24,7 @@ struct tx_t {
     std::string method;
     // Never changed once kept: the events about the transaction share them.
     SharedMessage request;        // as sent or received
-    SharedMessage last_response;  // last sent (server) or received (client)
+    SharedMessage last_response;  // final sent (server), last received (client)
     bool final_done = false;
     int cid = 0, did = 0, rid = 0;
     int auth_tries = 0;

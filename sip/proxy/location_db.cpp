@@ -1,6 +1,7 @@
 #include "sip/proxy/location_db.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -219,25 +220,18 @@ contact_record_t LocationDb::unpack(const stored_t& s) const
     return c;
 }
 
-namespace {
-
-// The AOR's text starts where the record's fields end, before their padding.
-constexpr size_t record_head = sizeof(void*) * 2 + sizeof(uint32_t);
-
-}  // namespace
-
 std::string_view LocationDb::record_t::aor() const
 {
-    const char* p = reinterpret_cast<const char*>(this) + record_head;
+    const char* p = reinterpret_cast<const char*>(this) + offsetof(record_t, text);
     size_t n = get_length(p);
     return {p, n};
 }
 
 LocationDb::record_t* LocationDb::record_t::make(std::string_view aor)
 {
-    size_t n = std::max(sizeof(record_t), record_head + text_bytes(aor));
-    auto* r = new (::operator new(n)) record_t{nullptr, {}, 0};
-    put_text(reinterpret_cast<char*>(r) + record_head, aor);
+    size_t n = std::max(sizeof(record_t), offsetof(record_t, text) + text_bytes(aor));
+    auto* r = new (::operator new(n)) record_t{nullptr, {}, 0, {}};
+    put_text(reinterpret_cast<char*>(r) + offsetof(record_t, text), aor);
     return r;
 }
 

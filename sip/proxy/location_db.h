@@ -213,6 +213,7 @@ private:
         record_t* next;
         contact_list_t contacts;
         uint32_t users;  // calls under way and lock holders (map_lock): the record stays meanwhile
+        char text[4];    // the AOR's length and text start here and run on past the record
         std::string_view aor() const;
         static record_t* make(std::string_view aor);
         static void destroy(record_t* r);

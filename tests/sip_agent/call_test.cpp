@@ -70,7 +70,11 @@ TEST_F(Calls, CallerCancelsRingingCall)
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->request->method(), "CANCEL");
     EXPECT_EQ(cancelled->request->header("Reason"), "SIP;cause=487") << cancelled->request->toString();
-    ASSERT_TRUE(b.next(EventType::CallClosed));
+    // the callee's events carry the INVITE's final answer, not the 180 before it
+    EXPECT_EQ(cancelled->response->statusCode(), 487);
+    auto closed = b.next(EventType::CallClosed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->response->statusCode(), 487);
     ASSERT_TRUE(b.next(EventType::CallReleased));
     auto failed = a.next(EventType::CallRequestFailure);
     ASSERT_TRUE(failed);
@@ -97,6 +101,7 @@ TEST_F(Calls, RejectedCallIsReportedAndReleasedOnBothSides)
         auto closed = b.next(EventType::CallClosed);
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->tid, inv->tid);
+        EXPECT_EQ(closed->response->statusCode(), c.code);
         ASSERT_TRUE(b.next(EventType::CallReleased));
         auto failed = a.next(c.type);
         ASSERT_TRUE(failed);
