@@ -16,23 +16,7 @@ LocationDb::LocationDb(clock_fn c) : clock(std::move(c))
 
 namespace {
 
-char* put_text(char* out, std::string_view text)
-{
-    out = put_length(out, text.size());
-    if (!text.empty())  // an empty view may have no data pointer
-        std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
 size_t text_bytes(std::string_view text) { return length_bytes(text.size()) + text.size(); }
-
-std::string_view get_text(const char*& p)
-{
-    size_t n = get_length(p);
-    std::string_view text(p, n);
-    p += n;
-    return text;
-}
 
 // A text of a stored contact that may be shared: its number k as 2k+1, or
 // the text after its length n as 2n.

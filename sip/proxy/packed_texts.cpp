@@ -5,26 +5,6 @@
 
 namespace sipproxy {
 
-namespace {
-
-char* put_text(char* out, std::string_view text)
-{
-    out = put_length(out, text.size());
-    if (!text.empty())  // an empty view may have no data pointer
-        std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-std::string_view get_text(const char*& p)
-{
-    size_t n = get_length(p);
-    std::string_view text(p, n);
-    p += n;
-    return text;
-}
-
-}  // namespace
-
 // The block: the number of fixed texts, each text, the number in the list, each of them.
 PackedTexts::PackedTexts(std::span<const std::string_view> fixed, std::span<const std::string_view> list)
 {

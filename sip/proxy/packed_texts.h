@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -42,6 +43,23 @@ inline size_t get_length(const char*& p)
         if (!(b & 0x80))
             return n;
     }
+}
+
+// A text after its length: writing it (returns the end), reading it (p moves past it).
+inline char* put_text(char* out, std::string_view text)
+{
+    out = put_length(out, text.size());
+    if (!text.empty())  // an empty view may have no data pointer
+        std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+inline std::string_view get_text(const char*& p)
+{
+    size_t n = get_length(p);
+    std::string_view text(p, n);
+    p += n;
+    return text;
 }
 
 class PackedTexts {

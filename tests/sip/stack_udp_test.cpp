@@ -501,19 +501,36 @@ TEST_F(StackUdp, CompletedClientNonInviteEndsAtOnceAndAbsorbsItsResponse)
     EXPECT_FALSE(rec.next("response", &r, 10));
 }
 
+// A stack on UDP that answers every request 200 and keeps its completed
+// server transactions for linger_ms.
+struct LingerRig {
+    explicit LingerRig(int64_t linger_ms) : stack(&rec, config(linger_ms))
+    {
+        rec.stack = &stack;
+        int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
+        EXPECT_GT(tp, 0);
+        addr = stack.localAddress(tp);
+        stack.start();
+        rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
+    }
+    static stack_config_t config(int64_t linger_ms)
+    {
+        stack_config_t cfg;
+        cfg.completed_linger_ms = linger_ms;
+        return cfg;
+    }
+    Recorder rec;
+    Stack stack;
+    sock_addr_t addr;
+    UdpPeer peer;
+};
+
 TEST(StackLinger, CompletedServerTransactionAnswersRetransmissionsForTheLingerOnly)
 {
-    Recorder rec;
-    stack_config_t cfg;
-    cfg.completed_linger_ms = 300;
-    Stack stack(&rec, cfg);
-    rec.stack = &stack;
-    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
-    ASSERT_GT(tp, 0);
-    sock_addr_t addr = stack.localAddress(tp);
-    stack.start();
-    UdpPeer peer;
-    rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
+    LingerRig rig(300);
+    Recorder& rec = rig.rec;
+    UdpPeer& peer = rig.peer;
+    const sock_addr_t& addr = rig.addr;
     std::string req = options_text(peer.port(), "z9hG4bKlinger");
     peer.send(req, addr);
     std::string first = peer.recv();
@@ -534,17 +551,10 @@ TEST(StackLinger, CompletedServerTransactionAnswersRetransmissionsForTheLingerOn
 // byte, whatever the order.
 TEST(StackLinger, EachRetransmissionGetsItsOwnResponseAgain)
 {
-    Recorder rec;
-    stack_config_t cfg;
-    cfg.completed_linger_ms = 5000;
-    Stack stack(&rec, cfg);
-    rec.stack = &stack;
-    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
-    ASSERT_GT(tp, 0);
-    sock_addr_t addr = stack.localAddress(tp);
-    stack.start();
-    UdpPeer peer;
-    rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
+    LingerRig rig(5000);
+    Recorder& rec = rig.rec;
+    UdpPeer& peer = rig.peer;
+    const sock_addr_t& addr = rig.addr;
     std::vector<std::string> reqs, firsts;
     for (const char* branch : {"z9hG4bK-1", "z9hG4bK-22", "z9hG4bK-3", "z9hG4bK-4444444", "z9hG4bKx", "z9hG4bK-6"}) {
         reqs.push_back(options_text(peer.port(), branch));
