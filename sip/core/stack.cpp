@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <osip2/osip.h>
+#include <osipparser2/osip_port.h>
 
 #include "core/log.h"
 #include "platform/prefault.h"
@@ -31,53 +32,115 @@ namespace sipcore {
 
 namespace {
 
-// osip's process-wide set-up is reference counted but not meant for
-// concurrent first use.
+// osip's trace set-up is process-wide.
 std::mutex& osip_global_lock()
 {
     static std::mutex m;
     return m;
 }
 
-void add_ms(timeval* tv, int64_t ms)
+bool is_reliable(TransportType t) { return t != TransportType::UDP; }
+
+// What the peer's Via says of the transport's reliability, as the peer
+// runs its own timers by it.
+bool reliable_via(const Message& msg)
 {
-    int64_t us = tv->tv_usec + (ms % 1000) * 1000;
-    tv->tv_sec += ms / 1000 + us / 1000000;
-    tv->tv_usec = us % 1000000;
+    const osip_message_t* m = msg.raw();
+    const auto* v = m ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    const char* p = v && v->protocol ? v->protocol : "";
+    return osip_strcasecmp(p, "TCP") == 0 || osip_strcasecmp(p, "TLS") == 0 || osip_strcasecmp(p, "SCTP") == 0;
 }
 
-bool is_reliable(TransportType t) { return t != TransportType::UDP; }
+// The ACK of a non-2xx final response: the INVITE's Request-URI, top Via,
+// Routes and credentials, the response's From, To, Call-ID and CSeq number.
+Message ack_for(const Message& invite, const Message& response)
+{
+    const osip_message_t* req = invite.raw();
+    const osip_message_t* resp = response.raw();
+    if (!req || !resp || !resp->from || !resp->to || !resp->call_id || !resp->cseq || !req->req_uri)
+        return {};
+    osip_message_t* a = nullptr;
+    if (osip_message_init(&a) != 0)
+        return {};
+    Message ack(a);
+    if (osip_from_clone(resp->from, &a->from) != 0 || osip_to_clone(resp->to, &a->to) != 0 ||
+        osip_call_id_clone(resp->call_id, &a->call_id) != 0 || osip_cseq_clone(resp->cseq, &a->cseq) != 0 ||
+        osip_uri_clone(req->req_uri, &a->req_uri) != 0)
+        return {};
+    osip_free(a->cseq->method);
+    a->cseq->method = osip_strdup("ACK");
+    a->sip_method = osip_strdup("ACK");
+    a->sip_version = osip_strdup(req->sip_version ? req->sip_version : "SIP/2.0");
+    a->status_code = 0;
+    if (const auto* v = static_cast<const osip_via_t*>(osip_list_get(&req->vias, 0))) {
+        osip_via_t* c = nullptr;
+        if (osip_via_clone(v, &c) != 0)
+            return {};
+        osip_list_add(&a->vias, c, -1);
+    }
+    for (int i = 0; i < osip_list_size(&req->routes); ++i) {
+        osip_route_t* c = nullptr;
+        if (osip_route_clone(static_cast<const osip_route_t*>(osip_list_get(&req->routes, i)), &c) != 0)
+            return {};
+        osip_list_add(&a->routes, c, -1);
+    }
+    for (const osip_list_t* l : {&req->authorizations, &req->proxy_authorizations})
+        for (int i = 0; i < osip_list_size(l); ++i) {
+            osip_authorization_t* c = nullptr;
+            if (osip_authorization_clone(static_cast<const osip_authorization_t*>(osip_list_get(l, i)), &c) != 0)
+                return {};
+            osip_list_add(l == &req->authorizations ? &a->authorizations : &a->proxy_authorizations, c, -1);
+        }
+    return ack;
+}
 
 void quiet(const char*, int, osip_trace_level_t, const char*, va_list) {}
 
 }  // namespace
 
+enum class tx_state_t : uint8_t {
+    fresh,       // a client's request not sent yet
+    calling,     // client: request sent, no answer yet (Trying for non-INVITE)
+    proceeding,  // a provisional answer; a server before its final response
+    completed,   // final response: absorbing retransmissions
+    confirmed,   // INVITE server: the ACK of its non-2xx came
+};
+
 struct Stack::tx_t {
     int id = 0;
-    osip_transaction_t* tr = nullptr;
     bool client = false;
     bool invite = false;
+    // By the top Via's transport, as the peer sees it: no retransmission
+    // timers, and the absorbing states end at once.
+    bool reliable = false;
+    tx_state_t state = tx_state_t::fresh;
     peer_t peer;  // server: where the request came from; client: where it goes
     TransportType type = TransportType::UDP;
     int64_t created_ms = 0;
     bool final_sent = false;
     bool gone = false;
-    int t1 = DEFAULT_T1;  // this transaction's T1
-    int resends = 0;      // retransmissions so far, for the doubling timers
+    int t1 = 500;         // this transaction's T1
     std::string key;      // in the index
     unsigned gen = 0;     // of the entry in tx_due that counts
     int64_t due_at = LLONG_MAX;
     bool compacting = false;
-    std::string final_text;  // the final response as sent, for the done record
-    sock_addr_t final_dest;
-    // A non-INVITE server transaction is the stack's own (no osip
-    // transaction): its last response as sent answers retransmissions.
+    // A non-INVITE server transaction answers retransmissions from its last
+    // response as sent.
     bool own = false;
     // Answered by the stack itself (481 to a CANCEL that matches nothing):
     // the user never got its id, so it hears nothing more of it.
     bool unseen = false;
+    // What is sent again: a client's request (an INVITE client's ACK once
+    // completed), an INVITE server's last response, a non-INVITE server's.
     std::string last_text;
-    sock_addr_t last_dest;
+    sock_addr_t last_dest;  // non-INVITE server
+    via_t last_via;         // INVITE server: its response goes by it again
+    // Timers on osip's clock: A, E or G (doubling); B, D, F, H, I, K.
+    int64_t resend_at = LLONG_MAX;
+    int64_t resend_ms = 0;
+    int64_t end_at = LLONG_MAX;
+    Message request;  // an INVITE client's, for the ACK of a non-2xx
+    std::vector<Message> queued;  // sends asked for while a callback ran
 };
 
 struct Stack::pending_2xx_t {
@@ -126,17 +189,7 @@ Stack::Stack(StackUser* u, stack_config_t config)
         parser_ready();
         // osip's own trace would print remote-triggered parse errors to stderr.
         osip_trace_initialize_func(TRACE_LEVEL0, quiet);
-        if (osip_init(&osip) != 0)
-            throw std::runtime_error("osip_init failed");
     }
-    osip_set_application_context(osip, this);
-    for (int t = 0; t < OSIP_MESSAGE_CALLBACK_COUNT; ++t)
-        osip_set_message_callback(osip, t, &Stack::cb_message);
-    for (int t = 0; t < OSIP_KILL_CALLBACK_COUNT; ++t)
-        osip_set_kill_transaction_callback(osip, t, &Stack::cb_kill);
-    for (int t = 0; t < OSIP_TRANSPORT_ERROR_CALLBACK_COUNT; ++t)
-        osip_set_transport_error_callback(osip, t, &Stack::cb_transport_error);
-    osip_set_cb_send_message(osip, &Stack::cb_send);
     resolv = std::make_unique<Resolver>(this);
     last_housekeeping = nowMs();
 }
@@ -145,18 +198,8 @@ Stack::~Stack()
 {
     stop();
     resolv.reset();
-    for (auto& [id, tx] : txs)
-        if (tx->tr && !tx->gone) {
-            garbage.push_back(tx->tr);
-            tx->gone = true;
-        }
-    freeGarbage();
     txs.clear();
     transports.clear();
-    {
-        std::lock_guard<std::mutex> g(osip_global_lock());
-        osip_release(osip);
-    }
     close(wake_fd);
     close(poll_fd);
 }
@@ -324,80 +367,49 @@ int64_t Stack::osip_ms()
     return ms_of(tv);
 }
 
-// Transactions live outside osip's global lists (whose walks cost as much as
-// there are transactions): the stack finds them in its own index and runs
-// their timers from its own queue.
-void Stack::detach(osip_transaction_t* tr) { osip_remove_transaction(osip, tr); }
-
-// Events for one transaction run at once; events queued from inside an osip
-// callback run when that callback has returned.
-void Stack::dispatch(osip_transaction_t* tr, osip_event_t* evt)
+// Runs one event of the transactions; what the user asks of transactions
+// from the callbacks it gets meanwhile waits until the event is done, each
+// transaction's sends in their order.
+template <typename F>
+void Stack::runEvents(F&& f)
 {
-    osip_transaction_add_event(tr, evt);
-    dirty.push_back(tr);
-    if (executing)
-        return;
     executing = true;
+    f();
     for (size_t i = 0; i < dirty.size(); ++i) {
-        osip_transaction_t* t = dirty[i];
-        while (auto* e = static_cast<osip_event_t*>(osip_fifo_tryget(t->transactionff)))
-            osip_transaction_execute(t, e);
-        // A transaction that ended is in the garbage without its tx.
-        if (auto* tx = static_cast<tx_t*>(osip_transaction_get_reserved1(t)); tx && !tx->gone)
-            schedule(*tx);
+        auto it = txs.find(dirty[i]);
+        if (it == txs.end())
+            continue;
+        tx_t& tx = *it->second;  // entries leave txs only between passes
+        for (size_t k = 0; k < tx.queued.size(); ++k)
+            if (!tx.gone)
+                txEvent(tx, std::move(tx.queued[k]));
+        tx.queued.clear();
     }
     dirty.clear();
     executing = false;
 }
 
+void Stack::submit(tx_t& tx, Message m)
+{
+    if (executing) {
+        if (tx.queued.empty())
+            dirty.push_back(tx.id);
+        tx.queued.push_back(std::move(m));
+        return;
+    }
+    runEvents([&] { txEvent(tx, std::move(m)); });
+}
+
 // The earliest timer the transaction's state runs, into tx_due.
 void Stack::schedule(tx_t& tx)
 {
-    osip_transaction_t* tr = tx.tr;
-    if (!tr)
+    if (tx.gone)
         return;
-    int64_t at = LLONG_MAX;
-    auto armed = [&at](const timeval& tv) {
-        if (tv.tv_sec != -1)
-            at = std::min(at, ms_of(tv));
-    };
-    switch (tr->state) {
-    case ICT_CALLING:
-        armed(tr->ict_context->timer_a_start);
-        armed(tr->ict_context->timer_b_start);
-        break;
-    case ICT_COMPLETED:
-        armed(tr->ict_context->timer_d_start);
-        break;
-    case IST_COMPLETED:
-        armed(tr->ist_context->timer_g_start);
-        armed(tr->ist_context->timer_h_start);
-        break;
-    case IST_CONFIRMED:
-        armed(tr->ist_context->timer_i_start);
-        break;
-    case NICT_TRYING:
-    case NICT_PROCEEDING:
-        armed(tr->nict_context->timer_e_start);
-        armed(tr->nict_context->timer_f_start);
-        break;
-    case NICT_COMPLETED:
-        armed(tr->nict_context->timer_k_start);
-        if (tx.client && !tx.compacting && !tx.key.empty()) {
-            tx.compacting = true;
-            completing.push_back(tx.id);
-        }
-        break;
-    case NIST_COMPLETED:
-        armed(tr->nist_context->timer_j_start);
-        if (!tx.client && !tx.compacting && !tx.final_text.empty() && !tx.key.empty()) {
-            tx.compacting = true;
-            completing.push_back(tx.id);
-        }
-        break;
-    default:
-        break;
+    if (tx.client && !tx.invite && tx.state == tx_state_t::completed && !tx.compacting && !tx.key.empty()) {
+        tx.compacting = true;
+        completing.push_back(tx.id);
     }
+    int64_t at = std::min(tx.resend_at, tx.end_at);
     if (at == tx.due_at)
         return;
     tx.due_at = at;
@@ -409,7 +421,7 @@ void Stack::schedule(tx_t& tx)
 bool Stack::liveTx(const due_t& d) const
 {
     auto it = txs.find(d.id);
-    return it != txs.end() && !it->second->gone && it->second->tr && d.gen == it->second->gen;
+    return it != txs.end() && !it->second->gone && d.gen == it->second->gen;
 }
 
 bool Stack::liveTimer(const due_t& d) const
@@ -428,70 +440,10 @@ void Stack::runTxTimers()
         if (it == txs.end())
             continue;
         tx_t& tx = *it->second;
-        if (tx.gone || !tx.tr || d.gen != tx.gen)
+        if (tx.gone || d.gen != tx.gen)
             continue;
-        osip_transaction_t* tr = tx.tr;
-        // The state's timers in osip's order: the time-out before the resend.
-        struct cand_t {
-            timeval* tv;
-            type_t type;
-        };
-        cand_t cands[2] = {{nullptr, TIMEOUT_A}, {nullptr, TIMEOUT_A}};
-        switch (tr->state) {
-        case ICT_CALLING:
-            cands[0] = {&tr->ict_context->timer_b_start, TIMEOUT_B};
-            cands[1] = {&tr->ict_context->timer_a_start, TIMEOUT_A};
-            break;
-        case ICT_COMPLETED:
-            cands[0] = {&tr->ict_context->timer_d_start, TIMEOUT_D};
-            break;
-        case IST_COMPLETED:
-            cands[0] = {&tr->ist_context->timer_h_start, TIMEOUT_H};
-            cands[1] = {&tr->ist_context->timer_g_start, TIMEOUT_G};
-            break;
-        case IST_CONFIRMED:
-            cands[0] = {&tr->ist_context->timer_i_start, TIMEOUT_I};
-            break;
-        case NICT_TRYING:
-        case NICT_PROCEEDING:
-            cands[0] = {&tr->nict_context->timer_f_start, TIMEOUT_F};
-            cands[1] = {&tr->nict_context->timer_e_start, TIMEOUT_E};
-            break;
-        case NICT_COMPLETED:
-            cands[0] = {&tr->nict_context->timer_k_start, TIMEOUT_K};
-            break;
-        case NIST_COMPLETED:
-            cands[0] = {&tr->nist_context->timer_j_start, TIMEOUT_J};
-            break;
-        default:
-            break;
-        }
         tx.due_at = LLONG_MAX;
-        cand_t* fire = nullptr;
-        for (auto& c : cands)
-            if (c.tv && c.tv->tv_sec != -1 && ms_of(*c.tv) <= now) {
-                fire = &c;
-                break;
-            }
-        if (!fire) {
-            schedule(tx);
-            continue;
-        }
-        timeval before = *fire->tv;
-        auto* evt = static_cast<osip_event_t*>(osip_malloc(sizeof(osip_event_t)));
-        if (!evt)
-            return;
-        memset(evt, 0, sizeof *evt);
-        evt->type = fire->type;
-        evt->transactionid = tr->transactionid;
-        dispatch(tr, evt);
-        // A time-out the state machine ignored must not come back at once.
-        auto again = txs.find(d.id);
-        if (again != txs.end() && !again->second->gone && fire->tv->tv_sec == before.tv_sec &&
-            fire->tv->tv_usec == before.tv_usec) {
-            fire->tv->tv_sec = -1;
-            schedule(*again->second);
-        }
+        runEvents([&] { fireTimers(tx, now); });
     }
 }
 
@@ -562,7 +514,7 @@ void Stack::collect()
             killTransaction(*tx, true);
         }
     }
-    // What a burst of transactions (osip clears some 15 KB for each) and of
+    // What a burst of transactions (with their messages) and of
     // done records freed when it ended stays free in the heap, but resident,
     // for the process's life: given back once most of the burst is gone, at
     // most every few seconds. Under a steady load nothing is given back.
@@ -581,9 +533,6 @@ void Stack::collect()
 
 void Stack::freeGarbage()
 {
-    for (osip_transaction_t* tr : garbage)
-        osip_transaction_free(tr);
-    garbage.clear();
     for (int id : gone_ids)
         txs.erase(id);
     gone_ids.clear();
@@ -600,16 +549,13 @@ void Stack::killTransaction(tx_t& tx, bool notify)
         if (it != index.end() && it->second == tx.id)
             index.erase(it);
     }
-    if (tx.tr) {
-        osip_transaction_set_reserved1(tx.tr, nullptr);
-        garbage.push_back(tx.tr);
-    }
     if (notify && !tx.unseen)
         user->onTerminated(tx.id);
 }
 
-// A completed non-INVITE server transaction over datagrams becomes a record
-// of its key and final response until its Timer J; the transaction ends.
+// A completed non-INVITE transaction becomes a record of its key (and a
+// server's final response, over datagrams) until its Timer J or K; the
+// transaction ends.
 void Stack::compact(tx_t& tx)
 {
     if (tx.gone)
@@ -621,18 +567,13 @@ void Stack::compact(tx_t& tx)
         killTransaction(tx, true);
         return;
     }
-    if (tx.tr && tx.client && tx.tr->state == NICT_COMPLETED) {
+    if (tx.client && !tx.invite && tx.state == tx_state_t::completed) {
         // Until Timer K only retransmissions of the final response come,
         // and they are dropped: a key is enough for that, not the whole
-        // transaction with its request and response.
-        done.keep(tx.key, {}, nullptr, ms_of(tx.tr->nict_context->timer_k_start));
+        // transaction with its request.
+        done.keep(tx.key, {}, nullptr, tx.end_at);
         killTransaction(tx, true);
-        return;
     }
-    if (!tx.tr || tx.tr->state != NIST_COMPLETED)
-        return;
-    done.keep(tx.key, tx.final_text, &tx.final_dest, ms_of(tx.tr->nist_context->timer_j_start));
-    killTransaction(tx, true);
 }
 
 void Stack::expireDone()
@@ -723,11 +664,6 @@ void Stack::shed(const Message& request, const peer_t& from)
             static_cast<long long>(intake_delay_ms), shed_count);
         shed_logged_ms = nowMs();
     }
-}
-
-Stack* Stack::of(osip_transaction_t* tr)
-{
-    return static_cast<Stack*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
 }
 
 // ---- transports ----
@@ -911,14 +847,16 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
                 }
                 return;
             }
-            if (t != txs.end() && !t->second->gone && t->second->tr) {
-                osip_event_t* evt = osip_new_outgoing_sipmessage(msg.raw());
-                if (!evt)
-                    return;
-                evt->type = static_cast<type_t>(evt->type - (SND_REQINVITE - RCV_REQINVITE));
-                (void)msg.release();  // the event owns it now
-                dispatch(t->second->tr, evt);
-                return;  // a retransmission or a response for a transaction we hold
+            if (t != txs.end() && !t->second->gone) {
+                // a retransmission, an ACK or a response for a transaction we hold
+                tx_t& tx = *t->second;
+                runEvents([&] {
+                    if (request)
+                        serverReceived(tx, msg);
+                    else
+                        clientReceived(tx, std::move(msg));
+                });
+                return;
             }
         }
         if (method != "ACK" && absorb(key))
@@ -947,62 +885,30 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
             return;
     }
 
-    bool invite = method == "INVITE";
-    if (!invite) {
-        auto tx = std::make_unique<tx_t>();
-        tx->id = ++next_tid;
-        if (next_tid == 0x7fffffff)
-            next_tid = 0;
-        tx->own = true;
-        tx->peer = from;
-        tx->type = from.transport;
-        tx->created_ms = nowMs();
-        tx->t1 = t1_ms.load();
-        tx->key = key;
-        index[key] = tx->id;
-        tx_t& ref = *tx;
-        txs[tx->id] = std::move(tx);
-    tx_peak = std::max(tx_peak, txs.size());
-        tx_peak = std::max(tx_peak, txs.size());
-        deliverMessage(ref, std::move(msg));
-        return;
-    }
-    osip_event_t* evt = osip_new_outgoing_sipmessage(msg.raw());
-    if (!evt)
-        return;
-    evt->type = static_cast<type_t>(evt->type - (SND_REQINVITE - RCV_REQINVITE));
-    (void)msg.release();  // the event owns it now
-    osip_transaction_t* tr = nullptr;
-    if (osip_transaction_init(&tr, invite ? IST : NIST, osip, evt->sip) != 0) {
-        osip_event_free(evt);
-        return;
-    }
-    detach(tr);
     auto tx = std::make_unique<tx_t>();
     tx->id = ++next_tid;
     if (next_tid == 0x7fffffff)
         next_tid = 0;
-    tx->tr = tr;
-    tx->invite = invite;
+    tx->own = method != "INVITE";
+    tx->invite = !tx->own;
+    tx->reliable = reliable_via(msg);
     tx->peer = from;
     tx->type = from.transport;
     tx->created_ms = nowMs();
-    osip_transaction_set_reserved1(tr, tx.get());
-    applyTimers(tr);
+    tx->t1 = t1_ms.load();
     tx->key = key;
     index[key] = tx->id;
+    tx_t& ref = *tx;
     txs[tx->id] = std::move(tx);
-    dispatch(tr, evt);
-}
-
-void Stack::deliverRequest(tx_t& tx, osip_message_t* msg)
-{
-    // The user gets the request itself: a server transaction answers
-    // retransmissions from its last response and never reads the request again.
-    if (tx.tr->orig_request != msg)
+    tx_peak = std::max(tx_peak, txs.size());
+    if (ref.own) {
+        deliverMessage(ref, std::move(msg));
         return;
-    tx.tr->orig_request = nullptr;
-    deliverMessage(tx, Message(msg));
+    }
+    runEvents([&] {
+        ref.state = tx_state_t::proceeding;
+        deliverMessage(ref, std::move(msg));
+    });
 }
 
 void Stack::deliverMessage(tx_t& tx, Message copy)
@@ -1045,75 +951,196 @@ void Stack::handleAck(Message ack, const peer_t& from)
     user->onAck(std::move(ack), from);
 }
 
-// ---- osip callbacks ----
+// ---- transaction state machines ----
 
-void Stack::cb_message(int type, osip_transaction_t* tr, osip_message_t* msg)
+// Sends for tx: the transports hold a send they cannot make at once for its
+// transaction (heldSendFailed).
+int Stack::sendTx(tx_t& tx, const std::string& text)
 {
-    Stack* s = of(tr);
-    auto* tx = static_cast<tx_t*>(osip_transaction_get_reserved1(tr));
-    if (!tx || tx->gone)
+    struct sending_t {
+        int& tid;
+        ~sending_t() { tid = 0; }
+    } sending{sending_tid};
+    sending_tid = tx.id;
+    if (tx.client) {
+        int used = 0;
+        int rc = transmit(text, tx.type, tx.peer.addr, tx.peer.connection_id, &used);
+        if (rc == 0)
+            tx.peer.connection_id = used;
+        return rc;
+    }
+    return sendResponseText(text, tx.last_via, tx.peer);
+}
+
+// A send that failed ends the transaction; the user hears -1 as before.
+void Stack::failTx(tx_t& tx)
+{
+    if (tx.gone)
         return;
-    switch (type) {
-    case OSIP_IST_INVITE_RECEIVED:
-    case OSIP_NIST_REGISTER_RECEIVED:
-    case OSIP_NIST_BYE_RECEIVED:
-    case OSIP_NIST_OPTIONS_RECEIVED:
-    case OSIP_NIST_INFO_RECEIVED:
-    case OSIP_NIST_CANCEL_RECEIVED:
-    case OSIP_NIST_NOTIFY_RECEIVED:
-    case OSIP_NIST_SUBSCRIBE_RECEIVED:
-    case OSIP_NIST_UNKNOWN_REQUEST_RECEIVED:
-        s->deliverRequest(*tx, msg);
-        break;
-    case OSIP_ICT_STATUS_2XX_RECEIVED:
-    case OSIP_NICT_STATUS_2XX_RECEIVED:
-    case OSIP_NICT_STATUS_3XX_RECEIVED:
-    case OSIP_NICT_STATUS_4XX_RECEIVED:
-    case OSIP_NICT_STATUS_5XX_RECEIVED:
-    case OSIP_NICT_STATUS_6XX_RECEIVED:
-        // A final answer that ends the transaction (an INVITE's 2xx) or
-        // leaves it only absorbing retransmissions: osip never reads it
-        // again, so the user gets it itself rather than a copy.
-        if (tr->last_response == msg) {
-            tr->last_response = nullptr;
-            s->user->onResponse(tx->id, Message(msg));
-            break;
+    if (!tx.unseen)
+        user->onTransportError(tx.id, -1);
+    killTransaction(tx, true);
+}
+
+void Stack::txEvent(tx_t& tx, Message m)
+{
+    if (tx.client)
+        clientSend(tx, std::move(m));
+    else
+        serverSend(tx, std::move(m));
+}
+
+void Stack::clientSend(tx_t& tx, Message request)
+{
+    if (tx.state != tx_state_t::fresh)
+        return;
+    std::string text = request.toString();
+    if (text.empty() || sendTx(tx, text) != 0) {
+        failTx(tx);
+        return;
+    }
+    int64_t now = osip_ms();
+    tx.last_text = std::move(text);
+    if (tx.invite)
+        tx.request = std::move(request);
+    tx.state = tx_state_t::calling;
+    if (!tx.reliable) {
+        tx.resend_ms = tx.t1;  // Timer A or E
+        tx.resend_at = now + tx.t1;
+    }
+    tx.end_at = now + 64LL * tx.t1;  // Timer B or F
+    schedule(tx);
+}
+
+void Stack::clientReceived(tx_t& tx, Message response)
+{
+    if (tx.state == tx_state_t::fresh)
+        return;
+    int code = response.statusCode();
+    int64_t now = osip_ms();
+    if (tx.state == tx_state_t::completed) {
+        // A final response again: an INVITE's ACK again, nothing for the user.
+        if (tx.invite && code >= 300 && sendTx(tx, tx.last_text) != 0)
+            failTx(tx);
+        return;
+    }
+    if (code < 200) {
+        user->onResponse(tx.id, std::move(response));
+        if (tx.gone)
+            return;
+        tx.state = tx_state_t::proceeding;
+        if (tx.invite) {
+            tx.resend_at = LLONG_MAX;
+            tx.end_at = LLONG_MAX;  // Timer C is the user's
+        } else if (!tx.reliable) {
+            tx.resend_ms = cfg.t2_ms;
+            tx.resend_at = now + cfg.t2_ms;
         }
-        [[fallthrough]];
-    case OSIP_ICT_STATUS_1XX_RECEIVED:
-    case OSIP_ICT_STATUS_3XX_RECEIVED:
-    case OSIP_ICT_STATUS_4XX_RECEIVED:
-    case OSIP_ICT_STATUS_5XX_RECEIVED:
-    case OSIP_ICT_STATUS_6XX_RECEIVED:
-    case OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN:
-    case OSIP_NICT_STATUS_1XX_RECEIVED: {
-        osip_message_t* c = nullptr;
-        if (osip_message_clone(msg, &c) == 0)
-            s->user->onResponse(tx->id, Message(c));
-        break;
-    }
-    case OSIP_ICT_STATUS_TIMEOUT:
-    case OSIP_NICT_STATUS_TIMEOUT:
-        s->user->onTimeout(tx->id);
-        break;
-    default:
-        break;
-    }
-}
-
-void Stack::cb_kill(int, osip_transaction_t* tr)
-{
-    Stack* s = of(tr);
-    auto* tx = static_cast<tx_t*>(osip_transaction_get_reserved1(tr));
-    if (!tx) {
-        s->garbage.push_back(tr);
+        schedule(tx);
         return;
     }
-    s->killTransaction(*tx, true);
+    if (tx.invite && code < 300) {
+        user->onResponse(tx.id, std::move(response));
+        killTransaction(tx, true);
+        return;
+    }
+    if (tx.invite) {
+        Message ack = ack_for(tx.request, response);
+        std::string text = ack ? ack.toString() : std::string();
+        if (text.empty() || sendTx(tx, text) != 0) {
+            failTx(tx);
+            return;
+        }
+        tx.last_text = std::move(text);
+        tx.request = Message();
+    } else {
+        tx.last_text.clear();
+    }
+    user->onResponse(tx.id, std::move(response));
+    if (tx.gone)
+        return;
+    tx.state = tx_state_t::completed;
+    tx.resend_at = LLONG_MAX;
+    // Timer D, K: absorbs retransmissions of the final response.
+    constexpr int64_t timer_d_ms = 32000;
+    tx.end_at = now + (tx.reliable ? 0 : tx.invite ? timer_d_ms : cfg.t4_ms);
+    schedule(tx);
 }
 
-// What a send that failed at once would have done: osip reports the error
-// and ends the transaction.
+void Stack::serverSend(tx_t& tx, Message response)
+{
+    if (tx.state != tx_state_t::proceeding)
+        return;
+    int code = response.statusCode();
+    std::string text = response.toString();
+    tx.last_via = response.via();
+    if (text.empty() || sendTx(tx, text) != 0) {
+        failTx(tx);
+        return;
+    }
+    if (code >= 200 && code < 300) {
+        killTransaction(tx, true);  // the 2xx is the user's to send again
+        return;
+    }
+    tx.last_text = std::move(text);
+    if (code < 200)
+        return;
+    int64_t now = osip_ms();
+    tx.state = tx_state_t::completed;
+    if (!tx.reliable) {
+        tx.resend_ms = tx.t1;  // Timer G
+        tx.resend_at = now + tx.t1;
+    }
+    tx.end_at = now + 64LL * tx.t1;  // Timer H
+    schedule(tx);
+}
+
+// An INVITE again or an ACK, matched to an INVITE server transaction.
+void Stack::serverReceived(tx_t& tx, const Message& request)
+{
+    if (request.method() == "ACK") {
+        // The ACK of our non-2xx; each one starts Timer I again.
+        if (tx.state != tx_state_t::completed && tx.state != tx_state_t::confirmed)
+            return;
+        tx.state = tx_state_t::confirmed;
+        tx.resend_at = LLONG_MAX;
+        tx.end_at = osip_ms() + (tx.reliable ? 0 : cfg.t4_ms);
+        schedule(tx);
+        return;
+    }
+    if ((tx.state == tx_state_t::proceeding || tx.state == tx_state_t::completed) && !tx.last_text.empty() &&
+        sendTx(tx, tx.last_text) != 0)
+        failTx(tx);
+}
+
+void Stack::fireTimers(tx_t& tx, int64_t now)
+{
+    // The time-out before the resend.
+    if (tx.end_at <= now) {
+        tx.end_at = LLONG_MAX;
+        if (tx.client && tx.state != tx_state_t::completed)
+            user->onTimeout(tx.id);  // B, F
+        killTransaction(tx, true);
+        return;
+    }
+    if (tx.resend_at <= now) {
+        if (tx.client && tx.invite)
+            tx.resend_ms *= 2;  // Timer A doubles without bound: B ends it
+        else if (tx.client && tx.state == tx_state_t::proceeding)
+            tx.resend_ms = cfg.t2_ms;
+        else
+            tx.resend_ms = std::min<int64_t>(tx.resend_ms * 2, cfg.t2_ms);
+        tx.resend_at = now + tx.resend_ms;
+        if (sendTx(tx, tx.last_text) != 0) {
+            failTx(tx);
+            return;
+        }
+    }
+    schedule(tx);
+}
+
+// What a send that failed at once would have done: the error reported, the
+// transaction ended.
 void Stack::heldSendFailed(int tid, int error)
 {
     auto it = txs.find(tid);
@@ -1123,52 +1150,6 @@ void Stack::heldSendFailed(int tid, int error)
     if (!tx.unseen)
         user->onTransportError(tid, error);
     killTransaction(tx, true);
-}
-
-void Stack::cb_transport_error(int, osip_transaction_t* tr, int error)
-{
-    Stack* s = of(tr);
-    auto* tx = static_cast<tx_t*>(osip_transaction_get_reserved1(tr));
-    if (tx && !tx->gone)
-        s->user->onTransportError(tx->id, error);
-}
-
-int Stack::cb_send(osip_transaction_t* tr, osip_message_t* msg, char*, int, int)
-{
-    Stack* s = of(tr);
-    auto* tx = static_cast<tx_t*>(osip_transaction_get_reserved1(tr));
-    if (!tx)
-        return -1;
-    Message view(msg);
-    std::string text = view.toString();
-    bool is_request = view.isRequest();
-    (void)view.release();
-    if (text.empty())
-        return -1;
-    s->retimeResend(*tx);
-    struct sending_t {
-        int& tid;
-        ~sending_t() { tid = 0; }
-    } sending{s->sending_tid};
-    s->sending_tid = tx->id;
-    if (tx->client || is_request) {
-        int used = 0;
-        int rc = s->transmit(text, tx->type, tx->peer.addr, tx->peer.connection_id, &used);
-        if (rc == 0)
-            tx->peer.connection_id = used;
-        return rc == 0 ? 0 : -1;
-    }
-    Message resp(msg);
-    sock_addr_t dest;
-    int rc = s->sendResponseNow(resp, tx->peer, &text, &dest);
-    // The final response of a non-INVITE server transaction answers its
-    // retransmissions from the done record, without printing again.
-    if (rc == 0 && !tx->invite && resp.statusCode() >= 200 && tx->type == TransportType::UDP) {
-        tx->final_text = std::move(text);
-        tx->final_dest = dest;
-    }
-    (void)resp.release();
-    return rc == 0 ? 0 : -1;
 }
 
 // ---- sending ----
@@ -1246,74 +1227,6 @@ void Stack::nextHop(const Message& msg, const send_options_t& o, std::string* ho
         host->clear();  // a port that is no port: nowhere to send
 }
 
-// osip arms its doubling timers (A, E, G) with compile-time T1 and T2 before a
-// retransmission is sent; put this transaction's own values in their place.
-void Stack::retimeResend(tx_t& tx)
-{
-    osip_transaction_t* tr = tx.tr;
-    if (!tr || tx.t1 == DEFAULT_T1)
-        return;
-    int* length = nullptr;
-    timeval* start = nullptr;
-    bool capped = true;
-    if (tr->ict_context && tr->state == ICT_CALLING) {
-        length = &tr->ict_context->timer_a_length;
-        start = &tr->ict_context->timer_a_start;
-        capped = false;
-    } else if (tr->nict_context && (tr->state == NICT_TRYING || tr->state == NICT_PROCEEDING)) {
-        length = &tr->nict_context->timer_e_length;
-        start = &tr->nict_context->timer_e_start;
-    } else if (tr->ist_context && tr->state == IST_COMPLETED) {
-        length = &tr->ist_context->timer_g_length;
-        start = &tr->ist_context->timer_g_start;
-    }
-    if (!length || *length <= 0 || start->tv_sec == -1)
-        return;  // first send: osip arms the timer afterwards with our length
-    ++tx.resends;
-    int64_t next = static_cast<int64_t>(tx.t1) << std::min(tx.resends, 20);
-    if (capped && next > cfg.t2_ms)
-        next = cfg.t2_ms;
-    if (tr->nict_context && tr->state == NICT_PROCEEDING)
-        next = cfg.t2_ms;
-    *length = static_cast<int>(next);
-    osip_gettimeofday(start, nullptr);
-    add_ms(start, next);
-}
-
-void Stack::applyTimers(osip_transaction_t* tr)
-{
-    int t1 = t1_ms.load();
-    if (auto* tx = static_cast<tx_t*>(osip_transaction_get_reserved1(tr)))
-        tx->t1 = t1;
-    if (t1 == DEFAULT_T1)
-        return;
-    timeval now;
-    osip_gettimeofday(&now, nullptr);
-    auto restart = [&](int* length, timeval* start, int value) {
-        if (*length <= 0)
-            return;  // disabled on reliable transports
-        *length = value;
-        if (start->tv_sec != -1) {
-            *start = now;
-            add_ms(start, value);
-        }
-    };
-    if (tr->ict_context) {
-        restart(&tr->ict_context->timer_a_length, &tr->ict_context->timer_a_start, t1);
-        restart(&tr->ict_context->timer_b_length, &tr->ict_context->timer_b_start, 64 * t1);
-    }
-    if (tr->nict_context) {
-        restart(&tr->nict_context->timer_e_length, &tr->nict_context->timer_e_start, t1);
-        restart(&tr->nict_context->timer_f_length, &tr->nict_context->timer_f_start, 64 * t1);
-    }
-    if (tr->ist_context) {
-        restart(&tr->ist_context->timer_g_length, &tr->ist_context->timer_g_start, t1);
-        restart(&tr->ist_context->timer_h_length, &tr->ist_context->timer_h_start, 64 * t1);
-    }
-    if (tr->nist_context)
-        restart(&tr->nist_context->timer_j_length, &tr->nist_context->timer_j_start, 64 * t1);
-}
-
 int Stack::sendRequest(Message request, const send_options_t& options)
 {
     if (!request || !request.isRequest() || request.method() == "ACK" || !request.fromInPlace() || !request.toInPlace() ||
@@ -1363,19 +1276,11 @@ int Stack::sendRequest(Message request, const send_options_t& options)
                                   ":" + std::to_string(t->local().port()) + ";branch=" + new_branch() + ";rport";
                 shared->pushVia(via);
             }
-            osip_transaction_t* tr = nullptr;
-            if (osip_transaction_init(&tr, tx.invite ? ICT : NICT, osip, shared->raw()) != 0) {
-                user->onTransportError(tid, -EINVAL);
-                killTransaction(tx, true);
-                return;
-            }
-            detach(tr);
-            tx.tr = tr;
-            osip_transaction_set_reserved1(tr, &tx);
-            applyTimers(tr);
+            tx.t1 = t1_ms.load();
+            tx.reliable = reliable_via(*shared);
             tx.key = "C|" + shared->topBranch() + "|" + shared->method();
             index[tx.key] = tid;
-            dispatch(tr, osip_new_outgoing_sipmessage(shared->release()));
+            submit(tx, std::move(*shared));
         });
         return tid;
     });
@@ -1388,7 +1293,7 @@ int Stack::sendResponse(int tid, Message response, bool retransmit_2xx, SharedMe
     auto shared = std::make_shared<Message>(std::move(response));
     return call([this, tid, shared, retransmit_2xx, kept = std::move(kept)] {
         auto it = txs.find(tid);
-        if (it == txs.end() || it->second->gone || (!it->second->tr && !it->second->own))
+        if (it == txs.end() || it->second->gone)
             return -6;
         tx_t& tx = *it->second;
         if (tx.client || tx.final_sent)
@@ -1436,7 +1341,7 @@ int Stack::sendResponse(int tid, Message response, bool retransmit_2xx, SharedMe
                 timers.erase(slot->timer);
             slot = std::move(p);
         }
-        dispatch(tx.tr, osip_new_outgoing_sipmessage(shared->release()));
+        submit(tx, std::move(*shared));
         return 0;
     });
 }

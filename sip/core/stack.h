@@ -1,5 +1,5 @@
-// One SIP stack: transports, osip2's four transaction state machines and the
-// user's callbacks, all on one stack thread. Calls from other threads are
+// One SIP stack: transports, the four transaction state machines (osip2
+// parses and prints) and the user's callbacks, all on one stack thread. Calls from other threads are
 // posted to that thread, which wakes at once; the caller waits for the result.
 #pragma once
 
@@ -22,10 +22,6 @@
 #include "sip/core/done_records.h"
 #include "sip/core/message.h"
 #include "sip/core/transport.h"
-
-struct osip;
-struct osip_transaction;
-struct osip_event;
 
 namespace sipcore {
 
@@ -190,15 +186,18 @@ private:
     // many fds are watched.
     int poll_fd = -1;
 
-    static void cb_message(int type, osip_transaction* tr, osip_message_t* msg);
-    static void cb_kill(int type, osip_transaction* tr);
-    static void cb_transport_error(int type, osip_transaction* tr, int error);
-    static int cb_send(osip_transaction* tr, osip_message_t* msg, char* host, int port, int out_socket);
-    static Stack* of(osip_transaction* tr);
-
-    void dispatch(osip_transaction* tr, osip_event* evt);
-    void detach(osip_transaction* tr);
-    static int64_t osip_ms();  // osip's timers run on its own (real) clock
+    static int64_t osip_ms();  // transactions' timers run on osip's clock (fuzzers replace it)
+    template <typename F>
+    void runEvents(F&& f);
+    void submit(tx_t& tx, Message m);
+    void txEvent(tx_t& tx, Message m);
+    void clientSend(tx_t& tx, Message request);
+    void serverSend(tx_t& tx, Message response);
+    void clientReceived(tx_t& tx, Message response);
+    void serverReceived(tx_t& tx, const Message& request);
+    void fireTimers(tx_t& tx, int64_t now);
+    int sendTx(tx_t& tx, const std::string& text);
+    void failTx(tx_t& tx);
     void schedule(tx_t& tx);
     void runTxTimers();
     bool liveTx(const due_t& d) const;
@@ -213,7 +212,6 @@ private:
     void shed(const Message& request, const peer_t& from);
     void collect();
     void freeGarbage();
-    void startClient(int tid, const sock_addr_t& dest, TransportType type);
     Transport* pickTransport(TransportType type, int family);
     int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
                  int* used_connection);
@@ -225,9 +223,6 @@ private:
     void nextHop(const Message& msg, const send_options_t& options, std::string* host, int* port,
                  TransportType* type) const;
     std::string localHostFor(Transport* t, const sock_addr_t& dest);
-    void applyTimers(osip_transaction* tr);
-    void retimeResend(tx_t& tx);
-    void deliverRequest(tx_t& tx, osip_message_t* msg);
     void deliverMessage(tx_t& tx, Message request);
     void handleAck(Message ack, const peer_t& from);
     void retransmit2xx(const std::string& key);
@@ -235,7 +230,6 @@ private:
     StackUser* user;
     stack_config_t cfg;
     std::atomic<int> t1_ms;
-    struct osip* osip = nullptr;
     int wake_fd = -1;
     std::unique_ptr<Resolver> resolv;
 
@@ -243,7 +237,6 @@ private:
     std::map<int, io_t> ios;
     std::vector<std::unique_ptr<Transport>> transports;
     std::unordered_map<int, std::unique_ptr<tx_t>> txs;
-    std::vector<osip_transaction*> garbage;
     // 2xx sent again until their ACK, by Call-ID, CSeq and To tag.
     std::unordered_map<std::string, std::unique_ptr<pending_2xx_t>> pending_2xx;
     struct timer_t_ {
@@ -252,13 +245,13 @@ private:
     };
     std::unordered_map<int, timer_t_> timers;
     due_queue_t timer_due;  // timers by time, on the stack's clock; cancelled ones are skipped
-    due_queue_t tx_due;     // transactions' next osip timer, on osip's clock; stale ones are skipped
+    due_queue_t tx_due;     // transactions' next timer, on osip's clock; stale ones are skipped
     // Completed non-INVITE transactions over datagrams: a server's final
     // response kept as text to answer retransmissions until Timer J (or the
     // linger), a client's key until Timer K.
     DoneRecords done;
     std::vector<int> completing;  // transactions to turn into done records
-    int sending_tid = 0;          // the transaction cb_send is sending for
+    int sending_tid = 0;          // the transaction being sent for
     int64_t intake_delay_ms = 0;  // how long the batch being received waited in the socket
     int64_t late_since_ms = -1;   // first of the late batches in a row, or -1
     int64_t last_intake_ms = 0;
@@ -278,7 +271,7 @@ private:
     int64_t last_trim_ms = 0;
     bool executing = false;
     std::vector<int> gone_ids;
-    std::vector<osip_transaction*> dirty;       // transactions with queued events
+    std::vector<int> dirty;  // transactions with sends queued while a callback ran
     std::unordered_map<std::string, int> index;  // match keys of live transactions
     struct local_host_t {
         int64_t at = 0;

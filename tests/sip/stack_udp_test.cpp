@@ -176,7 +176,7 @@ TEST_F(StackUdp, ClientInviteFinalAckAndStray2xx)
         req.setRequestUri(Uri::parse("sip:peer@127.0.0.1:" + std::to_string(peer.port())));
         return stack.sendRequest(std::move(req));
     };
-    // 486: osip acknowledges it itself, the user sees the response
+    // 486: the stack acknowledges it itself, the user sees the response
     int tid = invite_to_peer("call-busy");
     ASSERT_GT(tid, 0);
     Message inv = Message::parse(peer.recv());
@@ -214,6 +214,43 @@ TEST_F(StackUdp, ClientInviteFinalAckAndStray2xx)
     ack2.setRequestUri(Uri::parse("sip:peer@127.0.0.1:" + std::to_string(peer.port())));
     EXPECT_EQ(stack.sendStateless(std::move(ack2)), 0);
     EXPECT_EQ(Message::parse(peer.recv()).method(), "ACK");
+}
+
+// The ACK of a non-2xx goes where the INVITE went, in its transaction: the
+// INVITE's Request-URI, top Via, Routes and credentials, the response's To
+// with its tag; nothing else of the INVITE.
+TEST_F(StackUdp, ClientInviteAckOfNon2xxCarriesTheInvitesRoutingAndCredentials)
+{
+    stack.setT1(2000);
+    Message req = Message::parse(options_text(peer.port(), "call-ack", "127.0.0.1", "UDP", "INVITE"));
+    req.popVia();
+    std::string target = "sip:peer@127.0.0.1:" + std::to_string(peer.port());
+    req.setRequestUri(Uri::parse(target));
+    req.addHeader("Route", "<sip:127.0.0.1:" + std::to_string(peer.port()) + ";lr>");
+    req.addHeader("Route", "<sip:second.invalid;lr>");
+    req.addHeader("Proxy-Authorization", "Digest username=\"a\", realm=\"r\"");
+    req.addHeader("Contact", "<sip:me@127.0.0.1>");
+    req.addHeader("Record-Route", "<sip:rr.invalid;lr>");
+    ASSERT_GT(stack.sendRequest(std::move(req)), 0);
+    Message inv = Message::parse(peer.recv());
+    ASSERT_TRUE(inv);
+    peer.send(make_response(inv, 603, {.reason = "", .to_tag = "t603", .server = "", .copy_record_route = false}).toString(),
+              addr);
+    Message ack = Message::parse(peer.recv());
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack.method(), "ACK");
+    EXPECT_EQ(ack.requestUri().toString(), target);
+    EXPECT_EQ(ack.viaCount(), 1u);
+    EXPECT_EQ(ack.topBranch(), inv.topBranch());
+    EXPECT_EQ(ack.toTag(), "t603");
+    EXPECT_EQ(ack.cseq(), inv.cseq());
+    EXPECT_EQ(ack.header("CSeq"), std::to_string(inv.cseq()) + " ACK");
+    EXPECT_EQ(ack.header("Call-ID"), inv.header("Call-ID"));
+    EXPECT_EQ(ack.headers("Route"), inv.headers("Route"));
+    EXPECT_EQ(ack.header("Proxy-Authorization"), inv.header("Proxy-Authorization"));
+    EXPECT_EQ(ack.header("Contact"), "");
+    EXPECT_EQ(ack.header("Record-Route"), "");
+    EXPECT_EQ(ack.header("Max-Forwards"), "");
 }
 
 namespace {
