@@ -17,6 +17,12 @@ shut-down): the benchmarks' --tool option runs it under callgrind, e.g.
     python3 bench/sip_channel_bench.py -b build --proxy --default-log --daemon-cpu 2 --load-cpu 3 \\
         --tool "valgrind --tool=callgrind --demangle=no --dump-instr=no \\
         --callgrind-out-file=/tmp/order/lines.%p" 10
+    python3 bench/embedded_proxy_bench.py -b build --proxies daemon --proxy-cpu 2 --load-cpu 3 \\
+        --park-cpu 4 -u 2000 --prefill-rate 100 --step-s 15 --tool "valgrind --tool=callgrind \\
+        --demangle=no --dump-instr=no --callgrind-out-file=/tmp/order/overload.%p" register:1000 calls:300
+
+(the last one overloaded under callgrind: its 503s and retransmissions), then
+    bench/text_order.py build/daemon/linegw /tmp/order/proxy.* /tmp/order/lines.* /tmp/order/overload.*
 
 The first profile's functions come first, most instructions first, so the
 busiest code shares the fewest pages; then those each further profile adds,
@@ -32,8 +38,8 @@ import sys
 
 HEADER = """\
 # The daemon's functions that run as users run it (the embedded proxy's
-# benchmark, then what calls to lines add), busiest first: the link puts
-# them at the start of the text (see daemon/CMakeLists.txt).
+# benchmark, then what calls to lines and an overload add), busiest first:
+# the link puts them at the start of the text (see daemon/CMakeLists.txt).
 # Written by bench/text_order.py from callgrind profiles; regenerate it with
 # the commands in that script when the code has moved a lot.
 """
