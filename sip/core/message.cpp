@@ -770,9 +770,10 @@ via_t Message::via(size_t index) const
     return v;
 }
 
-std::string Message::topBranch() const
+std::string Message::viaBranch(size_t index) const
 {
-    const auto* h = m ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    const auto* h = m && index < viaCount() ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, static_cast<int>(index)))
+                                            : nullptr;
     if (!h)
         return {};
     for (const __node_t* n = h->via_params.node; n; n = n->next) {

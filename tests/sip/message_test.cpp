@@ -75,6 +75,9 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(t.received, "192.0.2.1");
     EXPECT_TRUE(t.has_rport);
     EXPECT_EQ(t.rport, 7);
+    // the branch alone reads as the whole Via does, at every place
+    for (size_t i = 0; i <= twice.viaCount(); ++i)
+        EXPECT_EQ(twice.viaBranch(i), twice.via(i).branch) << i;
     EXPECT_EQ(m.nameAddrs("Contact").size(), 2u);
     EXPECT_EQ(m.nameAddrs("Contact")[0].param("expires"), "60");
     EXPECT_EQ(m.nameAddrs("Route").size(), 2u);
