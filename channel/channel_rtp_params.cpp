@@ -119,7 +119,8 @@ static int resolve_next_hop(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
                 return -1;
         } else if (strncmp(ifname, "eth2", 4) == 0) {
             get_if_hwaddr("eth1", dst);
-        } else if (hop.s_addr == ipv4_of(local).s_addr) {
+        } else if (hop.s_addr == ipv4_of(local).s_addr || strcmp(ifname, "lo") == 0) {
+            // A peer on the board itself, as for IPv6 through lo.
             get_if_hwaddr("eth0", dst);
         } else if (get_arp_mac(ifname, hop, dst) != 0) {
             // The kernel has no entry at all for a host it never talked to:

@@ -341,7 +341,9 @@ void arp_timeout_ipv4(ComcertoChannel& c)
         found = parse_pppoe_id(peer, &session);
     } else if (starts_with(ifname, "eth2")) {
         found = get_if_hwaddr("eth1", peer);   // the media relay's side
-    } else if (remote.s_addr == local.s_addr) {
+    } else if (remote.s_addr == local.s_addr || strcmp(ifname, "lo") == 0) {
+        // The board itself (the kernel routes 127/8 and the board's own
+        // addresses through lo): no ARP request could ever be answered.
         found = get_if_hwaddr("eth0", peer);
     } else {
         // A next hop the kernel has never heard of has no entry at all: it is

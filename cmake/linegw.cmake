@@ -15,6 +15,12 @@ if(NOT LINEGW_SANITIZE STREQUAL "")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 endif()
 
+# Each function in a section of its own: the daemon's link orders its text by
+# them (daemon/CMakeLists.txt).
+if(LINEGW_SANITIZE STREQUAL "")
+  add_compile_options(-ffunction-sections)
+endif()
+
 if(LINEGW_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -15,13 +15,13 @@ namespace {
 
 void record(DialogTable& table, const sipcore::Message& invite)
 {
-    sipcore::via_t via = invite.via(0);
+    std::string branch = invite.topBranch();
     std::string call_id = invite.callId();
     if (invite.viaCount() == 0 || call_id.empty()) {
         LOG(LOGF_GENERAL, LOG_ERR, "DialogTracker::process(): no Via header in initial INVITE!");
         return;
     }
-    if (via.branch.empty()) {
+    if (branch.empty()) {
         LOG(LOGF_GENERAL, LOG_ERR, "DialogTracker::process(): no branch in top Via header in initial INVITE!");
         return;
     }
@@ -32,7 +32,7 @@ void record(DialogTable& table, const sipcore::Message& invite)
         for (auto it = table.dialogs.begin(); it != table.dialogs.end();)
             it = now - it->second.time > DialogTracker::stale_after_sec ? table.dialogs.erase(it) : std::next(it);
     }
-    auto [it, fresh] = table.dialogs.try_emplace({call_id, via.branch});
+    auto [it, fresh] = table.dialogs.try_emplace({std::move(call_id), std::move(branch)});
     TrackedDialog& d = it->second;
     d.time = now;
     // The request and target chains both see the INVITE; the second time
@@ -57,12 +57,13 @@ void answer(DialogTable& table, const sipcore::Message& response)
     if (call_id.empty())
         return;
     int code = response.statusCode();
+    DialogTable::key_t key{std::move(call_id), ""};
     for (size_t i = 0; i < response.viaCount(); ++i) {
-        sipcore::via_t via = response.via(i);
-        if (via.branch.empty())
+        key.second = response.viaBranch(i);
+        if (key.second.empty())
             continue;
         MutexLock g(table.mutex);
-        auto it = table.dialogs.find({call_id, via.branch});
+        auto it = table.dialogs.find(key);
         if (it == table.dialogs.end())
             continue;
         if (code >= 200) {

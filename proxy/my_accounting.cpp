@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <ctime>
+#include <strings.h>
 
 #include "board/fpga.h"
 #include "board/var_store.h"
@@ -58,8 +59,24 @@ bool identity_of(const sipcore::NameAddr& na, std::string& name, std::string& us
     return true;
 }
 
+// Whether a header osip does not parse is there: most calls carry none of
+// the identity headers, and their list is built only when one is.
+bool has_line(const sipcore::Message& m, const char* header)
+{
+    if (!m)
+        return false;
+    for (const __node_t* n = m.raw()->headers.node; n; n = n->next) {
+        const auto* h = static_cast<const osip_header_t*>(n->element);
+        if (h && h->hname && strcasecmp(h->hname, header) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool identity(const sipcore::Message& m, const char* header, std::string& name, std::string& user)
 {
+    if (!has_line(m, header))
+        return false;
     std::vector<sipcore::NameAddr> list = m.nameAddrs(header);
     return !list.empty() && list.front() && identity_of(list.front(), name, user);
 }
@@ -195,8 +212,10 @@ void session_answered(const sipcore::Message& answer, const std::string& call_id
         if (std::string type = answer.header("X-Endpoint-Type"); !type.empty())
             s.toType = type;
     }
-    std::vector<sipcore::NameAddr> asserted = answer.nameAddrs("P-Asserted-Identity");
-    if (asserted.empty() || !asserted.front() || !asserted.front().uri())
+    std::vector<sipcore::NameAddr> asserted;
+    if (has_line(answer, "P-Asserted-Identity"))
+        asserted = answer.nameAddrs("P-Asserted-Identity");
+    if ((asserted.empty() || !asserted.front() || !asserted.front().uri()) && has_line(answer, "P-Preferred-Identity"))
         asserted = answer.nameAddrs("P-Preferred-Identity");
     if (!asserted.empty() && asserted.front() && asserted.front().uri()) {
         sipcore::Uri u = asserted.front().uri();

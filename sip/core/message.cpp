@@ -463,34 +463,6 @@ std::string find_bad_uri_escape(const char* buf, size_t len)
 
 namespace {
 
-// osip trims the blanks around a port or a parameter value and prints what is
-// left: "<sip:a@h: >" comes back as "<sip:a@h:>", which neither osip nor a
-// peer reads. Such values are refused at intake, so no answer and no request
-// of a dialog ever carries them.
-bool params_print_back(const osip_list_t* params)
-{
-    for (const __node_t* n = params->node; n; n = n->next) {
-        auto* p = static_cast<const osip_generic_param_t*>(n->element);
-        if (!p || !p->gname || !*p->gname || (p->gvalue && !*p->gvalue))
-            return false;
-    }
-    return true;
-}
-
-bool name_addr_prints_back(const osip_from_t* f)
-{
-    const osip_uri_t* u = f->url;
-    if (u && u->host && !uri_host_sound(u->host))
-        return false;
-    // a URI of another scheme is kept as text, and printed between angle
-    // brackets: with a blank in it, that no longer reads back
-    if (u && u->string && (!*u->string || strpbrk(u->string, " \t\r\n")))
-        return false;
-    if (u && u->port && port_number(u->port) < 0)
-        return false;
-    return params_print_back(&f->gen_params);
-}
-
 bool name_addrs_print_back(const osip_list_t* list)
 {
     for (const __node_t* n = list->node; n; n = n->next)
@@ -798,9 +770,10 @@ via_t Message::via(size_t index) const
     return v;
 }
 
-std::string Message::topBranch() const
+std::string Message::viaBranch(size_t index) const
 {
-    const auto* h = m ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    const auto* h = m && index < viaCount() ? static_cast<const osip_via_t*>(osip_list_get(&m->vias, static_cast<int>(index)))
+                                            : nullptr;
     if (!h)
         return {};
     for (const __node_t* n = h->via_params.node; n; n = n->next) {

@@ -100,7 +100,8 @@ public:
 
     size_t viaCount() const;
     via_t via(size_t index = 0) const;  // empty via_t when absent
-    std::string topBranch() const;  // via(0).branch
+    std::string viaBranch(size_t index) const;  // via(index).branch, without the rest
+    std::string topBranch() const { return viaBranch(0); }
     int pushVia(const std::string& value) { return addHeaderFirst("Via", value); }
     void popVia();
     // RFC 3581: received when the host differs from the source, rport filled

@@ -1,5 +1,6 @@
 #include "sip/core/name_addr.h"
 
+#include <cstring>
 #include <strings.h>
 
 #include <osipparser2/osip_port.h>
@@ -39,6 +40,49 @@ NameAddr& NameAddr::operator=(NameAddr&& o) noexcept
     return *this;
 }
 
+// osip trims the blanks around a port or a parameter value and prints what is
+// left: "<sip:a@h: >" comes back as "<sip:a@h:>", which neither osip nor a
+// peer reads. Such values are refused at intake, so no answer and no request
+// of a dialog ever carries them.
+bool params_print_back(const osip_list_t* params)
+{
+    for (const __node_t* n = params->node; n; n = n->next) {
+        auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (!p || !p->gname || !*p->gname || (p->gvalue && !*p->gvalue))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A name-addr prints its URI between angle brackets, where osip reads none
+// shorter than "sip:ab"; without them it reads "sip:a" or "th:$5".
+bool uri_reads_in_brackets(const osip_uri_t* u)
+{
+    auto length = [](const char* s) { return s ? strlen(s) : 0; };
+    size_t n = length(u->scheme) + 1 + length(u->string) + length(u->username) + length(u->host) + length(u->port);
+    return n >= 6 || osip_list_size(&u->url_params) > 0 || osip_list_size(&u->url_headers) > 0;
+}
+
+}  // namespace
+
+bool name_addr_prints_back(const osip_from_t* f)
+{
+    const osip_uri_t* u = f->url;
+    if (!u)
+        return params_print_back(&f->gen_params);
+    if (u->host && !uri_host_sound(u->host))
+        return false;
+    // a URI of another scheme is kept as text, and printed between angle
+    // brackets: with a blank in it, that no longer reads back
+    if (u->string && (!*u->string || strpbrk(u->string, " \t\r\n")))
+        return false;
+    if (u->port && port_number(u->port) < 0)
+        return false;
+    return uri_reads_in_brackets(u) && params_print_back(&f->gen_params);
+}
+
 NameAddr NameAddr::parse(const std::string& text)
 {
     parser_ready();
@@ -46,8 +90,7 @@ NameAddr NameAddr::parse(const std::string& text)
     if (osip_from_init(&p) != 0)
         return {};
     if (text.empty() || !uri_escapes_sound(text.data(), text.size(), true) || osip_from_parse(p, text.c_str()) != 0 ||
-        !p->url || (p->url->port && port_number(p->url->port) < 0) ||
-        (p->url->host && !uri_host_sound(p->url->host))) {
+        !p->url || !name_addr_prints_back(p)) {
         osip_from_free(p);
         return {};
     }

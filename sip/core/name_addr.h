@@ -51,4 +51,9 @@ private:
 
 using NameAddrInPlace = InPlace<NameAddr, osip_from_t>;
 
+// Whether what osip read prints as text that reads back the same; parsers
+// of name-addrs keep only such (osip reads more than it can print again).
+bool params_print_back(const osip_list_t* params);
+bool name_addr_prints_back(const osip_from_t* name_addr);
+
 }  // namespace sipcore

@@ -116,10 +116,10 @@ Stack::Stack(StackUser* u, stack_config_t config)
     if (poll_fd < 0)
         throw std::runtime_error("epoll_create1 failed");
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // One read takes the whole count back to zero.
     watch(wake_fd, POLLIN, [this](short) {
         uint64_t v;
-        while (read(wake_fd, &v, sizeof v) > 0) {
-        }
+        (void)!read(wake_fd, &v, sizeof v);
     });
     {
         std::lock_guard<std::mutex> g(osip_global_lock());
@@ -265,8 +265,11 @@ bool Stack::runOnce(int max_wait_ms)
     bool ran = !now.empty();
     now.clear();
 
+    // Tasks that ran may have posted more: those are looked for below, under
+    // the lock. Nothing else they did needs a look at the sockets before the
+    // wait, which returns at once when one is readable.
     int wait = max_wait_ms;
-    if (ran || !completing.empty())
+    if (!completing.empty())
         wait = 0;
     auto until = [&wait](int64_t at, int64_t t) {
         if (at - t < wait)

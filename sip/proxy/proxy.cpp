@@ -49,9 +49,11 @@ int Proxy::addTransport(sipcore::TransportType type, const std::string& ip, int 
     int id = sip->addTransport(type, ip, port, tls);
     if (id <= 0)
         return id;
-    transport_t t{id, type, sip->localAddress(id), "", ""};
-    std::string host = t.local.ip();
-    if (host == "0.0.0.0" || host == "::")
+    transport_t t{id, type, sip->localAddress(id), "", false, "", ""};
+    t.ip = t.local.ip();
+    t.any = t.ip == "0.0.0.0" || t.ip == "::";
+    std::string host = t.ip;
+    if (t.any)
         host = sipcore::guess_local_ip(t.local.family());
     if (t.local.family() == AF_INET6)
         host = "[" + host + "]";
@@ -107,37 +109,49 @@ void Proxy::removeDomain(const std::string& domain)
     domains.erase(d);
 }
 
+namespace {
+
+std::string_view unbracketed(std::string_view host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
 bool Proxy::isMyDomain(const std::string& host) const
 {
-    std::string d = host;
-    for (auto& c : d)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (d.size() > 2 && d.front() == '[' && d.back() == ']')
-        d = d.substr(1, d.size() - 2);
+    std::string_view d = unbracketed(host);
+    std::string lower;
+    for (char c : d)
+        if (c >= 'A' && c <= 'Z') {  // copied only when it has to change
+            lower.assign(d);
+            for (auto& l : lower)
+                l = static_cast<char>(tolower(static_cast<unsigned char>(l)));
+            d = lower;
+            break;
+        }
     std::lock_guard<std::mutex> g(domain_lock);
-    return domains.count(d) > 0;
+    return domains.find(d) != domains.end();
 }
 
 bool Proxy::isMyAddress(const std::string& host, int port) const
 {
-    std::string h = host;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
-        h = h.substr(1, h.size() - 2);
+    std::string_view h = unbracketed(host);
     for (const auto& t : transports) {
         int p = port > 0 ? port : sipcore::transport_default_port(t.type);
         if (t.local.port() != p)
             continue;
-        std::string ip = t.local.ip();
-        if (ip == h)
+        if (t.ip == h)
             return true;
-        if ((ip == "0.0.0.0" || ip == "::") &&
-            (h == "127.0.0.1" || h == "::1" || h == localGuess(t.local.family())))
+        if (t.any && (h == "127.0.0.1" || h == "::1" || isLocalGuess(t.local.family(), h)))
             return true;
     }
     return false;
 }
 
-std::string Proxy::localGuess(int family) const
+bool Proxy::isLocalGuess(int family, std::string_view host) const
 {
     int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -148,21 +162,23 @@ std::string Proxy::localGuess(int family) const
         guessed[i] = sipcore::guess_local_ip(family);
         guessed_ms[i] = now == 0 ? 1 : now;
     }
-    return guessed[i];
+    return guessed[i] == host;
 }
 
 bool Proxy::isMyUri(const sipcore::Uri& uri) const
 {
     if (!uri)
         return false;
-    if (isMyAddress(uri.host(), uri.port()))
+    std::string host = uri.host();
+    int port = uri.port();
+    if (isMyAddress(host, port))
         return true;
-    if (!isMyDomain(uri.host()))
+    if (!isMyDomain(host))
         return false;
-    if (uri.port() == 0)
+    if (port == 0)
         return true;
     for (const auto& t : transports)
-        if (t.local.port() == uri.port())
+        if (t.local.port() == port)
             return true;
     return false;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +118,8 @@ private:
         int id;
         sipcore::TransportType type;
         sipcore::sock_addr_t local;
+        std::string ip;  // local's address as text, asked on every request
+        bool any;        // bound to every address of its family
         std::string sent_by;  // host:port for our Via
         std::string record_route;  // "" = the proxy's own
     };
@@ -141,7 +144,7 @@ private:
     // guess_local_ip, asked again at most once a second: a guess costs a
     // socket and an interface dump, and isMyAddress needs it for every
     // address that is not plainly ours.
-    std::string localGuess(int family) const;
+    bool isLocalGuess(int family, std::string_view host) const;
     bool popOwnRoutes(sipcore::Message& request) const;
 
     proxy_config_t cfg;
@@ -156,7 +159,7 @@ private:
     mutable int64_t guessed_ms[2] = {0, 0};  // steady clock; [0] IPv4, [1] IPv6
     mutable std::string guessed[2];
     mutable std::mutex domain_lock;  // guards domains
-    std::set<std::string> domains;
+    std::set<std::string, std::less<>> domains;
     // Stack thread only (transports are added before the stack runs).
     std::vector<transport_t> transports;
     std::unordered_map<int, std::unique_ptr<RequestContext>> contexts;  // by server tid

@@ -1,24 +1,38 @@
 #include "sip/proxy/request_checks.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <strings.h>
 
 namespace sipproxy {
 
 bool has_mandatory_headers(const sipcore::Message& r)
 {
-    return r.viaCount() > 0 && r.fromInPlace() && r.toInPlace() && !r.callId().empty() && r.cseq() > 0 &&
+    // a Call-ID callId() would print as ""
+    const osip_call_id_t* id = r ? r.raw()->call_id : nullptr;
+    bool call_id = id && id->number && (id->number[0] || id->host);
+    return r.viaCount() > 0 && r.fromInPlace() && r.toInPlace() && call_id && r.cseq() > 0 &&
            !r.cseqMethod().empty();
 }
 
 int max_forwards_of(const sipcore::Message& r, int default_value)
 {
-    std::string v = r.header("Max-Forwards");
-    if (v.empty())
-        return r.hasHeader("Max-Forwards") ? -1 : default_value;
-    size_t a = 0, b = v.size();
+    // read where it is: the proxy asks for it several times a request
+    const osip_header_t* h = nullptr;
+    if (r.raw())
+        for (const __node_t* n = r.raw()->headers.node; n && !h; n = n->next) {
+            const auto* e = static_cast<const osip_header_t*>(n->element);
+            if (e && e->hname && strcasecmp(e->hname, "Max-Forwards") == 0)
+                h = e;
+        }
+    if (!h)
+        return default_value;
+    const char* v = h->hvalue ? h->hvalue : "";
+    size_t a = 0, b = strlen(v);
     while (a < b && isspace(static_cast<unsigned char>(v[a])))
         ++a;
     while (b > a && isspace(static_cast<unsigned char>(v[b - 1])))
@@ -69,19 +83,34 @@ std::string loop_hash(const sipcore::Message& r, const std::string& top_via)
 {
     // FNV-1a 64: cheap, and only ever compared with our own values.
     uint64_t h = 1469598103934665603ULL;
-    auto mix = [&h](const std::string& s) {
+    auto feed = [&h](std::string_view s) {
         for (unsigned char c : s) {
             h ^= c;
             h *= 1099511628211ULL;
         }
+    };
+    auto end = [&h] {
         h ^= 0xff;
         h *= 1099511628211ULL;
     };
+    auto mix = [&](std::string_view s) {
+        feed(s);
+        end();
+    };
     mix(r.requestUriInPlace()->toString());
-    mix(r.callId());
+    // the Call-ID as callId() prints it, without building it
+    if (const osip_call_id_t* id = r ? r.raw()->call_id : nullptr; id && id->number) {
+        feed(id->number);
+        if (id->host) {
+            feed("@");
+            feed(id->host);
+        }
+    }
+    end();
     mix(r.fromTag());
     mix(r.toTag());
-    mix(std::to_string(r.cseq()));
+    char cseq[16];
+    mix(std::string_view(cseq, static_cast<size_t>(std::to_chars(cseq, cseq + sizeof cseq, r.cseq()).ptr - cseq)));
     mix(top_via);
     for (const auto& v : r.headers("Proxy-Require"))
         mix(v);

@@ -50,7 +50,7 @@ void ResponseContext::addTargetBatch(std::vector<std::unique_ptr<Target>> batch,
     if (batch.empty())
         return;
     if (high_priority)
-        queues.push_front(std::move(batch));
+        queues.insert(queues.begin(), std::move(batch));
     else
         queues.push_back(std::move(batch));
 }
@@ -76,8 +76,9 @@ int ResponseContext::beginClientTransactions()
     if (owner.cancelled || owner.final_sent || forwarded_2xx || got_6xx || queues.empty())
         return 0;
     queue_t q = std::move(queues.front());
-    queues.pop_front();
-    std::stable_sort(q.begin(), q.end(), Target::priorityMetricCompare);
+    queues.erase(queues.begin());
+    if (q.size() > 1)  // a sort takes a buffer even for one
+        std::stable_sort(q.begin(), q.end(), Target::priorityMetricCompare);
     int n = 0;
     for (auto& t : q)
         if (startBranch(std::move(t)) > 0)

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +31,7 @@ public:
     void addTargetBatch(std::vector<std::unique_ptr<Target>> batch, bool high_priority = false);
 
     using queue_t = std::vector<std::unique_ptr<Target>>;
-    std::deque<queue_t>& pendingQueues() { return queues; }
+    std::vector<queue_t>& pendingQueues() { return queues; }
     bool hasCandidates() const { return !queues.empty(); }
     bool hasActiveBranches() const;
     bool hasTargets() const { return hasCandidates() || !branches.empty(); }
@@ -73,7 +72,7 @@ private:
     bool complete() const;
 
     RequestContext& owner;
-    std::deque<queue_t> queues;
+    std::vector<queue_t> queues;  // a few at most: no deque, which allocates when made
     std::vector<branch_t> branches;
     sipcore::Message best;
     bool forwarded_2xx = false;

@@ -131,6 +131,12 @@ std::string route_rewrite(const std::string& rewrite, const std::string& subject
 
 std::vector<sipcore::Uri> RouteStore::process(const sipcore::Message& request) const
 {
+    {
+        // most tables are empty: nothing of the request to print for them
+        std::lock_guard<std::mutex> g(lock);
+        if (routes.empty())
+            return {};
+    }
     std::string method = request.method();
     std::string event = request.header("Event");
     if (size_t semi = event.find(';'); semi != std::string::npos)

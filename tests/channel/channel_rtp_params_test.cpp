@@ -190,6 +190,8 @@ TEST_F(RtpParams, HeadersForEachKindOfNextHop)
         {"through eth2: the media relay's side", "192.168.2.9", nullptr, 1, NetNamespaces::ETH1_MAC,
          NetNamespaces::OWN_MAC, 4, "10.1.1.1"},
         {"our own address", "10.1.1.1", nullptr, 1, NetNamespaces::OWN_MAC, NetNamespaces::OWN_MAC, 4, "10.1.1.1"},
+        {"loopback, through lo", "127.0.0.1", nullptr, 1, NetNamespaces::OWN_MAC, NetNamespaces::OWN_MAC, 4,
+         "10.1.1.1"},
         {"IPv6 behind the router", "2001:db8:9::5", nullptr, 6, NetNamespaces::ROUTER_MAC, NetNamespaces::OWN_MAC, 6,
          "2001:db8:1::1"},
         {"IPv6 own address, through lo", "2001:db8:1::1", nullptr, 6, NetNamespaces::OWN_MAC, NetNamespaces::OWN_MAC, 6,

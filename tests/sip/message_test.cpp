@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "sip/core/address.h"
 #include "sip/core/message.h"
@@ -74,6 +75,9 @@ TEST(SipMessage, ParsesTypedAndGenericHeaders)
     EXPECT_EQ(t.received, "192.0.2.1");
     EXPECT_TRUE(t.has_rport);
     EXPECT_EQ(t.rport, 7);
+    // the branch alone reads as the whole Via does, at every place
+    for (size_t i = 0; i <= twice.viaCount(); ++i)
+        EXPECT_EQ(twice.viaBranch(i), twice.via(i).branch) << i;
     EXPECT_EQ(m.nameAddrs("Contact").size(), 2u);
     EXPECT_EQ(m.nameAddrs("Contact")[0].param("expires"), "60");
     EXPECT_EQ(m.nameAddrs("Route").size(), 2u);
@@ -468,6 +472,73 @@ TEST(SipMessage, RejectsMalformedInput)
         std::string why;
         EXPECT_FALSE(m.wellFormed(&why)) << c.name;
         EXPECT_FALSE(why.empty()) << c.name;
+    }
+}
+
+// What reads as a well-formed message prints as text that reads the same:
+// the proxy passes on what it took in, and the next hop may parse with osip
+// too. Each value in each address header, typed by osip or kept as text.
+TEST(SipMessage, AddressHeadersReadBackAsPrinted)
+{
+    struct {
+        const char* value;
+        bool sound;
+    } values[] = {
+        {"<sip:a@b>", true},
+        {"sip:a@b", true},
+        {"\"A b\" <sip:a@b:5070;transport=tcp>;x=1", true},
+        {"<tel:+15551000>", true},
+        {"urn:service:sos", true},
+        {"<th:$55>", true},
+        {"th:$55", true},
+        {"sip:ab", true},
+        {"<sip:a;lr>", true},
+        // printed between angle brackets, where osip reads no URI this short
+        {"th:$5", false},
+        {"sip:a", false},
+        {"ab:cd", false},
+        // printed back as <th: 5>
+        {"th: 5", false},
+    };
+    const std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
+                             "CSeq: 1 OPTIONS\r\n";
+    for (const char* name : {"From", "To", "Contact", "Route", "Record-Route"}) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(name) + ": " + v.value);
+            std::string text = head;
+            text += std::string("From: ") + (strcmp(name, "From") == 0 ? v.value : "<sip:c@d>;tag=1") + "\r\n";
+            text += std::string("To: ") + (strcmp(name, "To") == 0 ? v.value : "<sip:a@b>") + "\r\n";
+            if (strcmp(name, "From") != 0 && strcmp(name, "To") != 0)
+                text += std::string(name) + ": " + v.value + "\r\n";
+            Message m = Message::parse(text + "\r\n");
+            std::string why;
+            if (!v.sound) {
+                EXPECT_FALSE(m && m.wellFormed(&why));
+                continue;
+            }
+            ASSERT_TRUE(m);
+            ASSERT_TRUE(m.wellFormed(&why)) << why;
+            std::string printed = m.toString();
+            Message again = Message::parse(printed);
+            ASSERT_TRUE(again) << printed;
+            EXPECT_TRUE(again.wellFormed(&why)) << why << "\n" << printed;
+            EXPECT_EQ(again.header(name), m.header(name));
+        }
+    }
+    for (const char* name : {"Refer-To", "Referred-By", "P-Asserted-Identity", "Path", "Reply-To"}) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(name) + ": " + v.value);
+            Message m = Message::parse(head + "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\n" + name + ": " + v.value +
+                                       "\r\n\r\n");
+            ASSERT_TRUE(m);
+            auto read = m.nameAddrs(name);
+            ASSERT_EQ(read.size(), v.sound ? 1u : 0u);
+            if (!v.sound)
+                continue;
+            NameAddr again = NameAddr::parse(read[0].toString());
+            ASSERT_TRUE(again) << read[0].toString();
+            EXPECT_EQ(again.toString(), read[0].toString());
+        }
     }
 }
 

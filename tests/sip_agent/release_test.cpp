@@ -3,6 +3,8 @@
 // and the call still ends in exactly one release, its last event.
 #include "agent_fixture.h"
 
+#include <set>
+
 #include "sip/core/response.h"
 
 using namespace agenttest;
@@ -21,7 +23,7 @@ protected:
     std::pair<int, int> up()
     {
         int cid = callPeer(sdp());
-        std::string invite = wait_for(peer, "INVITE");
+        std::string invite = fresh("INVITE");
         EXPECT_FALSE(invite.empty());
         reply(invite, 200, "p1", {{"Contact", peerContact()}});
         auto ans = side.next(EventType::CallAnswered);
@@ -31,6 +33,17 @@ protected:
         std::lock_guard<std::mutex> g(side.agent->mutex());
         EXPECT_EQ(side.agent->callSendAck(ans->tid), 0);
         return {cid, ans->did};
+    }
+    // The next request of that method that is not a copy of one taken before:
+    // with T1 this short, a slow machine sends a request again before the
+    // peer's answer comes in, and the copy waits in the peer's queue.
+    std::string fresh(const std::string& method)
+    {
+        for (;;) {
+            std::string t = wait_for(peer, method);
+            if (t.empty() || taken.insert(Message::parse(t).topBranch()).second)
+                return t;
+        }
     }
     void expectOneReleaseLast(int cid)
     {
@@ -42,6 +55,7 @@ protected:
         EXPECT_EQ(side.agent->counts().calls, 0u);
         EXPECT_EQ(side.agent->counts().dialogs, 0u);
     }
+    std::set<std::string> taken;  // top Via branches of the requests taken
 };
 
 }  // namespace
@@ -135,7 +149,7 @@ TEST_F(Silent, ReinviteOnlyProvisionallyAnsweredGoesWithTheCall)
             re.setBody("application/sdp", sdp("2"));
             ASSERT_GT(side.agent->callSendRequest(did, std::move(re)), 0);
         }
-        std::string re = wait_for(peer, "INVITE");
+        std::string re = fresh("INVITE");
         ASSERT_FALSE(re.empty());
         reply(re, 100, "");
         Message inv = Message::parse(re);

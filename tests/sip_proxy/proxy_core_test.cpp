@@ -236,5 +236,35 @@ TEST_F(ProxyTest, LoopIsRefusedSpiralIsNot)
     EXPECT_EQ(code_of(next(alice)), 200);
 }
 
+
+// Ours: a transport's address and port (the default port when the URI has
+// none), or one of our domains, in any case, with no port or one we listen on.
+TEST_F(ProxyTest, OwnUrisByAddressOrDomain)
+{
+    start();
+    proxy->addDomain("Example.COM");
+    std::string p = std::to_string(port);
+    struct case_t {
+        std::string uri;
+        bool mine;
+    } cases[] = {
+        {"sip:bob@127.0.0.1:" + p, true},
+        {"sip:127.0.0.1:" + p, true},
+        {"sip:bob@127.0.0.1:" + std::to_string(port + 1), false},
+        {"sip:bob@127.0.0.2:" + p, false},
+        {"sip:bob@[::1]:" + p, false},
+        {"sip:bob@example.com", true},
+        {"sip:bob@EXAMPLE.Com", true},
+        {"sip:bob@example.com:" + p, true},
+        {"sip:bob@example.com:" + std::to_string(port + 1), false},
+        {"sip:bob@example.co", false},
+        {"sip:bob@www.example.com", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(proxy->isMyUri(sipcore::Uri::parse(c.uri)), c.mine) << c.uri;
+    proxy->removeDomain("example.com");
+    EXPECT_FALSE(proxy->isMyUri(sipcore::Uri::parse("sip:bob@example.com")));
+}
+
 }  // namespace
 }  // namespace proxytest
