@@ -216,7 +216,9 @@ void DoneRecords::keep(std::string_view key, std::string_view text, const sock_a
         unlink(old);
         old->replaced = true;
     }
-    if (count >= buckets.size())
+    // Two records a bucket on average: a lookup reads one record more, the
+    // table takes half the room (10,000 records at a thousand calls a second).
+    if (count >= 2 * buckets.size())
         grow();
     record_t** b = bucket(r->key());
     r->next = *b;
