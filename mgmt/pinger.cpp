@@ -40,23 +40,25 @@ uint16_t inet_checksum(const uint8_t* p, size_t n)
 
 }  // namespace
 
-Pinger::Pinger()
-{
-    if (!ares_library_ready)
-        return;
-    int r = resolver_channel_init(&resolver);
-    if (r != ARES_SUCCESS) {
-        LOG(LOGF_BOARD, 3, "c-ares channel initialization error: %s", ares_strerror(r));
-        return;
-    }
-    resolver_ok = true;
-}
+Pinger::Pinger() : resolver_ok(ares_library_ready) {}
 
 Pinger::~Pinger()
 {
     closeSocket();
-    if (resolver_ok)
+    if (resolver)
         ares_destroy(resolver);
+}
+
+bool Pinger::openResolver()
+{
+    if (resolver)
+        return true;
+    int r = resolver_channel_init(&resolver);
+    if (r == ARES_SUCCESS)
+        return true;
+    resolver = nullptr;
+    LOG(LOGF_BOARD, 3, "c-ares channel initialization error: %s", ares_strerror(r));
+    return false;
 }
 
 void Pinger::closeSocket()
@@ -68,7 +70,7 @@ void Pinger::closeSocket()
 
 void Pinger::start(const std::string& host)
 {
-    if (resolver_ok)
+    if (resolver)
         ares_cancel(resolver);   // the old lookup ends as cancelled, leaving the text alone
     closeSocket();
     state = RESOLVING;
@@ -78,7 +80,7 @@ void Pinger::start(const std::string& host)
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) {
-        if (!resolver_ok) {
+        if (!resolver_ok || !openResolver()) {
             // Without a resolver no name can be looked up.
             state = IDLE;
             status_text = "cannot resolve host name: unknown error";
@@ -219,12 +221,10 @@ void Pinger::sendRequest()
     state = IDLE;
 }
 
-void Pinger::poll()
+// Resolver I/O without waiting; with nothing ready c-ares still runs its
+// timeouts. Descriptors by poll(): select's sets end at FD_SETSIZE.
+void Pinger::pollResolver()
 {
-    if (!resolver_ok)
-        return;
-    // Resolver I/O without waiting; with nothing ready c-ares still runs its
-    // timeouts. Descriptors by poll(): select's sets end at FD_SETSIZE.
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(resolver, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -247,6 +247,14 @@ void Pinger::poll()
         if (!any)
             ares_process_fd(resolver, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
+}
+
+void Pinger::poll()
+{
+    if (!resolver_ok)
+        return;
+    if (resolver)
+        pollResolver();
     if (state != PINGING)
         return;
 

@@ -34,13 +34,17 @@ public:
     bool resolverReady() const { return resolver_ok; }
 
 private:
+    bool openResolver();
+    void pollResolver();
     void openSocket(int family);
     bool takeReply();
     void sendRequest();
     void closeSocket();
 
+    // Made at the first name to look up: its query tables take 74 kB, and
+    // most tests name an address.
     ares_channel resolver = nullptr;
-    bool resolver_ok = false;
+    bool resolver_ok = false;   // the library is up: names can be looked up
     int state = IDLE;
     int sock = -1;
     std::string status_text;

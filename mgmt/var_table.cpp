@@ -1,15 +1,17 @@
 #include "mgmt/var_table.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "core/log.h"
 #include "mgmt/var_read.h"
 #include "mgmt/var_write.h"
 
-MyVarTable varTable;
+VarIndex varTable;
 MyVarTable varTableUnexpanded;
 
 namespace {
@@ -161,18 +163,45 @@ void var_table_build(MyVarTable& table, MyVarTable& unexpanded)
     expand_var_table(table);
 }
 
+void VarIndex::build(const MyVarTable& table)
+{
+    ids_.clear();
+    descriptors_.clear();
+    ids_.reserve(table.size());
+    // Instances hold their column's texts: one descriptor for them all.
+    std::map<std::tuple<int, int, const std::string*, const std::string*>, const MyVarDescriptor*> shared;
+    for (const auto& [id, d] : table) {
+        auto [at, fresh] = shared.try_emplace({d.type, d.access, &d.name.str(), &d.description.str()}, nullptr);
+        if (fresh) {
+            descriptors_.push_back(std::make_unique<const MyVarDescriptor>(d));
+            at->second = descriptors_.back().get();
+        }
+        ids_.emplace_back(id, at->second);
+    }
+}
+
+const MyVarDescriptor* VarIndex::find(const std::string& id) const
+{
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
+                               [](const auto& row, const std::string& key) { return var_id_less(row.first, key); });
+    return it != ids_.end() && !var_id_less(id, it->first) ? it->second : nullptr;
+}
+
 void var_table_init()
 {
-    if (varTable.empty())
-        var_table_build(varTable, varTableUnexpanded);
+    if (!varTable.empty())
+        return;
+    MyVarTable table;
+    var_table_build(table, varTableUnexpanded);
+    varTable.build(table);
 }
 
 MyVarValue poller_read_var(const std::string& id)
 {
-    auto d = varTable.find(id);
-    if (d == varTable.end())
+    const MyVarDescriptor* d = varTable.find(id);
+    if (!d)
         return status_only(VAR_NOT_FOUND);
-    if (d->second.access == VAR_WO)
+    if (d->access == VAR_WO)
         return status_only(VAR_ACCESS_DENIED);
     int instance = 0;
     const VarRow* row = var_row(id, &instance);
@@ -185,12 +214,12 @@ MyVarValue poller_read_var(const std::string& id)
 
 int poller_write_var(const std::string& id, const MyVarValue& value, bool strict)
 {
-    auto d = varTable.find(id);
-    if (d == varTable.end())
+    const MyVarDescriptor* d = varTable.find(id);
+    if (!d)
         return VAR_NOT_FOUND;
-    if (d->second.access == VAR_RO)
+    if (d->access == VAR_RO)
         return VAR_ACCESS_DENIED;
-    if (!type_fits(d->second.type, value.type, strict))
+    if (!type_fits(d->type, value.type, strict))
         return VAR_WRONG_TYPE;
     int instance = 0;
     const VarRow* row = var_row(id, &instance);

@@ -4,7 +4,10 @@
 // poller_write_var, which find the row and call its handler.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board/my_snmp.h"
 
@@ -41,9 +44,26 @@ extern const size_t var_rows_count;
 // The row of an ID the table holds, and its instance; null for any other.
 const VarRow* var_row(const std::string& id, int* instance);
 
-// Every ID a controller may name, built once by var_table_init and read
-// without a lock afterwards, by the poller thread and by web server threads.
-extern MyVarTable varTable;
+// Every ID a controller may name with its descriptor, the instances of a
+// table column sharing their column's: a sorted array rather than a map, as
+// the channels' thousands of instances take 40 bytes each instead of a map
+// node's 112.
+class VarIndex {
+public:
+    void build(const MyVarTable& table);
+    // Null for an ID the table does not hold.
+    const MyVarDescriptor* find(const std::string& id) const;
+    size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, const MyVarDescriptor*>> ids_;   // in var_id_less order
+    std::vector<std::unique_ptr<const MyVarDescriptor>> descriptors_;
+};
+
+// Built once by var_table_init and read without a lock afterwards, by the
+// poller thread and by web server threads.
+extern VarIndex varTable;
 // The rows as declared, before expansion: the "mib" variable describes these.
 extern MyVarTable varTableUnexpanded;
 

@@ -339,7 +339,10 @@ constexpr int prune_per_store = 64;
 
 // After a record's fixed part: the AOR after its length, the number of
 // contacts, and for each its expires and lastupdate (in the lengths' 7-bit
-// groups: 5 bytes for a time, not 8) and its packed texts after their length.
+// groups: 5 bytes for a time, not 8) and its packed texts: their length
+// times two, plus one when the public address is held by number; then,
+// with a number, where the public address goes and the number, and the
+// texts without it.
 std::string_view get_text(const char*& p)
 {
     size_t n = get_length(p);
@@ -356,12 +359,63 @@ char* put_text(char* out, std::string_view text)
     return out + text.size();
 }
 
-const char* get_contact(const char* p, stored_contact_t* c)
+// Public addresses held by number at most, and their longest.
+constexpr size_t max_alike = 63;
+constexpr size_t max_alike_size = 64;
+constexpr size_t public_address_text = 2;  // in the packed texts
+
+const char* get_contact(const char* p, const std::vector<std::string>& alike, stored_contact_t* c)
 {
     c->expires = get_length(p);
     c->lastupdate = get_length(p);
-    c->texts = get_text(p);
-    return p;
+    size_t n = get_length(p);
+    size_t at = n >> 1;
+    c->alike = {};
+    if (n & 1) {
+        size_t stored = at;
+        at = get_length(p);
+        c->alike = alike[static_cast<unsigned char>(*p++)];
+        c->head = {p, at};
+        c->tail = {p + at, stored - at};
+        return p + stored;
+    }
+    c->head = {p, at};
+    c->tail = {};
+    return p + at;
+}
+
+// Where the public address's bytes are in packed texts (after its length),
+// with how many; false without one.
+bool find_public_address(std::string_view packed, size_t* at, size_t* n)
+{
+    if (packed.empty())
+        return false;
+    const char* p = packed.data();
+    size_t fixed = get_length(p);
+    if (fixed <= public_address_text)
+        return false;
+    for (size_t i = 0; i < public_address_text; ++i)
+        get_text(p);
+    *n = get_length(p);
+    *at = static_cast<size_t>(p - packed.data());
+    return *n > 0;
+}
+
+// The number of the public address in packed texts, added to alike if need
+// be; -1 when it is held as it is (none, too long, no room).
+int alike_number(std::string_view packed, std::vector<std::string>* alike, size_t* at, size_t* n)
+{
+    if (!find_public_address(packed, at, n) || *n > max_alike_size)
+        return -1;
+    std::string_view text = packed.substr(*at, *n);
+    for (size_t i = 0; i < alike->size(); ++i)
+        if ((*alike)[i] == text)
+            return static_cast<int>(i);
+    if (alike->size() >= max_alike)
+        return -1;
+    alike->reserve(max_alike);  // the views stored_contact_t gives stay where they are
+    alike->emplace_back(text);
+    return static_cast<int>(alike->size() - 1);
 }
 
 // The first contact of r; n set to the number of them.
@@ -382,26 +436,71 @@ uint64_t earliest_expiry(const RegInfo& info)
     return e;
 }
 
-table_t::block_ptr pack(const RegInfo& info)
+table_t::block_ptr pack(const RegInfo& info, std::vector<std::string>* alike)
 {
     size_t n = sizeof(reg_record_t) + length_bytes(info.aor.size()) + info.aor.size() +
                length_bytes(info.contacts.size());
-    for (const auto& c : info.contacts) {
-        size_t texts = c.packedTexts().size();
-        n += length_bytes(c.expires) + length_bytes(c.lastupdate) + length_bytes(texts) + texts;
+    struct place_t {
+        int number;
+        size_t at, len;
+    };
+    place_t first[4];  // of the first contacts (most records have one): not looked up twice
+    for (size_t i = 0; i < info.contacts.size(); ++i) {
+        std::string_view texts = info.contacts[i].packedTexts();
+        place_t p;
+        p.number = alike_number(texts, alike, &p.at, &p.len);
+        if (i < std::size(first))
+            first[i] = p;
+        size_t stored = p.number >= 0 ? texts.size() - p.len : texts.size();
+        n += length_bytes(info.contacts[i].expires) + length_bytes(info.contacts[i].lastupdate) +
+             length_bytes(stored * 2) + stored;
+        if (p.number >= 0)
+            n += length_bytes(p.at) + 1;
     }
     table_t::block_ptr r = table_t::make(n);
     char* out = put_text(table_t::tail(r.get()), info.aor);
     out = put_length(out, info.contacts.size());
-    for (const auto& c : info.contacts) {
+    for (size_t i = 0; i < info.contacts.size(); ++i) {
+        const ContactInfo& c = info.contacts[i];
+        std::string_view texts = c.packedTexts();
         out = put_length(out, c.expires);
         out = put_length(out, c.lastupdate);
-        out = put_text(out, c.packedTexts());
+        place_t p;
+        if (i < std::size(first))
+            p = first[i];
+        else
+            p.number = alike_number(texts, alike, &p.at, &p.len);  // the first pass's answer again
+        if (p.number < 0) {
+            out = put_length(out, texts.size() * 2);
+        } else {
+            out = put_length(out, (texts.size() - p.len) * 2 + 1);
+            out = put_length(out, p.at);
+            *out++ = static_cast<char>(p.number);
+            std::memcpy(out, texts.data(), p.at);
+            out += p.at;
+            texts.remove_prefix(p.at + p.len);
+        }
+        if (!texts.empty())
+            std::memcpy(out, texts.data(), texts.size());
+        out += texts.size();
     }
     return r;
 }
 
 }  // namespace
+
+bool stored_contact_t::sameTexts(std::string_view packed) const
+{
+    return packed.size() == head.size() + alike.size() + tail.size() && packed.starts_with(head) &&
+           packed.substr(head.size(), alike.size()) == alike && packed.ends_with(tail);
+}
+
+std::string stored_contact_t::texts() const
+{
+    std::string t;
+    t.reserve(head.size() + alike.size() + tail.size());
+    return t.append(head).append(alike).append(tail);
+}
 
 std::string_view reg_record_t::key() const
 {
@@ -411,7 +510,7 @@ std::string_view reg_record_t::key() const
 
 namespace {
 
-RegInfo unpack(const reg_record_t* r)
+RegInfo unpack(const reg_record_t* r, const std::vector<std::string>& alike)
 {
     RegInfo info;
     info.aor = std::string(r->key());
@@ -420,11 +519,14 @@ RegInfo unpack(const reg_record_t* r)
     info.contacts.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         stored_contact_t s;
-        p = get_contact(p, &s);
+        p = get_contact(p, alike, &s);
         ContactInfo& c = info.contacts.emplace_back();
         c.expires = s.expires;
         c.lastupdate = s.lastupdate;
-        c.setPackedTexts(s.texts);
+        if (s.alike.empty())
+            c.setPackedTexts(s.head);
+        else
+            c.setPackedTexts(s.texts());
     }
     return info;
 }
@@ -438,12 +540,12 @@ std::unique_ptr<RegInfo> RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
         reg_record_t* record = table.due(static_cast<int64_t>(now));
         if (!record)
             break;
-        RegInfo kept = unpack(record);
+        RegInfo kept = unpack(record, alike);
         kept.pruneExpired();
         if (kept.contacts.empty())
             table.erase(record);
         else
-            table.put(pack(kept), static_cast<int64_t>(earliest_expiry(kept)));
+            table.put(pack(kept, &alike), static_cast<int64_t>(earliest_expiry(kept)));
     }
     if (!info) {
         LOG(LOGF_WEB, 3, "RegDataBase::addRegInfo(): info id NULL");
@@ -458,20 +560,20 @@ std::unique_ptr<RegInfo> RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }
-    table.put(pack(*info), static_cast<int64_t>(earliest_expiry(*info)));
+    table.put(pack(*info, &alike), static_cast<int64_t>(earliest_expiry(*info)));
     return info;
 }
 
 void RegDataBase::prune()
 {
     for (reg_record_t* record : table.sorted()) {
-        RegInfo kept = unpack(record);
+        RegInfo kept = unpack(record, alike);
         size_t had = kept.contacts.size();
         kept.pruneExpired();
         if (kept.contacts.empty())
             table.erase(record);
         else if (kept.contacts.size() != had)
-            table.put(pack(kept), static_cast<int64_t>(earliest_expiry(kept)));
+            table.put(pack(kept, &alike), static_cast<int64_t>(earliest_expiry(kept)));
     }
 }
 
@@ -491,7 +593,7 @@ RegInfo RegDataBase::at(std::string_view aor) const
     const reg_record_t* record = table.find(aor);
     if (!record)
         throw std::out_of_range("RegDataBase::at");
-    return unpack(record);
+    return unpack(record, alike);
 }
 
 std::vector<RegInfo> RegDataBase::records() const
@@ -499,7 +601,7 @@ std::vector<RegInfo> RegDataBase::records() const
     std::vector<RegInfo> out;
     out.reserve(size());
     for (const reg_record_t* record : table.sorted())
-        out.push_back(unpack(record));
+        out.push_back(unpack(record, alike));
     return out;
 }
 
@@ -513,12 +615,12 @@ bool RegDataBase::storedContacts(std::string_view aor, std::vector<stored_contac
     const char* p = first_contact(record, &n);
     out->resize(n);
     for (auto& c : *out)
-        p = get_contact(p, &c);
+        p = get_contact(p, alike, &c);
     return true;
 }
 
 void RegDataBase::writeAll(std::ostream& out) const
 {
     for (const reg_record_t* record : table.sorted())
-        unpack(record).write(out);
+        unpack(record, alike).write(out);
 }

@@ -95,7 +95,12 @@ struct reg_record_t {
 struct stored_contact_t {
     uint64_t expires = 0;
     uint64_t lastupdate = 0;
-    std::string_view texts;  // as ContactInfo::packedTexts() gives them
+    // The texts as ContactInfo::packedTexts() gives them, in three pieces:
+    // the public address, which most contacts have alike, is kept once.
+    std::string_view head, alike, tail;
+
+    bool sameTexts(std::string_view packed) const;
+    std::string texts() const;
 };
 
 // The records by AOR, each kept as one block and given out as copies.
@@ -135,6 +140,9 @@ private:
     // any), so that storing a record looks only at the records due instead
     // of walking them all.
     RecordTable<reg_record_t> table;
+    // Public addresses (the proxy's own few) the records hold by number;
+    // never dropped, bounded.
+    std::vector<std::string> alike;
 };
 
 // The agent's database, used only by the registration-sync thread.

@@ -50,7 +50,7 @@ bool within_a_second(uint64_t a, uint64_t b) { return a > b ? a - b <= 1 : b - a
 bool same_contact(const stored_contact_t& a, const ContactInfo& b)
 {
     return within_a_second(a.expires, b.expires) && within_a_second(a.lastupdate, b.lastupdate) &&
-           a.texts == b.packedTexts();
+           a.sameTexts(b.packedTexts());
 }
 
 bool parse_message(const std::string& message, XmlElement* root)

@@ -11,11 +11,18 @@ namespace sipcore {
 // Half of the records at a thousand calls a second are a client's key alone.
 static_assert(sizeof(DoneRecords::record_t) == 24);
 
-sock_addr_t DoneRecords::record_t::destination() const
+sock_addr_t DoneRecords::destination(const record_t& r) const
 {
     sock_addr_t a;
-    memcpy(&a.ss, chars() + key_len, dest_len);
-    a.len = dest_len;
+    const char* at = r.chars() + r.key_len;
+    if (r.numbered) {
+        const peer_t& peer = peers[static_cast<unsigned char>(*at)];
+        memcpy(&a.ss, peer.bytes.data(), peer.len);
+        a.len = peer.len;
+    } else {
+        memcpy(&a.ss, at, r.dest_len);
+        a.len = r.dest_len;
+    }
     return a;
 }
 
@@ -46,6 +53,8 @@ constexpr size_t max_references = 8;
 constexpr unsigned poor_limit = 16;
 // Shorter texts are kept as they are.
 constexpr size_t min_coded = 64;
+// Peers held by number at once: few enough that looking one up costs little.
+constexpr size_t max_peers = 16;
 
 }  // namespace
 
@@ -72,8 +81,36 @@ void DoneRecords::unuse(reference_t* ref)
         delete ref;
 }
 
+int DoneRecords::peerNumber(const sock_addr_t& dest, size_t len)
+{
+    int free_one = -1;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        peer_t& p = peers[i];
+        if (p.users == 0) {
+            if (free_one < 0)
+                free_one = int(i);
+        } else if (p.len == len && memcmp(p.bytes.data(), &dest.ss, len) == 0) {
+            ++p.users;
+            return int(i);
+        }
+    }
+    if (free_one < 0) {
+        if (peers.size() >= max_peers)
+            return -1;
+        free_one = int(peers.size());
+        peers.emplace_back();
+    }
+    peer_t& p = peers[size_t(free_one)];
+    memcpy(p.bytes.data(), &dest.ss, len);
+    p.len = uint8_t(len);
+    p.users = 1;
+    return free_one;
+}
+
 void DoneRecords::release(record_t* r)
 {
+    if (r->numbered)
+        --peers[static_cast<unsigned char>(r->chars()[r->key_len])].users;
     unuse(r->ref());
     r->~record_t();
     ::operator delete(r);
@@ -151,30 +188,37 @@ void DoneRecords::keep(std::string_view key, std::string_view text, const sock_a
         }
     }
     size_t ref_len = ref ? sizeof ref : 0;
-    void* block = ::operator new(sizeof(record_t) + key.size() + dest_len + ref_len + stored.size());
+    int peer = dest_len ? peerNumber(*dest, dest_len) : -1;
+    size_t dest_room = peer >= 0 ? 1 : dest_len;
+    void* block = ::operator new(sizeof(record_t) + key.size() + dest_room + ref_len + stored.size());
     auto* r = new (block) record_t;
     r->until_ = until;
     r->coded = ref != nullptr;
+    r->numbered = peer >= 0;
     r->key_len = uint16_t(key.size());
     r->text_len = uint16_t(text.size());
     r->stored_len = uint16_t(stored.size());
-    r->dest_len = uint8_t(dest_len);
+    r->dest_len = uint8_t(dest_room);
     char* chars = reinterpret_cast<char*>(r + 1);
     if (!key.empty())
         memcpy(chars, key.data(), key.size());
-    if (dest_len)
+    if (peer >= 0)
+        chars[key.size()] = char(peer);
+    else if (dest_len)
         memcpy(chars + key.size(), &dest->ss, dest_len);
     if (ref)
-        memcpy(chars + key.size() + dest_len, &ref, ref_len);
+        memcpy(chars + key.size() + dest_room, &ref, ref_len);
     if (!stored.empty())
-        memcpy(chars + key.size() + dest_len + ref_len, stored.data(), stored.size());
+        memcpy(chars + key.size() + dest_room + ref_len, stored.data(), stored.size());
     if (code.capacity() > 4096)
         std::string().swap(code);  // not kept at the size of the longest text ever coded
     if (record_t* old = buckets.empty() ? nullptr : const_cast<record_t*>(find(key))) {
         unlink(old);
         old->replaced = true;
     }
-    if (count >= buckets.size())
+    // Two records a bucket on average: a lookup reads one record more, the
+    // table takes half the room (10,000 records at a thousand calls a second).
+    if (count >= 2 * buckets.size())
         grow();
     record_t** b = bucket(r->key());
     r->next = *b;

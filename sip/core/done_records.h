@@ -2,14 +2,16 @@
 // server transaction's final response as sent and where it went (answered
 // again to a retransmitted request), nothing for a client transaction (its
 // retransmitted responses are dropped). Thousands linger at a thousand calls
-// a second, so a record is one block: the key, the peer's address and the
-// text, chained in its hash bucket through a pointer of its own. The text is
+// a second, so a record is one block: the key, the peer's address (or its
+// number: they go to a few peers) and the text, chained in its hash bucket
+// through a pointer of its own. The text is
 // kept as its differences from an earlier text of the same method, which it
 // mostly repeats.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <array>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -29,8 +31,7 @@ public:
     public:
         int64_t until() const { return until_; }
         std::string_view key() const { return {chars(), key_len}; }
-        std::string text() const;
-        sock_addr_t destination() const;
+        std::string text() const;  // where it goes: DoneRecords::destination
 
     private:
         friend class DoneRecords;
@@ -48,11 +49,12 @@ public:
         uint16_t text_len = 0;
         uint16_t stored_len = 0;  // of the code, or of the text as it is
         uint16_t key_len = 0;
-        // The peer's address: the room an IPv4 or IPv6 one needs, none
-        // without one.
+        // The peer's address: the room an IPv4 or IPv6 one needs, one
+        // byte for its number, none without one.
         uint8_t dest_len = 0;
         bool replaced : 1 = false;  // out of the table, still in the time queue
         bool coded : 1 = false;
+        bool numbered : 1 = false;  // the peer's address is a number in peers
     };
 
     DoneRecords() = default;
@@ -66,6 +68,8 @@ public:
     // The key's record, also one whose time has passed but that expire has
     // not dropped yet; null when none.
     const record_t* find(std::string_view key) const;
+    // Where the record's text goes; not valid without one.
+    sock_addr_t destination(const record_t& r) const;
     // Drops the records whose time is at or before now.
     void expire(int64_t now);
     size_t size() const { return count; }
@@ -85,9 +89,18 @@ private:
         size_t users = 0;  // records, and the table while it is current
         unsigned poor = 0;  // texts in a row it coded badly
     };
+    // A peer the records go to and how many of them do (none: free).
+    struct peer_t {
+        std::array<char, sizeof(sockaddr_in6)> bytes;
+        uint8_t len = 0;
+        size_t users = 0;
+    };
     reference_t* referenceFor(std::string_view key, std::string_view text);
     static void unuse(reference_t* ref);
-    static void release(record_t* r);
+    // The number of the peer at dest (counted as used once more); -1 when
+    // there is no room for one more.
+    int peerNumber(const sock_addr_t& dest, size_t len);
+    void release(record_t* r);
     record_t** bucket(std::string_view key) const;
     void unlink(record_t* r);
     void grow();
@@ -100,6 +113,7 @@ private:
     // its time comes.
     std::priority_queue<record_t*, std::vector<record_t*>, later_t> order;
     std::vector<reference_t*> references;  // the current one of each method
+    std::vector<peer_t> peers;
     std::string code;  // keep's, reused
 };
 

@@ -580,6 +580,9 @@ std::string Message::header(const std::string& raw_name, size_t index) const
         return {};
     }
     if (k && k->field != field_t::none) {
+        std::string s;
+        if (index == 0 && field_text(m, k->field, &s))  // as headers() reads it, without the list
+            return s;
         auto all = headers(name);
         return index < all.size() ? all[index] : std::string();
     }

@@ -596,7 +596,7 @@ bool Stack::absorb(const std::string& key)
     if (text.empty())
         return true;
     int used = 0;
-    transmit(text, TransportType::UDP, r->destination(), 0, &used);
+    transmit(text, TransportType::UDP, done.destination(*r), 0, &used);
     return true;
 }
 

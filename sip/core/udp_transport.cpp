@@ -65,11 +65,13 @@ UdpTransport::~UdpTransport()
 void UdpTransport::readable()
 {
     if (!bufs) {
-        bufs.reset(new char[batch * slot_size]);
+        bufs.reset(new char[batch * head_size + batch * slot_size]);
         rx.reset(new rx_t);
         for (int i = 0; i < batch; ++i) {
-            rx->iovs[i] = iovec{bufs.get() + i * slot_size, slot_size};
-            rx->msgs[i].msg_hdr = msghdr{&rx->names[i], sizeof rx->names[i], &rx->iovs[i], 1, rx->ctl[i],
+            char* slot = bufs.get() + batch * head_size + i * slot_size;
+            rx->iovs[i][0] = iovec{bufs.get() + i * head_size, head_size};
+            rx->iovs[i][1] = iovec{slot + head_size, slot_size - head_size};
+            rx->msgs[i].msg_hdr = msghdr{&rx->names[i], sizeof rx->names[i], rx->iovs[i], 2, rx->ctl[i],
                                          sizeof rx->ctl[i], 0};
             rx->msgs[i].msg_len = 0;
         }
@@ -111,7 +113,13 @@ void UdpTransport::readable()
                         from.addr.key().c_str());
                 continue;
             }
-            host->received(bufs.get() + i * slot_size, msgs[i].msg_len, from);
+            const char* data = bufs.get() + i * head_size;
+            if (msgs[i].msg_len > head_size) {
+                char* slot = bufs.get() + batch * head_size + i * slot_size;
+                memcpy(slot, data, head_size);
+                data = slot;
+            }
+            host->received(data, msgs[i].msg_len, from);
         }
         holding = false;
         flush();

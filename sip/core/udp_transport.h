@@ -32,8 +32,11 @@ private:
     TransportHost* host;
     int sock;
     // Datagrams are taken in batches; pages of a slot are touched only as
-    // far as its datagram reaches.
+    // far as its datagram reaches. A datagram's first bytes go to a head of
+    // its slot's among the others' (most datagrams fit: two slots a page,
+    // not one each), the rest to the slot, where a longer one is made whole.
     static constexpr int batch = 32;
+    static constexpr size_t head_size = 2048;
     // Asked for at open; RcvBufLen may set another.
     static constexpr int default_receive_buffer = 1 << 20;
     static constexpr size_t slot_size = 65536;
@@ -42,7 +45,7 @@ private:
     // back into the entries it filled is set again.
     struct rx_t {
         mmsghdr msgs[batch];
-        iovec iovs[batch];
+        iovec iovs[batch][2];
         sockaddr_storage names[batch];
         alignas(cmsghdr) char ctl[batch][CMSG_SPACE(sizeof(timespec))];
         int filled = 0;

@@ -247,6 +247,22 @@ TEST_F(PingerTest, NamesResolveThroughTheConfiguredServer)
     }
 }
 
+// The resolver is made at the first name: a pinger that has tested an
+// address looks a name up as well.
+TEST_F(PingerTest, NameAfterAnAddressResolves)
+{
+    startDns();
+    ASSERT_FALSE(HasFatalFailure());
+    Pinger p;
+    p.start(PEER);
+    finish(p);
+    EXPECT_EQ(p.statusText(), "OK");
+    p.start("peer.test");
+    EXPECT_EQ(p.getState(), Pinger::RESOLVING);
+    finish(p);
+    EXPECT_EQ(p.statusText(), "OK");
+}
+
 // A new test while the old one is still resolving: the cancelled lookup
 // leaves the text alone and never starts a ping of its own.
 TEST_F(PingerTest, NewStartCancelsALookupInProgress)

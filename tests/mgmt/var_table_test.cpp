@@ -66,12 +66,30 @@ TEST(VarTable, DescriptionRoundTripsAndLeavesChannel256Out)
 TEST(VarTable, InitBuildsTheGlobalsOnce)
 {
     var_table_init();
-    size_t n = varTable.size();
-    varTable[".99.0"] = MyVarDescriptor{};
+    const MyVarDescriptor* status = varTable.find(".10.2.3.0");
+    ASSERT_NE(status, nullptr);
     var_table_init();
-    EXPECT_EQ(varTable.size(), n + 1);
-    varTable.erase(".99.0");
+    EXPECT_EQ(varTable.find(".10.2.3.0"), status) << "built again";
     EXPECT_EQ(varTableUnexpanded.size(), 40u);
+}
+
+// The global index answers for exactly the IDs of the built table, each with
+// its descriptor.
+TEST(VarTable, IndexHoldsTheBuiltTable)
+{
+    var_table_init();
+    MyVarTable table, unexpanded;
+    var_table_build(table, unexpanded);
+    EXPECT_EQ(varTable.size(), table.size());
+    for (const auto& [id, d] : table) {
+        const MyVarDescriptor* found = varTable.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        EXPECT_TRUE(same(*found, d)) << id;
+    }
+    for (const char* id : {"", ".", ".0", ".10", ".10.257.3.0", ".11.2.3.0", ".30.9.1.0", ".99.0", "1.0", ".10.1.3.0.0"})
+        EXPECT_EQ(varTable.find(id), nullptr) << id;
+    // the instances of a column share one descriptor
+    EXPECT_EQ(varTable.find(".10.2.3.0"), varTable.find(".10.256.3.0"));
 }
 
 TEST(VarTable, EveryRowIsReadAsTheTableDescribesIt)
@@ -80,9 +98,9 @@ TEST(VarTable, EveryRowIsReadAsTheTableDescribesIt)
     for (size_t i = 0; i < var_rows_count; i++) {
         const VarRow& r = var_rows[i];
         SCOPED_TRACE(r.id);
-        auto d = varTable.find(r.id);
-        ASSERT_NE(d, varTable.end());
-        EXPECT_TRUE(same(d->second, MyVarDescriptor{r.kind, r.access, r.name, r.description}));
+        const MyVarDescriptor* d = varTable.find(r.id);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(same(*d, MyVarDescriptor{r.kind, r.access, r.name, r.description}));
         // whatever a controller may read has a reader
         if (r.kind != MyVarValue::TABLE && r.access != VAR_WO) {
             EXPECT_NE(r.read, nullptr);

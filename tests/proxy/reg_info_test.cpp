@@ -419,6 +419,53 @@ TEST_F(RegInfoTest, DatabaseReplacesWholeRecordsAndPrunes)
     EXPECT_TRUE(regDataBase.empty());
 }
 
+// Public addresses are kept once for the records that have them alike (up
+// to a bound); every contact's texts come back byte for byte whatever its
+// address: shared, empty, too long to share, one of more than are shared,
+// with texts after it or none.
+TEST_F(RegInfoTest, ContactsComeBackWithTheirPublicAddresses)
+{
+    std::vector<std::string> addresses = {"10.0.0.1:5060", "", std::string(64, 'p'), std::string(65, 'q'),
+                                          "[2001:db8::1]:5060"};
+    for (int i = 0; i < 80; ++i)
+        addresses.push_back("192.0.2." + std::to_string(i) + ":5060");
+    std::map<std::string, std::vector<ContactInfo>> kept;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = "sip:u" + std::to_string(i) + "@x";
+        for (size_t k = 0; k < 1 + i % 3; ++k) {
+            ContactInfo c = contact("sip:u" + std::to_string(i) + "-" + std::to_string(k) + "@10.0.0.2",
+                                    fake_now + 100, fake_now);
+            c.set(ContactInfo::ReceivedFrom, "UDP:10.0.0.2:5062");
+            c.set(ContactInfo::PublicAddress, addresses[(i + k) % addresses.size()]);
+            if (k == 1)
+                c.set(ContactInfo::RegId, "1");  // a text after the address
+            if (k == 2)
+                c.addSipPath("<sip:edge@10.0.0.9;lr>");
+            r->contacts.push_back(c);
+        }
+        kept[r->aor] = r->contacts;
+        ASSERT_NE(regDataBase.addRegInfo(std::move(r)), nullptr);
+    }
+    std::vector<stored_contact_t> stored;
+    for (const auto& [aor, contacts] : kept) {
+        RegInfo back = regDataBase.at(aor);
+        ASSERT_EQ(back.contacts.size(), contacts.size()) << aor;
+        ASSERT_TRUE(regDataBase.storedContacts(aor, &stored)) << aor;
+        ASSERT_EQ(stored.size(), contacts.size()) << aor;
+        for (size_t k = 0; k < contacts.size(); ++k) {
+            std::string_view packed = contacts[k].packedTexts();
+            EXPECT_EQ(back.contacts[k].packedTexts(), packed) << aor << " " << k;
+            EXPECT_EQ(back.contacts[k].publicaddress(), contacts[k].publicaddress()) << aor;
+            EXPECT_EQ(stored[k].texts(), packed) << aor << " " << k;
+            EXPECT_TRUE(stored[k].sameTexts(packed)) << aor << " " << k;
+            ContactInfo other = contacts[k];
+            other.set(ContactInfo::PublicAddress, std::string(other.publicaddress()) + "0");
+            EXPECT_FALSE(stored[k].sameTexts(other.packedTexts())) << aor << " " << k;
+        }
+    }
+}
+
 // Stores prune only the records that are due: a record refreshed since is
 // not taken for its old expiry, and a burst of expiries leaves over a few
 // stores.

@@ -2,6 +2,7 @@
 // at their time, a newer record of a key taking the older one's place.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,15 +109,15 @@ TEST(DoneRecords, KeptFoundReplacedAndExpiredInTimeOrder)
     EXPECT_EQ(r->key(), key);
     EXPECT_EQ(r->text(), "SIP/2.0 200 OK\r\n\r\n");
     EXPECT_EQ(r->until(), 300);
-    EXPECT_EQ(r->destination().key(), "10.0.0.2:5064");
+    EXPECT_EQ(done.destination(*r).key(), "10.0.0.2:5064");
     r = done.find("S|z9hG4bK-2|[2001:db8::7]:5070|BYE");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->text(), long_text);
-    EXPECT_EQ(r->destination().key(), "[2001:db8::7]:5070");
+    EXPECT_EQ(done.destination(*r).key(), "[2001:db8::7]:5070");
     r = done.find("C|z9hG4bK-3|BYE");
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->text().empty());
-    EXPECT_FALSE(r->destination().valid());
+    EXPECT_FALSE(done.destination(*r).valid());
     EXPECT_EQ(done.find("C|z9hG4bK-3|INVITE"), nullptr);
     EXPECT_EQ(done.find("C|z9hG4bK-3|BY"), nullptr);
 
@@ -157,7 +158,7 @@ TEST(DoneRecords, KeptFoundReplacedAndExpiredInTimeOrder)
         ASSERT_NE(r, nullptr) << k;
         EXPECT_EQ(r->text().size(), size_t(newest % 300)) << k;
         EXPECT_EQ(r->until(), 1000 - newest) << k;
-        EXPECT_EQ(r->destination().key(), "10.0.0.2:5064");
+        EXPECT_EQ(done.destination(*r).key(), "10.0.0.2:5064");
     }
     done.expire(300);  // the newest records of b0-b299 are due
     EXPECT_EQ(done.size(), 400u);
@@ -209,6 +210,48 @@ TEST(DoneRecords, TextsOfManyKindsComeBackAsKept)
     done.keep("S|z9hG4bK-r0|10.0.0.9:5060|REGISTER", std::string(90, 'k'), &v4, 200);
     ASSERT_NE(done.find("S|z9hG4bK-r0|10.0.0.9:5060|REGISTER"), nullptr);
     EXPECT_EQ(done.find("S|z9hG4bK-r0|10.0.0.9:5060|REGISTER")->text(), std::string(90, 'k'));
+    done.expire(300);
+    EXPECT_TRUE(done.empty());
+}
+
+// Records name their peer by number while few peers are in use: each record
+// goes back to its own peer, also once more peers are in use than are
+// numbered, and after the peers of expired records have made room for others.
+TEST(DoneRecords, EachRecordGoesBackToItsPeer)
+{
+    DoneRecords done;
+    std::map<std::string, std::string> peer_of;  // key: peer ("" none)
+    auto keep = [&](int i, int peer, int64_t until) {
+        std::string key = "S|z9hG4bK-" + std::to_string(i) + "|BYE";
+        std::string text = ok_to_bye(std::to_string(i), "a" + std::to_string(i), std::to_string(i) + "@x");
+        sock_addr_t a = peer % 3 == 0 ? make_addr("2001:db8::" + std::to_string(peer + 1), 5060 + peer)
+                                      : make_addr("10.0.1." + std::to_string(peer + 1), 5060 + peer);
+        bool none = peer % 7 == 6;
+        done.keep(key, text, none ? nullptr : &a, until);
+        peer_of[key] = none ? "" : a.key();
+    };
+    auto check = [&] {
+        for (const auto& [key, peer] : peer_of) {
+            const DoneRecords::record_t* r = done.find(key);
+            if (!r)
+                continue;
+            sock_addr_t a = done.destination(*r);
+            EXPECT_EQ(a.valid(), !peer.empty()) << key;
+            if (a.valid()) {
+                EXPECT_EQ(a.key(), peer) << key;
+            }
+        }
+    };
+    for (int i = 0; i < 400; ++i)
+        keep(i, i % 40, i < 200 ? 100 : 200);  // 40 peers, more than are numbered
+    check();
+    done.expire(100);
+    EXPECT_EQ(done.size(), 200u);
+    for (int i = 400; i < 600; ++i)
+        keep(i, 40 + i % 25, 300);  // others take the numbers freed
+    check();
+    done.expire(200);
+    check();
     done.expire(300);
     EXPECT_TRUE(done.empty());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -777,6 +778,55 @@ TEST(StackUdpBatch, EveryDatagramOfABatchGetsItsOwnAnswer)
         }
         EXPECT_EQ(answered, sent);
     }
+}
+
+// Datagrams of every length, long ones among short ones in one batch, reach
+// the user whole: those that fill a slot's head exactly, pass it by a byte,
+// or run far beyond it.
+TEST(StackUdpBatch, DatagramsOfAnyLengthArriveWhole)
+{
+    Recorder user;
+    Stack stack(&user);
+    user.stack = &stack;
+    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    UdpPeer peer;
+    auto with_body = [&](const std::string& branch, size_t total) {
+        std::string text = options_text(peer.port(), branch);
+        std::string head = text.substr(0, text.find("Content-Length"));
+        std::string body;
+        for (size_t n = 0;; ++n) {
+            std::string l = "Content-Type: text/plain\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+            if (head.size() + l.size() + n >= total) {
+                body.resize(n);
+                for (size_t i = 0; i < n; ++i)
+                    body[i] = char('a' + (i * 7 + i / 26) % 26);
+                return std::make_pair(head + l + body, body);
+            }
+        }
+    };
+    const size_t lengths[] = {300, 2047, 2048, 2049, 2100, 4097, 30000, 60000, 500};
+    std::map<std::string, std::string> bodies;  // branch: body
+    std::map<std::string, size_t> sizes;
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < std::size(lengths); ++i) {
+            std::string branch = "z9hG4bKlen" + std::to_string(round) + "-" + std::to_string(i);
+            auto [text, body] = with_body(branch, lengths[i]);
+            ASSERT_EQ(text.size(), lengths[i]);
+            peer.send(text, stack.localAddress(tp));
+            bodies[branch] = body;
+            sizes[branch] = text.size();
+        }
+    stack.start();
+    for (size_t n = 0, sent = bodies.size(); n < sent; ++n) {
+        report_t r;
+        ASSERT_TRUE(user.next("request", &r)) << n;
+        std::string branch = r.msg.via().branch;
+        ASSERT_TRUE(bodies.count(branch)) << branch;
+        EXPECT_EQ(r.msg.body(), bodies[branch]) << branch << ", " << sizes[branch] << " bytes";
+        bodies.erase(branch);
+    }
+    EXPECT_TRUE(bodies.empty());
 }
 
 TEST(StackOverload, ShedsNewRequestsOnly)
