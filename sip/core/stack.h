@@ -1,6 +1,7 @@
 // One SIP stack: transports, the four transaction state machines (osip2
-// parses and prints) and the user's callbacks, all on one stack thread. Calls from other threads are
-// posted to that thread, which wakes at once; the caller waits for the result.
+// parses and prints) and the user's callbacks, all on one stack thread.
+// Calls from other threads are posted to that thread, which wakes at once;
+// the caller waits for the result.
 #pragma once
 
 #include <algorithm>
