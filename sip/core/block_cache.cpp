@@ -46,12 +46,17 @@ struct large_t {
     size_t usable;
 };
 
-struct cache_t {
+struct pool_t {
     free_block_t* head[classes] = {};
     unsigned short count[classes] = {};
     large_t large[large_slots] = {};
     int large_count = 0;
     size_t bytes = 0;
+};
+
+struct cache_t {
+    pool_t osip;
+    pool_t cpp;
     ~cache_t();
 };
 
@@ -61,7 +66,7 @@ thread_local bool cache_on = false;
 thread_local bool cache_gone = false;
 thread_local cache_t cache;
 
-void release_all(cache_t& c)
+void release_all(pool_t& c)
 {
     for (int k = 0; k < classes; ++k) {
         while (free_block_t* b = c.head[k]) {
@@ -79,18 +84,12 @@ void release_all(cache_t& c)
 cache_t::~cache_t()
 {
     cache_gone = true;
-    release_all(*this);
+    release_all(osip);
+    release_all(cpp);
 }
 
-}  // namespace
-
-void block_cache_enable() { cache_on = true; }
-
-void* block_alloc(size_t size)
+[[gnu::always_inline]] inline void* take(pool_t& c, size_t size)
 {
-    if (!cache_on || cache_gone)
-        return malloc(size);
-    cache_t& c = cache;
     if (size <= small_max) {
         size_t k = size <= 24 ? 2 : (size + 23) / 16;  // malloc's smallest block has 24 bytes
         if (free_block_t* b = c.head[k]) {
@@ -111,20 +110,13 @@ void* block_alloc(size_t size)
     return malloc(size);
 }
 
-void block_free(void* p)
+[[gnu::always_inline]] inline void keep(pool_t& c, void* p, size_t limit, size_t largest)
 {
-    if (!p)
-        return;
-    if (!cache_on || cache_gone) {
-        free(p);
-        return;
-    }
-    cache_t& c = cache;
     size_t usable = malloc_usable_size(p);
     size_t k = (usable + 8) / 16;
     if (k < classes) {
         size_t counted = 16 * k - 8;
-        if (usable < sizeof(free_block_t) || c.count[k] >= per_class || c.bytes + counted > byte_limit) {
+        if (usable < sizeof(free_block_t) || c.count[k] >= per_class || c.bytes + counted > limit) {
             free(p);
             return;
         }
@@ -135,7 +127,7 @@ void block_free(void* p)
         c.bytes += counted;
         return;
     }
-    if (usable > large_max || c.large_count == large_slots || c.bytes + usable > byte_limit) {
+    if (usable > largest || c.large_count == large_slots || c.bytes + usable > limit) {
         free(p);
         return;
     }
@@ -143,15 +135,68 @@ void block_free(void* p)
     c.bytes += usable;
 }
 
+}  // namespace
+
+void block_cache_enable() { cache_on = true; }
+
+void* block_alloc(size_t size)
+{
+    if (!cache_on || cache_gone)
+        return malloc(size);
+    return take(cache.osip, size);
+}
+
+void block_free(void* p)
+{
+    if (!p)
+        return;
+    if (!cache_on || cache_gone) {
+        free(p);
+        return;
+    }
+    keep(cache.osip, p, byte_limit, large_max);
+}
+
 void* block_realloc(void* p, size_t size) { return realloc(p, size); }
 
-size_t block_cache_bytes() { return !cache_on || cache_gone ? 0 : cache.bytes; }
+size_t block_cache_bytes() { return !cache_on || cache_gone ? 0 : cache.osip.bytes + cache.cpp.bytes; }
 
 void block_cache_release()
 {
-    if (cache_on && !cache_gone)
-        release_all(cache);
+    if (cache_on && !cache_gone) {
+        release_all(cache.osip);
+        release_all(cache.cpp);
+    }
 }
+
+#ifndef LG_SANITIZED
+namespace {
+
+// C++'s own small blocks (new and delete) in a pool of their own: what one
+// message makes and frees is a few kB, and a larger pool, or one that kept
+// large blocks, would only keep memory.
+constexpr size_t cpp_byte_limit = 128 << 10;
+
+void* cpp_alloc(size_t size)
+{
+    if (!cache_on || cache_gone)
+        return malloc(size);
+    return take(cache.cpp, size);
+}
+
+void cpp_free(void* p)
+{
+    if (!p)
+        return;
+    if (!cache_on || cache_gone) {
+        free(p);
+        return;
+    }
+    keep(cache.cpp, p, cpp_byte_limit, 0);
+}
+
+}  // namespace
+#endif
 
 void block_cache_install()
 {
@@ -170,7 +215,7 @@ void block_cache_install()
 void* operator new(std::size_t size)
 {
     for (;;) {
-        if (void* p = sipcore::block_alloc(size ? size : 1))
+        if (void* p = sipcore::cpp_alloc(size ? size : 1))
             return p;
         std::new_handler handler = std::get_new_handler();
         if (!handler)
@@ -192,10 +237,10 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 
 void* operator new[](std::size_t size, const std::nothrow_t& nt) noexcept { return ::operator new(size, nt); }
 
-void operator delete(void* p) noexcept { sipcore::block_free(p); }
-void operator delete[](void* p) noexcept { sipcore::block_free(p); }
-void operator delete(void* p, std::size_t) noexcept { sipcore::block_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { sipcore::block_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { sipcore::block_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { sipcore::block_free(p); }
+void operator delete(void* p) noexcept { sipcore::cpp_free(p); }
+void operator delete[](void* p) noexcept { sipcore::cpp_free(p); }
+void operator delete(void* p, std::size_t) noexcept { sipcore::cpp_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { sipcore::cpp_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { sipcore::cpp_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { sipcore::cpp_free(p); }
 #endif

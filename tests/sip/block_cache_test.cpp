@@ -44,7 +44,7 @@ TEST(SipBlockCache, BoundedAndReleasedOnRequestAndWhenTheThreadEnds)
         for (void* p : blocks)
             block_free(p);
         EXPECT_GT(block_cache_bytes(), 0u);
-        EXPECT_LE(block_cache_bytes(), 1u << 20);
+        EXPECT_LE(block_cache_bytes(), (1u << 20) + (128u << 10));  // osip's blocks, and C++'s
         // Given back on request; the cache then serves freed blocks again.
         block_cache_release();
         EXPECT_EQ(block_cache_bytes(), 0u);
