@@ -295,18 +295,24 @@ void Stack::unwatch(int fd)
         epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
 }
 
-bool Stack::runOnce(int max_wait_ms)
+bool Stack::runTasks()
 {
     std::deque<std::function<void()>>& now = running_tasks;
     {
         std::lock_guard<std::mutex> g(task_lock);
-        if (!tasks.empty())
-            now.swap(tasks);
+        if (tasks.empty())
+            return false;
+        now.swap(tasks);
     }
     for (auto& t : now)
         t();
-    bool ran = !now.empty();
     now.clear();
+    return true;
+}
+
+bool Stack::runOnce(int max_wait_ms)
+{
+    bool ran = runTasks();
 
     // Tasks that ran may have posted more: those are looked for below, under
     // the lock. Nothing else they did needs a look at the sockets before the
@@ -347,6 +353,11 @@ bool Stack::runOnce(int max_wait_ms)
         auto cb = it->second.cb;  // the callback may unwatch itself
         cb(static_cast<short>(evs[i].events & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLERR | EPOLLHUP)));
     }
+    // What was posted meanwhile (on one core: the answer to the request just
+    // read, built while this thread waited to go on) goes before the pass's
+    // housekeeping.
+    if (n > 0)
+        ran = runTasks() || ran;
 
     resolv->process();
     runTxTimers();

@@ -213,6 +213,8 @@ private:
     void shed(const Message& request, const peer_t& from);
     void collect();
     void freeGarbage();
+    // Runs what was posted; false when nothing was.
+    bool runTasks();
     Transport* pickTransport(TransportType type, int family);
     int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
                  int* used_connection);
