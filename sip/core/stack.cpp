@@ -246,12 +246,15 @@ void Stack::stop()
 
 void Stack::post(std::function<void()> fn)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> g(task_lock);
         tasks.push_back(std::move(fn));
+        // Awake, the thread looks for tasks before it waits again.
+        wake = sleeping;
     }
     // The stack thread runs what it posted itself before it waits again.
-    if (onStackThread())
+    if (!wake || onStackThread())
         return;
     uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
@@ -337,15 +340,24 @@ bool Stack::runOnce(int max_wait_ms)
     int rw = resolv->timeoutMs();
     if (rw >= 0 && rw < wait)
         wait = rw;
+    bool may_sleep = false;
     if (wait > 0) {
         std::lock_guard<std::mutex> g(task_lock);
-        if (!tasks.empty())
+        if (!tasks.empty()) {
             wait = 0;
+        } else {
+            may_sleep = true;
+            sleeping = true;  // from here a post must wake the thread
+        }
     }
 
     constexpr int most = 16;
     epoll_event evs[most];
     int n = epoll_wait(poll_fd, evs, most, wait);
+    // Awake again: what is posted from now on is looked for before the next
+    // wait, without a write to the wake-up descriptor.
+    if (may_sleep)
+        sleeping = false;
     for (int i = 0; i < n; ++i) {
         auto it = ios.find(evs[i].data.fd);
         if (it == ios.end())

@@ -285,6 +285,9 @@ private:
 
     std::mutex task_lock;  // guards tasks
     std::deque<std::function<void()>> tasks;
+    // Set under task_lock before a wait that may block, cleared when the wait
+    // returns: only meanwhile does a post need the wake-up descriptor.
+    std::atomic<bool> sleeping{false};
     std::deque<std::function<void()>> running_tasks;  // the stack thread's, reused every pass
     std::thread thread;
     std::atomic<bool> running{false};
