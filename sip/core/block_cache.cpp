@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <malloc.h>
+#include <new>
 
 #include <osipparser2/osip_port.h>
 
@@ -10,6 +11,13 @@
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define LG_ASAN 1
+#endif
+#endif
+#if defined(LG_ASAN) || defined(__SANITIZE_THREAD__)
+#define LG_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LG_SANITIZED 1
 #endif
 #endif
 
@@ -153,3 +161,41 @@ void block_cache_install()
 }
 
 }  // namespace sipcore
+
+#ifndef LG_SANITIZED
+// The strings, nodes and std::function state a SIP thread makes for each
+// message come and go past glibc's per-thread cache (7 blocks a size), into
+// its bins: on a cache's thread they are served like osip's blocks. Other
+// threads get malloc and free as before. The sanitizers keep their own.
+void* operator new(std::size_t size)
+{
+    for (;;) {
+        if (void* p = sipcore::block_alloc(size ? size : 1))
+            return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+}
+
+void* operator new[](std::size_t size) { return ::operator new(size); }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& nt) noexcept { return ::operator new(size, nt); }
+
+void operator delete(void* p) noexcept { sipcore::block_free(p); }
+void operator delete[](void* p) noexcept { sipcore::block_free(p); }
+void operator delete(void* p, std::size_t) noexcept { sipcore::block_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { sipcore::block_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { sipcore::block_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { sipcore::block_free(p); }
+#endif

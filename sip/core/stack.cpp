@@ -960,9 +960,18 @@ void Stack::deliverMessage(tx_t& tx, Message copy)
             return;
         }
     }
-    if (tx.invite && cfg.auto_trying)
-        sendResponse(tx.id, make_response(copy, 100));
+    // The 100 is printed from the request without building it as a message,
+    // and sent once the user has seen the request: after what the user sent
+    // at once, before what it queued, where a queued answer went.
+    std::string trying;
+    via_t trying_via;
+    if (tx.invite && cfg.auto_trying) {
+        trying = response_text(copy, 100);
+        trying_via = copy.via();
+    }
     user->onRequest(tx.id, std::move(copy), info);
+    if (!trying.empty() && !tx.gone && tx.state == tx_state_t::proceeding)
+        serverSendText(tx, 100, std::move(trying), std::move(trying_via));
 }
 
 void Stack::handleAck(Message ack, const peer_t& from)
@@ -1097,9 +1106,12 @@ void Stack::serverSend(tx_t& tx, Message response)
 {
     if (tx.state != tx_state_t::proceeding)
         return;
-    int code = response.statusCode();
-    std::string text = response.toString();
-    tx.last_via = response.via();
+    serverSendText(tx, response.statusCode(), response.toString(), response.via());
+}
+
+void Stack::serverSendText(tx_t& tx, int code, std::string text, via_t via)
+{
+    tx.last_via = std::move(via);
     if (text.empty() || sendTx(tx, text) != 0) {
         failTx(tx);
         return;

@@ -194,6 +194,7 @@ private:
     void txEvent(tx_t& tx, Message m);
     void clientSend(tx_t& tx, Message request);
     void serverSend(tx_t& tx, Message response);
+    void serverSendText(tx_t& tx, int code, std::string text, via_t via);
     void clientReceived(tx_t& tx, Message response);
     void serverReceived(tx_t& tx, const Message& request);
     void fireTimers(tx_t& tx, int64_t now);

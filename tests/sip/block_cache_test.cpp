@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,5 +84,45 @@ TEST(SipBlockCache, ThreadThatDidNotAskKeepsNothing)
         EXPECT_EQ(block_cache_bytes(), 0u);
     }).join();
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+#ifndef SANITIZED
+TEST(SipBlockCache, NewAndDeleteUseTheCacheOnlyOnItsThread)
+{
+    // (the sanitizers keep their own new and delete)
+    std::vector<std::string*> handed;
+    std::thread([&handed] {
+        block_cache_enable();
+        auto* a = new std::string(200, 'a');
+        const void* text = a->data();
+        size_t before = block_cache_bytes();
+        delete a;
+        EXPECT_GT(block_cache_bytes(), before);
+        // the next string of that size takes the freed block back
+        auto* b = new std::string(200, 'b');
+        EXPECT_EQ(static_cast<const void*>(b->data()), text);
+        delete b;
+        for (int i = 0; i < 100; ++i)
+            handed.push_back(new std::string(64 + i, 'c'));
+    }).join();
+    // made on a cache's thread, freed on another: malloc's again
+    std::thread([&handed] {
+        for (auto* s : handed) {
+            EXPECT_EQ(s->front(), 'c');
+            delete s;
+        }
+        EXPECT_EQ(block_cache_bytes(), 0u);
+        auto* n = new (std::nothrow) char[3000];
+        ASSERT_NE(n, nullptr);
+        delete[] n;
+    }).join();
+}
+#endif
 
 }  // namespace
