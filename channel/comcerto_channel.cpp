@@ -296,7 +296,9 @@ void ComcertoChannel::setQosAlarms(uint32_t bits)
 
 void ComcertoChannel::publishStatus()
 {
-    if (timeslot < 0 || timeslot > 255)
+    // Without a controller nothing is published: the text would be built
+    // for nobody, on every change of every call.
+    if (timeslot < 0 || timeslot > 255 || standaloneMode.load(std::memory_order_acquire))
         return;
     JsonValue status;
     status.kind = JSON_HASH;

@@ -56,9 +56,13 @@ int std_queue_enqueue(std_queue_t* q, channel_event_t* event)
             static_cast<void*>(event), static_cast<void*>(q), q->windex);
         return -1;
     }
+    // The consumer takes every queued event once woken: only an event that
+    // finds the queue empty needs to wake it.
+    bool wake = q->count == 0;
     q->items[q->windex++] = event;
     q->count++;
-    q->interrupt->signal();
+    if (wake)
+        q->interrupt->wake();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The bounded queue that carries channel events from any thread to the main
-// thread. Every enqueue signals the queue's Interrupt, whose read end sits in
-// the main loop's poll set.
+// thread. An enqueue into an empty queue signals the queue's Interrupt, whose
+// read end sits in the main loop's poll set: whoever waits on it takes every
+// queued event after each wake-up.
 #pragma once
 
 #include "core/channel_event.h"
@@ -9,7 +10,7 @@
 
 struct std_queue_t {
     Mutex* mutex;            // guards every other field
-    Interrupt* interrupt;    // signalled on every enqueue
+    Interrupt* interrupt;    // signalled when an event finds the queue empty
     int capacity;
     int count;
     int rindex;              // slot of the oldest event

@@ -18,6 +18,8 @@ Interrupt::Interrupt(int extra) : extra_fd(extra)
     }
     read_end = fds[0];
     write_end = fds[1];
+    // wake() may find the pipe full when nobody reads it: that must not block.
+    fcntl(write_end, F_SETFL, fcntl(write_end, F_GETFL) | O_NONBLOCK);
 }
 
 Interrupt::~Interrupt() { close(); }
@@ -33,6 +35,14 @@ int Interrupt::signal()
         return -1;
     }
     return 0;
+}
+
+int Interrupt::wake()
+{
+    if (write(write_end, "w", 1) == 1 || errno == EAGAIN)
+        return 0;
+    LOG(LOGF_GENERAL, 3, "Failed to signal interrupt: %s", strerror(errno));
+    return -1;
 }
 
 int Interrupt::wait(int ms)

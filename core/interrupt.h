@@ -12,6 +12,10 @@ public:
 
     // Writes one byte unless one is already pending; 0, or -1 when the write failed.
     int signal();
+    // Writes one byte without looking for a pending one: for a caller that
+    // knows its reader has taken everything since it was last woken (one
+    // look less on the way). A full pipe counts as woken. 0, or -1.
+    int wake();
     // 0 signalled (pipe drained), 1 timeout, 2 extra fd readable, -1 poll error.
     int wait(int ms);
     void close();

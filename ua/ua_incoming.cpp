@@ -162,16 +162,18 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
     MutexLock table(channel_table_mutex);
     std::unique_lock<std::mutex> lock(ctx.mutex());
     auto ruri = invite.requestUriInPlace();
-    std::string call_id = invite.callId();
-    std::string cid_number = "-", cid_host = "-";
-    if (!call_id.empty()) {
-        size_t at = call_id.find('@');
-        cid_number = call_id.substr(0, at);
-        if (at != std::string::npos)
-            cid_host = call_id.substr(at + 1);
+    if (log_wanted(LOGF_GENERAL, 6)) {
+        std::string call_id = invite.callId();
+        std::string cid_number = "-", cid_host = "-";
+        if (!call_id.empty()) {
+            size_t at = call_id.find('@');
+            cid_number = call_id.substr(0, at);
+            if (at != std::string::npos)
+                cid_host = call_id.substr(at + 1);
+        }
+        LOG(LOGF_GENERAL, 6, "INVITE received: %s (Call-ID: %s@%s)", ruri->toString().c_str(), cid_number.c_str(),
+            cid_host.c_str());
     }
-    LOG(LOGF_GENERAL, 6, "INVITE received: %s (Call-ID: %s@%s)", ruri->toString().c_str(), cid_number.c_str(),
-        cid_host.c_str());
 
     std::string host = ruri->host();
     // Loopback first: the proxy hands calls over to 127.0.0.1, and guessing
@@ -223,8 +225,6 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
     std::string name, number;
     caller_identity(invite, name, number);
     std::string from = caller_address(invite);
-    std::vector<std::string> contacts = invite.headers("Contact");
-    std::string contact = contacts.empty() ? "" : contacts[0];
     auto first_contact = invite.nameAddrInPlace("Contact");
     bool is_focus = first_contact && first_contact->hasParam("isfocus");
 
@@ -265,9 +265,10 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
     r->caller_number = number;
     r->new_call_id = ev.cid;
     out.post(call, r);
+    std::vector<std::string> contacts = invite.headers("Contact");
     auto* a = new answer_event_t;
     a->data = ev.cid;
-    a->contact = contact;
+    a->contact = contacts.empty() ? "" : contacts[0];
     a->is_focus = is_focus;
     out.post(call, a);
     lock.unlock();

@@ -143,8 +143,12 @@ dialog_t& Agent::newDialog(call_t& call, bool uac, const Message& request, const
         d->remote_cseq_known = true;
         d->local_cseq = 0;
         d->route_set = request.headers("Record-Route");
-        auto contacts = request.nameAddrs("Contact");
-        d->remote_target = contacts.empty() ? request.from().uri().toString() : contacts[0].uri().toString();
+        // Read in place: copies of the Contact list and its URI cost dozens
+        // of allocations on every incoming call.
+        auto contact = request.nameAddrInPlace("Contact");
+        auto from = request.fromInPlace();
+        d->remote_target = contact ? contact->uriInPlace()->toString()
+                                   : from ? from->uriInPlace()->toString() : std::string();
         d->peer_allows_update = lists_token(request, "Allow", "update");
     }
     dialog_t& ref = *d;

@@ -246,12 +246,15 @@ void Stack::stop()
 
 void Stack::post(std::function<void()> fn)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> g(task_lock);
         tasks.push_back(std::move(fn));
+        // Awake, the thread looks for tasks before it waits again.
+        wake = sleeping;
     }
     // The stack thread runs what it posted itself before it waits again.
-    if (onStackThread())
+    if (!wake || onStackThread())
         return;
     uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
@@ -295,18 +298,24 @@ void Stack::unwatch(int fd)
         epoll_ctl(poll_fd, EPOLL_CTL_DEL, fd, nullptr);  // fails when fd is closed already: nothing to do
 }
 
-bool Stack::runOnce(int max_wait_ms)
+bool Stack::runTasks()
 {
     std::deque<std::function<void()>>& now = running_tasks;
     {
         std::lock_guard<std::mutex> g(task_lock);
-        if (!tasks.empty())
-            now.swap(tasks);
+        if (tasks.empty())
+            return false;
+        now.swap(tasks);
     }
     for (auto& t : now)
         t();
-    bool ran = !now.empty();
     now.clear();
+    return true;
+}
+
+bool Stack::runOnce(int max_wait_ms)
+{
+    bool ran = runTasks();
 
     // Tasks that ran may have posted more: those are looked for below, under
     // the lock. Nothing else they did needs a look at the sockets before the
@@ -331,15 +340,24 @@ bool Stack::runOnce(int max_wait_ms)
     int rw = resolv->timeoutMs();
     if (rw >= 0 && rw < wait)
         wait = rw;
+    bool may_sleep = false;
     if (wait > 0) {
         std::lock_guard<std::mutex> g(task_lock);
-        if (!tasks.empty())
+        if (!tasks.empty()) {
             wait = 0;
+        } else {
+            may_sleep = true;
+            sleeping = true;  // from here a post must wake the thread
+        }
     }
 
     constexpr int most = 16;
     epoll_event evs[most];
     int n = epoll_wait(poll_fd, evs, most, wait);
+    // Awake again: what is posted from now on is looked for before the next
+    // wait, without a write to the wake-up descriptor.
+    if (may_sleep)
+        sleeping = false;
     for (int i = 0; i < n; ++i) {
         auto it = ios.find(evs[i].data.fd);
         if (it == ios.end())
@@ -347,6 +365,11 @@ bool Stack::runOnce(int max_wait_ms)
         auto cb = it->second.cb;  // the callback may unwatch itself
         cb(static_cast<short>(evs[i].events & (EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLERR | EPOLLHUP)));
     }
+    // What was posted meanwhile (on one core: the answer to the request just
+    // read, built while this thread waited to go on) goes before the pass's
+    // housekeeping.
+    if (n > 0)
+        ran = runTasks() || ran;
 
     resolv->process();
     runTxTimers();

@@ -214,6 +214,8 @@ private:
     void shed(const Message& request, const peer_t& from);
     void collect();
     void freeGarbage();
+    // Runs what was posted; false when nothing was.
+    bool runTasks();
     Transport* pickTransport(TransportType type, int family);
     int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
                  int* used_connection);
@@ -284,6 +286,9 @@ private:
 
     std::mutex task_lock;  // guards tasks
     std::deque<std::function<void()>> tasks;
+    // Set under task_lock before a wait that may block, cleared when the wait
+    // returns: only meanwhile does a post need the wake-up descriptor.
+    std::atomic<bool> sleeping{false};
     std::deque<std::function<void()>> running_tasks;  // the stack thread's, reused every pass
     std::thread thread;
     std::atomic<bool> running{false};

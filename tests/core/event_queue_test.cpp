@@ -158,3 +158,43 @@ TEST(EventQueueThreads, ProducersAndOneConsumer)
     EXPECT_EQ(std_queue_count(q), 0);
     std_queue_destroy(&q);
 }
+
+// Wake-ups come only when an event finds the queue empty: a consumer that
+// takes everything after each one must never wait in vain while events are
+// still on their way.
+TEST(EventQueueThreads, ConsumerIsWokenForEveryEventThatFindsTheQueueEmpty)
+{
+    std_queue_t* q = nullptr;
+    ASSERT_EQ(std_queue_create(&q, 16), 0);
+    Interrupt* in = nullptr;
+    std_queue_get_interrupt(q, &in);
+    const int producers = 4, per = 3000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; p++) {
+        threads.emplace_back([q, p] {
+            for (int i = 0; i < per; i++) {
+                auto* e = new channel_event_t(p, EV_CAS, i);
+                while (std_queue_enqueue(q, e) != 0)
+                    std::this_thread::yield();
+                if (i % 7 == 0)
+                    std::this_thread::yield();  // let the consumer empty the queue now and then
+            }
+        });
+    }
+    int received = 0, timeouts = 0;
+    while (received < producers * per) {
+        if (in->wait(5000) == 1)
+            timeouts++;
+        while (channel_event_t* e = std_queue_dequeue(q)) {
+            received++;
+            delete e;
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(received, producers * per);
+    while (channel_event_t* e = std_queue_dequeue(q))
+        delete e;
+    std_queue_destroy(&q);
+}

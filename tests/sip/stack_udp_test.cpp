@@ -906,3 +906,26 @@ TEST(StackPosts, PostsFromManyThreadsAllRunPromptly)
     EXPECT_EQ(ran.load(), threads * each);
     stack.stop();
 }
+
+// A post needs the wake-up only once the thread may sleep: calls that land
+// just as it finishes a task and goes back to its wait, at every offset, must
+// each be run at once, not after the idle wait (a second).
+TEST(StackPosts, PostsAroundTheThreadsWaitAreNeverLeftWaiting)
+{
+    Recorder rec;
+    Stack stack(&rec);
+    rec.stack = &stack;
+    stack.start();
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 3000 && slowest < std::chrono::milliseconds(500); ++i) {
+        auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 60);
+        while (std::chrono::steady_clock::now() < pause) {
+        }
+        auto t = std::chrono::steady_clock::now();
+        stack.post([] {});
+        EXPECT_EQ(stack.call([] { return 7; }), 7);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(500));
+    stack.stop();
+}
