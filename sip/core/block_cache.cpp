@@ -210,7 +210,7 @@ void block_cache_install()
 #ifndef LG_SANITIZED
 // The strings, nodes and std::function state a SIP thread makes for each
 // message come and go past glibc's per-thread cache (7 blocks a size), into
-// its bins: on a cache's thread they are served like osip's blocks. Other
+// its bins: on a cache's thread they are served from its C++ pool. Other
 // threads get malloc and free as before. The sanitizers keep their own.
 void* operator new(std::size_t size)
 {

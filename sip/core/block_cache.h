@@ -9,6 +9,8 @@
 // thread that mostly frees what another allocated, such as one handed
 // messages, would fill its cache once and keep it full for its life, with
 // blocks that hold the other thread's heap pages.
+// The same threads' C++ new and delete use a small pool of their own
+// (Release builds; the sanitizers keep theirs).
 #pragma once
 
 #include <cstddef>
