@@ -61,10 +61,12 @@ struct cache_t {
 };
 
 // Off until the thread asks for a cache; blocks freed while the thread ends
-// go straight back to malloc.
-thread_local bool cache_on = false;
+// go straight back to malloc. Every allocation and free reads `active` alone:
+// a plain pointer needs none of the guard that `cache` (it has a destructor)
+// checks on each use.
 thread_local bool cache_gone = false;
 thread_local cache_t cache;
+thread_local cache_t* active = nullptr;
 
 void release_all(pool_t& c)
 {
@@ -84,14 +86,19 @@ void release_all(pool_t& c)
 cache_t::~cache_t()
 {
     cache_gone = true;
+    active = nullptr;
     release_all(osip);
     release_all(cpp);
 }
 
+// The class a request of this size is served from: a block malloc'd for it
+// has at least the class's usable size (malloc's smallest block has 24 bytes).
+constexpr size_t class_of(size_t size) { return size <= 24 ? 2 : (size + 23) / 16; }
+
 [[gnu::always_inline]] inline void* take(pool_t& c, size_t size)
 {
     if (size <= small_max) {
-        size_t k = size <= 24 ? 2 : (size + 23) / 16;  // malloc's smallest block has 24 bytes
+        size_t k = class_of(size);
         if (free_block_t* b = c.head[k]) {
             c.head[k] = b->next;
             --c.count[k];
@@ -110,21 +117,30 @@ cache_t::~cache_t()
     return malloc(size);
 }
 
+// k: a small class whose usable size the block has (k >= 1).
+[[gnu::always_inline]] inline void keep_small(pool_t& c, void* p, size_t k, size_t limit)
+{
+    size_t counted = 16 * k - 8;
+    if (c.count[k] >= per_class || c.bytes + counted > limit) {
+        free(p);
+        return;
+    }
+    auto* b = static_cast<free_block_t*>(p);
+    b->next = c.head[k];
+    c.head[k] = b;
+    ++c.count[k];
+    c.bytes += counted;
+}
+
 [[gnu::always_inline]] inline void keep(pool_t& c, void* p, size_t limit, size_t largest)
 {
     size_t usable = malloc_usable_size(p);
     size_t k = (usable + 8) / 16;
     if (k < classes) {
-        size_t counted = 16 * k - 8;
-        if (usable < sizeof(free_block_t) || c.count[k] >= per_class || c.bytes + counted > limit) {
+        if (usable < sizeof(free_block_t))
             free(p);
-            return;
-        }
-        auto* b = static_cast<free_block_t*>(p);
-        b->next = c.head[k];
-        c.head[k] = b;
-        ++c.count[k];
-        c.bytes += counted;
+        else
+            keep_small(c, p, k, limit);
         return;
     }
     if (usable > largest || c.large_count == large_slots || c.bytes + usable > limit) {
@@ -137,35 +153,40 @@ cache_t::~cache_t()
 
 }  // namespace
 
-void block_cache_enable() { cache_on = true; }
+void block_cache_enable()
+{
+    if (!cache_gone)
+        active = &cache;
+}
 
 void* block_alloc(size_t size)
 {
-    if (!cache_on || cache_gone)
-        return malloc(size);
-    return take(cache.osip, size);
+    cache_t* c = active;
+    return c ? take(c->osip, size) : malloc(size);
 }
 
 void block_free(void* p)
 {
-    if (!p)
-        return;
-    if (!cache_on || cache_gone) {
+    cache_t* c = active;
+    if (!c)
         free(p);
-        return;
-    }
-    keep(cache.osip, p, byte_limit, large_max);
+    else if (p)
+        keep(c->osip, p, byte_limit, large_max);
 }
 
 void* block_realloc(void* p, size_t size) { return realloc(p, size); }
 
-size_t block_cache_bytes() { return !cache_on || cache_gone ? 0 : cache.osip.bytes + cache.cpp.bytes; }
+size_t block_cache_bytes()
+{
+    const cache_t* c = active;
+    return c ? c->osip.bytes + c->cpp.bytes : 0;
+}
 
 void block_cache_release()
 {
-    if (cache_on && !cache_gone) {
-        release_all(cache.osip);
-        release_all(cache.cpp);
+    if (cache_t* c = active) {
+        release_all(c->osip);
+        release_all(c->cpp);
     }
 }
 
@@ -179,20 +200,47 @@ constexpr size_t cpp_byte_limit = 128 << 10;
 
 void* cpp_alloc(size_t size)
 {
-    if (!cache_on || cache_gone)
-        return malloc(size);
-    return take(cache.cpp, size);
+    cache_t* c = active;
+    return c ? take(c->cpp, size) : malloc(size);
 }
 
 void cpp_free(void* p)
 {
-    if (!p)
-        return;
-    if (!cache_on || cache_gone) {
+    cache_t* c = active;
+    if (!c)
         free(p);
-        return;
+    else if (p)
+        keep(c->cpp, p, cpp_byte_limit, 0);
+}
+
+// Whether malloc's blocks have the usable size class_of assumes, as glibc's
+// do; another malloc (valgrind's, one preloaded) may give exactly the size
+// asked for. False until checked, while other static constructors run.
+bool probe_malloc_rounding()
+{
+    static const size_t sizes[] = {1, 24, 25, 40, 41, 500, 1000, 1017, 1024};
+    for (size_t size : sizes) {
+        void* p = malloc(size);
+        bool ok = p && malloc_usable_size(p) >= 16 * class_of(size) - 8;
+        free(p);
+        if (!ok)
+            return false;
     }
-    keep(cache.cpp, p, cpp_byte_limit, 0);
+    return true;
+}
+const bool malloc_rounds_up = probe_malloc_rounding();
+
+// A sized delete names the size new was asked for, and so the class, without
+// asking malloc: cpp_alloc served that size from that class or from malloc.
+void cpp_free_sized(void* p, size_t size)
+{
+    cache_t* c = active;
+    if (!c || size > small_max)
+        free(p);
+    else if (!malloc_rounds_up)
+        cpp_free(p);
+    else if (p)
+        keep_small(c->cpp, p, class_of(size), cpp_byte_limit);
 }
 
 }  // namespace
@@ -239,8 +287,8 @@ void* operator new[](std::size_t size, const std::nothrow_t& nt) noexcept { retu
 
 void operator delete(void* p) noexcept { sipcore::cpp_free(p); }
 void operator delete[](void* p) noexcept { sipcore::cpp_free(p); }
-void operator delete(void* p, std::size_t) noexcept { sipcore::cpp_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { sipcore::cpp_free(p); }
+void operator delete(void* p, std::size_t size) noexcept { sipcore::cpp_free_sized(p, size); }
+void operator delete[](void* p, std::size_t size) noexcept { sipcore::cpp_free_sized(p, size); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { sipcore::cpp_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { sipcore::cpp_free(p); }
 #endif

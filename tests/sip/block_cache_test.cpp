@@ -123,6 +123,39 @@ TEST(SipBlockCache, NewAndDeleteUseTheCacheOnlyOnItsThread)
         delete[] n;
     }).join();
 }
+
+TEST(SipBlockCache, SizedDeleteFilesABlockWhereEveryRequestOfItsClassFits)
+{
+    // A sized delete files the block by the size new was asked for: any
+    // request served from that class afterwards must fit in it. Sizes at the
+    // class edges, and past the small classes (not kept).
+    std::thread([] {
+        block_cache_enable();
+        const struct {
+            size_t size;
+            size_t largest_of_class;  // the largest request the class serves (1024 at most)
+            bool kept;
+        } cases[] = {
+            {1, 24, true},      {24, 24, true},     {25, 40, true},     {40, 40, true},
+            {41, 56, true},     {200, 200, true},   {201, 216, true},   {1000, 1000, true},
+            {1001, 1016, true}, {1016, 1016, true}, {1017, 1024, true}, {1024, 1024, true},
+            {1025, 0, false},   {4000, 0, false},
+        };
+        for (const auto& c : cases) {
+            void* p = ::operator new(c.size);
+            size_t before = block_cache_bytes();
+            ::operator delete(p, c.size);
+            EXPECT_EQ(block_cache_bytes() > before, c.kept) << c.size;
+            if (!c.kept)
+                continue;
+            void* q = ::operator new(c.largest_of_class);
+            EXPECT_EQ(q, p) << c.size;
+            EXPECT_GE(malloc_usable_size(q), c.largest_of_class) << c.size;
+            ::operator delete(q, c.largest_of_class);
+        }
+        block_cache_release();
+    }).join();
+}
 #endif
 
 }  // namespace
