@@ -335,7 +335,7 @@ void write_cdr(const AccountingSession& s)
 void MyAccountingCollector::doSessionAccounting(const sipcore::Message& m, bool received,
                                                 sipproxy::RequestContext& context)
 {
-    std::string method = m.method();
+    const std::string_view method = m.method();
     bool request = m.isRequest();
     bool relevant = request ? received && (method == "INVITE" ? m.toTag().empty() : method == "BYE" || method == "CANCEL")
                             : !received && method == "INVITE" && m.statusCode() >= 200 && m.statusCode() < 700;

@@ -42,7 +42,7 @@ processor_action_t MyStaticRoute::process(sipproxy::RequestContext& c)
     uint32_t flags = globalFlags.load();
     bool requireAuth = !(noChallenge || !(flags & flag_require_auth));
 
-    std::string method = request.method();
+    const std::string_view method = request.method();
     if (!c.getKey(sipproxy::from_trusted_node_key) && method != "ACK" && method != "BYE") {
         bool external = false;
         for (const auto& t : targets) {

@@ -237,7 +237,7 @@ void ua_call_message_answered(Agent& ctx, const event_t& ev)
     CallData* call = ua_call_data(ev.cid);
     if (!call || !ev.request)
         return;
-    std::string method = ev.request->method();
+    const std::string method(ev.request->method());
     if (ev.type == EventType::CallMessageAnswered) {
         auto* a = new message_answer_t;
         a->data = ev.cid;

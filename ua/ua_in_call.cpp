@@ -87,7 +87,7 @@ void ua_in_call_request(Agent& ctx, const event_t& ev)
     const Message& req = ev.request;
     if (!req)
         return;
-    const std::string method = req.method();
+    const std::string method(req.method());
     if (method == "BYE")
         return;  // answered by the layer; the call's end follows
     if (req.hasHeader("Replaces")) {

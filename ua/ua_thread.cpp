@@ -119,7 +119,7 @@ void request_outside_call(Agent& ctx, const event_t& ev)
     std::lock_guard<std::mutex> g(ctx.mutex());
     const Message& req = ev.request;
     std::string tag = ua_unsupported_require(req);
-    std::string method = req.method();
+    const std::string method(req.method());
     if (!tag.empty()) {
         send_message_answer(ctx, ev.tid, 420, tag, false);
     } else if (req.hasHeader("Replaces")) {
@@ -203,7 +203,7 @@ void handle_event(Agent& ctx, const event_t& ev)
         if (CallData* call = ua_call_data(ev.cid)) {
             if (ev.did > 0)
                 call->did = ev.did;
-            if (ev.request && strcasecmp(ev.request->method().c_str(), "INVITE") == 0)
+            if (ev.request && strcasecmp(std::string(ev.request->method()).c_str(), "INVITE") == 0)
                 call->tid = ev.tid;
         }
     }

@@ -235,7 +235,7 @@ int Agent::callBuildRequest(int did, const std::string& method, Message* out)
 
 int Agent::sendInDialog(dialog_t& d, Message msg, bool internal)
 {
-    std::string method = msg.method();
+    const std::string method(msg.method());  // the message is handed on below
     if (method == "INVITE") {
         stampSdp(d, msg);
         if (is_sdp(msg))

@@ -222,7 +222,7 @@ int digest_answer(Message& request, const Message& challenge_response, const dig
         digest_challenge_t c;
         if (digest_parse_challenge(v, &c) != 0)
             continue;
-        std::string value = digest_authorization(c, credentials, request.method(),
+        std::string value = digest_authorization(c, credentials, std::string(request.method()),
                                                  request.requestUri().toString(), nc, cnonce);
         request.removeHeader(outname);
         return request.addHeader(outname, value) == 0 ? 0 : -2;

@@ -363,11 +363,10 @@ std::string Message::toString() const
 
 bool Message::isRequest() const { return m && m->sip_method; }
 
-std::string Message::method() const
+std::string_view Message::method() const
 {
-    if (!m)
-        return {};
-    return isRequest() ? or_empty(m->sip_method) : cseqMethod();
+    const char* s = !m ? nullptr : m->sip_method ? m->sip_method : m->cseq ? m->cseq->method : nullptr;
+    return s ? std::string_view(s) : std::string_view();
 }
 
 int Message::statusCode() const { return m ? m->status_code : 0; }

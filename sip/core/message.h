@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,9 @@ public:
 
     bool isRequest() const;
     bool isResponse() const { return m && !isRequest(); }
-    std::string method() const;  // request method, or the CSeq method of a response
+    // Request method, or the CSeq method of a response: the message's own
+    // text (valid while it is unchanged), compared far more often than kept.
+    std::string_view method() const;
     int statusCode() const;
     std::string reason() const;
     void setStatus(int code, const std::string& reason = "");

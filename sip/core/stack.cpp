@@ -858,7 +858,9 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
     bool request = msg.isRequest();
     if (request)
         msg.fixTopVia(from.addr.ip(), from.addr.port());
-    std::string method = msg.method();
+    // flags: some are tested after the message has been handed on
+    const std::string_view method = msg.method();
+    const bool ack = method == "ACK", cancel = method == "CANCEL", invite = method == "INVITE";
     std::string key = matchKey(msg, request);
 
     if (!key.empty()) {
@@ -885,7 +887,7 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
                 return;
             }
         }
-        if (method != "ACK" && absorb(key))
+        if (!ack && absorb(key))
             return;
     }
 
@@ -893,14 +895,14 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
         user->onStrayResponse(std::move(msg), from);
         return;
     }
-    if (method == "ACK") {
+    if (ack) {
         handleAck(std::move(msg), from);
         return;
     }
 
     request_info_t info;
     info.from = from;
-    if (method != "CANCEL") {
+    if (!cancel) {
         // Past capacity new work is refused cheaply; requests within a dialog
         // (BYE, re-INVITE) still end or keep what was accepted.
         if (from.transport == TransportType::UDP && overloaded() && msg.toTag().empty()) {
@@ -915,7 +917,7 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
     tx->id = ++next_tid;
     if (next_tid == 0x7fffffff)
         next_tid = 0;
-    tx->own = method != "INVITE";
+    tx->own = !invite;
     tx->invite = !tx->own;
     tx->reliable = reliable_via(msg);
     tx->peer = from;
@@ -1316,7 +1318,8 @@ int Stack::sendRequest(Message request, const send_options_t& options)
             }
             tx.t1 = t1_ms.load();
             tx.reliable = reliable_via(*shared);
-            tx.key = "C|" + shared->topBranch() + "|" + shared->method();
+            tx.key = "C|" + shared->topBranch() + "|";
+            tx.key += shared->method();
             index[tx.key] = tid;
             submit(tx, std::move(*shared));
         });
@@ -1453,8 +1456,8 @@ int Stack::sendStateless(Message message, const send_options_t& options)
                     transmit(shared->toString(), type, a, connection, &used);
                     return;
                 }
-            LOG(LOGF_GENERAL, LOG_WARNING, "SIP stack: stateless %s not sent (error %d)", shared->method().c_str(),
-                error);
+            LOG(LOGF_GENERAL, LOG_WARNING, "SIP stack: stateless %s not sent (error %d)",
+                std::string(shared->method()).c_str(), error);
         });
         return 0;
     });

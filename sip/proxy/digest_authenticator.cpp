@@ -46,7 +46,7 @@ processor_action_t DigestAuthenticator::challenge(RequestContext& c, const std::
 processor_action_t DigestAuthenticator::process(RequestContext& c)
 {
     const sipcore::Message& req = c.getOriginalRequest();
-    std::string method = req.method();
+    const std::string_view method = req.method();
     if (method == "ACK" || method == "BYE")
         return processor_action_t::Continue;
     if (auto* answer = dynamic_cast<const UserInfoMessage*>(c.getCurrentEvent()); answer && answer->originator == this)
@@ -83,10 +83,10 @@ processor_action_t DigestAuthenticator::verify(RequestContext& c, const std::str
         return challenge(c, d.realm, false);
     }
     std::string body = req.body();
-    bool ok = !a1.empty() && sipcore::digest_verify(d, req.method(), a1, &body);
+    bool ok = !a1.empty() && sipcore::digest_verify(d, std::string(req.method()), a1, &body);
     if (!ok && !a1.empty()) {
         std::string alt = users.getUserAuthInfo(d.username, d.realm, true);
-        ok = !alt.empty() && sipcore::digest_verify(d, req.method(), alt, &body);
+        ok = !alt.empty() && sipcore::digest_verify(d, std::string(req.method()), alt, &body);
     }
     if (!ok) {
         c.respond(403, a1.empty() ? "Authentication Failed" : "Invalid password provided");

@@ -274,7 +274,7 @@ bool Proxy::answerBeforeChains(Message& request, const sipcore::request_info_t& 
 {
     if (!has_mandatory_headers(request))
         return true;  // dropped
-    std::string method = request.method();
+    const bool options = request.method() == "OPTIONS";
     sipcore::response_options_t o;
     o.server = cfg.server_text;
     auto reply = [&](int code, const std::string& reason = "") {
@@ -286,7 +286,7 @@ bool Proxy::answerBeforeChains(Message& request, const sipcore::request_info_t& 
     if (mf < 0)
         return reply(400, "Invalid Max-Forwards");
     if (mf == 0)
-        return reply(method == "OPTIONS" ? 200 : 483);
+        return reply(options ? 200 : 483);
     if (is_loop(request, [this](const std::string& h, int p) { return isMyAddress(h, p); }))
         return reply(482);
     auto unsupported = unsupported_proxy_require(request, cfg.proxy_require_supported);
@@ -300,7 +300,7 @@ bool Proxy::answerBeforeChains(Message& request, const sipcore::request_info_t& 
         return true;
     }
     popOwnRoutes(request);
-    if (method == "OPTIONS" && request.nameAddrs("Route").empty() && request.requestUri().user().empty() &&
+    if (options && request.nameAddrs("Route").empty() && request.requestUri().user().empty() &&
         isMyUri(request.requestUri())) {
         Message r = sipcore::make_response(request, 200, o);
         r.addHeader("Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER, SUBSCRIBE, NOTIFY, REFER, INFO, MESSAGE");

@@ -95,13 +95,14 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
     fwd.setRequestUri(target->uri());
     int mf = max_forwards_of(owner.getCurrentRequest(), cfg.max_forwards_default);
     fwd.setHeader("Max-Forwards", std::to_string(mf > 0 ? mf - 1 : 0));
-    std::string method = fwd.method();
-    bool record_route = fwd.toTag().empty() && (method == "INVITE" || method == "SUBSCRIBE" || method == "REFER");
+    const std::string_view method = fwd.method();
+    const bool invite = method == "INVITE";
+    bool record_route = fwd.toTag().empty() && (invite || method == "SUBSCRIBE" || method == "REFER");
     for (size_t i = target->path.size(); i-- > 0;)
         fwd.addHeaderFirst("Route", target->path[i]);
 
     branch_t b;
-    b.invite = method == "INVITE";
+    b.invite = invite;
     std::string host;
     sipcore::TransportType type;
     bool have_hop;

@@ -137,7 +137,7 @@ std::vector<sipcore::Uri> RouteStore::process(const sipcore::Message& request) c
         if (routes.empty())
             return {};
     }
-    std::string method = request.method();
+    const std::string method(request.method());
     std::string event = request.header("Event");
     if (size_t semi = event.find(';'); semi != std::string::npos)
         event.resize(semi);

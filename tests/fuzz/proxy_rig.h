@@ -245,7 +245,7 @@ private:
         check(top.branch.rfind("z9hG4bK", 0) == 0 && top.branch.size() > 7, "a forwarded request without a branch of "
               "its own", what);
         check(top.port == port, "a forwarded request whose top Via is not the proxy's", what);
-        const std::string method = m.method();
+        const std::string method(m.method());
         auto known = branches.find(top.branch);
         if (method == "CANCEL" || (method == "ACK" && known != branches.end())) {
             // made by the proxy for an INVITE it forwarded on this branch
@@ -279,7 +279,7 @@ private:
     // How a phone answers.
     void answer(UdpEnd& phone, const sipcore::Message& m)
     {
-        const std::string method = m.method();
+        const std::string method(m.method());
         if (method == "ACK" || policy == 3)
             return;
         sipcore::response_options_t o{.reason = "", .to_tag = "t" + phone.name.substr(phone.name.size() - 1),

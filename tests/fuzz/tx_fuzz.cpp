@@ -61,7 +61,7 @@ public:
     {
         check(!txs.count(tid), "a tid given twice");
         via_t v = req.via();
-        txs[tid] = {false, req.method(), v.branch, v.host + ":" + std::to_string(v.port), false, req.clone(), 0};
+        txs[tid] = {false, std::string(req.method()), v.branch, v.host + ":" + std::to_string(v.port), false, req.clone(), 0};
         if (info.cancels) {
             check(req.method() == "CANCEL", "a request other than CANCEL cancels");
             tx_rec_t& inv = known(info.cancels, "CANCEL of an unknown transaction");
@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run(stack, peer, 1);
     check(peer.got.size() == 2 && peer.conns.size() == 1, "our requests did not reach the peer");
     for (const Message& m : peer.got) {
-        std::string p = std::string("$") + m.method()[0];
+        std::string p = "$" + std::string(m.method().substr(0, 1));
         live[p + "B"] = m.topBranch();
         for (auto& [tid, t] : user.txs)
             if (t.client && t.method == m.method())

@@ -38,7 +38,7 @@ public:
 
     void onRequest(int tid, Message req, const request_info_t& info) override
     {
-        std::string m = req.method();
+        std::string m(req.method());
         response_options_t o;
         o.server = "sip-core-app";
         if (m == "OPTIONS") {
@@ -93,7 +93,7 @@ private:
         if (digest_parse_response(req.header("Authorization"), &d) != 0)
             return false;
         return d.username == user && d.realm == realm && nonces.check(d.nonce) == NonceMaker::Check::Valid &&
-               digest_verify(d, req.method(), ha1);
+               digest_verify(d, std::string(req.method()), ha1);
     }
 };
 

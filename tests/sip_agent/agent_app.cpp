@@ -140,7 +140,7 @@ void App::answerRequest(const event_t& ev, int code, const std::string& body_typ
         r.setBody(body_type, body);
     int rc = agent->callSendAnswer(ev.tid, code, std::move(r));
     if (rc < 0)
-        printf("note answer %d to %s failed (%d)\n", code, ev.request->method().c_str(), rc);
+        printf("note answer %d to %s failed (%d)\n", code, std::string(ev.request->method()).c_str(), rc);
 }
 
 void App::answerInvite(int cid, const std::string& code)
@@ -237,7 +237,7 @@ void App::fire(const std::string& trigger, int cid)
 void App::handle(const event_t& ev)
 {
     int status = ev.response ? ev.response->statusCode() : 0;
-    std::string method = ev.request ? ev.request->method() : "-";
+    std::string method = ev.request ? std::string(ev.request->method()) : "-";
     printf("event %s cid=%d did=%d tid=%d rid=%d status=%d method=%s retry=%d\n", name_of(ev.type), ev.cid,
            ev.did, ev.tid, ev.rid, status, method.c_str(), ev.will_retry ? 1 : 0);
     call_state_t* c = ev.cid ? &calls[ev.cid] : nullptr;

@@ -172,7 +172,7 @@ inline std::string wait_for(siptest::UdpPeer& peer, const std::string& what, int
         Message m = Message::parse(t);
         if (!m)
             continue;
-        std::string key = m.isRequest() ? m.method() : std::to_string(m.statusCode()) + " " + m.cseqMethod();
+        std::string key = m.isRequest() ? std::string(m.method()) : std::to_string(m.statusCode()) + " " + m.cseqMethod();
         if (key == what)
             return t;
     }

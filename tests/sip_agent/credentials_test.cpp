@@ -30,7 +30,7 @@ protected:
             return "none";
         EXPECT_EQ(dr.nonce, "n1");
         EXPECT_EQ(dr.opaque, "op");
-        EXPECT_TRUE(digest_verify(dr, m.method(), digest_ha1("auth-me", "gw", "secret"))) << text;
+        EXPECT_TRUE(digest_verify(dr, std::string(m.method()), digest_ha1("auth-me", "gw", "secret"))) << text;
         return dr.nc;
     }
     agent_counts_t counts()

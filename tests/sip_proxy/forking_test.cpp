@@ -31,7 +31,7 @@ struct Accounting : AccountingCollector {
             c.sessionEstablished = true;
         std::lock_guard<std::mutex> g(lock);
         seen.push_back(std::string(received ? "in " : "out ") +
-                       (m.isResponse() ? std::to_string(m.statusCode()) : m.method()));
+                       (m.isResponse() ? std::to_string(m.statusCode()) : std::string(m.method())));
     }
     std::vector<std::string> log()
     {
