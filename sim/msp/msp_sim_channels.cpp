@@ -74,7 +74,8 @@ MspSimulator::Answer MspSimulator::handle_channel(uint16_t channelId, const uint
                 if (ch == channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
                     return;
                 ch->second.tone_playing = false;
-                indication_locked(channelId, FC_TCMPLT, {0, 0});
+                if (tone_completions)
+                    indication_locked(channelId, FC_TCMPLT, {0, 0});
             });
         }
         break;
@@ -248,6 +249,12 @@ void MspSimulator::set_pacing(bool on)
 {
     std::lock_guard<std::mutex> lock(m);
     pacing = on;
+}
+
+void MspSimulator::set_tone_completions(bool on)
+{
+    std::lock_guard<std::mutex> lock(m);
+    tone_completions = on;
 }
 
 json MspSimulator::channel_json(const MspSimChannel& c) const

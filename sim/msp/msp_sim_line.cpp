@@ -173,7 +173,8 @@ void MspSimulator::line_command_locked(MspSimChannel& c, const uint8_t* m, size_
             if (ch == channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
                 return;
             ch->second.tone_playing = false;
-            indication_locked(id, FC_TCMPLT, {0, 0});
+            if (tone_completions)
+                indication_locked(id, FC_TCMPLT, {0, 0});
         });
         if (line_tap && on_line(c.timeslot))
             line_tap->toneStarted(c.timeslot, g);

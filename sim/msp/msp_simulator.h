@@ -216,6 +216,11 @@ public:
     // Heartbeat period and status word; play pacing on or off.
     void set_heartbeat(int period_ms, uint16_t status);
     void set_pacing(bool on);
+    // Whether a tone train that ends by itself reports its end (FC_TCMPLT)
+    // on the simulator's clock; off for a test on a virtual clock that
+    // reports the ends itself, where a report in real time would come at
+    // no defined point of the test.
+    void set_tone_completions(bool on);
 
     nlohmann::json state() const;
     // One control request (JSON object text) -> one reply line (JSON text).
@@ -313,6 +318,7 @@ private:
     std::thread thread;
     bool running = false;
     bool pacing = true;
+    bool tone_completions = true;
     int64_t started_ms;
     std::multimap<int64_t, std::function<void()>> timers;   // by due instant of clock_, in us
     std::vector<MspSimFault> faults;

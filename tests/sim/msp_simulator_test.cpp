@@ -189,6 +189,25 @@ TEST_F(MspSimulatorTest, AutomaticIndications)
     EXPECT_EQ(seen(0x040F), beats);
 }
 
+// A test on a virtual clock reports tone ends itself: the train still ends
+// in the simulator, but says nothing until reports are on again.
+TEST_F(MspSimulatorTest, ToneEndsGoUnreportedWhileCompletionsAreOff)
+{
+    uint16_t ch = static_cast<uint16_t>(create_channel(2, 4));
+    MspMessage burst(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, 0x8009, 32);
+    burst.u16(8, 0x0000).u16(32, 10).u16(34, 10);   // one 10/10 ms burst
+    MspSimChannel c;
+    sim->set_tone_completions(false);
+    ASSERT_EQ(command(ch, burst), 0);
+    ASSERT_TRUE(pump([&] { return sim->channel(ch, c) && !c.tone_playing; }));
+    pump_for(50);
+    EXPECT_EQ(seen(0x8010), 0u);
+
+    sim->set_tone_completions(true);
+    ASSERT_EQ(command(ch, burst), 0);
+    ASSERT_TRUE(pump([] { return seen(0x8010) == 1; }));
+}
+
 TEST_F(MspSimulatorTest, PlayBlocksArePacedAtTheRealRate)
 {
     uint16_t ch = static_cast<uint16_t>(create_channel(2, 6));

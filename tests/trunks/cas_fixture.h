@@ -1,11 +1,12 @@
 // Trunk channels on the simulated media processor and FPGA, with a
 // recording user agent and a virtual clock: the test plays the far exchange
 // by handing a channel received CAS bits (stamped in the media processor's
-// milliseconds), detected digits and tones (stamped in its 125 us ticks),
-// moves the clock, and reads what the channel did as one journal per
-// timeslot (media-processor commands and FPGA line signals in the order
-// they were sent), the calls the user agent was asked for, and what became
-// of the SIP calls the claim protocol offered.
+// milliseconds), detected digits and tones (stamped in its 125 us ticks)
+// and the ends of the tones it sent, moves the clock, and reads what the
+// channel did as one journal per timeslot (media-processor commands and
+// FPGA line signals in the order they were sent), the calls the user agent
+// was asked for, and what became of the SIP calls the claim protocol
+// offered.
 #pragma once
 
 #include <cstring>
@@ -28,7 +29,14 @@ constexpr int IDLE = 9, SEIZE = 1, ACK = 13, ANSWER = 5;
 
 class CasFixture : public FpgaFixture {
 public:
-    CasFixture() { cas_activity_reset(); }
+    CasFixture()
+    {
+        cas_activity_reset();
+        // completed() says when a tone ends; the simulator's own report, in
+        // real time, would reach the channel at whatever step of the test a
+        // loaded machine lets it, and end a later tone.
+        sim->set_tone_completions(false);
+    }
     ~CasFixture()
     {
         deleteChannels();
