@@ -627,6 +627,15 @@ int Message::addHeaderFirst(const std::string& raw_name, const std::string& valu
     return 0;
 }
 
+int Message::pushVia(const std::string& value)
+{
+    // The stack's and the proxy's own Vias are plain: read straight into the
+    // list's head, without addHeaderFirst's lookups and moves.
+    if (m && plain_push_via(m, value.c_str()))
+        return 0;
+    return addHeaderFirst("Via", value);
+}
+
 void Message::removeHeader(const std::string& raw_name)
 {
     if (!m)

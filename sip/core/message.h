@@ -105,7 +105,7 @@ public:
     via_t via(size_t index = 0) const;  // empty via_t when absent
     std::string viaBranch(size_t index) const;  // via(index).branch, without the rest
     std::string topBranch() const { return viaBranch(0); }
-    int pushVia(const std::string& value) { return addHeaderFirst("Via", value); }
+    int pushVia(const std::string& value);
     void popVia();
     // RFC 3581: received when the host differs from the source, rport filled
     // in when the sender asked for it.

@@ -737,4 +737,22 @@ int plain_set_header(osip_message_t* message, const char* name, const char* valu
     return set_line(message, n.data(), name_len, v.data(), v.data() + len);
 }
 
+bool plain_push_via(osip_message_t* message, const char* value)
+{
+    // what plain_set_header and set_line hand on elsewhere: a blank end, a
+    // line break, or a comma (several Vias)
+    size_t len = strlen(value);
+    if (len == 0 || strpbrk(value, ",\r\n") || value[len - 1] == ' ' || value[len - 1] == '\t')
+        return false;
+    osip_via_t* via = plain_via(value);
+    if (!via)
+        return false;
+    if (osip_list_add(&message->vias, via, 0) < 0) {
+        osip_via_free(via);
+        return false;
+    }
+    message->message_property = 2;
+    return true;
+}
+
 }  // namespace sipcore

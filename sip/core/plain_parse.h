@@ -27,4 +27,8 @@ plain_parse_t plain_parse(osip_message_t* message, const char* buf, size_t len);
 // knows (0, or <0 when osip refuses it), the plain values read as above.
 int plain_set_header(osip_message_t* message, const char* name, const char* value);
 
+// Puts a plain Via value (one Via, read as plain_set_header reads it) first
+// in the message's list; false, with the message unchanged, for any other.
+bool plain_push_via(osip_message_t* message, const char* value);
+
 }  // namespace sipcore

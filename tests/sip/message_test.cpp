@@ -354,6 +354,36 @@ TEST(SipMessage, PrintCloneAndEditRoundTrip)
     EXPECT_EQ(again.topBranch(), "z9hG4bKabc");
 }
 
+TEST(SipMessage, PushedViaIsWhatAddingItFirstMakes)
+{
+    // pushVia reads a plain Via itself and hands the rest on: either way the
+    // message must print as addHeaderFirst("Via", ...) leaves it.
+    const Message m = Message::parse(invite, strlen(invite));
+    ASSERT_TRUE(m);
+    for (const char* v : {
+             "SIP/2.0/UDP 127.0.0.1:6060;branch=z9hG4bKnew;rport",
+             "SIP/2.0/TCP gw.example.com;branch=z9hG4bK1;received=192.0.2.1;rport=5060",
+             "SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK6",
+             "SIP/2.0/UDP 10.0.0.9;branch=z9hG4bKa, SIP/2.0/UDP 10.0.0.8;branch=z9hG4bKb",
+             "SIP/2.0/UDP 10.0.0.9;branch=z9hG4bKa ",
+             "SIP/2.0/UDP 10.0.0.9 ;branch=z9hG4bKa",
+             "SIP/2.0/UDP 10.0.0.9;branch=\"z9hG4bK;x\"",
+             "SIP/2.0/UDP 10.0.0.9;branch=z9hG4bKa\r\nX-Injected: 1",
+             "SIP/2.0/UDP",
+             "garbage",
+         }) {
+        Message pushed = m.clone();
+        Message added = m.clone();
+        EXPECT_EQ(pushed.pushVia(v), added.addHeaderFirst("Via", v)) << v;
+        EXPECT_EQ(pushed.viaCount(), added.viaCount()) << v;
+        EXPECT_EQ(pushed.toString(), added.toString()) << v;
+    }
+    Message pushed = m.clone();
+    ASSERT_EQ(pushed.pushVia("SIP/2.0/UDP 127.0.0.1:6060;branch=z9hG4bKnew;rport"), 0);
+    EXPECT_EQ(pushed.topBranch(), "z9hG4bKnew");
+    EXPECT_EQ(pushed.viaCount(), 3u);
+}
+
 TEST(SipMessage, HeadersFoundByAnyFormOfTheirName)
 {
     const char* text =
