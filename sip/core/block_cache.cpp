@@ -95,18 +95,23 @@ cache_t::~cache_t()
 // has at least the class's usable size (malloc's smallest block has 24 bytes).
 constexpr size_t class_of(size_t size) { return size <= 24 ? 2 : (size + 23) / 16; }
 
+// size <= small_max
+[[gnu::always_inline]] inline void* take_small(pool_t& c, size_t size)
+{
+    size_t k = class_of(size);
+    if (free_block_t* b = c.head[k]) {
+        c.head[k] = b->next;
+        --c.count[k];
+        c.bytes -= 16 * k - 8;
+        return b;
+    }
+    return malloc(size);
+}
+
 [[gnu::always_inline]] inline void* take(pool_t& c, size_t size)
 {
-    if (size <= small_max) {
-        size_t k = class_of(size);
-        if (free_block_t* b = c.head[k]) {
-            c.head[k] = b->next;
-            --c.count[k];
-            c.bytes -= 16 * k - 8;
-            return b;
-        }
-        return malloc(size);
-    }
+    if (size <= small_max)
+        return take_small(c, size);
     for (int i = 0; i < c.large_count; ++i)
         if (c.large[i].usable >= size && c.large[i].usable <= size + size / 4) {
             void* p = c.large[i].p;
@@ -198,10 +203,25 @@ namespace {
 // large blocks, would only keep memory.
 constexpr size_t cpp_byte_limit = 128 << 10;
 
+// The C++ pool keeps no large blocks: no search for one.
 void* cpp_alloc(size_t size)
 {
     cache_t* c = active;
-    return c ? take(c->cpp, size) : malloc(size);
+    return c && size <= small_max ? take_small(c->cpp, size) : malloc(size);
+}
+
+// What new does when malloc has nothing: out of line, so that the common
+// path keeps no loop and no registers for it.
+[[gnu::noinline, gnu::cold]] void* new_retry(size_t size)
+{
+    for (;;) {
+        std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+        if (void* p = cpp_alloc(size))
+            return p;
+    }
 }
 
 void cpp_free(void* p)
@@ -262,14 +282,10 @@ void block_cache_install()
 // threads get malloc and free as before. The sanitizers keep their own.
 void* operator new(std::size_t size)
 {
-    for (;;) {
-        if (void* p = sipcore::cpp_alloc(size ? size : 1))
-            return p;
-        std::new_handler handler = std::get_new_handler();
-        if (!handler)
-            throw std::bad_alloc();
-        handler();
-    }
+    size = size ? size : 1;
+    if (void* p = sipcore::cpp_alloc(size))
+        return p;
+    return sipcore::new_retry(size);
 }
 
 void* operator new[](std::size_t size) { return ::operator new(size); }
