@@ -19,6 +19,7 @@ it does not show in what it records.
 """
 import argparse
 import bisect
+import itertools
 import re
 import statistics
 import time
@@ -61,7 +62,7 @@ def timeline(switches, times, t0, t1):
     i = bisect.bisect_right(times, t0) - 1
     task = switches[i][1] if i >= 0 else "?"
     out, t = [], t0
-    for at, nxt in switches[i + 1:]:
+    for at, nxt in itertools.islice(switches, i + 1, None):
         if at >= t1:
             break
         out.append((task, t, at - t))
@@ -85,8 +86,10 @@ def main():
     for n, calls in enumerate(read_calls(a.wire)):
         rows = []
         for legs in calls:
-            t0 = legs[0][1]
-            ends = [t for k, t in legs if k.startswith("5060>5070:180")]
+            # the INVITE (the first packet) and the 180 sent back to where it came from
+            invite, t0 = legs[0]
+            src, dst = invite.split(":")[0].split(">")
+            ends = [t for k, t in legs if k == "%s>%s:180" % (dst, src)]
             if not ends or t0 < times[0] or ends[0] > times[-1]:
                 continue
             line = timeline(switches, times, t0, ends[0])
