@@ -118,13 +118,29 @@ void ComcertoChannel::unwaited_result(int result, const void* owner, void* what)
             static_cast<const char*>(what), result);
 }
 
+void ComcertoChannel::checked_result(int result, const void* owner, void* what)
+{
+    unwaited_result(result, owner, what);
+    if (result != 0)
+        const_cast<ComcertoChannel*>(static_cast<const ComcertoChannel*>(owner))->mediaSetUpFailed();
+}
+
+void ComcertoChannel::mediaSetUpFailed()
+{
+    if (setUpFailedRaised)
+        return;
+    setUpFailedRaised = true;
+    raiseEvent(new channel_event_t(timeslot, EV_HANGUP, 0));
+    raiseEvent(new disconnect_event_t(timeslot, setUpCallId));
+}
+
 int ComcertoChannel::sendCommand(MspMessage& m, const char* what, uint8_t* response, int* responseLength)
 {
-    if (unwaited > 0 && !response && on_main_thread()) {
+    if ((unwaited > 0 || checked > 0) && !response && on_main_thread()) {
         if (!ready_for_command("PassThru"))
             return -1;
         int result = msp_passthru_unwaited(this, static_cast<uint16_t>(channelId), m.data(), static_cast<int>(m.size()),
-                                           unwaited_result, const_cast<char*>(what));
+                                           unwaited > 0 ? unwaited_result : checked_result, const_cast<char*>(what));
         if (result != 0 && what)
             LOG(LOGF_GENERAL, 3, "ts %d: %s failed (result=%d)", timeslot, what, result);
         return result;
@@ -727,8 +743,12 @@ int ComcertoChannel::destroyConnection()
     MspMessage m = device_command(FC_SUPVSR_DESTROY_CHANNEL, 2);
     m.u16(8, static_cast<uint16_t>(channelId));
     int result = device_send(m, timeslot, "FC_SUPVSR_DESTROY_CHANNEL");
-    if (result == 0)
+    if (result == 0) {
+        // Answers still due concern a connection that is gone: a late
+        // refusal must not end the timeslot's next call.
+        msp_cancel_unwaited_of(this);
         forgetConnection();
+    }
     if (secure)
         secure.set(false);
     return result;

@@ -52,24 +52,14 @@ int msp_send_vopena(ComcertoChannel& channel, uint16_t mode)
 {
     MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_VOPENA, 2);
     m.u16(8, mode);
-    uint8_t response[CONNECTION_RESPONSE_SIZE];
-    int length = CONNECTION_RESPONSE_SIZE;
-    int result = channel.PassThru(m.data(), m.size(), response, &length);
-    if (result != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: FC_VOPENA failed (result=%d)", channel.timeslot, result);
-    return result;
+    return channel.sendCommand(m, "FC_VOPENA");
 }
 
 int msp_send_voice_enable(ComcertoChannel& channel)
 {
     MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, FC_VOPENA, 14);
     m.u16(8, 1).u8(10, 0x80).u8(11, static_cast<uint8_t>(channel.rtp.tx_pt)).u32(18, channel.ssrc);
-    uint8_t response[CONNECTION_RESPONSE_SIZE];
-    int length = CONNECTION_RESPONSE_SIZE;
-    int result = channel.PassThru(m.data(), m.size(), response, &length);
-    if (result != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: VOPENA failed (result=%d)", channel.timeslot, result);
-    return result;
+    return channel.sendCommand(m, "VOPENA");
 }
 
 // Takes over the connection an earlier run left on the timeslot, unless a
@@ -205,6 +195,8 @@ int ComcertoChannel::startStream()
         streamRunning = false;
         return -1;
     }
+    // Nothing reads their answers.
+    UnwaitedCommands unwaited(*this);
     set_RTCP(rtcpEnabled);
     set_RTCPStatTmr(5);
     setInfoTimer(5);
@@ -355,10 +347,9 @@ void ComcertoChannel::processEvent(channel_event_t* event)
         auto* params = dynamic_cast<rtp_event_t*>(event);
         if (!params)
             break;
-        if (comcerto_set_rtp_params(params) != 0) {
-            raiseEvent(new channel_event_t(timeslot, EV_HANGUP, 0));
-            raiseEvent(new disconnect_event_t(timeslot, event->data));
-        }
+        CheckedCommands checked(*this, event->data);
+        if (comcerto_set_rtp_params(params) != 0)
+            mediaSetUpFailed();
         break;
     }
     case EV_STATISTICS_RECEIVED: {

@@ -152,6 +152,10 @@ public:
     virtual int createConnection(int type, bool start);
     // VCEOPT.
     virtual int setVoiceOptions();
+    // Negotiated media could not be applied: the call ends (EV_HANGUP and a
+    // disconnect for the call the parameters came with). Once per set-up,
+    // whether the failure shows at once or in a later answer.
+    virtual void mediaSetUpFailed();
 
     // ---- status ----
     // ".10.%d.3.0" for a timeslot channel: the compact text of getStatus.
@@ -175,6 +179,29 @@ public:
         ~UnwaitedCommands() { channel.unwaited--; }
         UnwaitedCommands(const UnwaitedCommands&) = delete;
         UnwaitedCommands& operator=(const UnwaitedCommands&) = delete;
+
+    private:
+        ComcertoChannel& channel;
+    };
+
+    // The set-up of negotiated media for the call callId: while one lives
+    // (on the main thread), sendCommand without a response buffer does not
+    // wait for the answer either, but a failure, when its answer or its
+    // time-out comes, ends the call (mediaSetUpFailed) as a failure seen at
+    // once does. An UnwaitedCommands scope inside it still only logs. The
+    // main loop goes on with other calls while the answers come, and the
+    // commands go out as they would have.
+    class CheckedCommands {
+    public:
+        CheckedCommands(ComcertoChannel& c, int callId) : channel(c)
+        {
+            channel.checked++;
+            channel.setUpCallId = callId;
+            channel.setUpFailedRaised = false;
+        }
+        ~CheckedCommands() { channel.checked--; }
+        CheckedCommands(const CheckedCommands&) = delete;
+        CheckedCommands& operator=(const CheckedCommands&) = delete;
 
     private:
         ComcertoChannel& channel;
@@ -357,6 +384,9 @@ protected:
     // PassThru with the failure logged as "ts %d: <what> failed (result=%d)"
     // (nothing logged when what is null).
     int sendCommand(MspMessage& m, const char* what, uint8_t* response = nullptr, int* responseLength = nullptr);
+    // The voice-enable commands wait, or not, as sendCommand does.
+    friend int msp_send_vopena(ComcertoChannel& channel, uint16_t mode);
+    friend int msp_send_voice_enable(ComcertoChannel& channel);
     // Bookkeeping of a connection the MSP made or took away: mapConnection
     // points the indications of channelId at this channel; forgetConnection
     // unmaps it, clears channelId and ipMode and counts the connection off
@@ -367,7 +397,11 @@ protected:
 private:
     bool ready_for_command(const char* what);
     static void unwaited_result(int result, const void* owner, void* what);
+    static void checked_result(int result, const void* owner, void* what);
     int unwaited = 0;   // UnwaitedCommands alive
+    int checked = 0;    // CheckedCommands alive
+    int setUpCallId = 0;              // of the last CheckedCommands
+    bool setUpFailedRaised = false;   // its failure is out
     // A one-word command of a voice connection (-1 without one), its failure
     // logged as "ts %d: <what>(<mode>) failed (result=%d)".
     int sendVoiceModeCommand(uint16_t fc, int mode, const char* what);

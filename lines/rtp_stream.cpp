@@ -373,6 +373,13 @@ void RTPStream::fail()
     alarm.set(true);
 }
 
+void RTPStream::mediaSetUpFailed()
+{
+    if (hasMspChannel())
+        fail();
+    ComcertoChannel::mediaSetUpFailed();
+}
+
 void RTPStream::applyStatusRule()
 {
     state.set(hostDownActive ? "Rem. host down" : losActive ? "LOS" : "OK");

@@ -49,6 +49,8 @@ public:
     int comcerto_set_rtp_params(rtp_event_t* params) override;
     int startStream() override;
     int stopStream() override;
+    // The stream goes to "Error" as for a failure seen at once.
+    void mediaSetUpFailed() override;
     // 0/1: the media processor's RTP monitor (no RTP, RTP); 2/3: the far end
     // down or reachable; anything else changes nothing.
     void setAlarm(int code) override;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -43,6 +44,9 @@ Mutex msp_transactions_mutex;
 std::map<uint32_t, MspTransaction*> msp_transactions;
 uint32_t msp_transaction_index = 0;
 size_t unwaited_count = 0;   // unwaited commands in msp_transactions
+// Unwaited commands not sent yet, in the order they were given: they go out
+// as answers make room, so the main loop never waits for room.
+std::deque<MspTransaction*> unwaited_queue;
 
 std::atomic<MspIndicationHandler> indication_handler{nullptr};
 std::atomic<int> answer_window_ms{750};
@@ -221,6 +225,8 @@ int response_result(uint16_t fc, const uint8_t* r, int copied)
 // Unwaited commands past the answer window are resent, and those out of
 // resends fail; the timer runs while any is unanswered. Main thread.
 uint64_t unanswered_timer = 0;
+void arm_unanswered_timer();
+void send_queued();
 
 void stop_idle_timer()
 {
@@ -228,7 +234,7 @@ void stop_idle_timer()
         return;   // the timer is the main thread's; it finds nothing to do then
     {
         MutexLock lock(msp_transactions_mutex);
-        if (unwaited_count > 0)
+        if (unwaited_count > 0 || !unwaited_queue.empty())
             return;
     }
     if (unanswered_timer && main_scheduler)
@@ -290,6 +296,7 @@ void check_unanswered(void*)
     bool pending = false;
     {
         MutexLock lock(msp_transactions_mutex);
+        pending = !unwaited_queue.empty();
         for (auto it = msp_transactions.begin(); it != msp_transactions.end();) {
             MspTransaction* t = it->second;
             if (!t->resultCallback || now - t->sentMs <= window) {
@@ -314,9 +321,89 @@ void check_unanswered(void*)
         t->resultCallback(-1, t->owner, t->userData);
         delete t;
     }
-    if (pending && main_scheduler)
-        sched_add_timer(main_scheduler, "msp answers", static_cast<int>(window) + 1, check_unanswered, nullptr,
+    send_queued();
+    if (pending)
+        arm_unanswered_timer();
+}
+
+void arm_unanswered_timer()
+{
+    if (!unanswered_timer && main_scheduler)
+        sched_add_timer(main_scheduler, "msp answers", answer_window_ms.load() + 1, check_unanswered, nullptr,
                         &unanswered_timer);
+}
+
+// Sends an unwaited command; false (logged) when it could not go out.
+bool send_unwaited(MspTransaction* t)
+{
+    t->sentMs = sched_get_time_ms();
+    {
+        MutexLock lock(msp_transactions_mutex);
+        ++unwaited_count;
+    }
+    if (start_transaction(t->channelId, t->message.data(), static_cast<int>(t->message.size()), t) < 0) {
+        MutexLock lock(msp_transactions_mutex);
+        --unwaited_count;
+        return false;
+    }
+    arm_unanswered_timer();
+    return true;
+}
+
+// Unwaited commands in flight at most: the media processor (and the
+// simulator's socket, ten datagrams deep) takes a few at a time, and a
+// command that waits must still find room.
+constexpr size_t UNWAITED_WINDOW = 6;
+
+// Sends queued unwaited commands, oldest first, while the window has room.
+// One that cannot go out fails as its time-out would. Main thread.
+void send_queued()
+{
+    if (!on_main_thread())
+        return;
+    for (;;) {
+        MspTransaction* t;
+        {
+            MutexLock lock(msp_transactions_mutex);
+            if (unwaited_queue.empty() || unwaited_count >= UNWAITED_WINDOW)
+                return;
+            t = unwaited_queue.front();
+            unwaited_queue.pop_front();
+        }
+        if (!send_unwaited(t)) {
+            t->resultCallback(-1, t->owner, t->userData);
+            delete t;
+        }
+    }
+}
+
+// Serves the socket until no unwaited command waits to be sent: a command
+// given after them must not overtake them on the wire. Past the answer
+// window the silent ones are resent or failed as the timer would.
+void flush_queue()
+{
+    for (;;) {
+        {
+            MutexLock lock(msp_transactions_mutex);
+            if (unwaited_queue.empty())
+                return;
+        }
+        if (abandoned())
+            return;
+        pollfd p{msp_socket.load(), POLLIN, 0};
+        int n = poll(&p, 1, answer_window_ms.load());
+        if (n < 0 && errno != EINTR)
+            return;
+        if (n > 0) {
+            comcerto_process_socket();
+        } else if (n == 0) {
+            if (unanswered_timer && main_scheduler)
+                sched_cancel_timer(main_scheduler, unanswered_timer);
+            unanswered_timer = 0;
+            check_unanswered(nullptr);
+        }
+        watchdog_conditional_kick();
+    }
 }
 
 }  // namespace
@@ -344,6 +431,8 @@ int DEV_PassThru(uint16_t channelId, void* message, int length, void* response, 
     }
     t.response = static_cast<uint8_t*>(response);
     t.responseLength = responseLength;
+    if (main_thread)
+        flush_queue();
     int64_t started = start_transaction(channelId, m, length, &t);
     if (started < 0)
         return -1;
@@ -369,6 +458,8 @@ int msp_passthru_async_owned(const void* owner, uint16_t channelId, void* messag
     auto* m = static_cast<uint8_t*>(message);
     if (!m || !length_ok(m, length))
         return -1;
+    if (on_main_thread())
+        flush_queue();
     auto* t = new MspTransaction;
     t->callback = callback;
     t->userData = userData;
@@ -382,42 +473,6 @@ int msp_passthru_async_owned(const void* owner, uint16_t channelId, void* messag
     return static_cast<int>(id);
 }
 
-namespace {
-
-// Unwaited commands in flight at most: the media processor (and the
-// simulator's socket, ten datagrams deep) takes a few at a time, and a
-// command that waits must still find room.
-constexpr size_t UNWAITED_WINDOW = 6;
-
-// Serves the socket until an unwaited command has room; past the answer
-// window the silent ones are resent or failed as the timer would.
-void wait_for_room()
-{
-    for (;;) {
-        {
-            MutexLock lock(msp_transactions_mutex);
-            if (unwaited_count < UNWAITED_WINDOW)
-                return;
-        }
-        if (abandoned())
-            return;
-        pollfd p{msp_socket.load(), POLLIN, 0};
-        int n = poll(&p, 1, answer_window_ms.load());
-        if (n < 0 && errno != EINTR)
-            return;
-        if (n > 0) {
-            comcerto_process_socket();
-        } else if (n == 0) {
-            if (unanswered_timer && main_scheduler)
-                sched_cancel_timer(main_scheduler, unanswered_timer);
-            check_unanswered(nullptr);
-        }
-        watchdog_conditional_kick();
-    }
-}
-
-}  // namespace
-
 int msp_passthru_unwaited(const void* owner, uint16_t channelId, void* message, int length,
                           MspResultCallback callback, void* userData)
 {
@@ -428,28 +483,29 @@ int msp_passthru_unwaited(const void* owner, uint16_t channelId, void* message, 
     }
     if (!length_ok(m, length) || abandoned())
         return -1;
-    wait_for_room();
     auto* t = new MspTransaction;
     t->resultCallback = callback;
     t->userData = userData;
     t->owner = owner;
     t->tableOwned = true;
     t->channelId = channelId;
-    t->sentMs = sched_get_time_ms();
     // Sent from the copy, which so keeps the transaction id for a resend.
     t->message.assign(m, m + length);
-    int64_t id = start_transaction(channelId, t->message.data(), length, t);
-    if (id < 0) {
+    bool queued;
+    {
+        MutexLock lock(msp_transactions_mutex);
+        queued = !unwaited_queue.empty() || unwaited_count >= UNWAITED_WINDOW;
+        if (queued)
+            unwaited_queue.push_back(t);
+    }
+    if (queued) {
+        arm_unanswered_timer();
+        return 0;
+    }
+    if (!send_unwaited(t)) {
         delete t;
         return -1;
     }
-    {
-        MutexLock lock(msp_transactions_mutex);
-        ++unwaited_count;
-    }
-    if (!unanswered_timer && main_scheduler)
-        sched_add_timer(main_scheduler, "msp answers", answer_window_ms.load() + 1, check_unanswered, nullptr,
-                        &unanswered_timer);
     return 0;
 }
 
@@ -469,9 +525,12 @@ void comcerto_cancel_transaction(uint32_t id)
     }
     delete freed;
     stop_idle_timer();
+    send_queued();
 }
 
-void msp_cancel_transactions_of(const void* owner)
+namespace {
+
+void cancel_of(const void* owner, bool unwaitedOnly)
 {
     if (!owner)
         return;
@@ -479,7 +538,8 @@ void msp_cancel_transactions_of(const void* owner)
     {
         MutexLock lock(msp_transactions_mutex);
         for (auto it = msp_transactions.begin(); it != msp_transactions.end();) {
-            if (it->second->tableOwned && it->second->owner == owner) {
+            if (it->second->tableOwned && it->second->owner == owner &&
+                (!unwaitedOnly || it->second->resultCallback)) {
                 if (it->second->resultCallback)
                     --unwaited_count;
                 freed.push_back(it->second);
@@ -488,11 +548,26 @@ void msp_cancel_transactions_of(const void* owner)
                 ++it;
             }
         }
+        for (auto it = unwaited_queue.begin(); it != unwaited_queue.end();) {
+            if ((*it)->owner == owner) {
+                freed.push_back(*it);
+                it = unwaited_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     for (auto* t : freed)
         delete t;
     stop_idle_timer();
+    send_queued();
 }
+
+}  // namespace
+
+void msp_cancel_transactions_of(const void* owner) { cancel_of(owner, false); }
+
+void msp_cancel_unwaited_of(const void* owner) { cancel_of(owner, true); }
 
 void comcerto_process_socket()
 {
@@ -514,6 +589,7 @@ void comcerto_process_socket()
         switch (msp_message_kind(m[2], m[3])) {
         case MspMessageKind::Response:
             deliver_response(m, length, channelId);
+            send_queued();
             break;
         case MspMessageKind::Indication:
         case MspMessageKind::Diagnostic:
@@ -538,13 +614,19 @@ int msp_answer_window() { return answer_window_ms.load(); }
 size_t msp_pending_transactions()
 {
     MutexLock lock(msp_transactions_mutex);
-    return msp_transactions.size();
+    return msp_transactions.size() + unwaited_queue.size();
 }
 
 size_t msp_unwaited_transactions()
 {
     MutexLock lock(msp_transactions_mutex);
-    return unwaited_count;
+    return unwaited_count + unwaited_queue.size();
+}
+
+size_t msp_queued_commands()
+{
+    MutexLock lock(msp_transactions_mutex);
+    return unwaited_queue.size();
 }
 
 void msp_transactions_reset()
@@ -555,6 +637,9 @@ void msp_transactions_reset()
             delete it->second;
         it = msp_transactions.erase(it);
     }
+    for (auto* t : unwaited_queue)
+        delete t;
+    unwaited_queue.clear();
     msp_transaction_index = 0;
     unwaited_count = 0;
     if (unanswered_timer && main_scheduler)

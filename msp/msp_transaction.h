@@ -36,12 +36,14 @@ int msp_passthru_async(uint16_t channelId, void* message, int length, MspComplet
 int msp_passthru_async_owned(const void* owner, uint16_t channelId, void* message, int length,
                              MspCompletionCallback callback, void* userData);
 
-// A command whose answer nobody waits for: sent at once, its result (what
+// A command whose answer nobody waits for: sent at once, or queued while a
+// few are in flight and sent, in order, as answers come; its result (what
 // DEV_PassThru would have returned, with the same log lines) handed to the
 // callback on the main thread when the answer comes. Unanswered, it is resent
 // like a synchronous one and ends as -1 ("timeout") when the resends run out.
+// A command sent later from the main thread goes out after the queued ones.
 // Main thread only; cancelled with the rest of owner's commands. Returns 0
-// when sent, -1 (logged) otherwise.
+// when sent or queued, -1 (logged) otherwise.
 using MspResultCallback = void (*)(int result, const void* owner, void* userData);
 int msp_passthru_unwaited(const void* owner, uint16_t channelId, void* message, int length,
                           MspResultCallback callback, void* userData);
@@ -52,6 +54,8 @@ void comcerto_cancel_transaction(uint32_t id);
 
 // Cancels every asynchronous transaction of owner.
 void msp_cancel_transactions_of(const void* owner);
+// Cancels owner's unwaited commands only, sent or queued.
+void msp_cancel_unwaited_of(const void* owner);
 
 // Reads datagrams until the socket is empty: answers complete their
 // transactions, indications and diagnostics go to the indication handler.
@@ -76,8 +80,10 @@ void msp_set_abandon_on_stop(bool on);
 
 // Number of pending transactions (tests and diagnostics).
 size_t msp_pending_transactions();
-// Of them, the unwaited commands.
+// Of them, the unwaited commands (sent or queued).
 size_t msp_unwaited_transactions();
+// Of those, the ones queued and not sent yet.
+size_t msp_queued_commands();
 // Drops every pending asynchronous transaction and resets the index counter;
 // for tests that start from a clean table.
 void msp_transactions_reset();

@@ -21,6 +21,7 @@
 #include "core/scheduler.h"
 #include "msp/comcerto_device.h"
 #include "msp/msp_indications.h"
+#include "msp/wire/function_codes.h"
 #include "platform/paths.h"
 #include "support/log_capture.h"
 #include "support/msp_sim_fixture.h"
@@ -303,6 +304,49 @@ TEST_F(RtpParams, RefusedRoutes)
     EXPECT_EQ(d->location, -1);
     EXPECT_EQ(d->sip_status, 0);
     EXPECT_EQ(d->reason, "");
+}
+
+// Through processEvent the set-up goes on without waiting for each answer: a
+// refusal ends the call (once) when its answer comes, after the rest of the
+// set-up went out; one due after the connection is gone ends nothing.
+TEST_F(RtpParams, RefusalInTheSetUpEndsTheCallWhenItsAnswerComes)
+{
+    sim->add_fault({MspSimFault::Status, FC_SET_IP_HDR_CHANNEL, -1, 0x0101});   // both headers refused
+    size_t from = sim.get()->commands().size();
+    rtp_event_t p = media("10.1.1.1");
+    channel->processEvent(&p);
+    EXPECT_GT(msp_unwaited_transactions(), 0u);   // answers not read yet
+    EXPECT_EQ(std_queue_count(event_queue), 0);
+    EXPECT_EQ(count_since(from, FC_SET_IP_HDR_CHANNEL), 2u);
+    {
+        // voice on and the stream started after the refused headers all the same
+        auto log = sim->commands();
+        size_t headers = from;
+        for (size_t i = from; i < log.size(); i++)
+            if (log[i].fc == FC_SET_IP_HDR_CHANNEL)
+                headers = i;
+        EXPECT_EQ(count_since(headers, FC_VOPENA), 1u);
+        EXPECT_EQ(log.back().fc, FC_QOS_THRESHOLD);   // the last of startStream
+    }
+    ASSERT_EQ(std_queue_count(event_queue), 2);
+    std::unique_ptr<channel_event_t> hangup(std_queue_dequeue(event_queue));
+    std::unique_ptr<channel_event_t> disconnect(std_queue_dequeue(event_queue));
+    EXPECT_EQ(hangup->code, EV_HANGUP);
+    EXPECT_EQ(disconnect->code, EV_CALL_DISCONNECTED);
+    EXPECT_EQ(disconnect->data, 77);
+    EXPECT_TRUE(logs.contains("ts 5: SetConnIpParams() failed (result=-257)"));
+
+    // the connection goes before the time-outs come: nothing ends
+    sim->clear_faults();
+    ASSERT_EQ(channel->destroyConnection(), 0);
+    sim->add_fault({MspSimFault::Drop, FC_SET_IP_HDR_CHANNEL});
+    msp_set_answer_window(10);
+    channel->processEvent(&p);
+    ASSERT_EQ(channel->destroyConnection(), 0);
+    EXPECT_EQ(msp_unwaited_transactions(), 0u);
+    pump_for(100);
+    sched_run(main_scheduler);
+    EXPECT_EQ(std_queue_count(event_queue), 0);
 }
 
 TEST_F(RtpParams, UnknownNextHopIsAskedForAndAwaited)

@@ -133,6 +133,7 @@ protected:
     void advance(int ms)
     {
         for (int i = 0; i < ms; i++) {
+            msp_sim_settle();   // the main loop reads the answers between timers
             rtpClockMs++;
             sched_run(main_scheduler);
             run_queue();

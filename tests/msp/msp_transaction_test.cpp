@@ -414,16 +414,24 @@ TEST_F(MspTransactionTest, UnwaitedCommandsReportTheirFailuresLater)
     EXPECT_TRUE(logs.contains("(0x0013): error CNF_ERR_TSDRIVE_CHAN_ALREADY_CREATED (0x004f)"));
 
     // many at once, with a slow media processor: a few in flight at a time,
-    // none refused by a full socket
+    // the rest queued without waiting, none refused by a full socket, and a
+    // waited command goes out after all of them
+    sim->clear_commands();
     sim->add_fault({MspSimFault::Delay, 0x0013, -1, 0, 2, 0, -1, 30});
     for (int i = 0; i < 30; i++) {
-        MspMessage many = device_command(0x0013, 4);
+        MspMessage many = device_command(0x0013, static_cast<uint16_t>(100 + i));
         ASSERT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, many.data(), many.size(), Results::record, &r),
                   0);
-        EXPECT_LE(msp_unwaited_transactions(), 6u);
+        EXPECT_LE(msp_unwaited_transactions() - msp_queued_commands(), 6u);
     }
+    EXPECT_EQ(msp_queued_commands(), 24u);
+    EXPECT_EQ(send(MSP_DEVICE_CHANNEL_ID, device_command(0x0013, 200)).rc, 0);
     ASSERT_TRUE(pump([&] { return r.seen.size() == 32; }));
     EXPECT_FALSE(logs.contains("sendto error"));
+    auto given = sim->commands();
+    ASSERT_EQ(given.size(), 31u);
+    for (size_t i = 0; i < given.size(); i++)
+        EXPECT_EQ(msp_get_u16(given[i].bytes.data(), 8), i < 30 ? 100 + i : 200);
     r.seen.resize(2);
 
     // a silent media processor: resent four times, then -1
@@ -446,17 +454,27 @@ TEST_F(MspTransactionTest, UnwaitedCommandsReportTheirFailuresLater)
     EXPECT_TRUE(logs.contains("DEV_PassThru(): timeout in transaction " +
                               id_text(msp_transaction_id(log[0].index, 0x0013))));
 
-    // cancelled with its owner: no result, no resend
+    // cancelled with its owner, sent or still queued: no result, no resend;
+    // another owner's queued command goes out
     sim->clear_commands();
-    MspMessage dropped = device_command(0x0013, 4);
-    ASSERT_EQ(msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, dropped.data(), dropped.size(), Results::record, &r),
-              0);
+    sim->clear_faults();
+    int other = 0;
+    for (int i = 0; i < 8; i++) {
+        MspMessage dropped = device_command(0x0013, 4);
+        ASSERT_EQ(
+            msp_passthru_unwaited(&owner, MSP_DEVICE_CHANNEL_ID, dropped.data(), dropped.size(), Results::record, &r),
+            0);
+    }
+    MspMessage kept = device_command(0x0013, 5);
+    ASSERT_EQ(msp_passthru_unwaited(&other, MSP_DEVICE_CHANNEL_ID, kept.data(), kept.size(), Results::record, &r), 0);
+    EXPECT_EQ(msp_queued_commands(), 3u);
     msp_cancel_transactions_of(&owner);
-    EXPECT_EQ(msp_pending_transactions(), 0u);
+    EXPECT_EQ(msp_queued_commands(), 0u);
+    EXPECT_EQ(msp_pending_transactions(), 1u);
     pump_for(150);
     sched_run(main_scheduler);
-    EXPECT_EQ(r.seen.size(), 3u);
-    EXPECT_EQ(sim->count(0x0013), 1u);
+    EXPECT_EQ(r.seen.size(), 4u);
+    EXPECT_EQ(sim->count(0x0013), 7u);
     msp_transactions_reset();
     sched_destroy(&main_scheduler);
 }
