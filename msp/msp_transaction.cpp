@@ -379,21 +379,24 @@ void send_queued()
 
 // Serves the socket until no unwaited command waits to be sent: a command
 // given after them must not overtake them on the wire. Past the answer
-// window the silent ones are resent or failed as the timer would.
-void flush_queue()
+// window the silent ones are resent or failed as the timer would. False
+// when it gave up first (a stop, a broken socket).
+bool flush_queue()
 {
     for (;;) {
         {
             MutexLock lock(msp_transactions_mutex);
             if (unwaited_queue.empty())
-                return;
+                return true;
         }
         if (abandoned())
-            return;
+            return false;
         pollfd p{msp_socket.load(), POLLIN, 0};
         int n = poll(&p, 1, answer_window_ms.load());
-        if (n < 0 && errno != EINTR)
-            return;
+        if (n < 0 && errno != EINTR) {
+            LOG(LOGF_GENERAL, 3, "MSP socket poll failed: %s", strerror(errno));
+            return false;
+        }
         if (n > 0) {
             comcerto_process_socket();
         } else if (n == 0) {
@@ -431,8 +434,8 @@ int DEV_PassThru(uint16_t channelId, void* message, int length, void* response, 
     }
     t.response = static_cast<uint8_t*>(response);
     t.responseLength = responseLength;
-    if (main_thread)
-        flush_queue();
+    if (main_thread && !flush_queue())
+        return -1;   // never ahead of the queued ones
     int64_t started = start_transaction(channelId, m, length, &t);
     if (started < 0)
         return -1;
@@ -458,8 +461,8 @@ int msp_passthru_async_owned(const void* owner, uint16_t channelId, void* messag
     auto* m = static_cast<uint8_t*>(message);
     if (!m || !length_ok(m, length))
         return -1;
-    if (on_main_thread())
-        flush_queue();
+    if (on_main_thread() && !flush_queue())
+        return -1;
     auto* t = new MspTransaction;
     t->callback = callback;
     t->userData = userData;

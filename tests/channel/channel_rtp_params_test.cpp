@@ -340,12 +340,14 @@ TEST_F(RtpParams, RefusalInTheSetUpEndsTheCallWhenItsAnswerComes)
     sim->clear_faults();
     ASSERT_EQ(channel->destroyConnection(), 0);
     sim->add_fault({MspSimFault::Drop, FC_SET_IP_HDR_CHANNEL});
-    msp_set_answer_window(10);
     channel->processEvent(&p);
     ASSERT_EQ(channel->destroyConnection(), 0);
     EXPECT_EQ(msp_unwaited_transactions(), 0u);
-    pump_for(100);
-    sched_run(main_scheduler);
+    msp_set_answer_window(10);   // past every resend
+    for (int i = 0; i < 6; i++) {
+        pump_for(15);
+        sched_run(main_scheduler);
+    }
     EXPECT_EQ(std_queue_count(event_queue), 0);
 }
 
