@@ -136,7 +136,8 @@ void ComcertoChannel::mediaSetUpFailed()
 
 int ComcertoChannel::sendCommand(MspMessage& m, const char* what, uint8_t* response, int* responseLength)
 {
-    if ((unwaited > 0 || checked > 0) && !response && on_main_thread()) {
+    bool checkedNow = checked > 0 && setUps > 0;
+    if ((unwaited > 0 || checkedNow) && !response && on_main_thread()) {
         if (!ready_for_command("PassThru"))
             return -1;
         int result = msp_passthru_unwaited(this, static_cast<uint16_t>(channelId), m.data(), static_cast<int>(m.size()),

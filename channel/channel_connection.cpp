@@ -145,6 +145,7 @@ int ComcertoChannel::createConnection(int type, bool start)
             setCountryCode(countryCode);
         }
         if (!rtp.srtp_local_key.empty() && !rtp.srtp_remote_key.empty()) {
+            CheckedCommands checked(*this);
             if (setSrtpOptions(2, rtp.srtp_tag_length, rtp.srtp_on) != 0 ||
                 setSrtpKey(SRTP_KEY_LOCAL, rtp.srtp_local_key) != 0 ||
                 setSrtpKey(SRTP_KEY_REMOTE, rtp.srtp_remote_key) != 0)
@@ -152,6 +153,7 @@ int ComcertoChannel::createConnection(int type, bool start)
             secure.set(true);
         }
         if (start) {
+            CheckedCommands checked(*this);
             result = msp_send_voice_enable(*this);
             if (result != 0)
                 return result;
@@ -191,7 +193,12 @@ int ComcertoChannel::startStream()
     streamRunning = true;
     if (connectionType == MSP_CONN_T38)
         return 0;
-    if (setVoiceOptions() != 0) {
+    int result;
+    {
+        CheckedCommands checked(*this);
+        result = setVoiceOptions();
+    }
+    if (result != 0) {
         streamRunning = false;
         return -1;
     }
@@ -347,7 +354,7 @@ void ComcertoChannel::processEvent(channel_event_t* event)
         auto* params = dynamic_cast<rtp_event_t*>(event);
         if (!params)
             break;
-        CheckedCommands checked(*this, event->data);
+        MediaSetUp setUp(*this, event->data);
         if (comcerto_set_rtp_params(params) != 0)
             mediaSetUpFailed();
         break;

@@ -86,6 +86,7 @@ bool mac_zero(const uint8_t mac[6])
 // Both headers the media processor stamps on RTP and RTCP.
 static int set_ip_headers(ComcertoChannel& ch, const sockaddr_storage& local)
 {
+    ComcertoChannel::CheckedCommands checked(ch);
     if (ch.SetConnIpParams(0, local, ch.rtp.remote_addr, ch.rtpTtl, ch.rtpDscp) != 0)
         return -1;
     if (ch.SetConnIpParams(1, local, ch.rtp.remote_addr, ch.rtcpTtl, ch.rtcpDscp) != 0)
@@ -171,7 +172,11 @@ static int resolve_next_hop(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
             get_if_hwaddr(lo ? "eth0" : "eth1", src);
             memcpy(dst, src, 6);
             LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
-            int result = ch.set_eth_hdr_chan(src, dst, false, true);
+            int result;
+            {
+                ComcertoChannel::CheckedCommands checked(ch);
+                result = ch.set_eth_hdr_chan(src, dst, false, true);
+            }
             if (result != 0) {
                 LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
                 return -1;
@@ -370,6 +375,7 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
     }
 
     if (recreate || ipMode == 0) {
+        CheckedCommands checked(*this);
         if (setConnIpMode(rtp.remote_addr.ss_family) != 0)
             return -1;
     }
@@ -381,7 +387,11 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
 
     if (t38) {
         codecStatus.set(rtp.codec);
-        int result = msp_send_vopena(*this, 2);
+        int result;
+        {
+            CheckedCommands checked(*this);
+            result = msp_send_vopena(*this, 2);
+        }
         if (result != 0)
             return result;
         streamRunning = true;
@@ -396,7 +406,11 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
             return -1;
         if (wasEvrc && !codecSame)
             enableDTX(false, rtp.hangover, rtp.dtxmin, rtp.dtxmax);
-        int result = msp_send_voice_enable(*this);
+        int result;
+        {
+            CheckedCommands checked(*this);
+            result = msp_send_voice_enable(*this);
+        }
         if (result != 0)
             return result;
         {

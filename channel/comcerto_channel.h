@@ -184,21 +184,33 @@ public:
         ComcertoChannel& channel;
     };
 
-    // The set-up of negotiated media for the call callId: while one lives
-    // (on the main thread), sendCommand without a response buffer does not
-    // wait for the answer either, but a failure, when its answer or its
-    // time-out comes, ends the call (mediaSetUpFailed) as a failure seen at
-    // once does. An UnwaitedCommands scope inside it still only logs. The
-    // main loop goes on with other calls while the answers come, and the
-    // commands go out as they would have.
-    class CheckedCommands {
+    // The set-up of negotiated media for the call callId (main thread).
+    // Inside it, the commands in a CheckedCommands scope do not wait for
+    // their answers: a refusal or a time-out, when it comes, ends the call
+    // (mediaSetUpFailed) as a failure seen at once does. The main loop goes
+    // on with other calls meanwhile, and the commands go out as they would
+    // have. Every other command waits (or not) as it always does.
+    class MediaSetUp {
     public:
-        CheckedCommands(ComcertoChannel& c, int callId) : channel(c)
+        MediaSetUp(ComcertoChannel& c, int callId) : channel(c)
         {
-            channel.checked++;
+            channel.setUps++;
             channel.setUpCallId = callId;
             channel.setUpFailedRaised = false;
         }
+        ~MediaSetUp() { channel.setUps--; }
+        MediaSetUp(const MediaSetUp&) = delete;
+        MediaSetUp& operator=(const MediaSetUp&) = delete;
+
+    private:
+        ComcertoChannel& channel;
+    };
+
+    // Around the commands whose failure ends the set-up, and nothing else:
+    // unwaited inside a MediaSetUp, waited outside one.
+    class CheckedCommands {
+    public:
+        explicit CheckedCommands(ComcertoChannel& c) : channel(c) { channel.checked++; }
         ~CheckedCommands() { channel.checked--; }
         CheckedCommands(const CheckedCommands&) = delete;
         CheckedCommands& operator=(const CheckedCommands&) = delete;
@@ -400,7 +412,8 @@ private:
     static void checked_result(int result, const void* owner, void* what);
     int unwaited = 0;   // UnwaitedCommands alive
     int checked = 0;    // CheckedCommands alive
-    int setUpCallId = 0;              // of the last CheckedCommands
+    int setUps = 0;     // MediaSetUp alive
+    int setUpCallId = 0;              // of the last MediaSetUp
     bool setUpFailedRaised = false;   // its failure is out
     // A one-word command of a voice connection (-1 without one), its failure
     // logged as "ts %d: <what>(<mode>) failed (result=%d)".

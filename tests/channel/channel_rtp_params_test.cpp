@@ -308,9 +308,18 @@ TEST_F(RtpParams, RefusedRoutes)
 
 // Through processEvent the set-up goes on without waiting for each answer: a
 // refusal ends the call (once) when its answer comes, after the rest of the
-// set-up went out; one due after the connection is gone ends nothing.
+// set-up went out; one due after the connection is gone ends nothing, and
+// neither does a refused command whose failure was only ever logged.
 TEST_F(RtpParams, RefusalInTheSetUpEndsTheCallWhenItsAnswerComes)
 {
+    sim->add_fault({MspSimFault::Status, FC_ETH_HDR_CHAN, -1, 0x0101, 0, 0, -1, 1});
+    rtp_event_t logged = media("10.1.1.1");
+    channel->processEvent(&logged);
+    msp_sim_settle();
+    EXPECT_TRUE(logs.contains("setting ethernet MAC failed (result=-257)"));
+    EXPECT_EQ(std_queue_count(event_queue), 0);
+    ASSERT_EQ(channel->destroyConnection(), 0);
+
     sim->add_fault({MspSimFault::Status, FC_SET_IP_HDR_CHANNEL, -1, 0x0101});   // both headers refused
     size_t from = sim.get()->commands().size();
     rtp_event_t p = media("10.1.1.1");
