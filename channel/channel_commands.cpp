@@ -141,7 +141,9 @@ int ComcertoChannel::sendCommand(MspMessage& m, const char* what, uint8_t* respo
         if (!ready_for_command("PassThru"))
             return -1;
         int result = msp_passthru_unwaited(this, static_cast<uint16_t>(channelId), m.data(), static_cast<int>(m.size()),
-                                           unwaited > 0 ? unwaited_result : checked_result, const_cast<char*>(what));
+                                           unwaited > 0 ? (unwaitedResult ? unwaitedResult : unwaited_result)
+                                                        : checked_result,
+                                           const_cast<char*>(what));
         if (result != 0 && what)
             LOG(LOGF_GENERAL, 3, "ts %d: %s failed (result=%d)", timeslot, what, result);
         return result;

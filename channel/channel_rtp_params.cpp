@@ -83,6 +83,26 @@ bool mac_zero(const uint8_t mac[6])
 
 }   // namespace
 
+// The answer to an Ethernet header whose refusal is only logged.
+static void eth_header_result(int result, const void* owner, void* what)
+{
+    if (result == 0)
+        return;
+    LOG(LOGF_GENERAL, 3, "ts %d: %s failed (result=%d)", static_cast<const ComcertoChannel*>(owner)->timeslot,
+        static_cast<const char*>(what), result);
+    LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
+}
+
+// Sends that header without waiting; both failure lines come with the answer.
+static void set_eth_header_logged(ComcertoChannel& ch, const uint8_t src[6], const uint8_t dst[6], bool pppoe,
+                                  bool ipv6)
+{
+    ComcertoChannel::UnwaitedCommands unwaited(ch, eth_header_result);
+    int result = ch.set_eth_hdr_chan(src, dst, pppoe, ipv6);
+    if (result != 0)
+        LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
+}
+
 // Both headers the media processor stamps on RTP and RTCP.
 static int set_ip_headers(ComcertoChannel& ch, const sockaddr_storage& local)
 {
@@ -140,9 +160,7 @@ static int resolve_next_hop(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
             return 0;
         }
         LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
-        int result = ch.set_eth_hdr_chan(src, dst, pppoe, false);
-        if (result != 0)
-            LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
+        set_eth_header_logged(ch, src, dst, pppoe, false);
         if (pppoe) {
             // The session header goes in while voice is off (SRTP keeps it on).
             if (ch.secure || msp_send_vopena(ch, 0) == 0)
@@ -197,9 +215,7 @@ static int resolve_next_hop(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
             return 0;
         }
         LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
-        int result = ch.set_eth_hdr_chan(src, dst, false, true);
-        if (result != 0)
-            LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
+        set_eth_header_logged(ch, src, dst, false, true);
         ch.setAlarm(3);
         if (set_ip_headers(ch, local) != 0)
             return -1;

@@ -173,15 +173,28 @@ public:
     // out, and a failure is logged as usual when its answer (or its time-out)
     // comes. For commands whose result nobody reads: the main loop goes on
     // dispatching instead of waiting a round trip for each.
+    // With a result callback, it takes the answers of the commands in the
+    // scope instead (for failures logged with more than the usual line).
     class UnwaitedCommands {
     public:
-        explicit UnwaitedCommands(ComcertoChannel& c) : channel(c) { channel.unwaited++; }
-        ~UnwaitedCommands() { channel.unwaited--; }
+        explicit UnwaitedCommands(ComcertoChannel& c, MspResultCallback result = nullptr)
+            : channel(c), outer(c.unwaitedResult)
+        {
+            channel.unwaited++;
+            if (result)
+                channel.unwaitedResult = result;
+        }
+        ~UnwaitedCommands()
+        {
+            channel.unwaited--;
+            channel.unwaitedResult = outer;
+        }
         UnwaitedCommands(const UnwaitedCommands&) = delete;
         UnwaitedCommands& operator=(const UnwaitedCommands&) = delete;
 
     private:
         ComcertoChannel& channel;
+        MspResultCallback outer;
     };
 
     // The set-up of negotiated media for the call callId (main thread).
@@ -411,6 +424,7 @@ private:
     static void unwaited_result(int result, const void* owner, void* what);
     static void checked_result(int result, const void* owner, void* what);
     int unwaited = 0;   // UnwaitedCommands alive
+    MspResultCallback unwaitedResult = nullptr;   // of the innermost that names one
     int checked = 0;    // CheckedCommands alive
     int setUps = 0;     // MediaSetUp alive
     int setUpCallId = 0;              // of the last MediaSetUp

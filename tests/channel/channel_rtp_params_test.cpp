@@ -316,6 +316,7 @@ TEST_F(RtpParams, RefusalInTheSetUpEndsTheCallWhenItsAnswerComes)
     rtp_event_t logged = media("10.1.1.1");
     channel->processEvent(&logged);
     msp_sim_settle();
+    EXPECT_TRUE(logs.contains("ts 5: set_eth_hdr_chan() failed (result=-257)"));
     EXPECT_TRUE(logs.contains("setting ethernet MAC failed (result=-257)"));
     EXPECT_EQ(std_queue_count(event_queue), 0);
     ASSERT_EQ(channel->destroyConnection(), 0);
