@@ -74,9 +74,10 @@ class DaemonTest(ScratchTestCase):
 
         d.terminate()
         self.assertEqual(d.wait(), 0)
-        # The registration-sync agent logs from its own thread: between the
-        # proxy's stop and its own it may log a reconnect the proxy refused.
-        msgs = d.messages(but_from=("reg_sync_agent.cpp",))
+        # The registration-sync agent and the proxy's sync peer log from
+        # threads of their own: between the proxy's stop and theirs they may
+        # log a reconnect.
+        msgs = d.messages(but_from=("reg_sync_agent.cpp", "reg_sync_peer.cpp"))
         tail = msgs[msgs.index("got signal 15"):]
         self.assertEqual(tail, ["got signal 15", "shutting down...", "--> MediaProxy::stop()",
                                 "Destroying schedule main scheduler"])
