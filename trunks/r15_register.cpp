@@ -85,7 +85,9 @@ void R15Channel::onDigitDetected(channel_event_t* event)
     auto* detected = dynamic_cast<Timestamped_event_t*>(event);
     if (!detected)
         return;
-    if (state == MF_A || state == MF_B) {
+    // The far register may begin its first request while its seizure
+    // acknowledgement is still settling here.
+    if (state == MF_A || state == MF_B || (state == SEIZURE && dialType == 1)) {
         lastSignal = event->data;
         signalStart = detected->timestamp;
     } else if (state == AONREQUEST) {
@@ -155,7 +157,11 @@ void R15Channel::onRegisterTimeout()
 
 void R15Channel::startOutgoingRegister()
 {
+    int underWay = lastSignal;
+    uint32_t since = signalStart;
     prepareMf();
+    lastSignal = underWay;
+    signalStart = since;
     enter(MF_A);
     armMain("_timeout1", MF_A_WAIT_MS);
 }

@@ -475,6 +475,26 @@ TEST_F(R15Test, OutgoingRegisterTakesSignalsOf25To69MillisecondsAndAsksForShortO
     EXPECT_EQ(calls(), (V{"hangup 7"}));
 }
 
+TEST_F(R15Test, OutgoingRegisterTakesAFirstRequestThatBeginsBeforeTheAcknowledgementSettles)
+{
+    // The far register asks for the first digit as it acknowledges; its
+    // signal's start is reported while the line change is still settling.
+    auto* c = outgoing(OUT_MF);
+    offer(7, "9205");
+    EXPECT_EQ(takeFinished(), (V{"bound 7 1"}));
+    journal(TS);
+    uint32_t t = stamp;
+    cas(TS, t, AB11);
+    signal(TS, 1, t + 2);
+    EXPECT_EQ(c->state, R15Channel::SEIZURE);
+    until(t + 11);
+    EXPECT_EQ(c->state, R15Channel::MF_A);
+    tone(TS, 255, t + 47);
+    EXPECT_EQ(only(TS, "tone"), (V{mf(2)}));
+    EXPECT_EQ(c->state, R15Channel::MF_A);
+    EXPECT_EQ(calls(), V{});
+}
+
 TEST_F(R15Test, IncomingRegisterAsksDigitByDigitAndAcknowledgesTheEnd)
 {
     auto* c = make<R15Channel>(TS, R"({"type":"R1.5","uri":"300@gw","direction":1,"dial-type":1,
