@@ -11,6 +11,7 @@
 #include "sip/core/response.h"
 #include "sip/proxy/location_server.h"
 #include "sip/proxy/proxy.h"
+#include "sip/proxy/user_info_message.h"
 
 using sipproxy::processor_action_t;
 
@@ -80,6 +81,17 @@ processor_action_t MyLocationServer::process(sipproxy::RequestContext& c)
         return processor_action_t::SkipThisChain;
     }
 
+    if (auto* answer = dynamic_cast<const sipproxy::UserInfoMessage*>(c.getCurrentEvent());
+        answer && answer->originator == this) {
+        if (!answer->a1.empty()) {
+            c.respond(480);  // a subscriber of ours, just not registered
+            return processor_action_t::SkipThisChain;
+        }
+        if (proxy.isMyUri(request.requestUri()))
+            unknownLocalUser(c);
+        return processor_action_t::Continue;
+    }
+
     std::string aor = request.requestUriInPlace()->aorAsUri(c.getSource().transport);
     sipcore::Uri aor_uri = sipcore::Uri::parse(aor);
     if (aor_uri && proxy.isMyUri(aor_uri)) {
@@ -115,13 +127,10 @@ processor_action_t MyLocationServer::process(sipproxy::RequestContext& c)
 
     if (!users || !aor_uri)
         return processor_action_t::Continue;
-    if (!users->getUserAuthInfo(aor_uri.user(), aor_uri.host()).empty()) {
-        c.respond(480);  // a subscriber of ours, just not registered
-        return processor_action_t::SkipThisChain;
-    }
-    if (proxy.isMyUri(request.requestUri()))
-        unknownLocalUser(c);
-    return processor_action_t::Continue;
+    sipproxy::lookup_user(proxy, *users,
+                          std::make_unique<sipproxy::UserInfoMessage>(this, c.getTransactionId(), aor_uri.user(),
+                                                                      aor_uri.host(), aor_uri.host()));
+    return processor_action_t::WaitingForEvent;
 }
 
 void MyLocationServer::unknownLocalUser(sipproxy::RequestContext& c)
