@@ -80,6 +80,7 @@ public:
     // Registers and AON.
     int lastSignal = -1;         // last detected signal, -1 none
     uint32_t signalStart = 0;    // its stamp (ticks)
+    bool endAwaited = false;     // a time-out came while it sounded
     int sendPos = -1;            // next digit of dialString to send
     int lastSent = -1;           // last register signal sent
     int lastRequest = -1;        // the same, repeat requests left out

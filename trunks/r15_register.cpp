@@ -71,6 +71,7 @@ void R15Channel::askRepeat(int n)
 void R15Channel::prepareMf()
 {
     lastSignal = -1;
+    endAwaited = false;
     lastSent = -1;
     lastRequest = -1;
     sendPos = -1;
@@ -113,6 +114,7 @@ void R15Channel::onSignalEnd(uint32_t stamp)
 {
     int n = lastSignal;
     lastSignal = -1;
+    endAwaited = false;
     if (n < 0) {
         state == MF_A ? endOutgoingRegister() : endIncomingRegister();
         return;
@@ -143,6 +145,13 @@ void R15Channel::onSignalEnd(uint32_t stamp)
 
 void R15Channel::onRegisterTimeout()
 {
+    // The far register's answer began in time: its end is waited for, as
+    // long as the longest signal lasts.
+    if (lastSignal >= 0 && !endAwaited) {
+        endAwaited = true;
+        armMain("_signal_end", MF_LONGEST_MS);
+        return;
+    }
     if (state == MF_A) {
         endOutgoingRegister();
         return;

@@ -519,6 +519,49 @@ TEST_F(R15Test, IncomingRegisterAsksDigitByDigitAndAcknowledgesTheEnd)
     EXPECT_EQ(calls(), (V{"dial 0 sip:207@gw from <sip:300@gw> ts 1 [8 0 4 9 18 100 96 99 97 101 13 98]"}));
 }
 
+TEST_F(R15Test, RegistersWaitForTheEndOfAnAnswerThatBeganBeforeTheTimeOut)
+{
+    // The incoming register asked for the end of the number; the far
+    // acknowledgement begins 10 ms before the 250 ms are up.
+    auto* c = make<R15Channel>(TS, R"({"type":"R1.5","uri":"300@gw","direction":1,"dial-type":1,
+                                        "max-digits":1,"max-aon-req":0})");
+    line(TS, AB10);
+    mfSignal(7);
+    journal(TS);
+    calls();
+    uint32_t t = stamp;
+    signal(TS, 12, t + 240);
+    tone(TS, 255, t + 285);
+    EXPECT_EQ(only(TS, "tone"), V{});
+    EXPECT_EQ(c->state, R15Channel::OUTGOING);
+    EXPECT_EQ(calls().size(), 1u);
+    remove(TS);
+
+    // One that never ends is given up once the longest signal is over.
+    c = make<R15Channel>(TS, R"({"type":"R1.5","uri":"300@gw","direction":1,"dial-type":1,"max-digits":1})");
+    line(TS, AB10);
+    mfSignal(7);
+    journal(TS);
+    t = stamp;
+    signal(TS, 12, t + 240);
+    until(t + 250 + 68);
+    EXPECT_EQ(only(TS, "tone"), V{});
+    until(t + 250 + 70);
+    EXPECT_EQ(only(TS, "tone"), (V{mf(15)}));
+
+    // The outgoing register the same: the far register's request for the
+    // next digit begins just before the 4 s are up.
+    auto* o = outgoing(OUT_MF);
+    acknowledged(o, "205");
+    mfSignal(1);
+    journal(TS);
+    t = stamp;
+    signal(TS, 2, t + 3990);
+    tone(TS, 255, t + 4035);
+    EXPECT_EQ(only(TS, "tone"), (V{mf(0)}));
+    EXPECT_EQ(o->state, R15Channel::MF_A);
+}
+
 TEST_F(R15Test, IncomingRegisterGivesUpWithBusyTone)
 {
     struct Case {
