@@ -54,8 +54,13 @@ void aon_decode(const std::string& raw, std::string* number, std::string* catego
         }
         if (i >= 2 && c == raw[i - 1])
             return;
-        if (c == 'c' && i + 1 < raw.size())
+        if (c == 'c') {
+            // The window closed just after a repetition code: like a first
+            // signal caught late, the cut tail is never used.
+            if (i + 1 == raw.size())
+                break;
             c = raw[i + 1];
+        }
         if (!aon_digit(c))
             return;
     }

@@ -22,6 +22,7 @@ TEST(AonPacketTest, DecodesOnlyWhatPassesEveryCheck)
         {"three periods after a stray first signal", "5" + PACKET + PACKET + PACKET, "0000301", "1"},
         {"eleven characters: the period is just there", "0" + PACKET + "b", "0000301", "1"},
         {"caught in the middle of a period", "3c0c0" + PACKET + "bc1", "0000301", "1"},
+        {"cut just after a repetition code", PACKET + "bc103c", "0000301", "1"},
         {"ten characters are too few", "0" + PACKET, "", ""},
         {"two equal neighbours", "0bc1003c0c0bc1003c0c0b", "", ""},
         {"the repetition code twice in a row", "0bcc03c0c0bcc03c0c0b", "", ""},
