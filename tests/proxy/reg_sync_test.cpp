@@ -556,6 +556,9 @@ TEST_F(AgentTest, AcceptsTenConnectionsAtATime)
 
 TEST_F(AgentTest, BatchesAreStoredAndSentToTheLibraryButNotPublished)
 {
+    // A fixed clock: a second passing between the store and the send ages
+    // what is sent.
+    reg_set_clock(test_clock);
     startAgent();
     int lib = connect_to(9071);
     send_text(lib, request3);
