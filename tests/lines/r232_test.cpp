@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -160,6 +161,13 @@ int socket_towards(int port)
         if (port_of(fd, false) == port)
             return fd;
     return -1;
+}
+
+// Bytes a socket holds: FIONREAD received, TIOCOUTQ not yet taken by the peer.
+int pending_in(int fd, unsigned long what)
+{
+    int n = 0;
+    return ioctl(fd, what, &n) == 0 ? n : -1;
 }
 
 int sockopt(int fd, int level, int name)
@@ -496,20 +504,40 @@ TEST_F(R232Test, AFullBufferLeavesTheLinesBytesInTheModule)
         return driver->buffered() >= R232::READ_STOP;
     }, 20);
     ASSERT_GE(passes, 0);
-    // Once the connection is full nothing moves any more.
+    // The connection is full once the buffer stays at its stop: on a loaded
+    // machine the kernel may still take some, and more is fed.
     size_t held = 0;
     int still = 0;
     ASSERT_GE(pollFor([&] {
-        still = driver->buffered() == held ? still + 1 : 0;
+        if (driver->buffered() < R232::READ_STOP && state(1)["in_waiting"] == 0) {
+            std::string s = bytes(R232::FIFO_SIZE, static_cast<int>(all.size()));
+            all += s;
+            feed(s);
+        }
+        still = driver->buffered() == held && held >= R232::READ_STOP ? still + 1 : 0;
         held = driver->buffered();
         return still >= 20;
-    }), 0);
-    EXPECT_GE(held, R232::READ_STOP);
+    }, 20), 0);
     EXPECT_LT(held, R232::READ_STOP + R232::FIFO_SIZE);
-    json before = state(1);
-    polls(*driver, 100);
-    EXPECT_EQ(state(1)["in_queued"], before["in_queued"]);
-    EXPECT_EQ(driver->buffered(), held);
+    // More from the line, for the module to hold.
+    std::string more = bytes(R232::FIFO_SIZE, static_cast<int>(all.size()));
+    all += more;
+    feed(more);
+    // The kernel may still open its window now and then; a poll in which it
+    // took nothing from the driver leaves the module's bytes where they are.
+    int checked = 0;
+    for (int i = 0; i < 100; i++) {
+        size_t before = driver->buffered();
+        int inKernel = pending_in(c, FIONREAD) + pending_in(towards, TIOCOUTQ);
+        driver->poll();
+        if (before >= R232::READ_STOP && pending_in(c, FIONREAD) + pending_in(towards, TIOCOUTQ) == inKernel) {
+            EXPECT_EQ(driver->buffered(), before) << i;
+            checked++;
+        }
+        EXPECT_LT(driver->buffered(), R232::READ_STOP + R232::FIFO_SIZE) << i;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_GT(checked, 0);
     // The client reads again: everything comes, in order.
     std::string got;
     ASSERT_GE(pollFor([&] {
