@@ -9,12 +9,31 @@ moves less than it moves its own p99.
 Times are the kernel's stamps on the namespace's loopback, in ms: SIPp's
 INVITE to the daemon's port (5060) and the 180 back to SIPp (5070). A dump
 holds every step of its run; give --step to read one of them (0 the first).
+With --legs, also where the time goes: the pooled median of each packet of
+the call after the INVITE (the proxy's 100 and INVITE on, the user agent's
+100 and 180, the 180 back).
 """
 import argparse
 import re
 
 INVITE = re.compile(r"5070>5060:INVITE=([\d.]+)")
 RINGING = re.compile(r"5060>5070:180=([\d.]+)")
+LEGS = ["5060>5070:100", "5060>6060:INVITE", "6060>5060:100", "6060>5060:180", "5060>5070:180"]
+
+
+def calls(path, step):
+    """{packet: stamp} of each call with an INVITE and its 180."""
+    out, current = [], 0
+    with open(path) as f:
+        for line in f:
+            if line.startswith("--"):
+                current += 1
+                continue
+            if step is None or current == step:
+                packets = dict((k, float(v)) for k, v in (p.rsplit("=", 1) for p in line.split()[1:]))
+                if "5070>5060:INVITE" in packets and "5060>5070:180" in packets:
+                    out.append(packets)
+    return out
 
 
 def latencies(path, step):
@@ -45,6 +64,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dumps", nargs="+")
     ap.add_argument("--step", type=int)
+    ap.add_argument("--legs", action="store_true", help="the median time of each packet after the INVITE")
     a = ap.parse_args()
     pooled = []
     for path in a.dumps:
@@ -53,6 +73,11 @@ def main():
         print("%s: %s" % (path, summary(v)))
     if len(a.dumps) > 1:
         print("all: %s" % summary(sorted(pooled)))
+    if a.legs:
+        every = [c for path in a.dumps for c in calls(path, a.step)]
+        for leg in LEGS:
+            v = sorted((c[leg] - c["5070>5060:INVITE"]) * 1000 for c in every if leg in c)
+            print("%-18s %s" % (leg, "p50=%.3f (n=%d)" % (v[len(v) // 2], len(v)) if v else "no packets"))
 
 
 if __name__ == "__main__":
