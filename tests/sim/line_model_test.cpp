@@ -101,10 +101,11 @@ TEST_F(LineModelTest, CasReachesOnlyAPeerThatListens)
     int a = connect(1);
     settled(a);
     ASSERT_EQ(setCas(a, 9), 0);
+    // No connection and no monitoring: only the FPGA's CAS-A bit shows it
+    // (the line model's thread may be late on a loaded machine).
+    EXPECT_TRUE(pump([&] { return fpga->casBit(2); }, 3000));
     pump_for(30);
-    // No connection and no monitoring: only the FPGA's CAS-A bit shows it.
     EXPECT_TRUE(received.empty());
-    EXPECT_TRUE(fpga->casBit(2));
 
     // Monitoring reports a line that is not at its idle value at once, then each change.
     ASSERT_EQ(monitor(2, true, 13), 0);
@@ -121,9 +122,9 @@ TEST_F(LineModelTest, CasReachesOnlyAPeerThatListens)
     int fax = connect(2, 7);
     received.clear();
     ASSERT_EQ(setCas(a, 9), 0);
+    EXPECT_TRUE(pump([&] { return fpga->casBit(2); }, 3000));
     pump_for(30);
     EXPECT_TRUE(received.empty());
-    EXPECT_TRUE(fpga->casBit(2));
 
     // Back to voice: nothing until its signalling is on, then the line's value.
     disconnect(fax);
