@@ -344,7 +344,8 @@ TEST(RegSyncPeerTest, ServerListensOnLoopbackOnlyAndAnswersItsRequests)
 {
     if (!own_namespace)
         GTEST_SKIP() << "needs root for a network namespace";
-    sipproxy::LocationDb db;
+    // A fixed clock: a second passing before the peer answers would age the record.
+    sipproxy::LocationDb db([] { return int64_t{1700000000}; });
     int64_t now = db.now();
     db.updateContact("sip:201@gw", phone("<sip:201@h>", now + 60, now - 1));
     sipproxy::reg_sync_options_t o;
