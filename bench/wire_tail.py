@@ -14,10 +14,7 @@ the call after the INVITE (the proxy's 100 and INVITE on, the user agent's
 100 and 180, the 180 back).
 """
 import argparse
-import re
 
-INVITE = re.compile(r"5070>5060:INVITE=([\d.]+)")
-RINGING = re.compile(r"5060>5070:180=([\d.]+)")
 LEGS = ["5060>5070:100", "5060>6060:INVITE", "6060>5060:100", "6060>5060:180", "5060>5070:180"]
 
 
@@ -37,18 +34,7 @@ def calls(path, step):
 
 
 def latencies(path, step):
-    out, current = [], 0
-    with open(path) as f:
-        for line in f:
-            if line.startswith("--"):
-                current += 1
-                continue
-            if step is not None and current != step:
-                continue
-            i, r = INVITE.search(line), RINGING.search(line)
-            if i and r:
-                out.append((float(r.group(1)) - float(i.group(1))) * 1000)
-    return sorted(out)
+    return sorted((c["5060>5070:180"] - c["5070>5060:INVITE"]) * 1000 for c in calls(path, step))
 
 
 def summary(v):
