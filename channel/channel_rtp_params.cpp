@@ -88,8 +88,7 @@ static void eth_header_result(int result, const void* owner, void* what)
 {
     if (result == 0)
         return;
-    LOG(LOGF_GENERAL, 3, "ts %d: %s failed (result=%d)", static_cast<const ComcertoChannel*>(owner)->timeslot,
-        static_cast<const char*>(what), result);
+    ComcertoChannel::unwaited_result(result, owner, what);
     LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
 }
 

@@ -168,13 +168,17 @@ public:
     // Returns the transaction id or -1; cancelled when the channel is deleted.
     int PassThruAsync(void* message, int length, MspCompletionCallback callback, void* userData);
 
+    // The usual line for a command that failed unwaited: "ts N: <what> failed (result=R)".
+    static void unwaited_result(int result, const void* owner, void* what);
+
     // While one lives (on the main thread), sendCommand without a response
     // buffer does not wait for the answer: it returns 0 once the command is
     // out, and a failure is logged as usual when its answer (or its time-out)
     // comes. For commands whose result nobody reads: the main loop goes on
     // dispatching instead of waiting a round trip for each.
     // With a result callback, it takes the answers of the commands in the
-    // scope instead (for failures logged with more than the usual line).
+    // scope instead (for failures logged with more than the usual line,
+    // unwaited_result).
     class UnwaitedCommands {
     public:
         explicit UnwaitedCommands(ComcertoChannel& c, MspResultCallback result = nullptr)
@@ -421,7 +425,6 @@ protected:
 
 private:
     bool ready_for_command(const char* what);
-    static void unwaited_result(int result, const void* owner, void* what);
     static void checked_result(int result, const void* owner, void* what);
     int unwaited = 0;   // UnwaitedCommands alive
     MspResultCallback unwaitedResult = nullptr;   // of the innermost that names one
