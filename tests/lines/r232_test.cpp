@@ -495,12 +495,14 @@ TEST_F(R232Test, AFullBufferLeavesTheLinesBytesInTheModule)
     setsockopt(towards, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string all;
+    auto feedMore = [&] {   // a FIFO's worth more from the line
+        std::string s = bytes(R232::FIFO_SIZE, static_cast<int>(all.size()));
+        all += s;
+        feed(s);
+    };
     int passes = pollFor([&] {
-        if (state(1)["in_waiting"] == 0) {
-            std::string s = bytes(R232::FIFO_SIZE, static_cast<int>(all.size()));
-            all += s;
-            feed(s);
-        }
+        if (state(1)["in_waiting"] == 0)
+            feedMore();
         return driver->buffered() >= R232::READ_STOP;
     }, 20);
     ASSERT_GE(passes, 0);
@@ -509,20 +511,14 @@ TEST_F(R232Test, AFullBufferLeavesTheLinesBytesInTheModule)
     size_t held = 0;
     int still = 0;
     ASSERT_GE(pollFor([&] {
-        if (driver->buffered() < R232::READ_STOP && state(1)["in_waiting"] == 0) {
-            std::string s = bytes(R232::FIFO_SIZE, static_cast<int>(all.size()));
-            all += s;
-            feed(s);
-        }
+        if (driver->buffered() < R232::READ_STOP && state(1)["in_waiting"] == 0)
+            feedMore();
         still = driver->buffered() == held && held >= R232::READ_STOP ? still + 1 : 0;
         held = driver->buffered();
         return still >= 20;
     }, 20), 0);
     EXPECT_LT(held, R232::READ_STOP + R232::FIFO_SIZE);
-    // More from the line, for the module to hold.
-    std::string more = bytes(R232::FIFO_SIZE, static_cast<int>(all.size()));
-    all += more;
-    feed(more);
+    feedMore();   // for the module to hold
     // The kernel may still open its window now and then; a poll in which it
     // took nothing from the driver leaves the module's bytes where they are.
     int checked = 0;
