@@ -358,6 +358,11 @@ bool Stack::runOnce(int max_wait_ms)
     // wait, without a write to the wake-up descriptor.
     if (may_sleep)
         sleeping = false;
+    // What the pass sends leaves together at its end: a proxy's INVITE
+    // forwarded by a task the request posted goes with (before) its 100.
+    if (n > 0)
+        for (auto& t : transports)
+            t->holdSends();
     for (int i = 0; i < n; ++i) {
         auto it = ios.find(evs[i].data.fd);
         if (it == ios.end())
@@ -368,8 +373,11 @@ bool Stack::runOnce(int max_wait_ms)
     // What was posted meanwhile (on one core: the answer to the request just
     // read, built while this thread waited to go on) goes before the pass's
     // housekeeping.
-    if (n > 0)
+    if (n > 0) {
         ran = runTasks() || ran;
+        for (auto& t : transports)
+            t->releaseSends();
+    }
 
     resolv->process();
     runTxTimers();
@@ -972,8 +980,11 @@ void Stack::deliverMessage(tx_t& tx, Message copy)
         trying_via = copy.via();
     }
     user->onRequest(tx.id, std::move(copy), info);
-    if (!trying.empty() && !tx.gone && tx.state == tx_state_t::proceeding)
+    if (!trying.empty() && !tx.gone && tx.state == tx_state_t::proceeding) {
+        sending_late = true;
         serverSendText(tx, 100, std::move(trying), std::move(trying_via));
+        sending_late = false;
+    }
 }
 
 void Stack::handleAck(Message ack, const peer_t& from)

@@ -155,6 +155,7 @@ public:
     void queueDelay(int64_t ms) override;
     void connectionFailed(int connection_id, int error) override;
     int sendingFor() const override { return sending_tid; }
+    bool sendingLate() const override { return sending_late; }
     void heldSendFailed(int tid, int error) override;
     int64_t nowMs() override;
 
@@ -256,6 +257,7 @@ private:
     DoneRecords done;
     std::vector<int> completing;  // transactions to turn into done records
     int sending_tid = 0;          // the transaction being sent for
+    bool sending_late = false;    // an automatic 100 Trying
     int64_t intake_delay_ms = 0;  // how long the batch being received waited in the socket
     int64_t late_since_ms = -1;   // first of the late batches in a row, or -1
     int64_t last_intake_ms = 0;

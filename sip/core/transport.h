@@ -37,6 +37,9 @@ public:
     // of one that waited for the rest of its batch to leave in one call.
     virtual int sendingFor() const { return 0; }
     virtual void heldSendFailed(int /*tid*/, int /*error*/) {}
+    // The message being sent may leave after the rest of its batch (a 100
+    // Trying: the request it answers goes on first).
+    virtual bool sendingLate() const { return false; }
     virtual int64_t nowMs() = 0;
 };
 
@@ -56,6 +59,9 @@ public:
     virtual size_t connectionCount() const { return 0; }
     // SO_RCVBUF of the receiving socket; 0 or -errno.
     virtual int setReceiveBuffer(int bytes) = 0;
+    // From hold to release the host's sends may wait and leave together.
+    virtual void holdSends() {}
+    virtual void releaseSends() {}
 
 protected:
     int transport_id = 0;

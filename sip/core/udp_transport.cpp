@@ -121,8 +121,10 @@ void UdpTransport::readable()
             }
             host->received(data, msgs[i].msg_len, from);
         }
-        holding = false;
-        flush();
+        if (!held) {
+            holding = false;
+            flush();
+        }
         if (n < batch)
             return;
     }
@@ -134,13 +136,23 @@ int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, in
         *used_connection = 0;
     if (!dest.valid() || dest.family() != local_addr.family())
         return -EAFNOSUPPORT;
-    if (holding) {
+    if (holding || held) {
+        int tid = host->sendingFor();
+        // A transaction's messages leave in their order.
+        if (late_count && tid)
+            for (size_t i = 0; i < out_count; ++i)
+                if (out[i].late && out[i].tid == tid) {
+                    out[i].late = false;
+                    --late_count;
+                }
         if (out_count == out.size())
             out.emplace_back();
-        out[out_count].data.assign(data);
-        out[out_count].dest = dest;
-        out[out_count].tid = host->sendingFor();
-        ++out_count;
+        outgoing_t& o = out[out_count++];
+        o.data.assign(data);
+        o.dest = dest;
+        o.tid = tid;
+        o.late = host->sendingLate();
+        late_count += o.late;
         return 0;
     }
     ssize_t n = sendto(sock, data.data(), data.size(), 0, dest.sa(), dest.len);
@@ -152,8 +164,20 @@ int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, in
     return 0;
 }
 
+void UdpTransport::releaseSends()
+{
+    held = false;
+    holding = false;
+    flush();
+}
+
 void UdpTransport::flush()
 {
+    // The late ones go to the end, in their order.
+    if (late_count)
+        std::stable_partition(out.begin(), out.begin() + static_cast<ptrdiff_t>(out_count),
+                              [](const outgoing_t& o) { return !o.late; });
+    late_count = 0;
     constexpr size_t most = 64;
     mmsghdr msgs[most];
     iovec iovs[most];

@@ -23,6 +23,8 @@ public:
     TransportType type() const override { return TransportType::UDP; }
     int send(const std::string& data, const sock_addr_t& dest, int connection_id, int* used_connection) override;
     int setReceiveBuffer(int bytes) override;
+    void holdSends() override { held = true; }
+    void releaseSends() override;
     void housekeeping(int64_t now_ms) override { oversized_log.flush(now_ms); }
 
 private:
@@ -51,15 +53,20 @@ private:
         int filled = 0;
     };
     std::unique_ptr<rx_t> rx;
-    // While a batch of datagrams is handled, what it sends (the answers, the
-    // forwarded requests, a 100 Trying with its INVITE) waits here and leaves
-    // in one sendmmsg; a failure reaches the transaction that sent it.
+    // While a batch of datagrams is handled (and, held by the host, what it
+    // does next in the pass), what it sends (the answers, the forwarded
+    // requests, a 100 Trying with its INVITE) waits here and leaves in one
+    // sendmmsg; a failure reaches the transaction that sent it. Late ones
+    // leave after the rest unless their transaction sends again.
     struct outgoing_t {
         std::string data;
         sock_addr_t dest;
         int tid = 0;
+        bool late = false;
     };
     bool holding = false;
+    bool held = false;
+    size_t late_count = 0;
     std::vector<outgoing_t> out;
     LogRate oversized_log{"UDP transport: oversized datagrams", LOGF_GENERAL, 4};
     size_t out_count = 0;  // entries of out in use; the rest keep their buffers

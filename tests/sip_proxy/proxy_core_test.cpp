@@ -209,6 +209,35 @@ TEST_F(ProxyTest, WaitingProcessorResumesOnItsEvent)
     EXPECT_TRUE(bob1.recv(300).empty());
 }
 
+// The target comes with an event the request posted to the stack thread
+// itself, handled in the same pass: the forwarded INVITE leaves before the
+// 100 Trying, but the transaction's own answer still comes after its 100.
+TEST_F(ProxyTest, TryingLeavesAfterTheForwardedInviteButBeforeTheAnswer)
+{
+    start();
+    proxy->requestChain().add(step("Lookup", [&](RequestContext& c) {
+        if (auto* e = dynamic_cast<const Answer*>(c.getCurrentEvent())) {
+            if (!e->uri.empty())
+                c.getResponseContext().addTarget(sipcore::NameAddr::parse("<" + e->uri + ">"));
+            return processor_action_t::Continue;
+        }
+        bool known = c.getOriginalRequest().requestUri().user() == "bob";
+        proxy->postEvent(c.getTransactionId(), std::make_unique<Answer>(known ? uri_of(alice, "bob") : ""));
+        return processor_action_t::WaitingForEvent;
+    }));
+    run();
+    // Forwarded to alice herself: one socket shows the order.
+    alice.send(request_text("INVITE", "sip:bob@example.com", alice, "", "z9hG4bKt1", "t1"), addr);
+    Message first = Message::parse(alice.recv(2000)), second = Message::parse(alice.recv(2000));
+    ASSERT_TRUE(first.valid() && second.valid());
+    EXPECT_TRUE(first.isRequest() && first.method() == "INVITE");
+    EXPECT_EQ(second.statusCode(), 100);
+
+    alice.send(request_text("INVITE", "sip:nobody@example.com", alice, "", "z9hG4bKt2", "t2"), addr);
+    EXPECT_EQ(code_of(alice.recv(2000)), 100);
+    EXPECT_EQ(code_of(alice.recv(2000)), 480);
+}
+
 // A request sent back to us unchanged is a loop (482); one whose
 // Request-URI changed on the way is a spiral and goes on.
 TEST_F(ProxyTest, LoopIsRefusedSpiralIsNot)
