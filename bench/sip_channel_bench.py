@@ -56,11 +56,59 @@ def percentile(values, p):
     return v[k]
 
 
+def invite_180_filter(daemon_port, sipp_port):
+    """A classic BPF program (struct sock_fprog) for a datagram packet socket
+    (offset 0: the IP header) that keeps what the loopback receives, from SIPp
+    to the daemon starting "INVI", from the daemon to SIPp starting "SIP/" with
+    "180 " at byte 8 of the payload."""
+    LD_B_ABS, LD_H_IND, LD_W_IND, LDX_MSH = 0x30, 0x48, 0x40, 0xb1
+    JEQ, RET = 0x15, 0x06
+    DROP, KEEP = "drop", "keep"
+    prog = [
+        (LD_B_ABS, None, None, -0x1000 + 4),      # packet type
+        (JEQ, None, DROP, 0),                     # PACKET_HOST
+        (LD_B_ABS, None, None, 9),
+        (JEQ, None, DROP, 17),                    # UDP
+        (LDX_MSH, None, None, 0),                 # X = IP header length
+        (LD_H_IND, None, None, 0),                # source port
+        (JEQ, "in", None, sipp_port),
+        (JEQ, None, DROP, daemon_port),
+        (LD_H_IND, None, None, 2),
+        (JEQ, None, DROP, sipp_port),
+        (LD_W_IND, None, None, 8),
+        (JEQ, None, DROP, 0x5349502f),            # "SIP/"
+        (LD_W_IND, None, None, 16),
+        (JEQ, KEEP, DROP, 0x31383020),            # "180 "
+        ("in", LD_H_IND, None, None, 2),
+        (JEQ, None, DROP, daemon_port),
+        (LD_W_IND, None, None, 8),
+        (JEQ, KEEP, DROP, 0x494e5649),            # "INVI"
+        (KEEP, RET, None, None, 0xffff),
+        (DROP, RET, None, None, 0),
+    ]
+    labels, code = {}, []
+    for ins in prog:
+        if isinstance(ins[0], str):
+            labels[ins[0]] = len(code)
+            ins = ins[1:]
+        code.append(ins)
+    raw = b""
+    for i, (op, jt, jf, k) in enumerate(code):
+        rel = lambda t: 0 if t is None else labels[t] - i - 1
+        raw += struct.pack("HBBI", op, rel(jt), rel(jf), k & 0xffffffff)
+    buf = ctypes.create_string_buffer(raw)
+    # the kernel copies the program at setsockopt: buf lives until then
+    return struct.pack("HL", len(code), ctypes.addressof(buf)), buf
+
+
 class WireTimes(threading.Thread):
     """INVITE->180 as the wire shows it: kernel timestamps of the INVITE
     SIPp sends to the daemon's port and of the 180 that comes back, per
     Call-ID, captured on the namespace's loopback. SIPp's own figures carry
-    its loop's granularity (its floor is above a millisecond)."""
+    its loop's granularity (its floor is above a millisecond). With WIRE_LEGS
+    or WIRE_DUMP every INVITE, 100 and 180 is taken, the daemon's own between
+    its proxy and its user agent too, which costs the daemon's core a copy and
+    a wake-up of this thread each (about 30 us more at the median at 50/s)."""
 
     def __init__(self, ns, daemon_port, sipp_port):
         super().__init__(daemon=True)
@@ -77,6 +125,12 @@ class WireTimes(threading.Thread):
             if libc.setns(f.fileno(), 0x40000000) != 0:  # CLONE_NEWNET, this thread only
                 raise OSError(ctypes.get_errno(), "setns")
         s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        if not (os.environ.get("WIRE_LEGS") or os.environ.get("WIRE_DUMP")):
+            # Only the INVITE and the 180 reach this thread: every packet it
+            # takes costs the sender a copy and a wake-up of this thread, and
+            # the packets between the two are the daemon's, on its core.
+            fprog, _program = invite_180_filter(self.daemon_port, self.sipp_port)
+            s.setsockopt(socket.SOL_SOCKET, 26, fprog)  # SO_ATTACH_FILTER
         s.bind(("lo", 0x0800))
         s.setsockopt(socket.SOL_SOCKET, 35, 1)  # SO_TIMESTAMPNS
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
