@@ -61,8 +61,9 @@ class CasFarEndTest(TrunkCalls, SippCalls, ScratchTestCase):
 
     def test_debounce_and_the_far_outgoing_register(self):
         self.start_far({"type": "R2", "uri": "300@127.0.0.1", "max-digits": 3, "to-domain": "127.0.0.1:5070"})
-        # A 5 ms seizure and a change of bit c alone are no line signals.
-        self.far.glitch(SEIZE, 5)
+        # A 2 ms seizure and a change of bit c alone are no line signals (the
+        # pulse well inside the debounce: its end may reach the daemon late).
+        self.far.glitch(SEIZE, 2)
         self.far.cas(IDLE | 2)
         self.assertIsNone(self.far.wait_event("cas", lambda e: e["abcd"] == ACK, timeout=0.5))
         self.far.cas(IDLE)
