@@ -99,13 +99,19 @@ class Ss7BackToBackTest(SippCalls, TrunkGateway, ScratchTestCase):
 
         # Both ends seize CIC 1 at once (the link slowed so that the IAMs
         # cross). Point 1 (the higher code) loses CIC 1, odd: its SIP caller
-        # is told why, and the IAM of point 0 goes on to the callee.
+        # is told why, and the IAM of point 0 goes on to the callee. One SIPp
+        # places both calls, a millisecond apart: two would start further
+        # apart than the link's delay on a loaded machine.
         self.sim.line(cmd="set", hdlc_delay_ms=300)
         callee = self.sipp("trunk_callee.xml", "127.0.0.1", 5082)
-        winner = self.caller("trunk_caller_answered.xml", "9200", 5076, number="2002")
-        loser = self.caller("trunk_caller_refused.xml", "8300", 5078, number="3003")
-        self.finished(loser, winner, callee)
-        self.assertEqual(self.logged(loser), ['603 reason=Q.850;cause=34;text="Dual seizure"'])
+        calls = self.s.path("/crossing.csv")
+        with open(calls, "w") as f:
+            f.write("SEQUENTIAL\n9200;2002\n8300;3003\n")
+        callers = self.sipp("trunk_callers_crossing.xml", "127.0.0.1", 5076, "-inf", calls, target=PROXY,
+                            calls=2, rate=1000)
+        self.finished(callers, callee)
+        self.assertEqual(sorted(self.logged(callers)),
+                         ["2002 answered", '3003 603 reason=Q.850;cause=34;text="Dual seizure"'])
         # (The name is the one libss7 kept in the call object: ITU carries none.)
         self.assertRegex(self.logged(callee)[0], r"^INVITE sip:200@127\.0\.0\.1 from .*<sip:2002@127\.0\.0\.1>$")
         self.idle(2, 34)
