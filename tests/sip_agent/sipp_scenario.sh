@@ -36,6 +36,9 @@ free_port() {
   "$py" -S -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# SIPp could not bind the port it was given (it ends before any message).
+port_taken() { grep -q "Unable to bind main socket, errno = 98" "$work/sipp.out" 2>/dev/null; }
+
 sipp_opts=(-nostdin -i 127.0.0.1 -timeout 15s -timeout_error -trace_err -trace_msg)
 
 scenario_file() {  # name in the scenario folder, or an absolute path
@@ -46,15 +49,22 @@ scenario_file() {  # name in the scenario folder, or an absolute path
 # sipp_answers XML "EXPECTED EVENTS" APP-ARGS...  (SIPPURI in the args is its address)
 sipp_answers() {
   local xml=$1 expected=$2; shift 2
-  local port; port=$(free_port)
-  (cd "$work" && exec timeout 30 sipp "${sipp_opts[@]}" -sf "$(scenario_file "$xml")" -p "$port" -m 1 "$@" \
-     >"$work/sipp.out" 2>&1 </dev/null) &
-  local sipp_pid=$!
-  pids+=("$sipp_pid")
-  for _ in $(seq 250); do
-    ss -Hlun "sport = :$port" | grep -q . && break
-    kill -0 "$sipp_pid" 2>/dev/null || break
-    sleep 0.02
+  local port sipp_pid
+  # The free port may be taken by another test before SIPp binds it: then another.
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    (cd "$work" && exec timeout 30 sipp "${sipp_opts[@]}" -sf "$(scenario_file "$xml")" -p "$port" -m 1 "$@" \
+       >"$work/sipp.out" 2>&1 </dev/null) &
+    sipp_pid=$!
+    pids+=("$sipp_pid")
+    for _ in $(seq 250); do
+      ss -Hlun "sport = :$port" | grep -q . && break
+      port_taken && break
+      kill -0 "$sipp_pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    port_taken || break
+    wait "$sipp_pid" || true
   done
   local args=()
   for a in "${app_args[@]}"; do args+=("${a//SIPPURI/sip:sipp@127.0.0.1:$port}"); done
@@ -76,8 +86,15 @@ sipp_calls() {
   for _ in $(seq 200); do [ -s "$work/app.port" ] && break; sleep 0.02; done
   [ -s "$work/app.port" ] || fail "app did not start"
   local app_port; app_port=$(cat "$work/app.port")
-  (cd "$work" && timeout 30 sipp "${sipp_opts[@]}" -sf "$(scenario_file "$xml")" -s app -p "$(free_port)" -m 1 "$@" \
-     "127.0.0.1:$app_port" >"$work/sipp.out" 2>&1 </dev/null) || fail "sipp exited with $?"
+  local rc
+  for _ in 1 2 3 4 5; do
+    rc=0
+    (cd "$work" && timeout 30 sipp "${sipp_opts[@]}" -sf "$(scenario_file "$xml")" -s app -p "$(free_port)" -m 1 "$@" \
+       "127.0.0.1:$app_port" >"$work/sipp.out" 2>&1 </dev/null) || rc=$?
+    [ "$rc" -ne 0 ] && port_taken && continue
+    break
+  done
+  [ "$rc" -eq 0 ] || fail "sipp exited with $rc"
   wait "$app_pid" || fail "app exited with $?"
   check "$expected"
 }
