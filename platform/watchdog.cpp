@@ -104,8 +104,11 @@ public:
             errno = isOpen() ? EINVAL : EBADF;
             return -1;
         }
+        // Stamped before the count starts: a reset is never logged sooner
+        // after it than the time-out.
+        int r = record("timeout " + std::to_string(seconds));
         arm(forced_ms > 0 ? forced_ms : seconds * 1000);
-        return record("timeout " + std::to_string(seconds));
+        return r;
     }
     int kick() override
     {
@@ -113,8 +116,9 @@ public:
             errno = EBADF;
             return -1;
         }
+        int r = record("W");
         arm(timeout_ms);
-        return record("W");
+        return r;
     }
     int magicClose() override
     {
