@@ -77,6 +77,7 @@ void UdpTransport::readable()
         }
     }
     mmsghdr* msgs = rx->msgs;
+    bool host_holds = holding;  // for its whole pass: then it releases them
     // Bounded: a flood cannot keep the stack thread here for ever.
     for (int round = 0; round < 2; ++round) {
         // what the kernel wrote back into the entries it filled last
@@ -121,10 +122,8 @@ void UdpTransport::readable()
             }
             host->received(data, msgs[i].msg_len, from);
         }
-        if (!held) {
-            holding = false;
-            flush();
-        }
+        if (!host_holds)
+            releaseSends();
         if (n < batch)
             return;
     }
@@ -136,7 +135,7 @@ int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, in
         *used_connection = 0;
     if (!dest.valid() || dest.family() != local_addr.family())
         return -EAFNOSUPPORT;
-    if (holding || held) {
+    if (holding) {
         int tid = host->sendingFor();
         // A transaction's messages leave in their order.
         if (late_count && tid)
@@ -166,7 +165,6 @@ int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, in
 
 void UdpTransport::releaseSends()
 {
-    held = false;
     holding = false;
     flush();
 }

@@ -23,7 +23,7 @@ public:
     TransportType type() const override { return TransportType::UDP; }
     int send(const std::string& data, const sock_addr_t& dest, int connection_id, int* used_connection) override;
     int setReceiveBuffer(int bytes) override;
-    void holdSends() override { held = true; }
+    void holdSends() override { holding = true; }
     void releaseSends() override;
     void housekeeping(int64_t now_ms) override { oversized_log.flush(now_ms); }
 
@@ -65,7 +65,6 @@ private:
         bool late = false;
     };
     bool holding = false;
-    bool held = false;
     size_t late_count = 0;
     std::vector<outgoing_t> out;
     LogRate oversized_log{"UDP transport: oversized datagrams", LOGF_GENERAL, 4};
