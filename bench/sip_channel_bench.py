@@ -28,6 +28,7 @@ its reader next to the writer, on the daemon's core, where it competes with
 the calls it measures.
 """
 import argparse
+import bisect
 import ctypes
 import math
 import os
@@ -110,9 +111,13 @@ class WireTimes(threading.Thread):
     its proxy and its user agent too, which costs the daemon's core a copy and
     a wake-up of this thread each (about 30 us more at the median at 50/s)."""
 
-    def __init__(self, ns, daemon_port, sipp_port):
+    def __init__(self, ns, daemon_port, sipp_port, toggle=False):
         super().__init__(daemon=True)
         self.ns, self.daemon_port, self.sipp_port = ns, daemon_port, sipp_port
+        # With toggle the filter comes and goes every second, and take()
+        # also gives the calls of either state apart: the capture's own cost
+        # measured within one run, whatever the host does meanwhile.
+        self.toggle, self.toggles = toggle, []
         self.invites, self.ringing = {}, {}
         self.legs = {}
         self.lock = threading.Lock()
@@ -125,7 +130,9 @@ class WireTimes(threading.Thread):
             if libc.setns(f.fileno(), 0x40000000) != 0:  # CLONE_NEWNET, this thread only
                 raise OSError(ctypes.get_errno(), "setns")
         s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-        if not (os.environ.get("WIRE_LEGS") or os.environ.get("WIRE_DUMP")):
+        if self.toggle:
+            threading.Thread(target=self.toggle_filter, args=(s,), daemon=True).start()
+        elif not (os.environ.get("WIRE_LEGS") or os.environ.get("WIRE_DUMP")):
             # Only the INVITE and the 180 reach this thread: every packet it
             # takes costs the sender a copy and a wake-up of this thread, and
             # the packets between the two are the daemon's, on its core.
@@ -165,10 +172,43 @@ class WireTimes(threading.Thread):
                     self.ringing.setdefault(m.group(1), stamp)
         s.close()
 
+    def toggle_filter(self, s):
+        on = False
+        while not self.stopping:
+            time.sleep(1.0)
+            on = not on
+            if on:
+                fprog, _program = invite_180_filter(self.daemon_port, self.sipp_port)
+                s.setsockopt(socket.SOL_SOCKET, 26, fprog)  # SO_ATTACH_FILTER
+            else:
+                s.setsockopt(socket.SOL_SOCKET, 27, 0)  # SO_DETACH_FILTER
+            with self.lock:
+                self.toggles.append((time.time(), on))
+
+    def print_toggled(self):
+        """INVITE->180 of the calls with the filter off and on (each call
+        wholly within one state, 5 ms after it began)."""
+        times = [t for t, _ in self.toggles]
+        by = {False: [], True: []}
+        for c, t in self.invites.items():
+            if c not in self.ringing:
+                continue
+            i = bisect.bisect_right(times, t)
+            if i == 0 or i != bisect.bisect_right(times, self.ringing[c]) or t - times[i - 1] < 0.005:
+                continue
+            by[self.toggles[i - 1][1]].append((self.ringing[c] - t) * 1000)
+        for on in (False, True):
+            v = by[on]
+            if v:
+                print("    filter %-3s n=%d p50=%.3f p90=%.3f p99=%.3f" % (
+                    "on" if on else "off", len(v), percentile(v, 50), percentile(v, 90), percentile(v, 99)))
+
     def take(self):
         """INVITE->180 in ms of the calls seen since the last take."""
         with self.lock:
             out = [(self.ringing[c] - t) * 1000 for c, t in self.invites.items() if c in self.ringing]
+            if self.toggle:
+                self.print_toggled()
             dump = os.environ.get("WIRE_DUMP")
             if dump and self.legs:
                 # every call's packets with their kernel times, one call a line
@@ -203,6 +243,9 @@ def main():
                          "is placed (0: never)")
     ap.add_argument("--default-log", action="store_true",
                     help="the daemon at its default log level, as users run it (else -d: every debug line)")
+    ap.add_argument("--toggle-filter", action="store_true",
+                    help="with --wire: the capture takes every packet and only the INVITE and 180 by turns, a "
+                         "second each, and each step also gives INVITE->180 in either state")
     ap.add_argument("--tool", default="", help="a command line the daemon runs under (strace, valgrind, ...)")
     ap.add_argument("--wire", action="store_true",
                     help="also INVITE->180 from kernel timestamps of the packets on loopback")
@@ -275,7 +318,7 @@ def run(a, s, siptest):
     print("steps of at least %d s" % a.step_s)
     wire = None
     if a.wire:
-        wire = WireTimes(s.ns, port, 5070)
+        wire = WireTimes(s.ns, port, 5070, a.toggle_filter)
         wire.start()
         wire.ready.wait(10)
     print("%6s %6s %6s %5s %8s %8s %8s %8s %6s %6s %10s %8s %8s%s" % (
