@@ -19,7 +19,11 @@ what else maps the same libraries; /proc/PID/smaps_rollup).
                                                                   (default 10 25 50 100)
 
 With --proxy SIPp sends to the daemon's proxy (127.0.0.1:5060), which hands
-the calls to the user agent, instead of to the user agent itself.
+the calls to the user agent, instead of to the user agent itself. With
+--wake-probe S each step is preceded by S seconds of cyclictest on the
+daemon's core at the step's call interval: how late a sleeping thread there
+wakes, which every call through an idle daemon pays once before the daemon
+reads its INVITE, and which tells whether the core was quiet.
 
 Run as root (a network namespace of its own), pinned: the daemon on core 6,
 SIPp, the simulator and this script on core 7, under `flock /work/bench.lock`.
@@ -55,6 +59,41 @@ def percentile(values, p):
         return float("nan")
     k = max(0, min(len(v) - 1, int(math.ceil(p / 100.0 * len(v))) - 1))
     return v[k]
+
+
+def wake_probe(cpu, interval_us, seconds):
+    """How late a sleeping thread on CPU wakes from a timer: (median, p99, max)
+    in us, by cyclictest (one SCHED_FIFO thread, so no timer slack), or None
+    when it is not installed. A quiet pinned core wakes within a few us; every
+    INVITE through an idle daemon pays one such wake before the daemon sees it."""
+    hist = "/tmp/wake-probe.%d" % os.getpid()
+    loops = max(1, int(seconds * 1e6 / interval_us))
+    try:
+        subprocess.run(["cyclictest", "--laptop", "-q", "-p", "1", "-a", cpu, "-i", str(interval_us),
+                        "-l", str(loops), "-h", "5000", "--histfile=" + hist],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        counts = []
+        with open(hist) as f:
+            for line in f:
+                if line[:1].isdigit():
+                    v, n = line.split()[:2]
+                    counts.append((int(v), int(n)))
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    finally:
+        if os.path.exists(hist):
+            os.unlink(hist)
+    total = sum(n for _, n in counts)
+    if not total:
+        return None
+    def at(q):
+        acc = 0
+        for v, n in counts:
+            acc += n
+            if acc >= q * total:
+                return v
+        return counts[-1][0]
+    return at(0.5), at(0.99), max(v for v, n in counts if n)
 
 
 def invite_180_filter(daemon_port, sipp_port):
@@ -251,6 +290,9 @@ def main():
                     help="also INVITE->180 from kernel timestamps of the packets on loopback")
     ap.add_argument("--smaps", help="directory for the daemon's /proc/PID/smaps before any call and the first "
                     "time every call of a step is up (bench/smaps_breakdown.py reads them)")
+    ap.add_argument("--wake-probe", type=float, default=0, metavar="S",
+                    help="before each step, S seconds of cyclictest on the daemon's core at the step's call "
+                         "interval: how quiet the core is (needs rt-tests)")
     ap.add_argument("rates", nargs="*", type=int, default=[10, 25, 50, 100])
     a = ap.parse_args()
     # the daemon runs in a scratch directory of its own
@@ -326,6 +368,11 @@ def run(a, s, siptest):
         "held-cpu", "pss-MB", "  w180p50  w180p99" if wire else "") + "  pss-up anon-up")
     scenario = os.path.join(TOP, "bench", "sip_channel", "call.xml")
     for rate in a.rates:
+        if a.wake_probe > 0:
+            probe = wake_probe(a.daemon_cpu, int(1e6 / rate), a.wake_probe)
+            print("  wake-up of a thread on core %s every %.1f ms: %s" % (
+                a.daemon_cpu, 1000.0 / rate,
+                "median %d us, p99 %d us, max %d us" % probe if probe else "cyclictest not installed"))
         placing_ms = int(math.ceil(LINES * 1000.0 / rate))
         hold_ms = max(a.step_s * 1000 - placing_ms, placing_ms + 3000)
         for name in os.listdir(s.root):
