@@ -20,6 +20,12 @@ from trunk_calls import TrunkCalls
 A, B = 1, 33          # A takes SIP calls to 9<number>, B calls the callee
 WAIT_AON = 1 << 17    # flags: send the AON only when asked
 A_ACTIVE, A_IDLE = 5, 13
+# How long the callee rings. A busy daemon may read A's AON signals late and
+# take the gap for the packet's end: B then decodes as soon as its request
+# tone is over, half a second into A's 1.1 s of AON. A hears no line signal
+# while its AON goes out, so an answer from B before that end would be lost
+# and the caller left unanswered.
+RING_MS = 1000
 
 
 class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
@@ -52,7 +58,7 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
     def call_through(self, called, from_uri, ruri_user, caller="4951234567", cpc="3", callee_clears=True):
         """A call answered at the far end and hung up by the caller, then
         (callee_clears) one hung up by the callee; both ends idle after each."""
-        callee = self.callee("cas_callee.xml")
+        callee = self.callee("cas_callee.xml", ring_ms=RING_MS)
         first = self.caller("cas_caller.xml", called, 5080, caller=caller, cpc=cpc, hold_ms=1000)
         self.finished(first, callee)
         self.assertRegex(self.logged(callee)[0], r"^invite sip:%s@127\.0\.0\.1:5070 <sip:%s>;tag=\S+ 1IND$"
@@ -64,7 +70,7 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         if not callee_clears:
             return
 
-        callee = self.callee("cas_callee_hangs_up.xml", hold_ms=1000)
+        callee = self.callee("cas_callee_hangs_up.xml", hold_ms=1000, ring_ms=RING_MS)
         second = self.caller("cas_caller_cleared.xml", called, 5082, caller=caller, cpc=cpc)
         self.finished(second, callee)
         self.assertEqual(self.progress_once(second), ["progress", "answered", "bye received"])

@@ -61,5 +61,5 @@ class TrunkCalls:
         return self.sipp(scenario, "127.0.0.1", port, "-key", "caller", caller, "-key", "cpc", cpc, "-s", called,
                          "-d", str(hold_ms), target=PROXY)
 
-    def callee(self, scenario, hold_ms=1500, port=5070):
-        return self.sipp(scenario, "127.0.0.1", port, "-d", str(hold_ms))
+    def callee(self, scenario, hold_ms=1500, port=5070, ring_ms=300):
+        return self.sipp(scenario, "127.0.0.1", port, "-d", str(hold_ms), "-key", "ring_ms", str(ring_ms))
