@@ -23,7 +23,9 @@ the calls to the user agent, instead of to the user agent itself. With
 --wake-probe S each step is preceded by S seconds of cyclictest on the
 daemon's core at the step's call interval: how late a sleeping thread there
 wakes, which every call through an idle daemon pays once before the daemon
-reads its INVITE, and which tells whether the core was quiet.
+reads its INVITE, and which tells whether the core was quiet. (How much of
+its caches the core keeps across the gap between calls: bench/cache_retention,
+built with -DLINEGW_BENCH=ON.)
 
 Run as root (a network namespace of its own), pinned: the daemon on core 6,
 SIPp, the simulator and this script on core 7, under `flock /work/bench.lock`.
