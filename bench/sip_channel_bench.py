@@ -63,12 +63,12 @@ def percentile(values, p):
     return v[k]
 
 
-def wake_probe(cpu, interval_us, seconds):
+def wake_probe(cpu, interval_us, seconds, hist):
     """How late a sleeping thread on CPU wakes from a timer: (median, p99, max)
     in us, by cyclictest (one SCHED_FIFO thread, so no timer slack), or None
     when it is not installed. A quiet pinned core wakes within a few us; every
-    INVITE through an idle daemon pays one such wake before the daemon sees it."""
-    hist = "/tmp/wake-probe.%d" % os.getpid()
+    INVITE through an idle daemon pays one such wake before the daemon sees it.
+    HIST: where cyclictest writes its histogram (removed after)."""
     loops = max(1, int(seconds * 1e6 / interval_us))
     try:
         subprocess.run(["cyclictest", "--laptop", "-q", "-p", "1", "-a", cpu, "-i", str(interval_us),
@@ -371,7 +371,7 @@ def run(a, s, siptest):
     scenario = os.path.join(TOP, "bench", "sip_channel", "call.xml")
     for rate in a.rates:
         if a.wake_probe > 0:
-            probe = wake_probe(a.daemon_cpu, int(1e6 / rate), a.wake_probe)
+            probe = wake_probe(a.daemon_cpu, int(1e6 / rate), a.wake_probe, s.path("/wake-probe.hist"))
             print("  wake-up of a thread on core %s every %.1f ms: %s" % (
                 a.daemon_cpu, 1000.0 / rate,
                 "median %d us, p99 %d us, max %d us" % probe if probe else "cyclictest not installed"))
