@@ -46,9 +46,9 @@ void DSChannel::endCompanion()
     int result = sip_channel_ua().hangup(heldCall.callId, "");
     if (result < 0)
         LOG(LOGF_GENERAL, 3, "ts %d: ua_hangup() error %d", timeslot, result);
-    // Ended here: the record must not end it again.
+    // The record stays until the user agent reports the end: that report
+    // releases the station.
     heldCall.disconnectSide = 1;
-    heldCall.reset();
 }
 
 // ---- the SIP side ----

@@ -39,5 +39,6 @@ private:
     void onCallAnswered() override { dialOut(true); }
     void onAnswered(channel_event_t* event) override;
     void onRelease(channel_event_t* event) override;
+    // Hangs up the companion call; its reported end releases the station.
     void endCompanion();
 };

@@ -4,12 +4,12 @@ other with single DTMF digits: a SIP call to one end's own number is
 announced to the other end with A, answered once the digit has been
 played, and the other end calls its "hotline"; D ends the connection on
 both sides. A DS end calls "hotline" from its direct number, holds a
-media-less call to the direct number while connected, takes "hotline"'s
-calls to the direct number and redirects a call to its own line to
-"hotline". An МБ timeslot on an "ext:" far end rings
-the line with 2100 Hz before answering a SIP call, gives busy tone when SIP
-clears, and calls "hotline" when the line sends 2100 Hz. SIPp plays each
-SIP party."""
+media-less call to the direct number while connected, ends the connection
+with D when either of its SIP calls ends, takes "hotline"'s calls to the
+direct number and redirects a call to its own line to "hotline". An МБ
+timeslot on an "ext:" far end rings the line with 2100 Hz before answering
+a SIP call, gives busy tone when SIP clears, and calls "hotline" when the
+line sends 2100 Hz. SIPp plays each SIP party."""
 
 import shutil
 import time
@@ -32,6 +32,18 @@ class HotlineLineTest(TrunkCalls, SippCalls, ScratchTestCase):
 
     def pps(self, user, hotline):
         return {"type": "PPS", "uri": "%s@127.0.0.1" % user, "hotline": hotline, "flags": SEND_RELEASE}
+
+    def start_pps_and_ds(self):
+        """PPS ts 2 (102, hotline 21 on port 5070) wired to DS ts 34 (direct
+        number 55, hotline 201), both sending D at a release. The DS end's
+        calls go by its "proxy" to port 5074, where one SIPp takes both."""
+        self.start_trunks("2=34", {
+            2: self.pps(102, "21@127.0.0.1:5070"),
+            34: {"type": "DS", "uri": "302@127.0.0.1", "proxy": "127.0.0.1:5074", "hotline": "201@127.0.0.1",
+                 "dial-regexp": "55", "flags": SEND_RELEASE},
+        })
+        self.wait_state(2, "Idle")
+        self.wait_state(34, "Idle")
 
     def test_pps_to_pps_both_ways(self):
         self.start_trunks("1=33", {1: self.pps(101, "21@127.0.0.1:5070"), 33: self.pps(301, "22@127.0.0.1:5072")})
@@ -59,14 +71,7 @@ class HotlineLineTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.wait_state(33, "Idle")
 
     def test_pps_to_ds_companion_call_and_release(self):
-        # The DS end's calls go by its "proxy" to one SIPp that takes both.
-        self.start_trunks("2=34", {
-            2: self.pps(102, "21@127.0.0.1:5070"),
-            34: {"type": "DS", "uri": "302@127.0.0.1", "proxy": "127.0.0.1:5074", "hotline": "201@127.0.0.1",
-                 "dial-regexp": "55", "flags": SEND_RELEASE},
-        })
-        self.wait_state(2, "Idle")
-        self.wait_state(34, "Idle")
+        self.start_pps_and_ds()
 
         # A call to the PPS end: its A makes the DS end call "hotline" from
         # the direct number, then the direct number without media. The
@@ -105,6 +110,34 @@ class HotlineLineTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.finished(caller)
         self.assertEqual(self.logged(caller), ["final 302 <sip:201@127.0.0.1>"])
         self.assertEqual(self.status(34)["state"], "Idle")
+
+    def test_ds_connection_from_hotline_ends_with_either_sip_leg(self):
+        self.start_pps_and_ds()
+
+        # "hotline" calls the direct number and the PPS end calls its own
+        # hotline; then one of the DS end's SIP legs ends: the DS end's D
+        # must end the PPS end's call, and the DS end its other leg.
+        cases = [
+            # who clears, caller's scenario and log, companion's scenario and its last line
+            ("hotline caller", "cas_caller.xml", ["answered", "bye sent"], "companion_callee.xml", "bye received"),
+            ("direct-number party", "cas_caller_cleared.xml", ["answered", "bye received"],
+             "cas_callee_hangs_up.xml", "bye sent"),
+        ]
+        for who, caller_scenario, caller_log, companion_scenario, companion_end in cases:
+            with self.subTest(who):
+                callee = self.callee("cas_callee.xml", port=5070)
+                companion = self.callee(companion_scenario, hold_ms=2000, port=5074)
+                caller = self.caller(caller_scenario, "55", 5082, caller="201", hold_ms=2500)
+                self.finished(caller, companion, callee)
+                self.assertEqual(self.logged(caller), caller_log)
+                self.assertRegex(self.logged(companion)[0],
+                                 r"^invite sip:55@127\.0\.0\.1 <sip:302@127\.0\.0\.1>;tag=\S+ DS\b")
+                self.assertEqual(self.logged(companion)[1:], [companion_end])
+                self.assertRegex(self.logged(callee)[0],
+                                 r"^invite sip:21@127\.0\.0\.1:5070 <sip:102@127\.0\.0\.1>;tag=\S+ PPS$")
+                self.assertEqual(self.logged(callee)[1:], ["bye received"])
+                self.wait_state(2, "Idle")
+                self.wait_state(34, "Idle")
 
     def test_mb_rings_the_line_and_clears_with_busy(self):
         self.start_trunks("", {})

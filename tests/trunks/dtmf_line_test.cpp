@@ -243,7 +243,8 @@ TEST_F(DtmfLineTest, DsStationCallHoldsACompanionCallThatEndsWithIt)
     EXPECT_EQ(c->heldCall.callId, -1);
     EXPECT_EQ(c->activeCall.callId, -1);
 
-    // "hotline" hangs up: the companion call is ended, no D.
+    // "hotline" hangs up: the companion call is ended, and its end, which
+    // the user agent reports for a call ended here too, sends D.
     digit(12);
     call = c->activeCall.callId;
     answered(TS, call);
@@ -251,9 +252,27 @@ TEST_F(DtmfLineTest, DsStationCallHoldsACompanionCallThatEndsWithIt)
     calls();
     disconnected(TS, call);
     EXPECT_EQ(calls(), (V{"hangup " + std::to_string(companion)}));
-    EXPECT_EQ(tones(), V{});
     EXPECT_EQ(c->state, DTMF_LINE_IDLE);
+    disconnected(TS, companion);
+    EXPECT_EQ(tones(), (V{"dtmf D 1000/100 @100"}));
+    EXPECT_EQ(calls(), V{});
     EXPECT_EQ(c->heldCall.callId, -1);
+
+    // A hang-up of the channel's calls ends both once, with one D.
+    digit(12);
+    call = c->activeCall.callId;
+    answered(TS, call);
+    companion = c->heldCall.callId;
+    calls();
+    dispatch(new channel_event_t(TS, EV_HANGUP, 0));
+    run_queue();
+    EXPECT_EQ(calls(), (V{"hangup " + std::to_string(companion), "hangup " + std::to_string(call)}));
+    EXPECT_EQ(tones(), (V{"dtmf D 1000/100 @100"}));
+    EXPECT_EQ(c->state, DTMF_LINE_IDLE);
+    disconnected(TS, companion);
+    disconnected(TS, call);
+    EXPECT_EQ(tones(), V{});
+    EXPECT_EQ(calls(), V{});
 
     // D from the station ends both.
     digit(12);
