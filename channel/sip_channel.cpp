@@ -4,6 +4,7 @@
 
 #include "core/json_value.h"
 #include "core/log.h"
+#include "sip/core/name_addr.h"
 #include "ua/user_agent.h"
 
 namespace {
@@ -106,15 +107,7 @@ std::string SIPChannel::formatNameAddr(const std::string& name, const std::strin
 
 std::string SIPChannel::getLocalIdentity() const
 {
-    if (realName.empty())
-        return "<sip:" + uri + ">";
-    std::string name;
-    for (char c : realName) {
-        if (c == '\\' || c == '"')
-            name += '\\';
-        name += c;
-    }
-    return "\"" + name + "\" <sip:" + uri + ">";
+    return sipcore::display_name_part(realName) + "<sip:" + uri + ">";
 }
 
 void SIPChannel::setSettings(const JsonValue& settings)

@@ -5,6 +5,7 @@
 #include "core/channel_event.h"
 #include "core/log.h"
 #include "lines/fxo_channel.h"
+#include "sip/core/name_addr.h"
 
 namespace {
 
@@ -87,12 +88,11 @@ void FXOChannel::dialOut()
 
     // The caller as the line told it: a number that leaves nothing a SIP
     // user part can show calls from the line's own address.
-    std::string display = quotedDisplay(activeCall.callerName.get());
-    if (display.empty())
-        display = quotedDisplay(realName);
+    std::string from = sipcore::display_name_part(activeCall.callerName.get());
+    if (from.empty())
+        from = sipcore::display_name_part(realName);
     std::string user = callerUser(activeCall.callerNumber.get());
     size_t at = uri.find('@');
-    std::string from = display.empty() ? "" : "\"" + display + "\" ";
     if (user.empty())
         from += "<sip:" + uri + ">";
     else

@@ -269,17 +269,4 @@ std::string FXOChannel::callerUser(const std::string& number)
     return out;
 }
 
-std::string FXOChannel::quotedDisplay(const std::string& name)
-{
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F)
-            continue;
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
 AbstractChannel* new_FXOChannel(int ts) { return new FXOChannel(ts); }

@@ -79,9 +79,6 @@ public:
     // The user part of the From URI for a number heard on the line: blanks,
     // brackets and dashes dropped, what a SIP user part cannot hold escaped.
     static std::string callerUser(const std::string& number);
-    // A display name as a quoted string's content: control characters
-    // dropped, backslash and double quote escaped.
-    static std::string quotedDisplay(const std::string& name);
 
     // ---- ringing and calls (fxo_calls.cpp) ----
     void onCasChange(channel_event_t* event);

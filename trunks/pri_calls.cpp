@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "sip/core/name_addr.h"
 #include "trunks/cause_tables.h"
 #include "trunks/pri_channel.h"
 #include "ua/ua_events.h"
@@ -29,17 +30,6 @@ struct PriText {
     char* get() { return text.data(); }
     std::string text;
 };
-
-std::string quoted_display(const std::string& name)
-{
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + "\" ";
-}
 
 pri_call_fn place_call = pri_call;
 
@@ -362,9 +352,8 @@ void PRI::dialOut(PRI* b)
     std::string target = "sip:" + b->digits + "@" + (toDomain.empty() ? uriHost : toDomain);
     size_t at = uri.find('@');
     std::string host = at == std::string::npos ? uri : uri.substr(at + 1);
-    const std::string& name = b->activeCall.callerName.get();
-    std::string from = (name.empty() ? "" : quoted_display(name)) + "<sip:" + b->activeCall.callerNumber.get() + "@" +
-                       host + ">";
+    std::string from = sipcore::display_name_part(b->activeCall.callerName.get()) + "<sip:" +
+                       b->activeCall.callerNumber.get() + "@" + host + ">";
     std::string route = proxy.empty() ? "" : "<sip:" + proxy + ";lr>";
     int id = sip_channel_ua().dial_out(transport, target, from, route, b->timeslot, codecs, nullptr);
     if (id < 0) {

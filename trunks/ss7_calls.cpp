@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "sip/core/name_addr.h"
 #include "trunks/cause_tables.h"
 #include "trunks/ss7_channel.h"
 #include "trunks/ss7lnk_channel.h"
@@ -26,19 +27,6 @@ constexpr uint32_t FLAG_NO_ECHO_CONTROL = 0x8;
 constexpr uint32_t FLAG_AUDIO_3K1 = 0x80000;
 // The far end of a dual seizure wins the circuit; the SIP caller hears why.
 constexpr const char* DUAL_SEIZURE_REASON = "Q.850;cause=34;text=\"Dual seizure\"";
-
-std::string display_of(const std::string& name)
-{
-    if (name.empty())
-        return "";
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + "\" ";
-}
 
 std::string ss7_string_setting(const JsonValue& settings, const char* name)
 {
@@ -412,7 +400,7 @@ void SS7::dialOut()
     std::string target = "sip:" + digits + "@" + (p ? p->uriHost : "");
     const std::string& number = activeCall.callerNumber.get();
     size_t at = uriText.find('@');
-    std::string from = display_of(activeCall.callerName.get()) + "<sip:" +
+    std::string from = sipcore::display_name_part(activeCall.callerName.get()) + "<sip:" +
                        (number.empty() ? uriText : number + "@" + (at == std::string::npos ? uriText : uriText.substr(at + 1))) +
                        (activeCall.cpc.empty() ? "" : ";cpc=" + activeCall.cpc) + ">";
     setState(CALLING);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "sip/core/name_addr.h"
 
 void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level)
 {
@@ -53,17 +54,9 @@ std::string trunk_digits_only(const std::string& text)
 std::string trunk_from(const SIPChannel& channel)
 {
     const CallRecord& call = channel.activeCall;
-    std::string name = call.callerName.empty() ? channel.realName : call.callerName.get();
-    std::string from;
-    if (!name.empty()) {
-        from = "\"";
-        for (char c : name) {
-            if (c == '\\' || c == '"')
-                from += '\\';
-            from += c;
-        }
-        from += "\" ";
-    }
+    std::string from = sipcore::display_name_part(call.callerName.get());
+    if (from.empty())
+        from = sipcore::display_name_part(channel.realName);
     std::string number;
     for (char c : call.callerNumber.get())
         if (c != ' ' && c != '(' && c != '-' && c != ')')

@@ -83,6 +83,19 @@ bool name_addr_prints_back(const osip_from_t* f)
     return uri_reads_in_brackets(u) && params_print_back(&f->gen_params);
 }
 
+std::string display_name_part(const std::string& name)
+{
+    std::string quoted;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F)
+            continue;
+        if (c == '\\' || c == '"')
+            quoted += '\\';
+        quoted += static_cast<char>(c);
+    }
+    return quoted.empty() ? quoted : "\"" + quoted + "\" ";
+}
+
 NameAddr NameAddr::parse(const std::string& text)
 {
     parser_ready();

@@ -51,6 +51,13 @@ private:
 
 using NameAddrInPlace = InPlace<NameAddr, osip_from_t>;
 
+// The display-name part of a name-addr for a name given as text: the name in
+// double quotes, backslash and double quote escaped, then a blank. Control
+// characters are dropped, since a quoted string holds none and a name taken
+// from another protocol may carry any byte; a name with nothing else left
+// has no part (empty).
+std::string display_name_part(const std::string& name);
+
 // Whether what osip read prints as text that reads back the same; parsers
 // of name-addrs keep only such (osip reads more than it can print again).
 bool params_print_back(const osip_list_t* params);

@@ -109,11 +109,11 @@ class PriPeerTest(SippCalls, TrunkGateway, ScratchTestCase):
         if not shutil.which("sipp"):
             self.skipTest("sipp not installed")
 
-    def start_span(self):
+    def start_span(self, span=None, far_node=2):
         self.start_gateway()
-        self.far = PriPeer(self.sim, 16, node=2)
+        self.far = PriPeer(self.sim, 16, node=far_node)
         self.addCleanup(self.far.close)
-        self.channel(16, self.SPAN)
+        self.channel(16, span or self.SPAN)
         self.far.wait("up", timeout=15)
         self.d.wait_until("span up", lambda: self.channel_status(16)["state"] == "Up", timeout=10)
 
@@ -162,6 +162,20 @@ class PriPeerTest(SippCalls, TrunkGateway, ScratchTestCase):
         self.assertEqual(self.far.cleared(5), 17)
         self.finished(busy)
         self.assertIsNone(self.d.proc.poll())
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
+    def test_a_calling_name_with_control_characters_is_placed_with_a_clean_display_name(self):
+        # The far exchange is the network side: it sends the calling name.
+        self.start_span(dict(self.SPAN, node=1), far_node=1)
+        callee = self.sipp("trunk_callee.xml", "127.0.0.1", 5082)
+        self.far.command(cmd="call", id=1, channel=1, called="700", complete=True, caller="4001",
+                         name='Eve "E"\r\nX\0')
+        self.far.wait("answer", id=1)
+        self.far.command(cmd="hangup", id=1, cause=16)
+        self.finished(callee)
+        self.assertEqual(self.logged(callee), ['INVITE sip:700@127.0.0.1:5082 from "Eve \\"E\\"X" <sip:4001@127.0.0.1>',
+                                               'BYE reason=Q.850;cause=16;text="Normal Clearing"'])
         self.d.terminate()
         self.assertEqual(self.d.wait(), 0)
 

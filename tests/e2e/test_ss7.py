@@ -163,7 +163,7 @@ class Ss7PeerTest(SippCalls, TrunkGateway, ScratchTestCase):
         range's first CIC, so the next range begins elsewhere.)"""
         return self.far.wait("gra")["status"]
 
-    def test_far_end_supervision_is_answered_and_a_reset_clears_a_call(self):
+    def start_point(self):
         self.start_gateway()
         self.far = Ss7Peer(self.sim, 6, "ANSI", 0x010102, 0x010101)
         self.addCleanup(self.far.close)
@@ -173,6 +173,9 @@ class Ss7PeerTest(SippCalls, TrunkGateway, ScratchTestCase):
             self.channel(ts, {"type": "SS7", "cic": ts - 6, "dpc": "1-1-2", "flags": flags(2),
                               "proxy": "127.0.0.1:5082"})
         self.far.wait("up", timeout=20)
+
+    def test_far_end_supervision_is_answered_and_a_reset_clears_a_call(self):
+        self.start_point()
 
         # Group reset over CIC 1-5: CIC 5 is nobody's.
         self.far.command(cmd="grs", start=1, end=5)
@@ -208,6 +211,20 @@ class Ss7PeerTest(SippCalls, TrunkGateway, ScratchTestCase):
         self.finished(callee)
         self.assertEqual(self.logged(callee), ['INVITE sip:700@127.0.0.1 from <sip:4001@127.0.0.1>', "BYE reason="])
         self.assertEqual(self.state(8), "Idle")
+        self.assertIsNone(self.d.proc.poll())
+        self.d.terminate()
+        self.assertEqual(self.d.wait(), 0)
+
+    def test_a_generic_name_with_control_characters_is_placed_with_a_clean_display_name(self):
+        self.start_point()
+        callee = self.sipp("trunk_callee.xml", "127.0.0.1", 5082)
+        self.far.command(cmd="iam", cic=1, called="700", calling="4001", name='Eve "E"\r\nX\0')
+        self.far.wait("anm", cic=1)
+        self.far.command(cmd="rel", cic=1, cause=16)
+        self.far.wait("rlc", cic=1)
+        self.finished(callee)
+        self.assertEqual(self.logged(callee), ['INVITE sip:700@127.0.0.1 from "Eve \\"E\\"X" <sip:4001@127.0.0.1>',
+                                               "BYE reason=Q.850;cause=16"])
         self.assertIsNone(self.d.proc.poll())
         self.d.terminate()
         self.assertEqual(self.d.wait(), 0)

@@ -572,6 +572,31 @@ TEST(SipMessage, AddressHeadersReadBackAsPrinted)
     }
 }
 
+// A name from another protocol may hold any byte: its display-name part
+// stays one quoted string that reads back.
+TEST(SipNameAddr, DisplayNamePartKeepsOneQuotedString)
+{
+    const struct {
+        std::string name;
+        const char* part;
+    } cases[] = {
+        {"", ""},
+        {"Alice", "\"Alice\" "},
+        {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\" "},
+        {std::string("E\0v\r\ne\t\x7f\x1b", 9), "\"Eve\" "},
+        {"\r\n", ""},
+        {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\" "},
+    };
+    for (const auto& c : cases) {
+        std::string part = display_name_part(c.name);
+        EXPECT_EQ(part, c.part);
+        NameAddr n = NameAddr::parse(part + "<sip:a@h>");
+        ASSERT_TRUE(n) << part;
+        EXPECT_EQ(n.displayName(), part.empty() ? "" : part.substr(0, part.size() - 1));
+        EXPECT_EQ(n.toString(), part + "<sip:a@h>");
+    }
+}
+
 TEST(SipMessage, FixTopViaAddsReceivedAndRport)
 {
     struct {

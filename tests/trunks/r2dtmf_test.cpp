@@ -167,10 +167,13 @@ TEST_F(R2DtmfTest, TrunkCallCollectsDigitsPlacesTheCallAndClearsBack)
 
     // Ringing gives ringback, the answer ab=01; SIP clearing an answered
     // call from the trunk sends clear-back and busy tone until the trunk clears.
-    auto* c = idle(R"({"type":"R2DTMF","uri":"100@gw","realname":"Desk \"A\"","max-digits":1})");
+    // The From's display name is the realname, with no line break left in it.
+    auto* c = idle(R"({"type":"R2DTMF","uri":"100@gw","realname":"Desk \"A\"\r\n","max-digits":1})");
     line(TS, SEIZE);
     signal(TS, 5, stamp + 100);
     journal(TS);
+    EXPECT_EQ(calls(),
+              (V{R"(dial 0 sip:5@gw from "Desk \"A\"" <sip:100@gw> ts 1 [8 0 4 9 18 100 96 99 97 101 13 98])"}));
     int call = c->activeCall.callId;
     ringing(TS, call, 180);
     EXPECT_EQ(only(TS, "tone"), (V{"tone ringback"}));

@@ -6,7 +6,7 @@
 //   linegw-pri-peer <far-end socket> <1 network | 2 user side>
 //
 //   {"cmd":"call","id":1,"channel":3,"exclusive":true,"called":"12","complete":false,
-//    "ctype":0,"layer1":35,"caller":"2001","name":"X"}    a SETUP
+//    "ctype":0,"layer1":35,"caller":"2001","name":"X"}    a SETUP (the name may hold NULs)
 //   {"cmd":"info","id":1,"digits":"34"}                    overlap digits
 //   {"cmd":"hangup","id":1,"cause":16}
 //   {"cmd":"restart","channel":3}                          RESTART (0: the interface)
@@ -35,6 +35,8 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/nul_on_wire.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -43,6 +45,7 @@ int far_end = -1;
 std::string incoming;   // the frame libpri reads next
 std::map<int, q931_call*> calls;
 int next_incoming_id = 1000;
+NulOnWire callerName;
 
 void emit(const json& event)
 {
@@ -80,8 +83,10 @@ std::string from_hex(const std::string& text)
 // libpri frames carry two check bytes the line does not.
 int write_cb(struct pri*, void* buffer, int size)
 {
-    if (size > 2)
+    if (size > 2) {
+        callerName.restore(static_cast<uint8_t*>(buffer), static_cast<size_t>(size - 2));
         send_line({{"cmd", "frame"}, {"hex", to_hex(static_cast<uint8_t*>(buffer), size - 2)}});
+    }
     return size;
 }
 
@@ -145,7 +150,8 @@ void command(struct pri* pri, const json& c)
     if (cmd == "call") {
         q931_call* call = pri_new_call(pri);
         struct pri_sr* sr = pri_sr_new();
-        std::string called = c.value("called", ""), caller = c.value("caller", ""), name = c.value("name", "");
+        std::string called = c.value("called", ""), caller = c.value("caller", "");
+        std::string name = callerName.take(c.value("name", ""));
         pri_sr_set_channel(sr, c.value("channel", 0), c.value("exclusive", true) ? 1 : 0, 1);
         pri_sr_set_bearer(sr, c.value("ctype", PRI_TRANS_CAP_SPEECH), c.value("layer1", PRI_LAYER_1_ALAW));
         pri_sr_set_called(sr, called.data(), PRI_UNKNOWN, c.value("complete", true) ? 1 : 0);

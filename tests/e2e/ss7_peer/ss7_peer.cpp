@@ -7,7 +7,8 @@
 //
 //   {"cmd":"grs","start":1,"end":4}  {"cmd":"cgb","start":1,"end":4,"status":[1,0,1,1]}  (and "cgu")
 //   {"cmd":"blo","cic":2} ("ubl", "rsc")  {"cmd":"ucic","cic":9}
-//   {"cmd":"iam","cic":1,"called":"700","calling":"4001"}  {"cmd":"rel","cic":1,"cause":16}
+//   {"cmd":"iam","cic":1,"called":"700","calling":"4001","name":"X"}  {"cmd":"rel","cic":1,"cause":16}
+//   (the name, a generic name, may hold NULs)
 //
 //   {"event":"up"} {"event":"down"} {"event":"gra"|"cgba"|"cgua","start":1,"end":4,"status":[...]}
 //   {"event":"bla"|"uba"|"rlc"|"acm"|"anm"|"con"|"cpg","cic":2} {"event":"rel","cic":1,"cause":16}
@@ -30,6 +31,8 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/nul_on_wire.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -38,6 +41,7 @@ int far_end = -1;
 int ours = -1, theirs = -1;   // the link's socket pair: ours, libss7's
 unsigned int dpc = 0;
 std::map<int, struct isup_call*> calls;   // by CIC
+NulOnWire callerName;
 
 void emit(const json& event)
 {
@@ -147,6 +151,9 @@ void command(struct ss7* ss7, const json& c)
     } else if (cmd == "iam") {
         isup_set_called(call, c.value("called", "").c_str(), SS7_NAI_UNKNOWN, ss7);
         isup_set_calling(call, c.value("calling", "").c_str(), SS7_NAI_UNKNOWN, 0, 0);
+        if (std::string name = callerName.take(c.value("name", "")); !name.empty())
+            isup_set_generic_name(call, name.c_str(), GEN_NAME_TYPE_CALLING_NAME, GEN_NAME_AVAIL_AVAILABLE,
+                                  GEN_NAME_PRES_ALLOWED);
         calls[cic] = call;
         isup_iam(ss7, call);
     } else if (cmd == "rel") {
@@ -175,8 +182,10 @@ void transmit(struct ss7* ss7)
     ss7_write(ss7, theirs);
     uint8_t frame[512];
     ssize_t n = recv(ours, frame, sizeof frame, 0);
-    if (n > 2)
+    if (n > 2) {
+        callerName.restore(frame, static_cast<size_t>(n - 2));
         send_line({{"cmd", "frame"}, {"hex", to_hex(frame, static_cast<int>(n) - 2)}});
+    }
 }
 
 void receive(struct ss7* ss7, const std::string& hex)
