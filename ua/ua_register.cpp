@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "sip/core/name_addr.h"
 #include "ua/ua_context.h"
 #include "ua/user_agent.h"
 
@@ -72,7 +73,7 @@ int ua_register(const AbstractChannel* channel)
     ua_sip_account_t a;
     if (!ua_read_sip_account(channel, &a))
         return -1;
-    std::string from = (a.realname.empty() ? "" : "\"" + a.realname + "\" ") + "<sip:" + a.uri + ">";
+    std::string from = sipcore::display_name_part(a.realname) + "<sip:" + a.uri + ">";
     // No account, no registrar to look up: nothing to say about it.
     std::string host = a.registrar.empty() && !a.uri.empty() ? ua_get_host_from_uri(a.uri) : a.registrar;
     std::string user = a.uri.substr(0, a.uri.find('@'));

@@ -100,6 +100,18 @@ TEST_F(UaRegisterTest, RegisterThroughTheProxyWithDigestThenRemoval)
     EXPECT_EQ(ua_unregister(-1, "auth100", "gw"), 0);
 }
 
+// The display name is quoted as the channel's calls quote it: a realname
+// with quotes or a line break still registers.
+TEST_F(UaRegisterTest, RealnameIsQuotedAsInCalls)
+{
+    ch->settings.realname = "Desk \"A\"\r\n";
+    ASSERT_GT(ua_register(ch), 0);
+    Message reg = nextRegister();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg.from().displayName(), "\"Desk \\\"A\\\"\"");
+    EXPECT_EQ(reg.from().uri().toString(), "sip:100@10.0.0.1");
+}
+
 TEST_F(UaRegisterTest, NothingIsSentToOurselvesOrWithoutAccount)
 {
     const struct {
