@@ -207,9 +207,12 @@ void EMChannel::releaseConnection()
 
 // The far end's A is left as last received: its clearing (A off) after
 // ours is then taken as such, and a new seizure after it is not missed.
+// Without a connection (a busy time over) our A is already down, and there
+// is nothing to send it through.
 void EMChannel::releaseLine()
 {
-    setA(false);
+    if (channelId >= 0)
+        setA(false);
     releaseConnection();
     enter(IDLE);
 }
@@ -385,7 +388,12 @@ void EMChannel::onMainTimer()
             busy();
         return;
     case BUSY:
+        // Our A goes down while the connection can still send it: a seizure
+        // acknowledged with A on would otherwise hold the far end in a call
+        // that has failed, and nothing could drop it later.
         stopToneLogged();
+        if (txAOn)
+            setA(false);
         releaseConnection();
         return;
     case IDLE:

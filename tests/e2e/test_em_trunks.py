@@ -66,6 +66,24 @@ class EmTrunkTest(TrunkPairs, TrunkCalls, SippCalls, ScratchTestCase):
         self.back_to_back((3, 35, variant(2) | INVERTED), (4, 36, variant(3) | DTMF))
         self.assertIsNone(self.d.proc.poll())
 
+    def test_a_far_end_whose_call_fails_clears_the_caller_answered_at_once(self):
+        # The far end dials the host of its own "uri", the gateway itself,
+        # which has no such user: 404. It gives busy tone for 60 s, then
+        # drops the A that acknowledged the seizure, which clears the caller.
+        self.start_trunks("1=33", {
+            1: {"type": "EM", "uri": "100@127.0.0.1", "call-regexp": "/^9(\\d+)/\\1", "flags": variant(3)},
+            33: {"type": "EM", "uri": "300@127.0.0.1", "dial-regexp": "^\\d\\d$", "flags": variant(3)},
+        })
+        self.wait_state(1, "Idle")
+        self.wait_state(33, "Idle")
+        caller = self.caller("cas_caller_cleared.xml", "921", 5080, timeout_s=90)
+        self.wait_state(33, "Busy")
+        self.finished(caller)
+        self.assertEqual(self.logged(caller), ["answered", "bye received"])
+        self.wait_state(1, "Idle")
+        self.wait_state(33, "Idle")
+        self.assertNotIn("cannot set CAS A", "\n".join(self.d.output()))
+
     # ---- a distant exchange of the test's ----
 
     def far_end(self, settings):

@@ -57,9 +57,9 @@ class TrunkCalls:
                     ts, now, state, "\n".join(self.d.output()[-80:])))
             time.sleep(0.05)
 
-    def caller(self, scenario, called, port, caller="301", cpc="1", hold_ms=1500):
+    def caller(self, scenario, called, port, caller="301", cpc="1", hold_ms=1500, timeout_s=30):
         return self.sipp(scenario, "127.0.0.1", port, "-key", "caller", caller, "-key", "cpc", cpc, "-s", called,
-                         "-d", str(hold_ms), target=PROXY)
+                         "-d", str(hold_ms), target=PROXY, timeout_s=timeout_s)
 
     def callee(self, scenario, hold_ms=1500, port=5070, ring_ms=300):
         return self.sipp(scenario, "127.0.0.1", port, "-d", str(hold_ms), "-key", "ring_ms", str(ring_ms))

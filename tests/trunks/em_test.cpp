@@ -298,6 +298,40 @@ TEST_F(EmTest, CallFromTheTrunkByVariant)
     }
 }
 
+// The SIP call of a call from the trunk fails: busy tone for 60 s, then
+// the connection goes, and with it our A where the seizure was
+// acknowledged, which clears the far end; the channel is idle once the
+// far end drops A.
+TEST_F(EmTest, CallFromTheTrunkWhoseSipCallFails)
+{
+    struct Case {
+        int variant;
+        V busyOver;
+    } cases[] = {
+        {0, {"tone off"}},
+        {3, {"tone off", "cas 13"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.variant);
+        auto* c = em(em_variant(k.variant), R"(,"dial-regexp":"^2$")");
+        line(TS, FAR_ON);
+        signal(TS, 2, stamp + 100);
+        ASSERT_EQ(c->state, EMChannel::CALLING);
+        journal(TS);
+        disconnected(TS, c->activeCall.callId);
+        EXPECT_EQ(c->state, EMChannel::BUSY);
+        EXPECT_EQ(signalling(TS), (V{"tone busy"}));
+        advance(60000);
+        EXPECT_EQ(signalling(TS), k.busyOver);
+        EXPECT_EQ(connectionType(TS), 0);
+        EXPECT_EQ(c->state, EMChannel::BUSY);
+        line(TS, FAR_OFF);
+        EXPECT_EQ(c->state, EMChannel::IDLE);
+        EXPECT_FALSE(logs.contains("cannot set CAS A"));
+        remove(TS);
+    }
+}
+
 TEST_F(EmTest, PulsesFromTheTrunk)
 {
     // Breaks counted into digits once A has stood 200 ms; 10 breaks are 0;
