@@ -123,6 +123,12 @@ TEST_F(EmTest, StartVariantsOfACallFromSip)
           {800, FAR_ON, EMChannel::DIALED, {}, {}},
           {810, -1, EMChannel::CONNECTED, {}, {"answer 7"}}},
          nullptr},
+        // A far end whose own call failed gives busy tone and never answers.
+        {"immediate start: no answer within 135 s", 0,
+         {{750, -1, EMChannel::DIALED, {"line 15/0", "cas 13", "line 0/0", "cas 5", "line 0/48"}, {"progress 7"}},
+          {135749, -1, EMChannel::DIALED, {}, {}},
+          {135750, -1, EMChannel::IDLE, {"cas 13"}, {"hangup 7"}}},
+         "ts 1: no answer"},
         {"wink start: digits when the wink ends", 1,
          {{0, -1, EMChannel::SEIZURE, EM_SEIZED, {}},
           {100, FAR_ON, EMChannel::SEIZURE, {}, {}},
