@@ -47,6 +47,14 @@ int poller_get_cas_a(int timeslot)
     return static_cast<int>(casSnapshot[timeslot / 32].load() & (1u << (timeslot % 32)));
 }
 
+bool cas_watching()
+{
+    for (const auto& word : casActivityMask)
+        if (word.load())
+            return true;
+    return false;
+}
+
 uint32_t cas_watched_changes(int word, uint32_t bits)
 {
     return (casSnapshot[word].load() ^ bits) & casActivityMask[word].load();

@@ -14,8 +14,10 @@ void poller_clear_cas_activity_flag(int timeslot);
 // outside 0..255.
 int poller_get_cas_a(int timeslot);
 
-// The poller's side: the watched bits of word that differ from the snapshot,
-// and the scanned words becoming the snapshot.
+// The poller's side: whether any timeslot is watched, the watched bits of
+// word that differ from the snapshot, and the scanned words becoming the
+// snapshot.
+bool cas_watching();
 uint32_t cas_watched_changes(int word, uint32_t bits);
 void cas_store_snapshot(const uint32_t words[8]);
 

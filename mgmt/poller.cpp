@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/netif.h"
 #include "core/reg_sync.h"
+#include "core/scheduler.h"
 #include "core/watchdog.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/network_settings.h"
@@ -298,7 +299,10 @@ void scan_e1_alarms()
     }
 }
 
-void scan_cas()
+// Reads the CAS-A bits and reports the watched changes, each stamped with
+// the main scheduler's ms of the read so that a channel can time a signal
+// however late its events are handled; full: the latches too.
+void scan_cas(bool full)
 {
     uint32_t words[8];
     uint8_t status;
@@ -306,18 +310,21 @@ void scan_cas()
         pause_ms(1000);
         return;
     }
+    uint32_t now = sched_get_time_ms();
     for (int w = 0; w < 8; w++) {
         uint32_t wanted = cas_watched_changes(w, words[w]);
         for (int bit = 0; bit < 32; bit++) {
             if (!(wanted & (1u << bit)))
                 continue;
             int data = static_cast<int>(words[w] & (1u << bit));
-            postEvent(w * 32 + bit, new channel_event_t(w * 32 + bit, EV_CAS_A_ACTIVITY, data));
+            postEvent(w * 32 + bit, new Timestamped_event_t(w * 32 + bit, EV_CAS_A_ACTIVITY, data, now));
         }
     }
     // Unwatched changes are taken too: watching later replays nothing.
     cas_store_snapshot(words);
     statusByteLatch |= status;
+    if (!full)
+        return;
     if (int events = fpga_read_reg(FPGA_E1_EVENTS); events >= 0)
         e1EventLatch |= static_cast<uint32_t>(events);
     if (int clock = fpga_read_reg(FPGA_DEVCLK); clock >= 0)
@@ -362,10 +369,13 @@ void pass(PassState& st)
         if (!l->framePending())
             l->buildNotification();
     }
-    if (st.passCount % CAS_SCAN_PERIOD == 0) {
-        scan_cas();
+    // A watched bit A is read in every pass: the full scan alone would miss
+    // most line signals (an answer is an 88 ms pulse) and could not time any.
+    bool full = st.passCount % CAS_SCAN_PERIOD == 0;
+    if (full || cas_watching())
+        scan_cas(full);
+    if (full)
         pinger_poll();
-    }
     pause_ms(1);
     if (++st.passCount > SUPERVISION_PERIOD) {
         supervise();

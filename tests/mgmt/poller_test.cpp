@@ -2,6 +2,7 @@
 #include <future>
 
 #include "core/reg_sync.h"
+#include "core/scheduler.h"
 
 #include "board/cas_activity.h"
 #include "board/module.h"
@@ -31,6 +32,8 @@ protected:
         ASSERT_TRUE(waitFor([&] { return sim->loads().size() >= 1 && sim->reads(FPGA_STATUS) > 0; }));
     }
     size_t loadCount() { return sim->loads().size(); }
+    // With PassGate's sleep: lets the poller run until its pass'th sleep.
+    bool runTo(int pass);
 };
 
 TEST_F(PollerTest, TheFirstPassLoadsTheBitStreamAndWritesTheStartUpRegistersInOrder)
@@ -261,6 +264,66 @@ TEST_F(PollerTest, CasChangesOfWatchedTimeslotsBecomeEvents)
     EXPECT_EQ(events[0]->channel, 6);
     EXPECT_EQ(events[0]->data, 0);
     poller_clear_cas_activity_flag(6);
+}
+
+// The poller's passes one at a time: each pass ends in its 1 ms sleep,
+// which waits there until the test lets the next pass run.
+struct PassGate {
+    static inline std::atomic<int> passes{0};
+    static inline std::atomic<int> allowed{0};
+    static void sleep(int ms)
+    {
+        if (ms == 1) {
+            passes++;
+            while (passes >= allowed && pollerRunning)
+                usleep(100);
+        }
+        usleep(100);
+    }
+};
+
+bool PollerTest::runTo(int pass)
+{
+    PassGate::allowed = pass;
+    return waitFor([pass] { return PassGate::passes >= pass; });
+}
+
+// A watched bit A is read in every pass, not only in the full scan's every
+// 128th: a line signal one pass long is seen, each change stamped with when
+// it was read.
+TEST_F(PollerTest, WatchedBitsAreReadInEveryPassToTimeALineSignal)
+{
+    PassGate::passes = 0;
+    PassGate::allowed = 10;
+    poller_set_sleep(PassGate::sleep);
+    poller_set_cas_activity_flag(5);
+    start();
+    ASSERT_TRUE(runTo(10));
+    drain();
+    uint32_t before = sched_get_time_ms();
+    sim->setCasBit(5, true);
+    ASSERT_TRUE(runTo(11));
+    sim->setCasBit(5, false);
+    ASSERT_TRUE(runTo(12));
+    uint32_t after = sched_get_time_ms();
+    std::vector<std::unique_ptr<channel_event_t>> events = drain();
+    PassGate::allowed = 1 << 30;
+    poller_clear_cas_activity_flag(5);
+
+    ASSERT_EQ(events.size(), 2u);
+    std::vector<int> data;
+    for (const auto& e : events) {
+        EXPECT_EQ(e->channel, 5);
+        EXPECT_EQ(e->code, EV_CAS_A_ACTIVITY);
+        data.push_back(e->data);
+    }
+    EXPECT_EQ(data, (std::vector<int>{1 << 5, 0}));
+    auto* first = dynamic_cast<Timestamped_event_t*>(events[0].get());
+    auto* second = dynamic_cast<Timestamped_event_t*>(events[1].get());
+    ASSERT_TRUE(first && second);
+    // Stamped in the main scheduler's milliseconds when read.
+    EXPECT_LE(first->timestamp - before, after - before);
+    EXPECT_LE(second->timestamp - first->timestamp, after - first->timestamp);
 }
 
 TEST_F(PollerTest, SupervisionPublishesTheLatchesAndFailedReadsAddNothing)
