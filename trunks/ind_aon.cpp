@@ -156,7 +156,7 @@ void INDChannel::sendAon()
         return;
     // The tone engine will not report an end: back to voice, where a
     // hang-up is not held back.
-    if (connectionType == MSP_CONN_TONE_ENGINE && channelId >= 0)
+    if (aonGoingOut())
         createConnection(MSP_CONN_VOICE, true);
     if (!sipAnswered)
         armMain("_timeout6", IND_AON_SEND_FAILED_MS);
@@ -179,6 +179,12 @@ void INDChannel::onAonSent()
             armMain("_timeout7", interdig);
         }
     }
+    // What the far end signalled meanwhile, as if it came now: its answer
+    // connects the caller.
+    std::vector<uint32_t> held;
+    held.swap(heldSignals);
+    for (uint32_t length : held)
+        onSignal(length);
     if (hangupDeferred) {
         hangupDeferred = false;
         raiseEvent(new disconnect_event_t(timeslot, activeCall.callId));

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "core/scheduler.h"
 #include "trunks/cas_connection.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"
@@ -108,7 +109,10 @@ void INDChannel::getSettings(JsonValue& out) const
 
 int INDChannel::createConnection(int type, bool start)
 {
-    return cas_create_connection(*this, type, start, type != MSP_CONN_T38, [this] { setA(false); });
+    // Neither T.38 nor the tone engine reports the line: the poller watches
+    // bit A meanwhile, so that an answer while the AON goes out is not lost.
+    bool reportsCas = type != MSP_CONN_T38 && type != MSP_CONN_TONE_ENGINE;
+    return cas_create_connection(*this, type, start, reportsCas, [this] { setA(false); });
 }
 
 // ---- the line ----
@@ -127,7 +131,27 @@ void INDChannel::onCas(channel_event_t* event)
     unsigned abcd = static_cast<unsigned>(cas->data) & 0xF;
     if (inverted())
         abcd ^= 0xF;
+    mspClockOffset = cas->timestamp - sched_get_time_ms();
     debounce.received(timeslot, abcd, cas->timestamp);
+}
+
+// Bit A as the poller read it while the connection reports no line
+// signals. During the AON it is timed like a report of the media
+// processor's, so that a signal is measured whole even when the voice
+// connection's reports take it over halfway.
+void INDChannel::onCasActivity(channel_event_t* event)
+{
+    if (!aonGoingOut()) {
+        if (state == CONNECTED)
+            stopFaxRelay();
+        return;
+    }
+    auto* read = dynamic_cast<Timestamped_event_t*>(event);
+    uint32_t at = read ? read->timestamp : sched_get_time_ms();
+    unsigned abcd = event->data ? A_IDLE : A_ACTIVE;
+    if (inverted())
+        abcd ^= 0xF;
+    debounce.received(timeslot, abcd, at + mspClockOffset);
 }
 
 void INDChannel::settled(void* self)
@@ -179,6 +203,15 @@ void INDChannel::classifySignal()
     signalActive = false;
     uint32_t length = lastChange - signalStart;
     signalStart = lastChange;
+    if (aonGoingOut()) {
+        heldSignals.push_back(length);
+        return;
+    }
+    onSignal(length);
+}
+
+void INDChannel::onSignal(uint32_t length)
+{
     if (length <= IND_SHORT_MAX_MS) {
         LOG(LOGF_GENERAL, 6, "channel %d (%s): short signal received (%u ms)", timeslot, getStateName(), length);
         onShortSignal();
@@ -442,6 +475,7 @@ void INDChannel::takeCall(channel_event_t* event)
         return;
     calledUser = call->called;
     aonSent = false;
+    heldSignals.clear();
     sipAnswered = false;
     hangupDeferred = false;
     SIPChannel::processEvent(event);
@@ -485,7 +519,7 @@ void INDChannel::onRelease(channel_event_t* event)
         SIPChannel::processEvent(event);
         return;
     }
-    if (connectionType == MSP_CONN_TONE_ENGINE && channelId >= 0) {
+    if (aonGoingOut()) {
         // The AON is going out: the hang-up waits for its end.
         hangupDeferred = true;
         return;
@@ -514,7 +548,7 @@ void INDChannel::onToneDetected(channel_event_t* event)
 
 void INDChannel::onToneCompleted(channel_event_t* event)
 {
-    if (connectionType == MSP_CONN_TONE_ENGINE && channelId >= 0) {
+    if (aonGoingOut()) {
         SIPChannel::processEvent(event);
         if (connectionType != MSP_CONN_VOICE && !streamRunning)
             createConnection(MSP_CONN_VOICE, true);
@@ -580,10 +614,7 @@ void INDChannel::onEvent(channel_event_t* event)
     case EV_HANGUP: onRelease(event); break;
     case EV_ENDPOINT_REGISTERED: onRegistered(event); break;
     case EV_REGISTRATION_FAILED: onRegistrationFailed(event); break;
-    case EV_CAS_A_ACTIVITY:
-        if (state == CONNECTED)
-            stopFaxRelay();
-        break;
+    case EV_CAS_A_ACTIVITY: onCasActivity(event); break;
     default: SIPChannel::processEvent(event); break;
     }
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/pattern_setting.h"
 #include "trunks/cas_debounce.h"
@@ -75,6 +76,9 @@ public:
     int dialing = 5000;
 
     uint32_t lastChange = 0;     // ms stamp of the last settled change
+    // The media processor's CAS stamps minus the main clock's ms, as of its
+    // last report: the poller's reads of bit A are timed on the same scale.
+    uint32_t mspClockOffset = 0;
     uint32_t signalStart = 0;
     bool signalActive = false;   // bit A active: a signal is being timed
     std::string dialString;      // still to dial: digits and "p" (pause)
@@ -86,6 +90,9 @@ public:
     bool sipAnswered = false;
     bool aonSent = false;
     bool hangupDeferred = false;
+    // Lengths of the far end's signals while the AON went out, acted on
+    // when it has ended.
+    std::vector<uint32_t> heldSignals;
     // AON reception.
     std::string rawAon;
     uint32_t firstSignalTime = 0, lastSignalTime = 0;   // 125 us ticks
@@ -98,13 +105,17 @@ public:
 
 private:
     bool inverted() const { return (channelFlags & FLAG_INVERTED) != 0; }
+    // The tone engine plays the AON; it reports no line signals meanwhile.
+    bool aonGoingOut() const { return connectionType == MSP_CONN_TONE_ENGINE && channelId >= 0; }
     void claim(channel_event_t* event) override;
     void onEvent(channel_event_t* event) override;
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
+    void onCasActivity(channel_event_t* event);
     static void settled(void* self);
     void onSignalStart();
     void classifySignal();
+    void onSignal(uint32_t length);
     void onShortSignal();
     void onLongSignal();
     void onDisconnect();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/scheduler.h"
 #include "trunks/ind_channel.h"
 #include "cas_fixture.h"
 
@@ -38,10 +39,22 @@ protected:
     // The far end's bit A active for ms from at; the stamp it ends.
     uint32_t pulse(int ms, uint32_t at, int ts = TS)
     {
-        cas(ts, at, A_ACTIVE);
-        cas(ts, at + static_cast<uint32_t>(ms), A_IDLE);
+        cas(ts, at, line(A_ACTIVE));
+        cas(ts, at + static_cast<uint32_t>(ms), line(A_IDLE));
         return at + static_cast<uint32_t>(ms);
     }
+    // What the far end's ABCD is on a line that flags bit 16 inverts.
+    int line(int abcd) const { return invertedLine ? abcd ^ 15 : abcd; }
+    // Bit A as the poller reads it at the clock's ms, stamped as it stamps it.
+    void watched(uint32_t atMs, bool active)
+    {
+        until(atMs);
+        int bit = active == invertedLine ? 1 << TS : 0;
+        dispatch(new Timestamped_event_t(TS, EV_CAS_A_ACTIVITY, bit, sched_get_time_ms()));
+        run_queue();
+    }
+    bool watching() { return (cas_watched_changes(0, ~0u) >> TS & 1) != 0; }
+    bool invertedLine = false;
     // A decade digit (10 pulses for 0) from at; the stamp its last pulse ends.
     uint32_t digit(int d, uint32_t at)
     {
@@ -365,6 +378,71 @@ TEST_F(IndTest, HangUpWhileTheAonGoesOutWaitsForItsEnd)
     EXPECT_EQ(cas.back(), "cas 5");   // the release
     advance(500);
     EXPECT_EQ(c->state, INDChannel::IDLE);
+}
+
+// The tone engine reports no line signals: while the AON goes out the
+// poller watches bit A, and what the far end signalled meanwhile (its
+// answer, at once from an IVR) is acted on when the AON has ended, also
+// when the voice connection's reports take a signal over halfway.
+TEST_F(IndTest, FarEndSignalsWhileTheAonGoesOutAreActedOnAtItsEnd)
+{
+    enum Source { WATCH, REPORT, AON_ENDS };
+    struct Step {
+        Source source;
+        uint32_t at;   // ms after the AON began
+        bool active;
+    };
+    struct Case {
+        const char* name;
+        bool inverted;
+        std::vector<Step> steps;
+        int state;   // 700 ms after the AON ended
+        V calls;
+    } cases[] = {
+        {"answer", false, {{WATCH, 300, true}, {WATCH, 388, false}, {AON_ENDS, 1080, false}},
+         INDChannel::CONNECTED, {"answer 7"}},
+        {"answer on an inverted line", true, {{WATCH, 300, true}, {WATCH, 388, false}, {AON_ENDS, 1080, false}},
+         INDChannel::CONNECTED, {"answer 7"}},
+        {"answer across the AON's end", false,
+         {{WATCH, 1040, true}, {AON_ENDS, 1080, false}, {REPORT, 1081, true}, {REPORT, 1128, false}},
+         INDChannel::CONNECTED, {"answer 7"}},
+        // A release (400 ms) instead: the caller hears busy, the line is released.
+        {"release", false, {{WATCH, 300, true}, {WATCH, 700, false}, {AON_ENDS, 1080, false}},
+         INDChannel::IDLE, {"response 7 486"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        invertedLine = k.inverted;
+        auto* c = ind(k.inverted ? R"(,"flags":65536)" : "");
+        offer(7, "91");
+        takeFinished();
+        advance(88 + 500 + 100 + 500);
+        EXPECT_EQ(c->state, INDChannel::DIALED);
+        uint32_t began = pulse(88, stamp + 10) + 11;   // the far end answers, the AON goes out
+        until(began);
+        ASSERT_EQ(connectionType(TS), 17);
+        EXPECT_TRUE(watching());
+        EXPECT_EQ(calls(), (V{"progress 7"}));
+        for (const Step& step : k.steps) {
+            uint32_t at = began + step.at;
+            if (step.source == WATCH) {
+                watched(at, step.active);
+            } else if (step.source == REPORT) {
+                cas(TS, at, line(step.active ? A_ACTIVE : A_IDLE));
+            } else {
+                until(at);
+                EXPECT_EQ(c->state, INDChannel::ANSWERED);
+                EXPECT_EQ(calls(), V{});
+                completed(TS);
+                EXPECT_EQ(connectionType(TS), 2);
+                EXPECT_FALSE(watching());
+            }
+        }
+        until(began + 1080 + 700);
+        EXPECT_EQ(c->state, k.state);
+        EXPECT_EQ(calls(), k.calls);
+        remove(TS);
+    }
 }
 
 // The tone engine refuses the AON: the channel goes back to voice, where a
