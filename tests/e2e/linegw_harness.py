@@ -267,15 +267,15 @@ class Daemon:
         with self._cond:
             return list(self.lines)
 
-    def wait_line(self, pattern, timeout=30):
-        """Waits for a stderr line matching the regular expression."""
+    def wait_line(self, pattern, timeout=30, nth=1):
+        """Waits for the nth stderr line matching the regular expression."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
-                    if rx.search(line):
-                        return line
+                found = [line for line in self.lines if rx.search(line)]
+                if len(found) >= nth:
+                    return found[nth - 1]
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     raise AssertionError("no line matching %r in:\n%s" % (pattern, "\n".join(self.lines)))

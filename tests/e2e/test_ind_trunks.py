@@ -8,7 +8,9 @@ last seven digits and category. A distant exchange the test plays on an
 "ext:" timeslot meets a hang-up while the AON goes out and a seizure
 collision."""
 
+import os
 import shutil
+import signal
 import time
 import unittest
 
@@ -20,12 +22,8 @@ from trunk_calls import TrunkCalls
 A, B = 1, 33          # A takes SIP calls to 9<number>, B calls the callee
 WAIT_AON = 1 << 17    # flags: send the AON only when asked
 A_ACTIVE, A_IDLE = 5, 13
-# How long the callee rings. A busy daemon may read A's AON signals late and
-# take the gap for the packet's end: B then decodes as soon as its request
-# tone is over, half a second into A's 1.1 s of AON. A hears no line signal
-# while its AON goes out, so an answer from B before that end would be lost
-# and the caller left unanswered.
-RING_MS = 1000
+# B's request tone has ended; A's AON goes on for another half second.
+REQUEST_TONE_ENDED = r"---> ts=33, state=AONrequest: Tone completed"
 
 
 class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
@@ -55,11 +53,27 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
                 out.append(line)
         return out
 
-    def call_through(self, called, from_uri, ruri_user, caller="4951234567", cpc="3", callee_clears=True):
+    def stall_after_request_tone(self, nth):
+        """Stops the daemon for 150 ms once B's nth request tone has ended,
+        as a busy machine may: B then reads the AON signals that came
+        meanwhile after its wait for more has run out, decodes half a packet
+        early and dials the callee, whose answer at once comes while A's AON
+        still goes out."""
+        self.d.wait_line(REQUEST_TONE_ENDED, timeout=10, nth=nth)
+        os.kill(self.d.pid, signal.SIGSTOP)
+        time.sleep(0.15)
+        os.kill(self.d.pid, signal.SIGCONT)
+
+    def call_through(self, called, from_uri, ruri_user, caller="4951234567", cpc="3", callee_clears=True,
+                     aon=True):
         """A call answered at the far end and hung up by the caller, then
-        (callee_clears) one hung up by the callee; both ends idle after each."""
-        callee = self.callee("cas_callee.xml", ring_ms=RING_MS)
+        (callee_clears) one hung up by the callee; both ends idle after each.
+        Each callee answers at once; where B asks for the AON (aon), the
+        daemon stalls after each request tone."""
+        callee = self.callee("cas_callee.xml", ring_ms=0)
         first = self.caller("cas_caller.xml", called, 5080, caller=caller, cpc=cpc, hold_ms=1000)
+        if aon:
+            self.stall_after_request_tone(1)
         self.finished(first, callee)
         self.assertRegex(self.logged(callee)[0], r"^invite sip:%s@127\.0\.0\.1:5070 <sip:%s>;tag=\S+ 1IND$"
                          % (ruri_user, from_uri))
@@ -70,8 +84,10 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         if not callee_clears:
             return
 
-        callee = self.callee("cas_callee_hangs_up.xml", hold_ms=1000, ring_ms=RING_MS)
+        callee = self.callee("cas_callee_hangs_up.xml", hold_ms=1000, ring_ms=0)
         second = self.caller("cas_caller_cleared.xml", called, 5082, caller=caller, cpc=cpc)
+        if aon:
+            self.stall_after_request_tone(2)
         self.finished(second, callee)
         self.assertEqual(self.progress_once(second), ["progress", "answered", "bye received"])
         self.wait_state(A, "Idle")
@@ -88,7 +104,7 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
     def test_without_the_aon_request_the_caller_waits_for_it(self):
         # B never asks, so A must not take B's answer pulse for a request.
         self.back_to_back(a={"flags": WAIT_AON}, b={"max-aon-req": 0})
-        self.call_through("921", r"300@127\.0\.0\.1", "21")
+        self.call_through("921", r"300@127\.0\.0\.1", "21", aon=False)
         self.assertNotIn("raw AON=", "\n".join(self.d.messages()))
 
     def test_trunk_prefix_seizes_short_and_pauses(self):
