@@ -37,6 +37,41 @@ void log(uint32_t family, int level, const char* fmt, ...)
     va_end(ap);
 }
 
+std::string log_safe_text(std::string_view text, size_t limit)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto hex = [](unsigned char c) {
+        char x[5];
+        snprintf(x, sizeof x, "\\x%02x", c);
+        return std::string(x);
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = byte(i);
+        size_t len = 1;
+        std::string unit;
+        if (c < 0x20 || c == 0x7F) {
+            unit = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : hex(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xA0) {
+            // U+0080 to U+009F: the C1 controls, CSI among them.
+            len = 2;
+            unit = hex(c) + hex(byte(i + 1));
+        } else {
+            if (c >= 0xC0)
+                while (len < 4 && i + len < text.size() && (byte(i + len) & 0xC0) == 0x80)
+                    len++;
+            unit = text.substr(i, len);
+        }
+        if (out.size() + unit.size() > limit) {
+            out += "...[" + std::to_string(text.size()) + " bytes]";
+            break;
+        }
+        out += unit;
+        i += len;
+    }
+    return out;
+}
+
 void log_open() { openlog("linegw", LOG_PID | LOG_PERROR, LOG_DAEMON); }
 
 void log_close() { closelog(); }

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/log_seam.h"  // the families
 
@@ -20,6 +23,17 @@ void log_close();
 // Tests capture what would go to syslog; null restores syslog.
 using log_sink_t = void (*)(int level, const char* text);
 void log_set_sink(log_sink_t sink);
+
+// Text a peer sent (a login name, a user agent, a URI, a request) as a log
+// line may carry it: control characters escaped ("\n", "\r", "\t", "\xHH"),
+// so that it can neither start a line of its own nor rewrite one on a
+// terminal, and cut after limit bytes with a mark that gives its length, so
+// that it cannot fill the log. A character of several bytes is kept whole.
+// A name or a header gets LOG_TEXT_LIMIT; a whole request or record shown at
+// once LOG_MESSAGE_LIMIT: its command and first members, not a megabyte.
+constexpr size_t LOG_TEXT_LIMIT = 64;
+constexpr size_t LOG_MESSAGE_LIMIT = 1024;
+std::string log_safe_text(std::string_view text, size_t limit = LOG_TEXT_LIMIT);
 
 // Whether a message of the family and level would be written.
 inline bool log_wanted(uint32_t family, int level)

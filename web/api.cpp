@@ -66,7 +66,7 @@ void redact(JsonValue& value)
 MHD_Result send_answer(MHD_Connection* connection, const ConnectionInfo* info, const JsonValue& response)
 {
     std::string text = response.toString(0);
-    LOG(LOGF_WEB, 7, "Sending response: %s", redacted_text(response).c_str());
+    LOG(LOGF_WEB, 7, "Sending response: %s", log_safe_text(redacted_text(response), LOG_MESSAGE_LIMIT).c_str());
     MHD_Response* r = MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
     if (!r)
         return MHD_NO;
@@ -111,7 +111,7 @@ MHD_Result handle_api_request(MHD_Connection* connection, ConnectionInfo& info)
         response["error"].setString("Invalid request");
         return send_answer(connection, &info, response);
     }
-    LOG(LOGF_WEB, 7, "Received request: %s", redacted_text(request).c_str());
+    LOG(LOGF_WEB, 7, "Received request: %s", log_safe_text(redacted_text(request), LOG_MESSAGE_LIMIT).c_str());
     request["_REMOTEADDR"].setString(client_address_text(connection));
     request["_PERMISSIONS"] = json_int(0);
     request.members.erase("_USERNAME");   // only a valid session names the user
@@ -165,6 +165,6 @@ void audit_log(int level, const JsonValue& request, const char* format, ...)
     va_end(ap);
     const JsonValue* user = json_member(request, "_USERNAME", JSON_STRING);
     const JsonValue* address = json_member(request, "_REMOTEADDR", JSON_STRING);
-    log(LOGF_WEB, level, "%s from %s: %s", user ? user->text.c_str() : "unknown",
+    log(LOGF_WEB, level, "%s from %s: %s", user ? log_safe_text(user->text).c_str() : "unknown",
         address ? address->text.c_str() : "unknown", message);
 }

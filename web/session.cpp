@@ -84,7 +84,8 @@ bool log_in(ConnectionInfo& info, JsonValue& request, JsonValue& response)
     if (!login || !password)
         return false;
     issue_session_cookies(info, login->text, password->text);
-    LOG(LOGF_WEB, 6, "user %s from %s authenticated", login->text.c_str(), address ? address->text.c_str() : "");
+    LOG(LOGF_WEB, 6, "user %s from %s authenticated", log_safe_text(login->text).c_str(),
+        address ? address->text.c_str() : "");
     return false;
 }
 

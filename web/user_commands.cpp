@@ -3,6 +3,7 @@
 #include <mutex>
 #include <syslog.h>
 
+#include "core/log.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "web/api.h"
@@ -67,7 +68,7 @@ void cmd_adduser(JsonValue& request, JsonValue& response)
         return;
     userList.add(login->text, WebUser{password->text, permissions->integer, comment->text});
     save_users(response);
-    audit_log(LOG_INFO, request, "added user %s", login->text.c_str());
+    audit_log(LOG_INFO, request, "added user %s", log_safe_text(login->text).c_str());
 }
 
 void cmd_deluser(JsonValue& request, JsonValue& response)
@@ -84,7 +85,7 @@ void cmd_deluser(JsonValue& request, JsonValue& response)
         return;
     userList.remove(login->text);
     save_users(response);
-    audit_log(LOG_INFO, request, "user %s deleted", login->text.c_str());
+    audit_log(LOG_INFO, request, "user %s deleted", log_safe_text(login->text).c_str());
 }
 
 void cmd_chperm(JsonValue& request, JsonValue& response)
@@ -104,7 +105,7 @@ void cmd_chperm(JsonValue& request, JsonValue& response)
     user.permissions = permissions->integer;
     userList.add(login->text, user);
     save_users(response);
-    audit_log(LOG_INFO, request, "changed permissions for %s", login->text.c_str());
+    audit_log(LOG_INFO, request, "changed permissions for %s", log_safe_text(login->text).c_str());
 }
 
 void cmd_chpass(JsonValue& request, JsonValue& response)

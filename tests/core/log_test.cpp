@@ -42,3 +42,32 @@ TEST(Log, RateBoundsOneKindOfLineAndCountsTheRest)
     EXPECT_TRUE(rate.allow(5000));
     EXPECT_EQ(cap.all().size(), 2u) << "nothing held back, nothing reported";
 }
+
+// Text from a peer can neither start nor rewrite a log line, nor fill the log.
+TEST(Log, PeerTextIsEscapedAndCut)
+{
+    std::string big(900000, 'a');
+    struct {
+        std::string in;
+        size_t limit;
+        std::string out;
+    } cases[] = {
+        {"bob", LOG_TEXT_LIMIT, "bob"},
+        {"", LOG_TEXT_LIMIT, ""},
+        {"x\nlinegw[1]: admin from [::1]: logged in", LOG_TEXT_LIMIT,
+         "x\\nlinegw[1]: admin from [::1]: logged in"},
+        {"a\rb\tc", LOG_TEXT_LIMIT, "a\\rb\\tc"},
+        {std::string("n\0u\x1b[2Jl\x7f", 9), LOG_TEXT_LIMIT, "n\\x00u\\x1b[2Jl\\x7f"},
+        {"\xc2\x9b" "31m \xc2\xa0", LOG_TEXT_LIMIT, "\\xc2\\x9b31m \xc2\xa0"},   // C1 CSI escaped, NBSP kept
+        {"Иван", LOG_TEXT_LIMIT, "Иван"},
+        {"back\\slash \"quoted\"", LOG_TEXT_LIMIT, "back\\slash \"quoted\""},
+        {big, LOG_TEXT_LIMIT, std::string(64, 'a') + "...[900000 bytes]"},
+        {std::string(64, 'a'), LOG_TEXT_LIMIT, std::string(64, 'a')},
+        {"abcdef", 3, "abc...[6 bytes]"},
+        {"ab\ncd", 3, "ab...[5 bytes]"},      // an escape is never cut in two
+        {"aЖb", 2, "a...[4 bytes]"},          // nor a character of two bytes
+        {"aЖb", 3, "aЖ...[4 bytes]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log_safe_text(c.in, c.limit), c.out) << c.in.substr(0, 80);
+}

@@ -4,6 +4,7 @@ board, through curl in the daemon's namespace: static files, the protected
 JSON command envelope, permissions and the user accounts."""
 
 import gzip
+import json
 import os
 import re
 import subprocess
@@ -342,6 +343,31 @@ class WebTest(ScratchTestCase):
             self.assertNotIn(secret, text)
         self.assertIn('Received request: {"cmd":"chpass","current":"***","new":"***"}', text)
         self.stop(d)
+
+    def test_login_names_reach_the_log_escaped_and_cut(self):
+        s, w, d = self.start()
+        # a line feed that would start a line of the sender's choosing, a
+        # carriage return that would rewrite the line on a terminal
+        forged = "eve\nlinegw[1]: api.cpp:1: admin from [::1]: password changed"
+        w.api({"cmd": "login", "login": forged, "password": "x"})
+        w.api({"cmd": "login", "login": "eve\radmin", "password": "x"})
+        # a name of 900,000 bytes, sent without a session
+        request = s.path("/big-login.json")
+        with open(request, "w") as f:
+            json.dump({"cmd": "login", "login": "a" * 900000, "password": "x"}, f)
+        r = w.curl("/api.php", "--data-urlencode", "json@" + request)
+        self.assertEqual(r.json(), {"cmd": "login", "error2": "неверное имя или пароль"})
+        self.stop(d)
+
+        out = d.output()
+        self.assertFalse([l for l in out if l.startswith("linegw[1]:") or "\r" in l])
+        texts = [re.sub(r"^linegw\[\d+\]: ", "", l) for l in out]   # audit lines have no source prefix
+        for name in ("eve\\nlinegw[1]: api.cpp:1: admin from [::1]: password changed", "eve\\radmin",
+                     "a" * 64 + "...[900000 bytes]"):
+            self.assertIn(name + " from [::ffff:127.0.0.1]: incorrect login attempt", texts)
+        shown = '{"cmd":"login","login":"%s","password":"***"}' % ("a" * 900000)
+        self.assertIn("Received request: %s...[%d bytes]" % (shown[:1024], len(shown)), d.messages())
+        self.assertLess(max(len(l) for l in out), 1200)
 
     def test_an_upload_without_a_session_leaves_no_file(self):
         s, w, d = self.start()
