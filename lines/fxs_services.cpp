@@ -183,7 +183,8 @@ void FXSChannel::onFocusAnswered(const answer_event_t& answer)
 {
     const sip_channel_ua_t& ua = sip_channel_ua();
     enter(CONNECTED);
-    LOG(LOGF_GENERAL, 6, "FXS[%d]: cid=%d, conference URI is %s", timeslot, answer.data, answer.contact.c_str());
+    LOG(LOGF_GENERAL, 6, "FXS[%d]: cid=%d, conference URI is %s", timeslot, answer.data,
+        log_safe_text(answer.contact).c_str());
     std::string contact = answer.contact;
     if (!(globalFlags.load() & GLOBAL_CONFERENCE_BY_REFER)) {
         // The focus invites the second party with Replaces; the line keeps

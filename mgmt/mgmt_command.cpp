@@ -71,7 +71,7 @@ void file_chunk(const JsonValue& command)
     if (!file)
         return;
     if (!known_key_file(file->text)) {
-        LOG(LOGF_SYSTEM, 6, "skipping reception of unknown file '%s'", file->text.c_str());
+        LOG(LOGF_SYSTEM, 6, "skipping reception of unknown file '%s'", log_safe_text(file->text).c_str());
         return;
     }
     const JsonValue* off = json_member(command, "off", JSON_INTEGER);
@@ -90,7 +90,7 @@ bool take_address(const JsonValue& command, const char* name, std::string Device
     if (!v)
         return false;
     if (!ipv4_setting_valid(v->text)) {
-        LOG(LOGF_SYSTEM, 4, "command: \"%s\" is not an IPv4 address (%s)", name, v->text.c_str());
+        LOG(LOGF_SYSTEM, 4, "command: \"%s\" is not an IPv4 address (%s)", name, log_safe_text(v->text).c_str());
         return false;
     }
     if (device_setting(field) == v->text)
@@ -111,7 +111,8 @@ void global_settings(const JsonValue& command)
     changed |= take_address(command, "netmask2", &DeviceSettings::netmask2);
     const JsonValue* server = json_member(command, "dhcp_server", JSON_STRING);
     if (server && !ipv4_setting_valid(server->text)) {
-        LOG(LOGF_SYSTEM, 4, "command: \"dhcp_server\" is not an IPv4 address (%s)", server->text.c_str());
+        LOG(LOGF_SYSTEM, 4, "command: \"dhcp_server\" is not an IPv4 address (%s)",
+            log_safe_text(server->text).c_str());
     } else {
         std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
         const JsonValue* stored = json_member(globalConfig, "dhcp_server_addr", JSON_STRING);
@@ -169,7 +170,7 @@ void eth2(const JsonValue& command)
         if (!v)
             continue;
         if (!ipv4_setting_valid(v->text)) {
-            LOG(LOGF_SYSTEM, 4, "command: \"%s\" is not an IPv4 address (%s)", name, v->text.c_str());
+            LOG(LOGF_SYSTEM, 4, "command: \"%s\" is not an IPv4 address (%s)", name, log_safe_text(v->text).c_str());
             continue;
         }
         {
@@ -197,7 +198,7 @@ void mgmt_command(const std::string& id, const std::string& text)
     if (!cmd)
         return;
     const std::string& name = cmd->text;
-    LOG(LOGF_SYSTEM, 6, "===> command %s received", name.c_str());
+    LOG(LOGF_SYSTEM, 6, "===> command %s received", log_safe_text(name).c_str());
     if (name == "globalconf") {
         global_settings(command);
     } else if (name == "sslapply") {

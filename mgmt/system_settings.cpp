@@ -82,11 +82,11 @@ bool write_syslog_settings(const std::string& id, const std::string& text)
     type = type.substr(0, type.find(','));
     long priority = 5;
     if (!text.empty() && !whole_number(first, 0, &priority)) {
-        LOG(LOGF_SYSTEM, 4, "set %s: invalid log priority (%s)", id.c_str(), text.c_str());
+        LOG(LOGF_SYSTEM, 4, "set %s: invalid log priority (%s)", id.c_str(), log_safe_text(text).c_str());
         return false;
     }
     if (!log_type_valid(type)) {
-        LOG(LOGF_SYSTEM, 4, "set %s: invalid log type (%s)", id.c_str(), text.c_str());
+        LOG(LOGF_SYSTEM, 4, "set %s: invalid log type (%s)", id.c_str(), log_safe_text(text).c_str());
         return false;
     }
     std::string oldType = poller_syslog_type();
@@ -105,7 +105,7 @@ bool write_ipv6_mode(const std::string& id, const std::string& text)
 {
     long m = 0;
     if (!whole_number(text, 10, &m)) {
-        LOG(LOGF_SYSTEM, 3, "set %s: invalid IPv6 mode (%s)", id.c_str(), text.c_str());
+        LOG(LOGF_SYSTEM, 3, "set %s: invalid IPv6 mode (%s)", id.c_str(), log_safe_text(text).c_str());
         return false;
     }
     int old = device_setting(&DeviceSettings::ipv6Mode);
@@ -142,7 +142,7 @@ void write_ipv6_address(const std::string& id, const std::string& text)
     if (inet_pton(AF_INET6, address.c_str(), &a) != 1 ||
         (slash != std::string::npos && (!whole_number(text.substr(slash + 1), 10, &prefix) || prefix < 0 ||
                                         prefix > 128))) {
-        LOG(LOGF_SYSTEM, 3, "invalid IPv6 address received: %s", text.c_str());
+        LOG(LOGF_SYSTEM, 3, "invalid IPv6 address received: %s", log_safe_text(text).c_str());
         return;
     }
     if (flush_ipv6_addrs("eth0", false) < 0)

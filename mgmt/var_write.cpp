@@ -55,7 +55,7 @@ int write_network(const std::string& id, std::string DeviceSettings::*field, con
 {
     // they reach the network commands and, in standalone mode, the file
     if (!ipv4_setting_valid(value)) {
-        LOG(LOGF_SYSTEM, 4, "set %s: not an IPv4 address (%s)", id.c_str(), value.c_str());
+        LOG(LOGF_SYSTEM, 4, "set %s: not an IPv4 address (%s)", id.c_str(), log_safe_text(value).c_str());
         return VAR_ERROR;
     }
     std::string old = device_setting(field);
@@ -74,7 +74,7 @@ int write_dns(const std::string& id, const std::string& dns)
 {
     // the text becomes a line of the resolver file: only an address may go there
     if (!ipv4_setting_valid(dns)) {
-        LOG(LOGF_SYSTEM, 4, "set %s: not an IPv4 address (%s)", id.c_str(), dns.c_str());
+        LOG(LOGF_SYSTEM, 4, "set %s: not an IPv4 address (%s)", id.c_str(), log_safe_text(dns).c_str());
         return VAR_ERROR;
     }
     if (dns == device_setting(&DeviceSettings::dns))
@@ -101,7 +101,8 @@ bool parse_object(const std::string& id, const std::string& text, JsonValue& out
     MemDataSource source(text.c_str());
     if (out.parse(source) && out.kind == JSON_HASH)
         return true;
-    LOG(LOGF_SYSTEM, 4, "set %s: JSON parse error (%s)", id.c_str(), text.c_str());
+    LOG(LOGF_SYSTEM, 4, "set %s: JSON parse error (%s)", id.c_str(),
+        log_safe_text(text, LOG_MESSAGE_LIMIT).c_str());
     return false;
 }
 

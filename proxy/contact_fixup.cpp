@@ -62,7 +62,8 @@ processor_action_t ContactFixup::process(sipproxy::RequestContext& c)
     const sipcore::Message& request = c.getOriginalRequest();
     if (log_level.load(std::memory_order_relaxed) >= LOG_DEBUG)
         LOG(LOGF_GENERAL, LOG_DEBUG, "Monkey handling request: %s; reqcontext = %d %s %s", getName().c_str(),
-            c.getTransactionId(), std::string(request.method()).c_str(), request.requestUri().toString().c_str());
+            c.getTransactionId(), log_safe_text(request.method()).c_str(),
+            log_safe_text(request.requestUri().toString()).c_str());
     auto from = request.fromInPlace();
     auto from_in_place = from->uriInPlace();
     if (!from_in_place || !c.getProxy().isMyUri(from_in_place))

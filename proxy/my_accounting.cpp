@@ -142,7 +142,7 @@ void session_created(const sipcore::Message& invite, const std::string& call_id,
     auto [it, created] = accountingSessions.try_emplace(call_id);
     AccountingSession& s = it->second;
     if (created) {
-        LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Created '%s'", branch.c_str());
+        LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Created '%s'", log_safe_text(branch).c_str());
         s.serial = ++last_serial;
         s.branch = branch;
         s.start = now_sec();
@@ -198,14 +198,14 @@ void session_answered(const sipcore::Message& answer, const std::string& call_id
     MutexLock g(accountingMutex);
     auto it = accountingSessions.find(call_id);
     if (it == accountingSessions.end()) {
-        LOG(LOGF_GENERAL, LOG_ERR, "doSessionAccounting(): session %s not found", call_id.c_str());
+        LOG(LOGF_GENERAL, LOG_ERR, "doSessionAccounting(): session %s not found", log_safe_text(call_id).c_str());
         return;
     }
     AccountingSession& s = it->second;
     std::string branch = answer.topBranch();
     if (s.branch != branch)
         return;
-    LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Established '%s'", branch.c_str());
+    LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Established '%s'", log_safe_text(branch).c_str());
     s.answer = now_sec();
     if (from_user_agent(answer)) {
         s.toScheme = "tel";
@@ -239,7 +239,7 @@ void session_dropped(const std::string& call_id, const std::string& branch, drop
     if (it == accountingSessions.end()) {
         if (why != drop_t::Refused)
             LOG(LOGF_GENERAL, why == drop_t::Cancelled ? LOG_DEBUG : LOG_ERR,
-                "doSessionAccounting(): session %s not found", call_id.c_str());
+                "doSessionAccounting(): session %s not found", log_safe_text(call_id).c_str());
         return;
     }
     if (it->second.branch != branch)
@@ -247,7 +247,7 @@ void session_dropped(const std::string& call_id, const std::string& branch, drop
     if (why == drop_t::Redirected)
         LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Redirected");
     else if (why == drop_t::Cancelled)
-        LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Cancelled '%s'", branch.c_str());
+        LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Cancelled '%s'", log_safe_text(branch).c_str());
     AccountingSession s = std::move(it->second);
     accountingSessions.erase(it);
     release_relay(s, LOG_INFO, "relay OFF");
@@ -261,11 +261,13 @@ void session_ended(const sipcore::Message& bye, const std::string& call_id)
         return;
     AccountingSession s = std::move(it->second);
     accountingSessions.erase(it);
-    LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Ended '%s'", bye.topBranch().c_str());
+    LOG(LOGF_GENERAL, LOG_INFO, "doSessionAccounting(): Session Ended '%s'", log_safe_text(bye.topBranch()).c_str());
     s.hangup = now_sec();
     LOG(LOGF_GENERAL, LOG_INFO, "--> duration=%d, [%s]%s:%s@%s:%s ---> [%s]%s:%s@%s:%s", s.hangup - s.answer,
-        s.fromType.c_str(), s.fromScheme.c_str(), s.fromUser.c_str(), s.fromHost.c_str(), s.fromPort.c_str(),
-        s.toType.c_str(), s.toScheme.c_str(), s.toUser.c_str(), s.toHost.c_str(), s.toPort.c_str());
+        log_safe_text(s.fromType).c_str(), log_safe_text(s.fromScheme).c_str(), log_safe_text(s.fromUser).c_str(),
+        log_safe_text(s.fromHost).c_str(), log_safe_text(s.fromPort).c_str(), log_safe_text(s.toType).c_str(),
+        log_safe_text(s.toScheme).c_str(), log_safe_text(s.toUser).c_str(), log_safe_text(s.toHost).c_str(),
+        log_safe_text(s.toPort).c_str());
     write_cdr(s);
     // a call hung up while the bell still rang must not leave it ringing
     release_relay(s, LOG_INFO, "relay OFF");
@@ -328,7 +330,7 @@ void write_cdr(const AccountingSession& s)
     party("to-", to);
 
     std::string text = v.toString(0);
-    LOG(LOGF_GENERAL, LOG_INFO, "--> CDR: %s", text.c_str());
+    LOG(LOGF_GENERAL, LOG_INFO, "--> CDR: %s", log_safe_text(text, LOG_MESSAGE_LIMIT).c_str());
     poller_publish_var(".10." + std::to_string(n) + ".1.0", MyVarValue(text));
 }
 

@@ -116,7 +116,7 @@ processor_action_t MyLocationServer::process(sipproxy::RequestContext& c)
                 continue;
             }
             LOG(LOGF_GENERAL, LOG_INFO, "%s adding target %s with tuple %s", getName().c_str(),
-                r.contact.toString().c_str(), r.received_from.c_str());
+                log_safe_text(r.contact.toString()).c_str(), r.received_from.c_str());
             live.push_back(std::move(r));
         }
     }

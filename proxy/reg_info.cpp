@@ -552,11 +552,12 @@ std::unique_ptr<RegInfo> RegDataBase::addRegInfo(std::unique_ptr<RegInfo> info)
         return nullptr;
     }
     if (!table.find(info->aor) && size() >= max_records) {
-        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused", info->aor.c_str());
+        LOG(LOGF_WEB, 4, "registration database full: the record of %s refused",
+            log_safe_text(info->aor).c_str());
         return nullptr;
     }
     if (info->contacts.size() > max_contacts) {
-        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", info->aor.c_str(),
+        LOG(LOGF_WEB, 4, "record of %s: %zu contacts beyond %zu dropped", log_safe_text(info->aor).c_str(),
             info->contacts.size() - max_contacts, max_contacts);
         info->contacts.resize(max_contacts);
     }

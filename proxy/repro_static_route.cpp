@@ -32,7 +32,7 @@ processor_action_t MyStaticRoute::process(sipproxy::RequestContext& c)
 {
     const sipcore::Message& request = c.getCurrentRequest();
     LOG(LOGF_GENERAL, LOG_DEBUG, "Monkey handling request: %s; reqcontext = %s", getName().c_str(),
-        request.callId().c_str());
+        log_safe_text(request.callId()).c_str());
     std::vector<sipcore::Uri> targets;
     {
         // A route table being replaced is seen whole or not at all.
@@ -47,7 +47,7 @@ processor_action_t MyStaticRoute::process(sipproxy::RequestContext& c)
         bool external = false;
         for (const auto& t : targets) {
             if (!c.getProxy().isMyDomain(t.host())) {
-                LOG(LOGF_GENERAL, LOG_DEBUG, "target domain %s is not local", t.host().c_str());
+                LOG(LOGF_GENERAL, LOG_DEBUG, "target domain %s is not local", log_safe_text(t.host()).c_str());
                 external = true;
             }
         }
@@ -63,14 +63,14 @@ processor_action_t MyStaticRoute::process(sipproxy::RequestContext& c)
     if (flags & flag_batch) {
         std::vector<std::unique_ptr<sipproxy::Target>> batch;
         for (auto& t : targets) {
-            LOG(LOGF_GENERAL, LOG_INFO, "Adding target %s", t.toString().c_str());
+            LOG(LOGF_GENERAL, LOG_INFO, "Adding target %s", log_safe_text(t.toString()).c_str());
             batch.push_back(std::make_unique<sipproxy::Target>(t));
         }
         if (!batch.empty())
             c.getResponseContext().addTargetBatch(std::move(batch));
     } else {
         for (auto& t : targets) {
-            LOG(LOGF_GENERAL, LOG_INFO, "Adding target %s", t.toString().c_str());
+            LOG(LOGF_GENERAL, LOG_INFO, "Adding target %s", log_safe_text(t.toString()).c_str());
             c.getResponseContext().addTarget(std::make_unique<sipproxy::Target>(t));
         }
     }

@@ -36,7 +36,7 @@ void sdp_codec_options(rtp_event_t& event, const fmtp_map_t& fmtp, const char* p
             start = comma + 1;
         }
         if (!bits) {
-            LOG(LOGF_GENERAL, 4, "%signoring invalid mode-set parameter: '%s'", prefix, list.c_str());
+            LOG(LOGF_GENERAL, 4, "%signoring invalid mode-set parameter: '%s'", prefix, log_safe_text(list).c_str());
             bits = 0xFF;
         }
         event.amr_flags = (event.amr_flags & ~0xFFu) | bits;

@@ -59,7 +59,7 @@ bool crypto_parse_key(const std::string& params, std::string& key, uint64_t& lif
     size_t colon = params.find(':');
     std::string method = params.substr(0, colon);
     if (strcasecmp(method.c_str(), "inline") != 0) {
-        LOG(LOGF_GENERAL, 4, "crypto_parse_key(): unsupported method: %s", method.c_str());
+        LOG(LOGF_GENERAL, 4, "crypto_parse_key(): unsupported method: %s", log_safe_text(method).c_str());
         return false;
     }
     if (colon == std::string::npos || colon + 1 == params.size()) {

@@ -26,16 +26,16 @@ int resolve(const char* address, int family, sockaddr_storage& out, bool altc)
     if (rc != 0) {
         const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
         if (altc)
-            LOG(LOGF_GENERAL, 4, "altc: getaddrinfo(%s): %s", address, why);
+            LOG(LOGF_GENERAL, 4, "altc: getaddrinfo(%s): %s", log_safe_text(address).c_str(), why);
         else
-            LOG(LOGF_GENERAL, 3, "getaddrinfo(%s): %s", address, why);
+            LOG(LOGF_GENERAL, 3, "getaddrinfo(%s): %s", log_safe_text(address).c_str(), why);
         return 0;
     }
     if (!result) {
         if (altc)
-            LOG(LOGF_GENERAL, 4, "altc: getaddrinfo(%s): empty result", address);
+            LOG(LOGF_GENERAL, 4, "altc: getaddrinfo(%s): empty result", log_safe_text(address).c_str());
         else
-            LOG(LOGF_GENERAL, 3, "getaddrinfo(%s): empty result", address);
+            LOG(LOGF_GENERAL, 3, "getaddrinfo(%s): empty result", log_safe_text(address).c_str());
         return 0;
     }
     int got = result->ai_family;
@@ -94,20 +94,20 @@ void read_altc(const char* value, std::map<long, altc_t>& entries)
     };
     std::string type, address, port;
     if (!next(type)) {
-        LOG(LOGF_GENERAL, 4, "altc:%s: no addrtype", v);
+        LOG(LOGF_GENERAL, 4, "altc:%s: no addrtype", log_safe_text(v).c_str());
         return;
     }
     if (!next(address)) {
-        LOG(LOGF_GENERAL, 4, "altc:%s: no address", v);
+        LOG(LOGF_GENERAL, 4, "altc:%s: no address", log_safe_text(v).c_str());
         return;
     }
     if (!next(port)) {
-        LOG(LOGF_GENERAL, 4, "altc:%s: no port", v);
+        LOG(LOGF_GENERAL, 4, "altc:%s: no port", log_safe_text(v).c_str());
         return;
     }
     long p;
     if (!sdp_parse_int(port, 0, 65535, p)) {
-        LOG(LOGF_GENERAL, 4, "altc: invalid port: '%s'", port.c_str());
+        LOG(LOGF_GENERAL, 4, "altc: invalid port: '%s'", log_safe_text(port).c_str());
         return;
     }
     bool ipv6;
@@ -116,7 +116,7 @@ void read_altc(const char* value, std::map<long, altc_t>& entries)
     else if (type == "IP6")
         ipv6 = true;
     else {
-        LOG(LOGF_GENERAL, 4, "altc: unsupported address type '%s'", type.c_str());
+        LOG(LOGF_GENERAL, 4, "altc: unsupported address type '%s'", log_safe_text(type).c_str());
         return;
     }
     altc_t entry{ipv6, {}};
@@ -176,7 +176,7 @@ bool sdp_get_media_address(sdp_message_t* sdp, int m, const sdp_local_t& local, 
     type = type ? type : "";
     long port;
     if (!sdp_parse_int(sdp_media_port(sdp, m), 0, 65535, port)) {
-        LOG(LOGF_GENERAL, 3, "invalid media port '%s'", sdp_media_port(sdp, m).c_str());
+        LOG(LOGF_GENERAL, 3, "invalid media port '%s'", log_safe_text(sdp_media_port(sdp, m)).c_str());
         return false;
     }
     bool ipv6;
@@ -189,14 +189,14 @@ bool sdp_get_media_address(sdp_message_t* sdp, int m, const sdp_local_t& local, 
             return false;
         ipv6 = true;
     } else {
-        LOG(LOGF_GENERAL, 3, "unsupported address type '%s'", type);
+        LOG(LOGF_GENERAL, 3, "unsupported address type '%s'", log_safe_text(type).c_str());
         return false;
     }
     int family = ipv6 ? AF_INET6 : AF_INET;
     int got = resolve(address, family, out.remote, false);
     if (got < 0)
         LOG(LOGF_GENERAL, 3, "getaddrinfo(%s): invalid address (probably doesn't correcpond declared address type)",
-            address);
+            log_safe_text(address).c_str());
     if (got <= 0)
         return false;
     sdp_address_set_port(out.remote, int(port));

@@ -69,7 +69,8 @@ int ua_send_refer(int call_id, const std::string& refer_to)
     std::string target = refer_to.find('<') == std::string::npos ? "<" + refer_to + ">" : refer_to;
     int r = lock.ctx->callBuildRefer(call->did, target, &refer);
     if (r < 0) {
-        LOG(LOGF_GENERAL, 3, "eXosip_call_build_refer(did=%d, referto=%s) error: %d", call->did, refer_to.c_str(), r);
+        LOG(LOGF_GENERAL, 3, "eXosip_call_build_refer(did=%d, referto=%s) error: %d", call->did,
+            log_safe_text(refer_to).c_str(), r);
         return r;
     }
     ua_fix_contact(refer, false);

@@ -54,7 +54,8 @@ void prack_received(CallData& call, const Message& prack)
         call.rel_timer = 0;
         call.reliable_response = {};
     } else {
-        LOG(LOGF_GENERAL, 4, "unexpected RAck in PRACK (got '%s', expected '%s')", rack.c_str(), expected.c_str());
+        LOG(LOGF_GENERAL, 4, "unexpected RAck in PRACK (got '%s', expected '%s')", log_safe_text(rack).c_str(),
+            expected.c_str());
     }
 }
 

@@ -171,8 +171,8 @@ void ua_incoming_invite(Agent& ctx, const event_t& ev)
             if (at != std::string::npos)
                 cid_host = call_id.substr(at + 1);
         }
-        LOG(LOGF_GENERAL, 6, "INVITE received: %s (Call-ID: %s@%s)", ruri->toString().c_str(), cid_number.c_str(),
-            cid_host.c_str());
+        LOG(LOGF_GENERAL, 6, "INVITE received: %s (Call-ID: %s@%s)", log_safe_text(ruri->toString()).c_str(),
+            log_safe_text(cid_number).c_str(), log_safe_text(cid_host).c_str());
     }
 
     std::string host = ruri->host();

@@ -139,7 +139,7 @@ void request_outside_call(Agent& ctx, const event_t& ev)
         if (r != 0)
             LOG(LOGF_GENERAL, 3, "eXosip_options_send_answer() error: %d", r);
     } else {
-        LOG(LOGF_GENERAL, 6, "---> %s received", method.c_str());
+        LOG(LOGF_GENERAL, 6, "---> %s received", log_safe_text(method).c_str());
     }
 }
 

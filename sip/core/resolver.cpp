@@ -46,7 +46,7 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* res)
     if (res)
         ares_freeaddrinfo(res);
     if (addrs.empty())
-        LOG(LOGF_GENERAL, LOG_WARNING, "resolver: \"%s\" did not resolve (%s)", q->host.c_str(),
+        LOG(LOGF_GENERAL, LOG_WARNING, "resolver: \"%s\" did not resolve (%s)", log_safe_text(q->host).c_str(),
             ares_strerror(status));
     int error = addrs.empty() ? -EHOSTUNREACH : 0;
     q->done(error, std::move(addrs));

@@ -1406,7 +1406,7 @@ void Stack::retransmit2xx(const std::string& key)
     pending_2xx_t& p = *it->second;
     int64_t t = nowMs();
     if (t >= p.give_up_at) {
-        LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: no ACK for the 2xx of Call-ID %s", p.call_id.c_str());
+        LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: no ACK for the 2xx of Call-ID %s", log_safe_text(p.call_id).c_str());
         Message r = p.response.clone();
         pending_2xx.erase(it);
         user->onAckTimeout(std::move(r));
@@ -1468,7 +1468,7 @@ int Stack::sendStateless(Message message, const send_options_t& options)
                     return;
                 }
             LOG(LOGF_GENERAL, LOG_WARNING, "SIP stack: stateless %s not sent (error %d)",
-                std::string(shared->method()).c_str(), error);
+                log_safe_text(shared->method()).c_str(), error);
         });
         return 0;
     });

@@ -104,7 +104,7 @@ bool Registrar::refuseForRoom(const responder_t& send, const Message& request, c
         return false;
     bool contacts = room == LocationDb::Room::TooManyContacts;
     if (refused_log.allow(log_rate_now_ms()))
-        LOG(LOGF_GENERAL, LOG_WARNING, "registrar: REGISTER for %s refused: %s", aor.c_str(),
+        LOG(LOGF_GENERAL, LOG_WARNING, "registrar: REGISTER for %s refused: %s", log_safe_text(aor).c_str(),
             contacts ? "it has as many contacts as it may" : "the registration database is full");
     reply(send, request, 503, contacts ? "Too Many Registered Contacts" : "Registration Database Full");
     return true;

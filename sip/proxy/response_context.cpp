@@ -116,7 +116,7 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
     }
     const Proxy::transport_t* t = proxy.transportFor(type, host);
     if (!have_hop || !t) {
-        LOG(LOGF_GENERAL, LOG_INFO, "proxy: no transport towards %s", target->uri().toString().c_str());
+        LOG(LOGF_GENERAL, LOG_INFO, "proxy: no transport towards %s", log_safe_text(target->uri().toString()).c_str());
         b.done = true;
         b.target = std::move(target);
         branches.push_back(std::move(b));
@@ -282,7 +282,7 @@ void ResponseContext::sendCancel(branch_t& b)
     for (const auto& r : b.routes)
         c.addHeader("Route", r);
     if (owner.proxy.stack().sendRequest(std::move(c)) <= 0)
-        LOG(LOGF_GENERAL, LOG_INFO, "proxy: CANCEL towards %s not sent", b.ruri.c_str());
+        LOG(LOGF_GENERAL, LOG_INFO, "proxy: CANCEL towards %s not sent", log_safe_text(b.ruri).c_str());
 }
 
 void ResponseContext::branchDone(branch_t& b)

@@ -26,6 +26,9 @@ const sdp_local_t v6_only{"127.0.0.1", true, "2001:db8::10", 64};
 
 TEST(MediaAddress, Choice)
 {
+    // What the peer wrote reaches the log escaped and cut.
+    const std::string long_c = "c=IN IP4 " + std::string(300, 'h');
+    const std::string long_c_log = "getaddrinfo(" + std::string(64, 'h') + "...[300 bytes]): ";
     struct {
         const char* name;
         sdp_local_t local;
@@ -81,6 +84,11 @@ TEST(MediaAddress, Choice)
          nullptr, "getaddrinfo(example.com): "},
         {"port out of range", v4, "c=IN IP4 198.51.100.7", {"m=audio 70000 RTP/AVP 8"}, false, nullptr, nullptr,
          nullptr, nullptr},
+        {"a name of 300 bytes", v4, long_c.c_str(), {"m=audio 4000 RTP/AVP 8"}, false, nullptr, nullptr, nullptr,
+         long_c_log.c_str()},
+        {"altc: a control character", v4, "c=IN IP4 198.51.100.7",
+         {"m=audio 4000 RTP/AVP 8", "a=altc:1 IP4 \x1b[2J\x7fx"}, true, "198.51.100.7 4000", "192.0.2.10", "IP4",
+         "altc:1 IP4 \\x1b[2J\\x7fx: no port"},
     };
     for (const auto& c : cases) {
         std::string text = sdp_lines({"v=0", "o=peer 1 1 IN IP4 198.51.100.7", "s=-"});
