@@ -373,7 +373,8 @@ void FXSChannel::applyServiceRecord(JsonValue& record)
             flag->set(v->boolean);
         }
     }
-    // The barring exception is the proxy's to publish.
+    // The barring exception alone is no change to publish: only the
+    // controller sets it.
     if (const JsonValue* v = json_member(record, "blex", JSON_STRING))
         blex = v->text;
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <syslog.h>
 
-#include "board/var_store.h"
 #include "core/log.h"
 #include "proxy/repro_runner.h"
 
@@ -149,10 +148,9 @@ void repro_set_user_options(const std::string& user, const JsonValue& options)
         proxyUserOptions[user].blout = v->boolean;
     if (const JsonValue* v = member("blex"); v && v->kind == JSON_STRING)
         proxyUserOptions[user].blex = v->text;
-    if (const JsonValue* v = member("notify"); v && v->kind == JSON_BOOL && !v->boolean)
-        return;
-    int n = rand() & 255;
-    poller_publish_var(".10." + std::to_string(n ? n : 1) + ".2.0", MyVarValue(options.toString()));
+    // Not published: a service record is published by the line that owns
+    // the subscriber, under its channel. A number of the proxy's own would
+    // name some line's record and overwrite it.
 }
 
 void repro_set_options(const JsonValue& settings)

@@ -59,7 +59,7 @@ bool repro_get_user_info(const std::string& key, std::string& out);
 std::string repro_find_dialog(const std::string& group, std::set<std::string>& members);
 
 // "blin", "blout" (bools) and "blex" (string) of options into the user's
-// entry; the object is then published unless "notify" is false.
+// entry.
 void repro_set_user_options(const std::string& user, const JsonValue& options);
 // Global settings: "blex" (string) and "T1" (string, milliseconds).
 void repro_set_options(const JsonValue& settings);

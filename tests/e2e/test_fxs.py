@@ -279,6 +279,9 @@ class FxsLineTest(SippCalls, ScratchTestCase):
         published = self.peer.wait(lambda f: f.type == cp.VALUES and
                                    any(v == record for _, _, v in cp.parse_list(f.packet[1:])), timeout=10)
         self.assertIsNotNone(published)
+        # under the line's own number, and under no other line's
+        self.assertEqual([i for i, _, v in cp.parse_list(published.packet[1:]) if v == record],
+                         [".10.%d.2.0" % CHANNEL])
         b = self.caller("202", 5313)
         self.assertEqual(cadence(self.tone()), WAITING)
 

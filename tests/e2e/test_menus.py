@@ -2,13 +2,14 @@
 with SIPp as the subscriber and the keys sent as the media processor reports
 the far end's digits. A subscriber no line owns (a phone of the proxy) gets
 no service check and no password: each menu along its main path plays its
-prompts in order, hangs up, and its change record reaches the controller as
-the subscriber's published service record. A subscriber whose FXS line owns
-it (SIPp calling with the line's "uri" as its From; the line's service bits
-and password set by the controller) is checked, asked for its password, and
-the change shows on the next call to the line (refused by do-not-disturb,
-forwarded) and in the password the next menu asks for; the own-number and
-time announcements speak their sequences."""
+prompts in order and hangs up, and its change record, which no channel
+names, is published under none. A subscriber whose FXS line owns it (SIPp
+calling with the line's "uri" as its From; the line's service bits and
+password set by the controller) is checked, asked for its password, and the
+change shows on the next call to the line (refused by do-not-disturb,
+forwarded), in the password the next menu asks for, and in the record the
+line publishes under its own number; the own-number and time announcements
+speak their sequences."""
 
 import datetime
 import json
@@ -169,11 +170,25 @@ class MenuTest(SippCalls, ScratchTestCase):
         if prompts is not None:
             self.assertEqual(self.last_played, prompts, code)
         if record:
-            text = json.dumps(record, separators=(",", ":"), sort_keys=True)
-            published = peer.wait(lambda f: f.type == cp.VALUES and
-                                  any(v == text for _, _, v in cp.parse_list(f.packet[1:])), timeout=10)
-            self.assertIsNotNone(published, text)
+            self.assertEqual(self.published(peer, record, subscriber, code),
+                             [".10.%d.2.0" % (TS + 1)] if subscriber == LINE else [], record)
         self.d.wait_until("the service's connection released", lambda: not virtual(), timeout=10)
+
+    def published(self, peer, record, subscriber, code):
+        """The variables the change record came back to the controller as.
+        The line that owns a subscriber publishes it under its own number; a
+        subscriber no line owns has none, so nothing is published: the
+        service call's record, published after the change, reaches the
+        controller no sooner than anything published before it."""
+        text = json.dumps(record, separators=(",", ":"), sort_keys=True)
+        user = subscriber.split("@")[0]
+        call_record = peer.wait(lambda f: f.type == cp.VALUES and any(
+            '"org-user":"%s"' % user in v and '"to-user":"%s"' % code in v for _, _, v in cp.parse_list(f.packet[1:])),
+            timeout=10)
+        self.assertIsNotNone(call_record, code)
+        frames = [f for f in peer.frames + [call_record] if f.type == cp.VALUES]
+        peer.frames = [f for f in peer.frames if f.type != cp.VALUES]   # the next menu's start afresh
+        return sorted({i for f in frames for i, _, v in cp.parse_list(f.packet[1:]) if v == text})
 
     def test_confirmation_and_call_forwarding(self):
         sim, peer = self.start_in_chassis()

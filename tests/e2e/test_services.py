@@ -3,7 +3,7 @@ SIPp as the callers: the announcements that refuse a call (a number nobody
 has, a caller barred from calling out, a callee barred from being called)
 with their early media, prompt, final status and Reason, and nothing left
 behind after many of them; barring and global settings that the chassis
-controller sets reach the proxy."""
+controller sets reach the proxy, and the barring is not published back."""
 
 import os
 import shutil
@@ -131,13 +131,9 @@ class ServicesTest(SippCalls, ScratchTestCase):
         peer = cp.ControllerPeer(sim)
         self.assertEqual(peer.set(1, [(".6.0", cp.string_value("10.9.0.1"))]), [(".6.0", 0, None)])
 
-        # 201 may call numbers matching ^112 only; the record reaches the
-        # controller again as the subscriber's published service record.
+        # 201 may call numbers matching ^112 only.
         record = '{"blex":"^112","blout":true,"uri":"201@127.0.0.1"}'
         self.assertEqual(peer.set(2, [(".10.1.6.0", cp.string_value(record))]), [(".10.1.6.0", 0, None)])
-        published = peer.wait(lambda f: f.type == cp.VALUES and
-                              any(v == record for _, _, v in cp.parse_list(f.packet[1:])), timeout=10)
-        self.assertIsNotNone(published)
         p = self.announced("201", "999", 5301)
         self.finished(p)
         self.assertEqual(self.logged(p), [BARRED])
@@ -145,6 +141,16 @@ class ServicesTest(SippCalls, ScratchTestCase):
         self.finished(self.sipp("subscriber_call.xml", "127.0.0.1", 5301, "-key", "caller", "201", "-s", "112",
                                 target=PROXY))
         self.d.wait_line(r"siptest ts 5: incoming call \d+ from 201@")
+        # No line owns 201, so no channel names its record: it comes back to
+        # the controller under none, least of all under some line's number.
+        # The call's record, published after it, reaches the controller no
+        # sooner than anything published before.
+        call_record = peer.wait(lambda f: f.type == cp.VALUES and any(
+            '"org-user":"201"' in v and '"to-user":"112"' in v for _, _, v in cp.parse_list(f.packet[1:])),
+            timeout=10)
+        self.assertIsNotNone(call_record)
+        self.assertEqual([i for f in peer.frames + [call_record] if f.type == cp.VALUES
+                          for i, _, v in cp.parse_list(f.packet[1:]) if v == record], [])
 
         # 202 is barred with no pattern of its own: the global one decides,
         # nothing at first, then what the controller's settings give.

@@ -187,16 +187,17 @@ TEST_F(ReproTest, UsersAndDomainsWithAndWithoutProxy)
 
 TEST_F(ReproTest, UserOptionsAndGlobalOptions)
 {
+    // The options are kept, never published: the line that owns the
+    // subscriber publishes its record, and the proxy knows no channel.
     struct case_t {
         const char* json;
         bool blin, blout;
         const char* blex;
-        bool published;
     } cases[] = {
-        {R"({"blin":true,"notify":false})", true, false, "", false},
-        {R"({"blout":true,"blex":"^1","notify":0})", true, true, "^1", true},
-        {R"({"blin":"yes"})", true, true, "^1", true},
-        {R"({"blin":false,"blex":""})", false, true, "", true},
+        {R"({"blin":true,"notify":false})", true, false, ""},
+        {R"({"blout":true,"blex":"^1","notify":0})", true, true, "^1"},
+        {R"({"blin":"yes"})", true, true, "^1"},
+        {R"({"blin":false,"blex":""})", false, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -210,12 +211,7 @@ TEST_F(ReproTest, UserOptionsAndGlobalOptions)
         EXPECT_EQ(proxyUserOptions["201"].blout, c.blout);
         EXPECT_EQ(proxyUserOptions["201"].blex, c.blex);
         MutexLock v(varStore.mutex);
-        ASSERT_EQ(varStore.values.size(), c.published ? 1u : 0u);
-        if (c.published) {
-            const auto& [id, value] = *varStore.values.begin();
-            EXPECT_TRUE(id.rfind(".10.", 0) == 0 && id.size() >= 9 && id.substr(id.size() - 4) == ".2.0") << id;
-            EXPECT_EQ(value.text, json(c.json).toString());
-        }
+        EXPECT_TRUE(varStore.values.empty()) << varStore.values.begin()->first;
     }
 
     repro_set_options(json(R"({"blex":"^0","T1":"250"})"));

@@ -125,7 +125,7 @@ TEST_F(Manager, OffersInIdOrderUntilAClaimAndToChannelsAddedMeanwhile)
     trace.clear();
 }
 
-TEST_F(Manager, ChangeRecordsReachTheProxyUnderTheUserPartQuestionsStayUnpublished)
+TEST_F(Manager, ChangeRecordsReachTheProxyUnderTheUserPartAndNoneIsPublished)
 {
     standaloneMode = false;
     {
@@ -156,10 +156,10 @@ TEST_F(Manager, ChangeRecordsReachTheProxyUnderTheUserPartQuestionsStayUnpublish
         EXPECT_TRUE(proxyUserOptions["304"].blin);   // whatever the key's scheme
         proxyUserOptions.clear();
     }
+    // None is published: no line owns these subscribers, so no channel
+    // names their records.
     MutexLock lock(varStore.mutex);
-    ASSERT_EQ(varStore.values.size(), 1u);
-    EXPECT_EQ(varStore.values.begin()->second.text, R"({"blex":"^2","blout":true,"uri":"301@10.0.0.1"})");
-    varStore.values.clear();
+    EXPECT_TRUE(varStore.values.empty()) << varStore.values.begin()->first;
 }
 
 TEST_F(Manager, ChangeRecordsCarryTheSubscriberKey)
