@@ -40,22 +40,19 @@ void log(uint32_t family, int level, const char* fmt, ...)
 std::string log_safe_text(std::string_view text, size_t limit)
 {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto hex = [](unsigned char c) {
-        char x[5];
-        snprintf(x, sizeof x, "\\x%02x", c);
-        return std::string(x);
-    };
     std::string out;
+    char escaped[12];
     for (size_t i = 0; i < text.size();) {
         unsigned char c = byte(i);
         size_t len = 1;
-        std::string unit;
+        std::string_view unit;
         if (c < 0x20 || c == 0x7F) {
-            unit = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : hex(c);
-        } else if (c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xA0) {
+            const char* name = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+            unit = name ? name : std::string_view(escaped, size_t(snprintf(escaped, sizeof escaped, "\\x%02x", c)));
+        } else if (c == 0xC2 && i + 1 < text.size() && (byte(i + 1) & 0xE0) == 0x80) {
             // U+0080 to U+009F: the C1 controls, CSI among them.
             len = 2;
-            unit = hex(c) + hex(byte(i + 1));
+            unit = std::string_view(escaped, size_t(snprintf(escaped, sizeof escaped, "\\xc2\\x%02x", byte(i + 1))));
         } else {
             if (c >= 0xC0)
                 while (len < 4 && i + len < text.size() && (byte(i + len) & 0xC0) == 0x80)
