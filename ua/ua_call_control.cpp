@@ -52,7 +52,8 @@ bool ua_channel_account(int ts, ua_sip_account_t* account, std::string* type_nam
 int ua_dial_out(int transport, const std::string& to, const std::string& from, const std::string& route,
                 int channel, const std::string& codecs, const char* mode)
 {
-    LOG(LOGF_GENERAL, 6, "--> ua_dial_out() %s -> %s (%s)...", from.c_str(), to.c_str(), route.c_str());
+    LOG(LOGF_GENERAL, 6, "--> ua_dial_out() %s -> %s (%s)...", log_safe_text(from).c_str(), log_safe_text(to).c_str(),
+        route.c_str());
     UaLock lock;
     if (!lock.ctx || to.empty())
         return -1;

@@ -7,6 +7,7 @@
 
 #include "core/channel_table.h"
 #include "core/global_flags.h"
+#include "support/log_capture.h"
 #include "ua/sip_peer.h"
 #include "ua/test_sip_channel.h"
 #include "ua/ua_harness.h"
@@ -178,6 +179,10 @@ TEST_F(UaOutgoingTest, InviteHeadersFollowTheFlagsWordAndTheChannel)
     }
     EXPECT_EQ(ua_dial_out(0, "", "sip:dialer@127.0.0.1", PEER_ROUTE, 5, "8", nullptr), -1);
     EXPECT_FALSE(receive_request(peer(), "INVITE", 300));
+    // A caller's name as a trunk or a line got it reaches the log escaped.
+    LogCapture logs(6);
+    EXPECT_EQ(ua_dial_out(0, "", "\"Eve\rAdmin\" <sip:dialer@127.0.0.1>", PEER_ROUTE, 5, "8", nullptr), -1);
+    EXPECT_TRUE(logs.contains("ua_dial_out() \"Eve\\rAdmin\" <sip:dialer@127.0.0.1> -> "));
 }
 
 // Provisional answers: a reliable 180 is PRACKed before it is reported,
