@@ -4,7 +4,10 @@ processor alert), loads them at start-up and hands them to the new proxy,
 which then reaches each phone again. A kill during saves never leaves a
 database file that does not load. A phone that left stays gone after a
 restart, and phones registered right after start-up are reached at once
-after the proxy restarted for address changes."""
+after the proxy restarted for address changes. Only the phone's
+credentials remove its registration, unless the REGISTER comes from the
+gateway's own address over UDP, which the proxy trusts as it trusts the
+loopback."""
 
 import json
 import os
@@ -25,10 +28,10 @@ DATABASE = "/lib/linegw/regDataBase.xml"
 
 
 class RegSyncTest(ScratchTestCase):
-    def sipp(self, s, scenario, *args, background=False):
+    def sipp(self, s, scenario, *args, background=False, address=PHONE_ADDRESS):
         errors = s.path("/sipp-%s-%d.log" % (scenario, time.monotonic_ns()))
         cmd = ["ip", "netns", "exec", s.ns, "sipp", "-sf", os.path.join(SIPP_DIR, scenario), "-m", "1",
-               "-timeout", "20", "-timeout_error", "-nostdin", "-i", PHONE_ADDRESS, "-trace_err", "-error_file", errors
+               "-timeout", "20", "-timeout_error", "-nostdin", "-i", address, "-trace_err", "-error_file", errors
                ] + list(args)
         if background:
             return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -82,6 +85,10 @@ class RegSyncTest(ScratchTestCase):
             self.assertEqual(rc, 0, "%s: call to %s failed\n%s\n--- phone\n%s\n--- daemon\n%s" % (
                 when, user, out, phone_out[-1000:], "\n".join(d.output()[-120:])))
             self.assertEqual(phone.returncode, 0, "%s: phone %s\n%s" % (when, user, phone_out[-1000:]))
+
+    def call_unavailable(self, s, d, user, when):
+        rc, out = self.sipp(s, "call_unavailable.xml", "%s:5060" % ADDRESS, "-p", "5300", "-s", user)
+        self.assertEqual(rc, 0, "%s: a call to %s\n%s\n--- daemon\n%s" % (when, user, out, "\n".join(d.output()[-80:])))
 
     def saved_aors(self, s):
         root = ET.parse(s.path(DATABASE)).getroot()
@@ -143,9 +150,45 @@ class RegSyncTest(ScratchTestCase):
         self.assertEqual(d.wait(), 0)
         d = self.start(s)
         d.wait_line(r"1 object\(s\) loaded")
-        rc, out = self.sipp(s, "call_unavailable.xml", "%s:5060" % ADDRESS, "-p", "5300", "-s", "201")
-        self.assertEqual(rc, 0, "a call to 201 that left\n%s\n--- daemon\n%s" % (out, "\n".join(d.output()[-80:])))
+        self.call_unavailable(s, d, "201", "after 201 left and a restart")
         self.call_each_phone(s, d, "after the restart", PHONES[1:])
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
+    def test_without_credentials_a_registration_stays(self):
+        s = self.scratch()
+        self.configure(s)
+        s.start_sim()
+        d = self.start(s)
+        phone = PHONES[:1]
+        user, _, port = phone[0]
+
+        def unauthenticated(address, transport):
+            """201's contact removed without credentials: "refused" or "accepted"."""
+            log = s.path("/unregister-%s-%s.log" % (address, transport))
+            rc, out = self.sipp(s, "unregister_unauthenticated.xml", "%s:5060" % ADDRESS, "-t", transport,
+                                "-p", "5301", "-s", user, "-key", "contact", "%s:%d" % (PHONE_ADDRESS, port),
+                                "-trace_logs", "-log_file", log, address=address)
+            self.assertEqual(rc, 0, "%s over %s\n%s\n--- daemon\n%s" % (
+                address, transport, out, "\n".join(d.output()[-80:])))
+            with open(log) as f:
+                return f.read().strip()
+
+        self.register(s, d, phones=phone)
+        # From the phones' network, and from the gateway's own address over
+        # TCP: its trust covers UDP only.
+        for address, transport in ((PHONE_ADDRESS, "u1"), (ADDRESS, "t1")):
+            self.assertEqual(unauthenticated(address, transport), "refused", "%s over %s" % (address, transport))
+        self.call_each_phone(s, d, "after de-registrations without credentials", phone)
+
+        self.register(s, d, "unregister.xml", phone)
+        self.call_unavailable(s, d, user, "after 201 left with its credentials")
+
+        # What comes from the gateway's own address over UDP can only come
+        # from the board itself, which is trusted as the loopback is.
+        self.register(s, d, phones=phone)
+        self.assertEqual(unauthenticated(ADDRESS, "u1"), "accepted")
+        self.call_unavailable(s, d, user, "after the gateway's own address removed 201")
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
