@@ -121,6 +121,9 @@ MspSimulator::Answer MspSimulator::handle_channel(uint16_t channelId, const uint
             if (fc == FC_SYNCEOF) {
                 c.hdlc_frames.push_back(std::move(c.hdlc_partial));
                 c.hdlc_partial.clear();
+                ++c.hdlc_frame_count;
+                if (c.hdlc_frames.size() > HDLC_WINDOW)
+                    c.hdlc_frames.pop_front();
             }
             line_hdlc_locked(c, m, length, fc, a);
         } else {
@@ -319,6 +322,7 @@ json MspSimulator::channel_json(const MspSimChannel& c) const
     for (const auto& f : c.hdlc_frames)
         frames.push_back(sim_hex(f));
     j["hdlc_frames"] = frames;
+    j["hdlc_frame_count"] = c.hdlc_frame_count;
     json last = json::object();
     for (const auto& [fc, p] : c.last)
         last[fc_text(fc)] = sim_hex(p);

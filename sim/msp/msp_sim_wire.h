@@ -22,6 +22,7 @@ constexpr int CID_DONE_MS = 300;
 constexpr size_t HDLC_PIECE = 247;
 constexpr size_t MAX_PLAY_OFFSETS = 4096;
 constexpr size_t MAX_LOG = 100000;
+constexpr size_t HDLC_WINDOW = 16;   // HDLC frames a channel's state keeps
 
 
 // Status the simulator refuses with when a reference names nothing it holds.

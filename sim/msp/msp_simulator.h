@@ -16,6 +16,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,7 +131,10 @@ struct MspSimChannel {
     int echo_canceller = -1;
     int jb_min = -1, jb_max = -1, jb_init = -1;
     int rx_gain = 0, tx_gain = 0;
-    std::vector<std::vector<uint8_t>> hdlc_frames;
+    // HDLC frames sent: a count and the last few (a link's idle frames run
+    // all day; the command log keeps what came before).
+    std::deque<std::vector<uint8_t>> hdlc_frames;
+    uint64_t hdlc_frame_count = 0;
     std::vector<uint8_t> hdlc_partial;
     bool htdm = false;                      // HDLC enabled (the 0x9351 word)
     int signaling_mode = 0;                 // SIGNALING_ENABLE: 0 reports no CAS

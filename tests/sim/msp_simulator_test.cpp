@@ -233,6 +233,24 @@ TEST_F(MspSimulatorTest, PlayBlocksArePacedAtTheRealRate)
     EXPECT_EQ(c.play_offsets[9], 1440u);
 }
 
+TEST_F(MspSimulatorTest, AnHdlcChannelKeepsACountAndItsLastFrames)
+{
+    // A signalling link sends frames all day: its state stays small.
+    uint16_t ch = static_cast<uint16_t>(create_channel(23, 65));
+    const int frames = 1000;
+    for (int i = 0; i < frames; ++i) {
+        MspMessage eof(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, 0x9403, 6);
+        eof.u16(8, 5).u16(10, 0).u16(12, static_cast<uint16_t>(i));
+        ASSERT_EQ(command(ch, eof), 0);
+    }
+    MspSimChannel c;
+    ASSERT_TRUE(sim->channel(ch, c));
+    EXPECT_EQ(c.hdlc_frame_count, static_cast<uint64_t>(frames));
+    ASSERT_EQ(c.hdlc_frames.size(), 16u);
+    EXPECT_EQ(c.hdlc_frames.front(), (std::vector<uint8_t>{(frames - 16) & 0xFF, (frames - 16) >> 8}));
+    EXPECT_EQ(c.hdlc_frames.back(), (std::vector<uint8_t>{(frames - 1) & 0xFF, (frames - 1) >> 8}));
+}
+
 TEST_F(MspSimulatorTest, ControlRequestsInjectAndReport)
 {
     struct {
