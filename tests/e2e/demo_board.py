@@ -35,12 +35,16 @@ PHONES = {225: "101", 226: "102", 227: "103", 228: "104"}   # timeslot: number
 PRI_NETWORK, PRI_USER = 16, 48
 SS7_LINKS = (65, 97)
 SS7_CIRCUITS = ((66, 67, 68, 69), (98, 99, 100, 101))
-# Trunk families in pairs: (type, first end, second end, code). A call to
-# <code><number> enters the pair at its first end and leaves the second end
-# for <number>.
+# Trunk families in pairs, wired back to back: (type, first end, second end,
+# code). The first end takes a call to <code><number> and the second places
+# it to <number>; the families that reach one fixed destination instead take
+# a call to their own number <code> and the second end calls its "hotline".
 CAS_PAIRS = [("R2", 129, 161, "51"), ("R2DTMF", 130, 162, "52"), ("1IND", 131, 163, "53"),
              ("R1.5", 132, 164, "54"), ("PPS", 133, 165, "55"), ("АДАСЭ", 134, 166, "56"),
              ("DS", 135, 167, "57"), ("МБ", 136, 168, "58"), ("EM", 137, 169, "59"), ("SL", 138, 170, "50")]
+FIXED_DESTINATION = ("PPS", "DS", "МБ")
+# PPS and DS lines send D to the station when SIP clears, so that the far end clears too.
+SEND_RELEASE = 1 << 16
 FXO, FXO_LINE = 229, 230
 RTP = 231
 TAPS = (232, 233)
@@ -58,7 +62,37 @@ WIRING = ",".join(["16=48", "1-15=33-47", "17-31=49-63",   # the PRI spans
 
 
 def ss7_point(pc):
-    return json.dumps({"PCType": "ITU", "PC": pc, "uri": "ss7@127.0.0.1"})
+    # The circuits call the host of the point's "uri": the board's proxy.
+    return json.dumps({"PCType": "ITU", "PC": pc, "uri": "ss7@%s" % ADDRESS})
+
+
+def trunk_pair(family, code):
+    """The settings of a pair's first and second end."""
+    callee = "%s@%s" % (USERS[1][0], ADDRESS)
+    if family in FIXED_DESTINATION:
+        # A DS line takes calls only from its "hotline" to its direct
+        # number: a PPS line seizes it. While connected it holds a call
+        # without media to its direct number, which the board's conference
+        # factory answers here.
+        first = {"type": "PPS" if family == "DS" else family, "uri": "%s@127.0.0.1" % code}
+        second = {"type": family, "uri": "trunk%s@%s" % (code, ADDRESS), "hotline": callee}
+        if family == "DS":
+            second["dial-regexp"] = CONFERENCE
+        if family in ("PPS", "DS"):
+            first["flags"] = second["flags"] = SEND_RELEASE
+        return first, second
+    # The second end calls the digits it received at the host of its
+    # "uri": the board's address, where the softphones register.
+    first = {"type": family, "uri": "trunk%s@127.0.0.1" % code, "call-regexp": "/^%s(\\d+)/\\1" % code}
+    second = {"type": family, "uri": "trunk%s@%s" % (code, ADDRESS), "dial-regexp": "^\\d{3}$"}
+    if family == "R1.5":
+        # One direction per timeslot: the first end seizes, the second is
+        # seized. The second does not ask for the caller's number: an
+        # outgoing end that sends it after the far end's answer is left
+        # unanswered when that end's request ends.
+        first["direction"], second["direction"] = 0, 1
+        second["max-aon-req"] = 0
+    return first, second
 
 
 def channels():
@@ -77,16 +111,16 @@ def channels():
         out[SS7_LINKS[i]] = {"type": "SS7lnk", "apc": far, "slc": 0, "flags": i << 18}
         for n, ts in enumerate(SS7_CIRCUITS[i]):
             out[ts] = {"type": "SS7", "cic": n + 1, "dpc": far, "flags": i << 18,
-                       "call-regexp": "/^%s(\\d+)/\\1" % prefix, "to-domain": ADDRESS}
+                       "call-regexp": "/^%s(\\d+)/\\1" % prefix}
     for family, a, b, code in CAS_PAIRS:
-        out[a] = {"type": family, "uri": "trunk%s@127.0.0.1" % code, "call-regexp": "/^%s(\\d+)/\\1" % code}
-        out[b] = {"type": family, "uri": "trunk%s@127.0.0.1" % code, "max-digits": 3, "to-domain": ADDRESS}
+        out[a], out[b] = trunk_pair(family, code)
     out[FXO] = {"type": "FXO", "uri": "300@127.0.0.1", "hotline": "201@%s" % ADDRESS}
     out[FXO_LINE] = {"type": "FXS", "uri": "105@127.0.0.1"}
     out[RTP] = {"type": "RTP", "codec": "PCMA", "dest": "%s:4000" % RTP_PEER}
     out[TAPS[0]] = {"type": "TAP", "addr": "10.88.1.1", "mask": "255.255.255.0"}
     out[TAPS[1]] = {"type": "TAP"}
-    out[DEFLECTOR] = {"type": "DEFLECTOR", "call-regexp": "/^0(\\d+)/\\1"}
+    # A redirect's Contact needs a host to be followed.
+    out[DEFLECTOR] = {"type": "DEFLECTOR", "call-regexp": "/^0(\\d+)/\\1@%s" % ADDRESS}
     return out
 
 
@@ -148,11 +182,21 @@ def configured(board):
     return out
 
 
-def curl_line(ns=None):
-    """How a user reads a channel's status through the web API (from the
-    host: the board's namespace given)."""
-    prefix = "sudo ip netns exec %s " % ns if ns else ""
-    jar = "/tmp/linegw-demo.cookies"
+# The state each channel type answers with while idle (the RTP stream's far
+# end sends nothing: loss of signal); the others' is "Idle".
+IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK", "R232": "Initial", "R422": "Initial",
+        "R485": "Initial"}
+
+
+def as_root(command):
+    """A command line to paste: the demo's namespace needs root."""
+    return command if os.geteuid() == 0 else "sudo " + command
+
+
+def curl_line(ns, jar):
+    """How a user reads a channel's status through the web API from the
+    host, keeping the session's cookie in jar."""
+    prefix = as_root("ip netns exec %s " % ns)
     return ("%scurl -s -c %s http://%s/login.php --data-urlencode 'json={\"cmd\":\"login\",\"login\":\"%s\","
             "\"password\":\"%s\"}' >/dev/null && %scurl -s -b %s http://%s/api.php --data-urlencode "
             "'json={\"cmd\":\"snmpget\",\"varlist\":[\".10.%d.3.0\"]}'"
@@ -193,3 +237,10 @@ class WebApi:
             value = result[ident].get("value", "")
             out[ts] = json.loads(value) if value else {}
         return out
+
+    def not_idle(self, types):
+        """{what: status} of the channels of {timeslot: type} that are not
+        idle (up, for spans and links)."""
+        statuses = self.statuses(sorted(types))
+        return {"channel %d %s" % (ts + 1, types[ts]): statuses[ts] for ts in types
+                if statuses[ts].get("state") != IDLE.get(types[ts], "Idle")}

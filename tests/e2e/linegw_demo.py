@@ -37,16 +37,17 @@ the stand-in commands. Ctrl-C stops it and removes the namespace and the root.
                   -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file
 """
 
-import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_board as board  # noqa: E402
+import demo_calls  # noqa: E402
 from linegw_harness import Scratch  # noqa: E402
 
 # What a user can ask of the simulator once the daemon runs.
@@ -72,14 +73,15 @@ TRANSPORTS = [("UDP 5060", "u", 5060), ("TCP 5060", "t", 5060), ("TLS 5061", "t"
 
 def phone_directory(s, user, password, port):
     """A baresip configuration for user without audio devices (audio loops
-    back inside the phone); answers calls by itself."""
+    back inside the phone) that takes keys from its terminal; answers calls
+    by itself."""
     d = s.path("/phones/%s" % user)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "config"), "w") as f:
         f.write("sip_listen %s:%d\n" % (ADDRESS, port)
                 + "audio_player aubridge,%s\naudio_source aubridge,%s\naudio_alert aubridge,alert%s\n" % (user, user, user)
                 + "audio_srate 8000\naudio_channels 1\nrtp_ports %d-%d\n" % (port * 10, port * 10 + 50)
-                + "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aubridge.so\n"
+                + "module_path /usr/lib/baresip/modules\nmodule stdio.so\nmodule g711.so\nmodule aubridge.so\n"
                 + "module_app account.so\nmodule_app menu.so\n")
     with open(os.path.join(d, "accounts"), "w") as f:
         f.write("<sip:%s@%s>;auth_pass=%s;answermode=auto;regint=600\n" % (user, ADDRESS, password))
@@ -90,200 +92,150 @@ def phone_command(s, d):
     return ["ip", "netns", "exec", s.ns, "baresip", "-n", ADDRESS, "-f", d]
 
 
+def calls():
+    """What the guide offers to dial: (number, what the call crosses, who answers)."""
+    first = min(board.PHONES)
+    callee = USERS[1][0]
+    softphone = "softphone " + callee
+    ss7 = ", ".join("%d-%d" % (c[0] + 1, c[-1] + 1) for c in board.SS7_CIRCUITS)
+    out = [(board.PHONES[first], "the FXS line on channel %d: the phone rings with caller ID; take it off hook (below)"
+            % (first + 1), "phone " + board.PHONES[first]),
+           ("9" + callee, "the PRI spans, network side to user side (channels %d, %d)"
+            % (board.PRI_NETWORK + 1, board.PRI_USER + 1), softphone),
+           ("8" + callee, "the PRI spans, user side to network side", softphone),
+           ("7" + callee, "the SS7 points 0-0-1 to 0-0-2 (circuits on channels %s)" % ss7, softphone),
+           ("6" + callee, "the SS7 points 0-0-2 to 0-0-1", softphone)]
+    for family, a, b, code in board.CAS_PAIRS:
+        pair = "(channels %d, %d)" % (a + 1, b + 1)
+        if family == "DS":
+            out.append((code, "a PPS line into a DS line %s: a DS line calls one fixed destination, its \"hotline\" "
+                        "%s, from its direct number, and holds a call without media to that number while connected "
+                        "(here the board's conference factory)" % (pair, callee), softphone))
+        elif family in board.FIXED_DESTINATION:
+            out.append((code, "the %s pair %s: a %s line reaches one fixed destination, so its own number %s, not a "
+                        "code and a number: the far end calls its \"hotline\" %s%s"
+                        % (family, pair, family, code, callee,
+                           "; the line has no clearing signal: hang up on both sides" if family == "МБ" else ""),
+                        softphone))
+        else:
+            out.append((code + callee, "the %s pair %s" % (family, pair), softphone))
+    out += [(board.SERVICE_CODES["dvoDNDon"], "a service code: do not disturb on", "the board (an announcement)"),
+            (board.SERVICE_CODES["dvoDNDoff"], "a service code: do not disturb off", "the board (an announcement)"),
+            (board.CONFERENCE, "the board's conference factory", "the board (a conference of its own)"),
+            ("0" + callee, "the DEFLECTOR on channel %d, which redirects it to %s" % (board.DEFLECTOR + 1, callee),
+             softphone)]
+    return out
+
+
 def guide(s, dirs):
     """What a new user can do with the running board."""
-    first = min(board.PHONES)
-    pairs = ", ".join("%s%s... (%s)" % (code, "", family) for family, _, _, code in board.CAS_PAIRS)
-    out = ["softphones run in the demo's network (the host's own is never touched); from the host:"]
+    out = ["softphones run in the demo's network namespace (the host's own is never touched); "
+           "start each in a terminal of its own:"]
     for (n, p), d in zip(USERS, dirs):
-        out.append("  sudo %s      (user %s, password %s, registers at %s)" % (" ".join(phone_command(s, d)), n, p,
-                                                                                ADDRESS))
-    out += ["then in the first one, /dial one of:",
-            "  sip:%s@%s   the FXS phone on channel %d: it rings with caller ID; take it off hook (below)"
-            % (board.PHONES[first], ADDRESS, first + 1),
-            "  sip:9%s@%s  across the PRI spans (channels 17 and 49) to the other softphone" % (USERS[1][0], ADDRESS),
-            "  sip:7%s@%s  across the SS7 points (they align within about 10 s); 6... the other way; 8... PRI the other way" % (USERS[1][0], ADDRESS),
-            "  sip:51%s@%s across the R2 pair; trunk pairs by code: %s" % (USERS[1][0], ADDRESS, pairs),
-            "  sip:%s@%s   a service code (do not disturb on; %s off)" % (
-                board.SERVICE_CODES["dvoDNDon"], ADDRESS, board.SERVICE_CODES["dvoDNDoff"]),
-            "  sip:%s@%s  the conference factory (a conference of the board's own)" % (board.CONFERENCE, ADDRESS),
-            "  sip:0%s@%s  redirected by the DEFLECTOR to %s" % (USERS[1][0], ADDRESS, USERS[1][0]),
-            "a channel's status through the web API (user %s, password %s):" % (board.WEB_USER, board.WEB_PASSWORD),
-            "  " + board.curl_line(s.ns)]
+        out.append("  %s      (user %s, password %s, registers at %s)" % (
+            board.as_root(" ".join(phone_command(s, d))), n, p, ADDRESS))
+    out += ["they take keys: in the first, type /dial and a number below, then Enter; b hangs up, q quits "
+            "(the demo's Ctrl-C quits them too); the second answers by itself",
+            "numbers to dial: what the call crosses -> who answers"]
+    out += ["  %-34s %s -> %s" % ("sip:%s@%s" % (number, ADDRESS), what, who) for number, what, who in calls()]
+    out += ["a channel's status through the web API (user %s, password %s):" % (board.WEB_USER, board.WEB_PASSWORD),
+            "  " + board.curl_line(s.ns, s.path("/demo-cookies.txt"))]
     return out
+
+
+def quit_softphones(ns):
+    """Tells the softphones started in the namespace to quit: their
+    network goes with the demo. Their process ids, one per line."""
+    pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+    told = []
+    for pid in pids:
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() != "baresip":
+                    continue
+            os.kill(int(pid), signal.SIGTERM)
+            told.append(pid)
+        except (OSError, ValueError):
+            pass   # gone meanwhile
+    return told
 
 
 class Phones:
     """The demo's SIP side: eth0's address, the demo configuration, the
-    users and the softphones."""
+    users and the softphones; the guide once what it names works."""
 
     def __init__(self, s, d):
         self.s, self.d = s, d
         self.dirs = [phone_directory(s, n, p, 5100 + 10 * i) for i, (n, p) in enumerate(USERS)]
-        self.procs = []
-        self.step = "address"
-        self.proxy_moved = None
+        self.step = "channels"
         self.api = None
+        self.settle_deadline = None
+        self.next_look = 0
+        self.types = board.configured("A")
+        self.guide_lines = []
 
-    def poll(self, lines):
-        """Advances once the daemon is ready for the next step; lines to show."""
-        # After start-up cleared eth0's address: the configuration is applied by then.
-        if self.step == "address" and any("User directory updated" in l for l in lines):
-            # the daemon sets it from the configuration too
+    def poll(self):
+        """Advances once the daemon is ready for the next step; lines to show.
+        It reads the daemon's state, not its log, which any log level may
+        leave out."""
+        now = time.monotonic()
+        if now < self.next_look:
+            return []
+        self.next_look = now + 1
+        if self.step == "channels" and self.s.listening("t", 80):
+            # Start-up has applied the configuration by then; the daemon sets
+            # the address from it too.
             self.s.run("ip", "addr", "replace", ADDRESS + "/24", "dev", "eth0")
-            self.step = "channels"
-            return ["eth0 <- %s/24 (the board's address)" % ADDRESS]
-        if self.step == "channels" and any("HTTP daemon started" in l for l in lines) and \
-                self.s.listening("t", 80):
             board.wire(self.s)
             self.api = board.WebApi(self.s.ns, self.s.path("/demo-cookies"))
             result = self.api.set_channels(board.channels())
             refused = sorted(k for k, v in result.items() if v != "OK")
-            self.step = "proxy"
-            return ["line model <- wiring %s" % board.WIRING,
+            self.step = "settling"
+            self.settle_deadline = now + 90
+            return ["eth0 <- %s/24 (the board's address)" % ADDRESS,
+                    "line model <- wiring %s" % board.WIRING,
                     "web API <- %d channels of the demo configuration%s" % (
                         len(result), "; refused: %s" % ", ".join(refused) if refused else "")]
-        moved = "record-route enabled (generated): <sip:%s:5060;transport=udp" % ADDRESS
-        if self.step == "proxy" and any(moved in l for l in lines):
-            # Say what listens once it does; what never comes is left out.
-            if self.proxy_moved is None:
-                self.proxy_moved = time.monotonic()
-            listening = [name for name, proto, port in TRANSPORTS if self.s.listening(proto, port)]
-            if len(listening) < len(TRANSPORTS) and time.monotonic() < self.proxy_moved + 15:
+        if self.step == "settling":
+            waiting = self.waiting()
+            if waiting and now < self.settle_deadline:
                 return []
             self.step = "ready"
-            return ["the proxy serves SIP users %s at %s: %s" % (
-                ", ".join("%s (password %s)" % u for u in USERS), ADDRESS, ", ".join(listening) or "nothing listens")
-            ] + guide(self.s, self.dirs)
+            listening = [name for name, proto, port in TRANSPORTS if self.s.listening(proto, port)]
+            out = ["the proxy serves SIP users %s at %s: %s" % (
+                ", ".join("%s (password %s)" % u for u in USERS), ADDRESS, ", ".join(listening) or "nothing listens")]
+            if waiting:
+                out.append("not up after 90 s: %s" % ", ".join(sorted(waiting)))
+            self.guide_lines = guide(self.s, self.dirs)
+            return out + self.guide_lines
         return []
 
-    def start(self, index, seconds, *commands):
-        """A softphone of USERS[index] for seconds, running commands; its log."""
-        log = self.s.path("/phones/%s-%d.log" % (USERS[index][0], len(self.procs)))
-        args = ["-t", str(seconds)]
-        for c in commands:
-            args += ["-e", c]
-        p = subprocess.Popen(phone_command(self.s, self.dirs[index]) + args, stdin=subprocess.DEVNULL,
-                             stdout=open(log, "w"), stderr=subprocess.STDOUT)
-        self.procs.append(p)
-        return p, log
+    def waiting(self):
+        """What the guide names that does not work yet: the proxy's
+        transports and domain, spans, links, points and every channel in
+        its idle state."""
+        out = {name: "not listening" for name, proto, port in TRANSPORTS if not self.s.listening(proto, port)}
+        if not self.proxy_serves_domain():
+            out["the proxy's domain %s" % ADDRESS] = "not served yet"
+        out.update(self.api.not_idle(self.types))
+        return out
 
-    @staticmethod
-    def wait_for(p, log, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        while text not in open(log).read():
-            if time.monotonic() > deadline or p.poll() is not None:
+    def proxy_serves_domain(self):
+        """Whether the proxy answers for the board's address, which it takes
+        on once it sees the address."""
+        sock = self.s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        with sock:
+            sock.settimeout(2)
+            sock.bind((ADDRESS, 0))
+            port = sock.getsockname()[1]
+            sock.sendto(("OPTIONS sip:%s SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bKdemo%d\r\n"
+                         "Max-Forwards: 70\r\nFrom: <sip:demo@%s>;tag=demo\r\nTo: <sip:%s>\r\n"
+                         "Call-ID: demo-%d@%s\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"
+                         % (ADDRESS, ADDRESS, port, port, ADDRESS, ADDRESS, port, ADDRESS)).encode(), (ADDRESS, 5060))
+            try:
+                return sock.recv(4096).startswith(b"SIP/2.0 200 ")
+            except OSError:
                 return False
-            time.sleep(0.1)
-        return True
-
-    def registered(self, index, p, log):
-        return self.wait_for(p, log, "%s@%s: {0/UDP/v4} 200 OK" % (USERS[index][0], ADDRESS))
-
-    def wait_phone(self, ts, what, condition, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            phone = self.s.sim.line(cmd="phones")["phones"][str(ts)]
-            if condition(phone):
-                return phone
-            if time.monotonic() > deadline:
-                say("phone %s: no %s: %s" % (board.PHONES[ts], what, phone))
-                return None
-            time.sleep(0.1)
-
-    def call_fxs(self, seconds=25):
-        """The first softphone calls the first FXS phone: it rings with the
-        caller's number, is taken off hook, the call connects with a voice
-        connection, the phone hangs up. True when all that was seen."""
-        ts = min(board.PHONES)
-        p, log = self.start(0, seconds, "/dial sip:%s@%s" % (board.PHONES[ts], ADDRESS))
-        rung = self.wait_phone(ts, "ringing with caller ID", lambda ph: ph["ringing"] and ph["caller_id"])
-        if not rung:
-            return False
-        say("phone %s rings, caller ID %s" % (board.PHONES[ts], json.dumps(rung["caller_id"])))
-        self.s.sim.line(cmd="off-hook", timeslot=ts)
-        connected = self.wait_for(p, log, "Call established") and self.wait_phone(ts, "voice", lambda ph: ph["voice"])
-        say("phone %s off hook: the call %s" % (board.PHONES[ts], "is established" if connected else "FAILED"))
-        time.sleep(1)
-        self.s.sim.line(cmd="on-hook", timeslot=ts)
-        ended = self.wait_for(p, log, "terminated")
-        say("phone %s hung up: %s" % (board.PHONES[ts], "the softphone's call ended" if ended else "no end seen"))
-        self.quit(p)
-        return bool(rung["caller_id"].get("number") == USERS[0][0] and connected and ended)
-
-    def call_across(self, prefix, seconds=8):
-        """The first softphone calls the second through the trunks that
-        prefix picks; True when both saw the call established and it ended."""
-        callee, callee_log = self.start(1, seconds + 14)
-        if not self.registered(1, callee, callee_log):
-            return False
-        caller, caller_log = self.start(0, seconds, "/dial sip:%s%s@%s" % (prefix, USERS[1][0], ADDRESS))
-        caller.wait(seconds + 20)
-        callee.wait(seconds + 20)
-        texts = [open(l).read() for l in (caller_log, callee_log)]
-        for (n, _), t in zip(USERS, texts):
-            say("%s's phone: %s" % (n, "; ".join(l.strip() for l in t.splitlines()
-                                                  if "Call established" in l or "terminated" in l or "200 OK" in l)))
-        return caller.returncode == 0 and all("Call established" in t for t in texts) and "terminated" in texts[1]
-
-    def call_conference(self):
-        """The first FXS phone calls both softphones and joins them in a
-        three-way call by flash and "3": the line brings both into a
-        conference of the board's own conference factory. True when the
-        media processor mixes the three."""
-        ts = min(board.PHONES)
-        phones = [self.start(i, 90) for i in (0, 1)]
-        if not all(self.registered(i, p, log) for i, (p, log) in enumerate(phones)):
-            return False
-        dial_tone = lambda ph: (ph["tone"] or {}).get("freq1") == 425 and (ph["tone"] or {}).get("off_ms") == 0
-
-        def call(index):
-            number = USERS[index][0]
-            if not self.wait_phone(ts, "dial tone", dial_tone):
-                return False
-            self.s.sim.line(cmd="dial", timeslot=ts, digits=number)
-            established = self.wait_for(*phones[index], "Call established", 30)
-            say("phone %s dialled %s: %s" % (board.PHONES[ts], number, "answered" if established else "no answer"))
-            return established
-
-        self.s.sim.line(cmd="off-hook", timeslot=ts)
-        if not call(0):
-            return False
-        self.s.sim.line(cmd="flash", timeslot=ts)   # holds the first call
-        if not call(1):
-            return False
-        self.s.sim.line(cmd="flash", timeslot=ts)   # holds the second: a command follows
-        time.sleep(0.5)
-        self.s.sim.line(cmd="dial", timeslot=ts, digits="3")
-        deadline = time.monotonic() + 30
-        members = []
-        while time.monotonic() < deadline:
-            conferences = self.s.sim.request(cmd="state")["state"]["conferences"]
-            members = max((len(m) for m in conferences.values()), default=0)
-            if members >= 3:
-                break
-            time.sleep(0.2)
-        say("phone %s flashed and pressed 3: %d parties in the board's conference" % (board.PHONES[ts], members))
-        self.s.sim.line(cmd="on-hook", timeslot=ts)
-        for p, _ in phones:
-            self.quit(p)
-        return members >= 3
-
-    @staticmethod
-    def quit(p):
-        """Ends a softphone as its user would (it unregisters)."""
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
 
 
 def say(text):
@@ -448,66 +400,134 @@ def main(args):
     return result
 
 
+def conference(s, phones):
+    """The first FXS phone calls both softphones and joins them in a
+    three-way call by flash and "3": the line brings both into a
+    conference of the board's own conference factory. True when the media
+    processor mixes the three."""
+    ts = min(board.PHONES)
+    dial_tone = lambda ph: (ph["tone"] or {}).get("freq1") == 425 and (ph["tone"] or {}).get("off_ms") == 0
+
+    def phone_until(what, condition, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            phone = s.sim.line(cmd="phones")["phones"][str(ts)]
+            if condition(phone):
+                return True
+            if time.monotonic() > deadline:
+                say("phone %s: no %s: %s" % (board.PHONES[ts], what, phone))
+                return False
+            time.sleep(0.1)
+
+    def call(phone):
+        if not phone_until("dial tone", dial_tone):
+            return False
+        phone.set_mark()
+        s.sim.line(cmd="dial", timeslot=ts, digits=phone.user)
+        established = phone.wait("Call established", 30)
+        say("phone %s dialled %s: %s" % (board.PHONES[ts], phone.user, "answered" if established else "no answer"))
+        return established
+
+    s.sim.line(cmd="off-hook", timeslot=ts)
+    members = 0
+    if call(phones[0]):
+        s.sim.line(cmd="flash", timeslot=ts)   # holds the first call
+        if call(phones[1]):
+            s.sim.line(cmd="flash", timeslot=ts)   # holds the second: a command follows
+            time.sleep(0.5)
+            s.sim.line(cmd="dial", timeslot=ts, digits="3")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                conferences = s.sim.request(cmd="state")["state"]["conferences"]
+                members = max((len(m) for m in conferences.values()), default=0)
+                if members >= 3:
+                    break
+                time.sleep(0.2)
+            say("phone %s flashed and pressed 3: %d parties in the board's conference" % (board.PHONES[ts], members))
+    for p in phones:
+        p.set_mark()
+    # The other two stay in the conference; once one of them hangs up too,
+    # the board ends it.
+    s.sim.line(cmd="on-hook", timeslot=ts)
+    phones[0].type("b")
+    ended = all(p.wait("terminated", 20) for p in phones)
+    say("phone %s and softphone %s hung up: %s" % (board.PHONES[ts], phones[0].user,
+                                                   "both softphones' calls ended" if ended else "a call stayed"))
+    return members >= 3 and ended
+
+
+def call_everything(s, guide_lines, stop):
+    """--call: every number of the guide, then the three-way conference,
+    until a Ctrl-C; True when all of it worked."""
+    calls = demo_calls.GuideCalls(s, guide_lines, say, lambda: bool(stop))
+    try:
+        results = calls.run()
+        failed = [uri for uri, _, _, note in results if note.startswith("FAILED")]
+        say("%d of %d numbers of the guide reached their callee and cleared%s" % (
+            len(results) - len(failed), len(results), "; failed: " + ", ".join(failed) if failed else ""))
+        joined = len(calls.phones) == 2 and not stop and conference(s, calls.phones)
+        say("the three-way conference %s" % ("joined both parties" if joined else "FAILED"))
+        return bool(results) and not failed and joined
+    finally:
+        calls.close()
+
+
 def run(s, sim, d, requests, others, stop, call):
     result = 0
     phones = Phones(s, d)
-    call_deadline = time.monotonic() + 90
+    call_deadline = time.monotonic() + 150
     typing = sys.stdin.isatty()
-    shown, helped = 0, False
-    try:
-        while True:
-            ended = d.proc.poll() is not None and not d._reader.is_alive()
-            lines = d.output()
-            for line in lines[shown:]:
+    shown = 0
+    guide_lines = None
+    while True:
+        ended = d.proc.poll() is not None and not d._reader.is_alive()
+        lines = d.output()
+        for line in lines[shown:]:
+            print(line, flush=True)
+        shown = len(lines)
+        try:
+            for line in requests.new():
                 print(line, flush=True)
-            shown = len(lines)
+        except (AssertionError, OSError):
+            pass   # the simulator is busy or gone; the next round shows it
+        if not stop and guide_lines is None:
             try:
-                for line in requests.new():
-                    print(line, flush=True)
-            except (AssertionError, OSError):
-                pass   # the simulator is busy or gone; the next round shows it
-            for line in phones.poll(lines):
-                say(line)
-            for o in others:
-                for line in o.poll():
+                for line in phones.poll():
                     say(line)
-            if call and not stop and phones.step != "ready" and time.monotonic() > call_deadline:
-                say("the proxy was not ready for the phones (step: %s)" % phones.step)
-                result = 1
-                stop.append(1)
-            if not helped and phones.step == "ready":
-                helped = True
+            except (AssertionError, OSError) as e:
+                say("the web API or the proxy did not answer (%s); trying again" % e)
+            if phones.step == "ready":
+                guide_lines = phones.guide_lines
                 say("the simulator takes one JSON request per line on %s%s:" % (
                     sim.control_path, "; type one here and press Enter" if typing else ""))
                 for req, what in REQUESTS:
                     print("  %-62s %s" % (req, what), flush=True)
-            if call and phones.step == "ready" and not stop:
-                ok = phones.call_fxs()
-                say("the call to the FXS phone %s" % ("was established and ended" if ok else "FAILED"))
-                ok2 = phones.call_across("9")
-                say("the call across the PRI spans %s" % ("was established" if ok2 else "FAILED"))
-                ok3 = phones.call_across("51")
-                say("the call across the MFC-R2 pair %s" % ("was established" if ok3 else "FAILED"))
-                ok4 = phones.call_conference()
-                say("the three-way conference %s" % ("joined both parties" if ok4 else "FAILED"))
-                result = 0 if ok and ok2 and ok3 and ok4 else 1
-                stop.append(1)
-            if ended:
-                break
-            if stop and stop[0] == 1:
-                d.terminate(signal.SIGINT)
-                stop[0] = 2
-            if typing and select.select([sys.stdin], [], [], 0.2)[0]:
-                line = sys.stdin.readline().strip()
-                if line:
-                    try:
-                        print("  reply: %s" % sim.request_raw(line), flush=True)
-                    except (AssertionError, OSError) as e:
-                        print("  reply: %s" % e, flush=True)
-            else:
-                time.sleep(0.2)
-    finally:
-        phones.close()
+        for o in others:
+            for line in o.poll():
+                say(line)
+        if call and not stop and guide_lines is None and time.monotonic() > call_deadline:
+            say("the board was not ready for the phones (step: %s)" % phones.step)
+            result = 1
+            stop.append(1)
+        if call and guide_lines is not None and not stop:
+            result = 0 if call_everything(s, guide_lines, stop) else 1
+            stop.append(1)
+        if ended:
+            break
+        if stop and stop[0] == 1:
+            for pid in quit_softphones(s.ns):
+                say("softphone %s told to quit" % pid)
+            d.terminate(signal.SIGINT)
+            stop[0] = 2
+        if typing and select.select([sys.stdin], [], [], 0.2)[0]:
+            line = sys.stdin.readline().strip()
+            if line:
+                try:
+                    print("  reply: %s" % sim.request_raw(line), flush=True)
+                except (AssertionError, OSError) as e:
+                    print("  reply: %s" % e, flush=True)
+        else:
+            time.sleep(0.2)
     return result
 
 

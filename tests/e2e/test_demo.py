@@ -1,11 +1,12 @@
 """The demo as a user runs it: it shows the daemon's log and what the daemon
 asks of the simulated board, tells what the simulator takes and what the
 proxy listens on (TLS answers), what to call and how to read a channel's
-status (the line it prints works); every channel of the demo configuration
-answers its state, nothing in the boards' logs is an error of their own, and
-a Ctrl-C stops the daemons cleanly and leaves no namespace or root behind.
-Scripted, softphones call an FXS phone the simulator plays and each other
-across the PRI spans and an MFC-R2 pair, and the phone joins both in a
+status (the line it prints works as printed); every channel of the demo
+configuration answers its state, nothing in the boards' logs is an error of
+their own, and a Ctrl-C tells a softphone started from the guide to quit,
+stops the daemons cleanly and leaves no namespace or root behind. Scripted,
+at log level 0, the guide's softphones dial every number the guide prints,
+each answered and cleared on both sides, and an FXS phone joins both in a
 three-way conference by flash."""
 
 import json
@@ -20,14 +21,14 @@ import time
 import unittest
 
 import demo_board as board  # noqa: E402
+import demo_calls  # noqa: E402
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "linegw_demo.py")
+# The demo runs as a user runs it: without the test harness's hang alarm,
+# which is set for the test itself.
+ENV = {k: v for k, v in os.environ.items() if k != "LINEGW_TEST_HUNG_S"}
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
 
-# The state each channel type answers with while idle (the RTP stream's far
-# end sends nothing: loss of signal).
-IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK", "R232": "Initial", "R422": "Initial",
-        "R485": "Initial"}
 
 
 def problems(lines):
@@ -95,7 +96,7 @@ class DemoTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root")
         # Its own session: the test's Ctrl-C goes to the demo's group only.
-        p = subprocess.Popen([sys.executable, DEMO, "-d"], stdin=subprocess.DEVNULL,
+        p = subprocess.Popen([sys.executable, DEMO, "-d"], stdin=subprocess.DEVNULL, env=ENV,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              start_new_session=True)
         lines, cond = [], threading.Condition()
@@ -126,15 +127,26 @@ class DemoTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=30)
         self.assertRegex(tls.stdout, r"^SIP/2\.0 [1-6]\d\d ", tls.stdout + tls.stderr)
 
-        # What to call, each a line; the status line as printed runs (as root, without sudo).
-        for what in ("sip:101@10.0.0.1", "sip:9202@10.0.0.1", "sip:*21@10.0.0.1", "sip:conference-factory@10.0.0.1",
-                     "user 201, password demo-201, registers at 10.0.0.1"):
-            self.assertIn(what, text)
-        curl = [l.split("linegw demo:", 1)[1].strip() for l in lines if "sudo ip netns exec" in l and " curl " in l]
+        # What to call, each a line; the status line runs as printed, its
+        # cookie kept in the demo's root. As root nothing needs sudo.
+        guide = [l.split("linegw demo: ", 1)[1] for l in lines if l.startswith("linegw demo: ")]
+        phones = demo_calls.guide_phones(guide)
+        self.assertEqual([user for _, user in phones], ["201", "202"], text)
+        self.assertIn("sip:9202@10.0.0.1", [uri for uri, _, _ in demo_calls.guide_calls(guide)])
+        self.assertNotIn("sudo", text)
+        curl = [l.strip() for l in guide if l.startswith("  ip netns exec") and " curl " in l]
         self.assertEqual(len(curl), 1, text)
-        r = subprocess.run(["sh", "-c", curl[0].replace("sudo ", "")], capture_output=True, text=True, timeout=60)
+        root = re.search(r"namespace \S+, root (\S+)", text).group(1)
+        self.assertEqual(re.findall(r" -[cb] (\S+) ", curl[0]), [root + "/demo-cookies.txt"] * 2)
+        r = subprocess.run(["sh", "-c", curl[0]], capture_output=True, text=True, timeout=60)
         answer = json.loads(r.stdout)["result"][".10.226.3.0"]
         self.assertEqual(json.loads(answer["value"])["state"], "Idle", answer)
+
+        # A softphone started from its line, as a user would in another
+        # terminal: the demo's Ctrl-C tells it to quit.
+        softphone = demo_calls.Softphone(phones[0][0], phones[0][1], root + "/softphone.log")
+        self.addCleanup(softphone.quit)
+        self.assertTrue(softphone.registered(), softphone.text())
 
         # Every channel of the demo configuration answers its state; a
         # span's B-channels and the SS7 points' circuits too.
@@ -151,7 +163,7 @@ class DemoTest(unittest.TestCase):
             while True:
                 statuses = api.statuses(sorted(types))
                 wrong = {ts + 1: (types[ts], statuses[ts]) for ts in types
-                         if statuses[ts].get("state") != IDLE.get(types[ts], "Idle")}
+                         if statuses[ts].get("state") != board.IDLE.get(types[ts], "Idle")}
                 if not wrong or time.monotonic() > deadline:
                     break
                 time.sleep(1)
@@ -160,6 +172,8 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(p.wait(60), 0)
         reader.join(5)
         out = "\n".join(lines)
+        self.assertIn("linegw demo: softphone %d told to quit" % softphone.proc.pid, lines)
+        self.assertIsNotNone(softphone.proc.poll())
 
         m = re.search(r"namespace (\S+), root (\S+)", out)
         self.assertTrue(m, out)
@@ -190,30 +204,29 @@ class DemoTest(unittest.TestCase):
         self.assertNotIn(m.group(1), subprocess.run(["ip", "netns", "list"], capture_output=True,
                                                     text=True).stdout)
 
-    def test_softphones_call_an_fxs_phone_across_the_trunks_and_into_a_conference(self):
+    def test_softphones_dial_every_number_of_the_guide(self):
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root")
         if not shutil.which("baresip"):
             self.skipTest("baresip is not installed")
-        p = subprocess.Popen([sys.executable, DEMO, "--call", "-d"], stdin=subprocess.DEVNULL,
+        # At log level 0: the guide comes from what the board does, not from its log.
+        p = subprocess.Popen([sys.executable, DEMO, "--call", "-l", "0"], stdin=subprocess.DEVNULL, env=ENV,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.addCleanup(self.stop, p)
-        out = p.communicate(timeout=280)[0]
-        r = subprocess.CompletedProcess(p.args, p.returncode, out)
-        self.assertEqual(r.returncode, 0, r.stdout[-6000:])
-        # The FXS phone rang with the caller's number, answered, and hung up.
-        self.assertIn('linegw demo: phone 101 rings, caller ID {"name": "", "number": "201"}', r.stdout)
-        self.assertIn("linegw demo: phone 101 off hook: the call is established", r.stdout)
-        self.assertIn("linegw demo: the call to the FXS phone was established and ended", r.stdout)
-        # Across the PRI spans: the second phone answered.
-        self.assertIn("linegw demo: the call across the PRI spans was established", r.stdout)
-        self.assertIn("linegw demo: the call across the MFC-R2 pair was established", r.stdout)
-        # The FXS phone calls both, flashes and presses 3: the board's own
-        # conference factory mixes the three.
-        self.assertIn("linegw demo: phone 101 flashed and pressed 3: 3 parties in the board's conference", r.stdout)
-        for user in ("201", "202"):
-            self.assertEqual(len(re.findall(r"%s's phone: .*200 OK.*Call established.*terminated" % user, r.stdout)),
-                             2, user)
+        out = p.communicate(timeout=560)[0]
+        said = [l.split("linegw demo: ", 1)[1] for l in out.splitlines() if l.startswith("linegw demo: ")]
+        # Every number the guide prints was dialled and reached who the
+        # guide says, the caller and the callee hanging up by turns.
+        calls = demo_calls.guide_calls(said)
+        self.assertGreaterEqual(len(calls), 19, out[-6000:])
+        for uri, (kind, who), _ in calls:
+            answered = "the board" if kind == "board" else "%s %s" % (kind, who)
+            self.assertTrue(any(re.fullmatch(r"%s: answered by %s in [\d.]+ s, cleared by (the caller|the callee|both) "
+                                             r"on both sides" % (re.escape(uri), answered), l) for l in said),
+                            "%s\n%s" % (uri, "\n".join(l for l in said if l.startswith(uri + ":"))))
+        self.assertIn("phone 101 flashed and pressed 3: 3 parties in the board's conference", said)
+        self.assertIn("phone 101 and softphone 201 hung up: both softphones' calls ended", said)
+        self.assertEqual(p.returncode, 0, out[-6000:])
 
 
 if __name__ == "__main__":
