@@ -219,11 +219,14 @@ class DemoTest(unittest.TestCase):
         # guide says, the caller and the callee hanging up by turns.
         calls = demo_calls.guide_calls(said)
         self.assertGreaterEqual(len(calls), 19, out[-6000:])
+        self.assertEqual(len(calls), sum(l.startswith("  sip:") for l in said), "a guide line the test cannot read")
+        failed = []
         for uri, (kind, who), _ in calls:
             answered = "the board" if kind == "board" else "%s %s" % (kind, who)
-            self.assertTrue(any(re.fullmatch(r"%s: answered by %s in [\d.]+ s, cleared by (the caller|the callee|both) "
-                                             r"on both sides" % (re.escape(uri), answered), l) for l in said),
-                            "%s\n%s" % (uri, "\n".join(l for l in said if l.startswith(uri + ":"))))
+            if not any(re.fullmatch(r"%s: answered by %s in [\d.]+ s, cleared by (the caller|the callee|both) "
+                                    r"on both sides" % (re.escape(uri), answered), l) for l in said):
+                failed += [l for l in said if l.startswith(uri + ":")] or [uri + ": not dialled"]
+        self.assertEqual(failed, [])
         self.assertIn("phone 101 flashed and pressed 3: 3 parties in the board's conference", said)
         self.assertIn("phone 101 and softphone 201 hung up: both softphones' calls ended", said)
         self.assertEqual(p.returncode, 0, out[-6000:])
