@@ -9,12 +9,12 @@ The main board gets the demo configuration (demo_board.py): every channel
 type, set through its web API once it is up, wired by the simulator's line
 model, with phones on its FXS lines that the simulator plays; two more
 boards, quieter, carry the modules the main board's slots have no room for.
-Once the proxy listens, the demo tells how to register softphones and what
-to call. With --call it does so itself: two headless baresip phones
-register, one calls an FXS phone (which the demo takes off hook and hangs
-up), then the other across the PRI spans and across the MFC-R2 pair; the
-FXS phone then calls both and joins them in a three-way conference by
-flash; it exits 0 when all of that was seen.
+Once what it names works, the demo prints its guide: how to start two
+softphones and what to dial, each number with what it crosses and who
+answers. With --call it does so itself (demo_calls.py): the softphones
+start from the guide's lines and dial every number it printed; then an FXS
+phone calls both and joins them in a three-way conference by flash; it
+exits 0 when all of that was seen.
 
     python3 linegw_demo.py [--call] [daemon options]
 """
@@ -27,11 +27,11 @@ to back, two SS7 points, every trunk family in pairs and the module ports,
 shows its log and, marked "sim>", what it asks of the simulated board and of
 the stand-in commands. Ctrl-C stops it and removes the namespace and the root.
 
-  --call          two softphones register with the embedded proxy; one calls
-                  an FXS phone, the other across the PRI spans and an MFC-R2
-                  pair; the FXS phone joins both in a three-way conference;
-                  exits 0 when every call was established (the main board
-                  only: the module boards are left out)
+  --call          the guide's two softphones dial every number it prints,
+                  each answered and cleared on both sides; then an FXS
+                  phone joins both in a three-way conference; exits 0 when
+                  all of it worked (the main board only: the module boards
+                  are left out)
   -h, --help      this help
   daemon options  given to linegw (default: -d): -d debug mode (log level 7),
                   -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file
@@ -145,7 +145,7 @@ def guide(s, dirs):
 
 def quit_softphones(ns):
     """Tells the softphones started in the namespace to quit: their
-    network goes with the demo. Their process ids, one per line."""
+    network goes with the demo. Returns their process ids."""
     pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
     told = []
     for pid in pids:
