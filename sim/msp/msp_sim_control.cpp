@@ -109,8 +109,11 @@ json MspSimulator::control_locked(const json& r)
 json MspSimulator::log_locked(const json& r) const
 {
     long long fc = sim_number_or(r, "fc", -1);
+    // "from": the entries after those a client has read already.
+    auto from = static_cast<size_t>(std::max(0LL, sim_number_or(r, "from", 0)));
     json entries = json::array();
-    for (const auto& c : log) {
+    for (size_t i = from; i < log.size(); ++i) {
+        const auto& c = log[i];
         if (fc >= 0 && c.fc != fc)
             continue;
         entries.push_back({{"t", c.time_ms},

@@ -270,7 +270,7 @@ class Requests:
 
     def new(self):
         out = []
-        log = self.sim.request(cmd="log")["log"][self.msp:]
+        log = self.sim.request(cmd="log", **{"from": self.msp})["log"]
         self.msp += len(log)
         for (name, channel), n in grouped((e["name"], e["channel"]) for e in log):
             where = "" if channel == 0xFFFF else " on channel %d" % channel
