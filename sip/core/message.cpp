@@ -460,7 +460,32 @@ std::string find_bad_uri_escape(const char* buf, size_t len)
     return {};
 }
 
+bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why)
+{
+    if (!msg.wellFormed(why))
+        return false;
+    std::string where = find_bad_uri_escape(text, len);
+    if (where.empty())
+        return true;
+    if (why)
+        *why = "bad % escape in " + where;
+    return false;
+}
+
 namespace {
+
+// A media type's parameters each have a value. osip's printer fails on one
+// without, and a message printed around it writes "Content-Type: " and runs
+// the next header on as its value ("Content-Type: Max-Forwards: 69").
+bool media_params_sound(const osip_list_t* params)
+{
+    for (const __node_t* n = params->node; n; n = n->next) {
+        auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (!p || !p->gname || !*p->gname || !p->gvalue || !*p->gvalue)
+            return false;
+    }
+    return true;
+}
 
 bool name_addrs_print_back(const osip_list_t* list)
 {
@@ -517,6 +542,8 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad Record-Route");
     if (!name_addrs_print_back(&m->routes))
         return bad("bad Route");
+    if (m->content_type && !media_params_sound(&m->content_type->gen_params))
+        return bad("bad Content-Type parameter");
     if (isRequest()) {
         if (!m->req_uri)
             return bad("missing Request-URI");
@@ -821,9 +848,29 @@ void drop_blank_values(char** port, osip_list_t* params)
     }
 }
 
+// Printed between angle brackets, a URI text with these reads otherwise.
+void escape_for_brackets(char** text)
+{
+    if (!*text || !strpbrk(*text, " \t<>"))
+        return;
+    std::string escaped;
+    for (const char* c = *text; *c; ++c) {
+        if (strchr(" \t<>", *c)) {
+            static const char hex[] = "0123456789ABCDEF";
+            escaped += '%';
+            escaped += hex[static_cast<unsigned char>(*c) >> 4];
+            escaped += hex[*c & 0xf];
+        } else {
+            escaped += *c;
+        }
+    }
+    osip_free(*text);
+    *text = osip_strdup(escaped.c_str());
+}
+
 }  // namespace
 
-void Message::dropBlankValues()
+void Message::makeAnswerable()
 {
     if (!m)
         return;
@@ -831,9 +878,13 @@ void Message::dropBlankValues()
         auto* v = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
         drop_blank_values(&v->port, &v->via_params);
     }
-    for (osip_from_t* f : {m->from, m->to})
-        if (f)
-            drop_blank_values(f->url ? &f->url->port : nullptr, &f->gen_params);
+    for (osip_from_t* f : {m->from, m->to}) {
+        if (!f)
+            continue;
+        drop_blank_values(f->url ? &f->url->port : nullptr, &f->gen_params);
+        if (f->url)
+            escape_for_brackets(&f->url->string);
+    }
 }
 
 void Message::fixTopVia(const std::string& source_ip, int source_port)

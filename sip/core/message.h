@@ -110,10 +110,12 @@ public:
     // RFC 3581: received when the host differs from the source, rport filled
     // in when the sender asked for it.
     void fixTopVia(const std::string& source_ip, int source_port);
-    // Ports and parameter values osip read as empty ("h: ", "x= ;") leave the
-    // Vias, From and To: echoed as they are, they make an answer that does
-    // not parse.
-    void dropBlankValues();
+    // What a malformed request holds that, echoed as it is, makes an answer
+    // that does not parse: ports and parameter values osip read as empty
+    // ("h: ", "x= ;") leave the Vias, From and To, and the blanks and angle
+    // brackets in the text of a From or To URI of another scheme are escaped
+    // ("To: si:lm>" is answered with <si:lm%3E>).
+    void makeAnswerable();
 
     // Name-addr lists: Contact, Route, Record-Route, Path, P-Asserted-Identity,
     // Remote-Party-ID, P-Preferred-Identity, From, To, Refer-To.
@@ -163,6 +165,11 @@ long long header_number(const std::string& text, long long max);
 // URIs) whose % escapes are not sound (see uri_escapes_sound); "" when none.
 // osip has already cut such values at the NUL, so only the wire text shows it.
 std::string find_bad_uri_escape(const char* buf, size_t len);
+
+// The intake check of a message read from text, which every received
+// message passes before anything acts on it: well formed, and no unsound %
+// escape in that text. False, with why, for a message to refuse.
+bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why = nullptr);
 
 // A fresh tag, branch (with the RFC 3261 magic cookie) or Call-ID.
 std::string random_token(size_t chars = 10);

@@ -75,8 +75,8 @@ bool name_addr_prints_back(const osip_from_t* f)
     if (u->host && !uri_host_sound(u->host))
         return false;
     // a URI of another scheme is kept as text, and printed between angle
-    // brackets: with a blank in it, that no longer reads back
-    if (u->string && (!*u->string || strpbrk(u->string, " \t\r\n")))
+    // brackets: with a blank or a bracket in it, that no longer reads back
+    if (u->string && (!*u->string || strpbrk(u->string, " \t\r\n<>")))
         return false;
     if (u->port && port_number(u->port) < 0)
         return false;

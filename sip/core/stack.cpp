@@ -830,14 +830,7 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
                 why.c_str());
         return;
     }
-    bool sound = framed && msg.wellFormed(&why);
-    if (sound) {
-        std::string where = find_bad_uri_escape(buf, mlen);
-        if (!where.empty()) {
-            why = "bad % escape in " + where;
-            sound = false;
-        }
-    }
+    bool sound = framed && intake_sound(msg, buf, mlen, &why);
     if (!sound) {
         if (!framed)
             why = "body shorter than Content-Length";
@@ -849,7 +842,7 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
         if (msg.isRequest() && msg.method() != "ACK" && msg.viaCount() > 0 && msg.from() && msg.to() &&
             !msg.callId().empty() && msg.cseq() > 0) {
             msg.fixTopVia(from.addr.ip(), from.addr.port());
-            msg.dropBlankValues();
+            msg.makeAnswerable();
             Message answer = make_response(msg, 400, {.reason = why.empty() ? "Bad Request" : "Bad Request - " + why,
                                                       .to_tag = "", .server = "", .copy_record_route = false});
             // what the peer wrote may still print as text nobody reads back

@@ -1,11 +1,13 @@
 """Static routes of the daemon's proxy, fed by the chassis controller: the
 route table arrives in chunks of the ".20.0" command, a routed call is
-rewritten and forked to two SIPp peers (the loser is cancelled), and the table
-is replaced while calls run."""
+rewritten and forked to two SIPp peers (the loser is cancelled), the table
+is replaced while calls run, and a request the proxy could not pass on as it
+came is refused instead of routed."""
 
 import json
 import os
 import re
+import socket
 import subprocess
 import time
 import unittest
@@ -134,6 +136,63 @@ class ProxyRoutesTest(ScratchTestCase):
         # Each call ended on the peer that answered it.
         self.assertEqual(len(self.received(s, 5081, r"BYE ")), to_old)
         self.assertEqual(len(self.received(s, 5082, r"BYE ")), to_new)
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
+    def test_a_request_that_would_not_pass_on_as_it_came_is_refused(self):
+        """A phone's INVITE whose Content-Type has a parameter without a value,
+        or whose To is an addr-spec holding '>', would go on as text the next
+        hop reads otherwise (a Content-Type that swallows Max-Forwards, a To
+        that does not parse): the phone gets 400 and the route's target
+        nothing. The same INVITE written soundly goes on as it came."""
+        s, peer, d = self.start_gateway()
+        self.send_table(peer, "routes", [{"p": "^sip:9([0-9]+)@", "o": 1, "t": "sip:far$1@127.0.0.1:5081"}])
+        far = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        far.bind(("127.0.0.1", 5081))
+        phone = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        phone.bind(("127.0.0.1", 5070))
+        sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+
+        def invite(call, content_type="application/sdp", to="<sip:9123@127.0.0.1>"):
+            phone.sendto(("INVITE sip:9123@127.0.0.1 SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-%s;rport\r\n"
+                          "Max-Forwards: 70\r\n"
+                          "From: <sip:phone@127.0.0.1>;tag=%s\r\n"
+                          "To: %s\r\n"
+                          "Call-ID: %s\r\n"
+                          "CSeq: 1 INVITE\r\n"
+                          "Contact: <sip:phone@127.0.0.1:5070>\r\n"
+                          "Content-Type: %s\r\n"
+                          "Content-Length: %d\r\n\r\n%s"
+                          % (call, call, to, call, content_type, len(sdp), sdp)).encode(), ("127.0.0.1", 5060))
+
+        def receive(sock, call):
+            """The first message on sock of that Call-ID, and the ones of other calls before it."""
+            deadline = time.monotonic() + 10
+            others = []
+            while True:
+                sock.settimeout(max(deadline - time.monotonic(), 0.01))
+                try:
+                    text = sock.recv(65536).decode(errors="replace")
+                except socket.timeout:
+                    self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(d.output()[-20:])))
+                if re.search(r"^Call-ID: %s\r$" % call, text, re.M):
+                    return text, others
+                others.append(text)
+
+        for call, kwargs in (("media-parameter", {"content_type": "application/sdp;x"}),
+                             ("to-bracket", {"to": "si:lm>"})):
+            invite(call, **kwargs)
+            answer, _ = receive(phone, call)
+            self.assertTrue(answer.startswith("SIP/2.0 400 "), answer)
+        invite("sound")
+        forwarded, before = receive(far, "sound")
+        self.assertEqual(before, [])
+        self.assertTrue(forwarded.startswith("INVITE sip:far123@127.0.0.1:5081 SIP/2.0\r\n"), forwarded)
+        self.assertRegex(forwarded, r"\r\nMax-Forwards: 69\r\n")
+        self.assertRegex(forwarded, r"\r\nContent-Type: application/sdp\r\n")
+        self.assertRegex(forwarded, r"\r\nTo: <sip:9123@127\.0\.0\.1>\r\n")
+        self.assertTrue(forwarded.endswith("\r\n\r\n" + sdp), forwarded)
         d.terminate()
         self.assertEqual(d.wait(), 0)
 

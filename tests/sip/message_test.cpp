@@ -529,6 +529,8 @@ TEST(SipMessage, AddressHeadersReadBackAsPrinted)
         {"ab:cd", false},
         // printed back as <th: 5>
         {"th: 5", false},
+        // printed back as <si:lm>>
+        {"si:lm>", false},
     };
     const std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
                              "CSeq: 1 OPTIONS\r\n";
@@ -594,6 +596,50 @@ TEST(SipNameAddr, DisplayNamePartKeepsOneQuotedString)
         ASSERT_TRUE(n) << part;
         EXPECT_EQ(n.displayName(), part.empty() ? "" : part.substr(0, part.size() - 1));
         EXPECT_EQ(n.toString(), part + "<sip:a@h>");
+    }
+}
+
+// The intake takes a message only when its printed text reads as the same
+// message and passes again: the proxy passes on what it took in. Each case
+// one header of a request; legal SIP is printed as it came, the rest refused.
+TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
+{
+    const std::string request = "INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
+                                "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n";
+    const std::string from_to = "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n";
+    const std::string sdp = "Content-Length: 3\r\n\r\nv=0";
+    struct {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {request + from_to + "Content-Type: application/sdp\r\n" + sdp, true},
+        {request + from_to + "Content-Type: application/sdp;charset=utf-8\r\n" + sdp, true},
+        // a media type's parameter without a value: osip leaves the header's
+        // text out, and Content-Type swallows the next line
+        {request + from_to + "Content-Type: application/sdp;x\r\n" + sdp, false},
+        {request + "From: <sip:a@h>;tag=1\r\nTo: tel:+15551000\r\n\r\n", true},
+        // printed back as <si:lm>>
+        {request + "From: <sip:a@h>;tag=1\r\nTo: si:lm>\r\n\r\n", false},
+        {request + "From: si:lm>;tag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Message m = Message::parse(c.text);
+        ASSERT_TRUE(m);
+        std::string why;
+        if (!c.taken) {
+            EXPECT_FALSE(intake_sound(m, c.text.data(), c.text.size(), &why));
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        ASSERT_TRUE(intake_sound(m, c.text.data(), c.text.size(), &why)) << why;
+        std::string printed = m.toString();
+        Message again = Message::parse(printed);
+        ASSERT_TRUE(again) << printed;
+        EXPECT_TRUE(intake_sound(again, printed.data(), printed.size(), &why)) << why << "\n" << printed;
+        EXPECT_EQ(again.toString(), printed);
+        EXPECT_EQ(again.body(), m.body());
+        EXPECT_EQ(again.contentType(), m.contentType());
     }
 }
 

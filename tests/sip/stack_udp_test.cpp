@@ -335,6 +335,13 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
          400},
         {"bad host in Record-Route",
          with(peer.port(), "z9hG4bKh6", "Content-Length", "Record-Route: <sip:[[]]];lr>\r\nContent-Length"), 400},
+        // passed on as they are, they would read otherwise: a Content-Type
+        // that swallows the next header, a To that does not parse (its 400
+        // echoes it escaped)
+        {"media type parameter without a value",
+         with(peer.port(), "z9hG4bKm1", "Content-Length", "Content-Type: application/sdp;x\r\nContent-Length"), 400},
+        {"To of another scheme holding '>'", with(peer.port(), "z9hG4bKm2", "To: <sip:stack@127.0.0.1>", "To: si:lm>"),
+         400},
         // a 400 would echo it as it is
         {"blank Via host", with(peer.port(), "z9hG4bKb9", "Content-Length", "Via: SIP/2.0/UDP  ;branch=z9hG4bKx\r\nContent-Length"),
          0},
