@@ -464,6 +464,21 @@ bool intake_sound(const Message& msg, const char* text, size_t len, std::string*
 {
     if (!msg.wellFormed(why))
         return false;
+    // osip reads a Request-URI on over line ends ("sip:a\r\n\r\nb@h"): the
+    // lines the checks below take for headers are not the ones it read
+    if (msg.isRequest()) {
+        const char* eol = static_cast<const char*>(memchr(text, '\n', len));
+        size_t line = eol ? static_cast<size_t>(eol - text) : len;
+        if (line > 0 && text[line - 1] == '\r')
+            --line;
+        const char* version = msg.raw()->sip_version ? msg.raw()->sip_version : "";
+        size_t n = strlen(version);
+        if (line <= n || text[line - n - 1] != ' ' || memcmp(text + line - n, version, n) != 0) {
+            if (why)
+                *why = "bad request line";
+            return false;
+        }
+    }
     std::string where = find_bad_uri_escape(text, len);
     if (where.empty())
         return true;
@@ -482,6 +497,49 @@ bool media_params_sound(const osip_list_t* params)
     for (const __node_t* n = params->node; n; n = n->next) {
         auto* p = static_cast<const osip_generic_param_t*>(n->element);
         if (!p || !p->gname || !*p->gname || !p->gvalue || !*p->gvalue)
+            return false;
+    }
+    return true;
+}
+
+// Whether osip read any parameter of a challenge or of credentials.
+bool any_auth_param(const osip_www_authenticate_t* a)
+{
+    for (char* osip_www_authenticate_t::*f :
+         {&osip_www_authenticate_t::realm, &osip_www_authenticate_t::domain, &osip_www_authenticate_t::nonce,
+          &osip_www_authenticate_t::opaque, &osip_www_authenticate_t::stale, &osip_www_authenticate_t::algorithm,
+          &osip_www_authenticate_t::qop_options, &osip_www_authenticate_t::version,
+          &osip_www_authenticate_t::targetname, &osip_www_authenticate_t::gssapi_data,
+          &osip_www_authenticate_t::auth_param})
+        if (a->*f)
+            return true;
+    return false;
+}
+
+bool any_auth_param(const osip_authorization_t* a)
+{
+    for (char* osip_authorization_t::*f :
+         {&osip_authorization_t::username, &osip_authorization_t::realm, &osip_authorization_t::nonce,
+          &osip_authorization_t::uri, &osip_authorization_t::response, &osip_authorization_t::digest,
+          &osip_authorization_t::algorithm, &osip_authorization_t::cnonce, &osip_authorization_t::opaque,
+          &osip_authorization_t::message_qop, &osip_authorization_t::nonce_count, &osip_authorization_t::version,
+          &osip_authorization_t::targetname, &osip_authorization_t::gssapi_data, &osip_authorization_t::crand,
+          &osip_authorization_t::cnum, &osip_authorization_t::auth_param})
+        if (a->*f)
+            return true;
+    return false;
+}
+
+// A challenge or credentials: a scheme that is a token, and parameters.
+// osip takes whatever stands before the first blank for the scheme, and
+// skips what it cannot read after it; printed back, a header of either
+// kind is text its parser then drops.
+template <typename T>
+bool auth_headers_sound(const osip_list_t* list)
+{
+    for (const __node_t* n = list->node; n; n = n->next) {
+        auto* a = static_cast<const T*>(n->element);
+        if (!a || !a->auth_type || !sip_token(a->auth_type) || !any_auth_param(a))
             return false;
     }
     return true;
@@ -520,7 +578,10 @@ bool Message::wellFormed(std::string* why) const
         return bad("missing Via");
     for (const __node_t* n = m->vias.node; n; n = n->next) {
         auto* v = static_cast<osip_via_t*>(n->element);
-        if (!v->host || !v->protocol || !*v->host || strpbrk(v->host, " \t") ||
+        // osip takes whatever stands between the first two '/' for the
+        // version, blanks, commas and a next Via too
+        if (!v->host || !v->version || !sip_token(v->version) || !v->protocol || !sip_token(v->protocol) ||
+            !*v->host || strpbrk(v->host, " \t") ||
             (strchr(v->host, ':') && !is_numeric_host(v->host)))
             return bad("bad Via");
         if (v->port && port_number(v->port) < 0)
@@ -542,8 +603,21 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad Record-Route");
     if (!name_addrs_print_back(&m->routes))
         return bad("bad Route");
+    // osip keeps no body without a Content-Type: passed on, it would be lost
+    const char* length = m->content_length ? m->content_length->value : nullptr;
+    if (length && isdigit(static_cast<unsigned char>(*length)) && strtoul(length, nullptr, 10) > 0 &&
+        osip_list_size(&m->bodies) == 0)
+        return bad(m->content_type ? "unreadable body" : "body without Content-Type");
     if (m->content_type && !media_params_sound(&m->content_type->gen_params))
         return bad("bad Content-Type parameter");
+    if (!auth_headers_sound<osip_www_authenticate_t>(&m->www_authenticates))
+        return bad("bad WWW-Authenticate");
+    if (!auth_headers_sound<osip_proxy_authenticate_t>(&m->proxy_authenticates))
+        return bad("bad Proxy-Authenticate");
+    if (!auth_headers_sound<osip_authorization_t>(&m->authorizations))
+        return bad("bad Authorization");
+    if (!auth_headers_sound<osip_proxy_authorization_t>(&m->proxy_authorizations))
+        return bad("bad Proxy-Authorization");
     if (isRequest()) {
         if (!m->req_uri)
             return bad("missing Request-URI");

@@ -43,12 +43,13 @@ NameAddr& NameAddr::operator=(NameAddr&& o) noexcept
 // osip trims the blanks around a port or a parameter value and prints what is
 // left: "<sip:a@h: >" comes back as "<sip:a@h:>", which neither osip nor a
 // peer reads. Such values are refused at intake, so no answer and no request
-// of a dialog ever carries them.
+// of a dialog ever carries them. Nor a name that is no token: ">ag" of
+// "<sip:a@b;>ag=3" grows by ";>" each time it is printed and read.
 bool params_print_back(const osip_list_t* params)
 {
     for (const __node_t* n = params->node; n; n = n->next) {
         auto* p = static_cast<const osip_generic_param_t*>(n->element);
-        if (!p || !p->gname || !*p->gname || (p->gvalue && !*p->gvalue))
+        if (!p || !p->gname || !sip_token(p->gname) || (p->gvalue && !*p->gvalue))
             return false;
     }
     return true;

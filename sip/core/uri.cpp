@@ -333,6 +333,12 @@ bool uri_host_sound(const char* host)
     return ipv4 || top_alpha;
 }
 
+bool sip_token(const char* text)
+{
+    size_t n = strspn(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.!%*_+`'~");
+    return n > 0 && text[n] == '\0';
+}
+
 bool uri_escapes_sound(const char* text, size_t len, bool skip_quoted)
 {
     auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };

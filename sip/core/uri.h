@@ -86,6 +86,10 @@ std::string uri_unescape(const std::string& value);
 // IPv4 address, or an IPv6 address (osip keeps it without its brackets).
 bool uri_host_sound(const char* host);
 
+// A token as RFC 3261 writes it (a parameter's name, an authentication
+// scheme): letters, digits and -.!%*_+`'~, not empty.
+bool sip_token(const char* text);
+
 // False when a % starts no two-hex-digit escape, or escapes a NUL: osip turns
 // both into a NUL that cuts the part short ("sip:alice%00x@h" reads as alice).
 // With skip_quoted, % inside quoted strings (display names) is not looked at.

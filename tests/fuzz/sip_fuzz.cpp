@@ -1,7 +1,7 @@
 // Arbitrary bytes into the SIP core's message intake: the stack's receive
-// path (parse, checks, transactions, answers), the stream framer, and the
-// digest parameter parser, and our plain reading of messages against osip's,
-// under ASan and UBSan.
+// path (parse, checks, transactions, answers), the stream framer, the digest
+// parameter parser, our plain reading of messages against osip's, and what
+// the intake takes printed and read again, under ASan and UBSan.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +43,29 @@ void check(bool ok, const char* what)
     }
 }
 
+// What a message holds, to compare one read from the wire with the one read
+// from its printed text: osip's state left out, Content-Length as the
+// number it starts with (a body osip did not keep shows there).
+std::string contents(const Message& m)
+{
+    std::string d = osip_dump::dump(m.raw());
+    std::string out;
+    for (size_t at = 0; at < d.size();) {
+        size_t eol = d.find('\n', at);
+        eol = eol == std::string::npos ? d.size() : eol + 1;
+        std::string line = d.substr(at, eol - at);
+        at = eol;
+        if (line.rfind("property ", 0) == 0)
+            continue;
+        if (line.rfind("header [", 0) == 0 && line.size() > 9 && line.compare(line.size() - 9, 9, "[(null)]\n") == 0)
+            line.replace(line.size() - 9, 8, "[]");  // a header without value prints as one with an empty value
+        if (line.rfind("content-length: ", 0) == 0)
+            line = "content-length: " + std::to_string(strtoull(line.c_str() + 16, nullptr, 10)) + "\n";
+        out += line;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -73,8 +96,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         osip_message_free(p);
     }
 
-    // Printing and parsing again must be safe; osip's printer does not
-    // promise text it will accept again for every odd header it took in.
+    // What the intake takes prints as text the intake takes again, read as
+    // the same message: the proxy forwards what it took in, and the next hop
+    // reads it as we do.
+    {
+        size_t len = size;
+        Message in = frame_datagram(buf, size, &len) == 0 ? Message::parse(buf, len) : Message();
+        if (in && intake_sound(in, buf, len)) {
+            std::string text = in.toString();
+            size_t printed_len = 0;
+            check(frame_datagram(text.data(), text.size(), &printed_len) == 0 && printed_len == text.size(),
+                  "printed message framed otherwise");
+            Message again = Message::parse(text);
+            std::string why;
+            if (!again || !intake_sound(again, text.data(), text.size(), &why)) {
+                fprintf(stderr, "sip_fuzz: %s\n%s\n", why.c_str(), text.c_str());
+                check(false, "printed message refused at intake");
+            }
+            if (contents(in) != contents(again)) {
+                fprintf(stderr, "sip_fuzz: read\n%s\nprinted and read again\n%s\n", contents(in).c_str(),
+                        contents(again).c_str());
+                check(false, "printed message reads as another");
+            }
+        }
+    }
+
+    // Printing and parsing again must be safe for whatever osip reads, taken
+    // in or not.
     Message m = Message::parse(buf, size);
     if (m) {
         Message again = Message::parse(m.toString());

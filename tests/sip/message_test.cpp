@@ -531,6 +531,8 @@ TEST(SipMessage, AddressHeadersReadBackAsPrinted)
         {"th: 5", false},
         // printed back as <si:lm>>
         {"si:lm>", false},
+        // a parameter's name cut at the bracket, ";>" more each time it is printed
+        {"<sip:a@b;>x=1", false},
     };
     const std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
                              "CSeq: 1 OPTIONS\r\n";
@@ -601,11 +603,15 @@ TEST(SipNameAddr, DisplayNamePartKeepsOneQuotedString)
 
 // The intake takes a message only when its printed text reads as the same
 // message and passes again: the proxy passes on what it took in. Each case
-// one header of a request; legal SIP is printed as it came, the rest refused.
+// one header of a request or an answer; legal SIP is printed as it came,
+// the rest refused.
 TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
 {
     const std::string request = "INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
                                 "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n";
+    const std::string answer = "SIP/2.0 401 Unauthorized\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
+                               "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: 1\r\n"
+                               "CSeq: 1 REGISTER\r\n";
     const std::string from_to = "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n";
     const std::string sdp = "Content-Length: 3\r\n\r\nv=0";
     struct {
@@ -617,10 +623,25 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         // a media type's parameter without a value: osip leaves the header's
         // text out, and Content-Type swallows the next line
         {request + from_to + "Content-Type: application/sdp;x\r\n" + sdp, false},
+        // a body without a Content-Type, which osip does not keep
+        {request + from_to + sdp, false},
         {request + "From: <sip:a@h>;tag=1\r\nTo: tel:+15551000\r\n\r\n", true},
         // printed back as <si:lm>>
         {request + "From: <sip:a@h>;tag=1\r\nTo: si:lm>\r\n\r\n", false},
         {request + "From: si:lm>;tag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
+        // a Via version osip reads over a blank and a comma, into the next Via
+        {"INVITE sip:b@h SIP/2.0\r\nVia: SIPx=\"/2.0 10.0.0.2, SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
+         "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
+        // a Request-URI osip reads over a line end: the headers checked in
+        // the text are not the ones it read
+        {"INVITE sip:b\r\n\r\nx@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
+         "CSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
+        {answer + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n", true},
+        // a scheme that is no token, and a challenge osip read nothing of:
+        // printed, both are text osip then drops
+        {answer + "WWW-Authenticate: =\"r\", qop=\"auth\"\r\n\r\n", false},
+        {answer + "WWW-Authenticate: Digest real>m=\"r\r\n\r\n", false},
+        {answer + "Proxy-Authenticate: Digest real>m=\"r\r\n\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
