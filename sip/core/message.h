@@ -167,8 +167,9 @@ long long header_number(const std::string& text, long long max);
 std::string find_bad_uri_escape(const char* buf, size_t len);
 
 // The intake check of a message read from text, which every received
-// message passes before anything acts on it: well formed, and no unsound %
-// escape in that text. False, with why, for a message to refuse.
+// message passes before anything acts on it: well formed, a request line
+// that is the text's first line, and no unsound % escape in that text.
+// False, with why, for a message to refuse.
 bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why = nullptr);
 
 // A fresh tag, branch (with the RFC 3261 magic cookie) or Call-ID.
