@@ -130,10 +130,18 @@ void R15Channel::settled(void* self) { static_cast<R15Channel*>(self)->onCasChan
 
 void R15Channel::onCasChanged()
 {
+    // A change that went back within the debounce time leaves the value
+    // last acted upon: no change. Acted upon again, the line's own value
+    // would cancel the main timer (the far end ending its AON request with
+    // its answer a few ms behind leaves the caller unanswered) or pass for
+    // a new signal.
+    unsigned ab = received();
+    if (ab == actedLine)
+        return;
+    actedLine = ab;
     previousChange = lastChange;
     lastChange = debounce.stamp();
     mainTimer.cancel();
-    unsigned ab = received();
     LOG(LOGF_GENERAL, 7, "ts %d: (state=%s) receiving CAS %u%u", timeslot, getStateName(), ab >> 3 & 1, ab >> 2 & 1);
     if (direction == 0)
         onOutgoingLine(ab);

@@ -76,6 +76,7 @@ public:
     bool sipAnswered = false;
     bool hangupDeferred = false;
     unsigned txLine = AB_11;     // the value last sent
+    unsigned actedLine = AB_11;  // the received a and b last acted upon
 
     // Registers and AON.
     int lastSignal = -1;         // last detected signal, -1 none

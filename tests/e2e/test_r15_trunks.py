@@ -6,6 +6,8 @@ INVITE's From carries the caller's last seven digits and category; answer
 and clearing from either side reach both SIP legs. A distant exchange the
 test plays on an "ext:" timeslot forces the MF register's decade fallback,
 and a SIP call offered to an incoming-only channel is refused busy.
+Another that it plays asks for the caller and answers a few ms after the
+end of its request: the SIP caller is answered.
 
 The outgoing channel answers its SIP caller once the AON is sent, before
 the far end's own answer, and back to back the far end's answer usually
@@ -13,6 +15,7 @@ comes first: the tests do not assert which."""
 
 import shutil
 import threading
+import time
 import unittest
 
 from line_far_end import LineFarEnd
@@ -32,6 +35,12 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
     def status(self, ts):
         with self.lock:   # the pairs' threads share the controller link
             return TrunkCalls.status(self, ts)
+
+    def sent(self, far, kind, match, what):
+        """The far end's next event of that kind that matches: what the daemon sent."""
+        e = far.wait_event(kind, match, timeout=5)
+        self.assertIsNotNone(e, "no %s\n--- daemon\n%s" % (what, "\n".join(self.d.output()[-60:])))
+        return e
 
     def pair_calls(self, k, a, b):
         """Pair k: a call from a's SIP side to b's, cleared by the caller,
@@ -90,6 +99,36 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
             self.assertTrue(any(m.startswith("ts=%d: raw AON=" % ts) for m in self.d.messages()))
         self.assertIsNone(self.d.proc.poll())
 
+    def test_caller_is_answered_when_the_far_end_answers_just_after_its_aon_request(self):
+        # The far exchange asks for the caller after the number, ends its
+        # request 90 ms after the AON and its callee answers at once: the
+        # end of the request lasts a few ms only.
+        self.start_trunks("", {})
+        far = self.sim.far_end(1)
+        self.addCleanup(far.close)
+        far.cas(AB01)
+        self.configure(1, {"type": "R1.5", "uri": "100@127.0.0.1", "call-regexp": "/^9(\\d+)/\\1"})
+        self.wait_state(1, "Idle")
+
+        caller = self.caller("cas_caller.xml", "95", 5080, caller="74951234567", cpc="3", hold_ms=500,
+                             timeout_s=15)
+        self.sent(far, "cas", lambda e: e["abcd"] == AB10, "seizure")
+        far.cas(AB11)
+        self.wait_state(1, "Dialed")
+        far.events.clear()   # the connection made with the channel is no end of the AON
+        far.cas(AB10)
+        far.tone(500, on_ms=500)
+        self.sent(far, "connection", lambda e: e["type"] == 17, "AON")
+        self.sent(far, "connection", lambda e: e["type"] == 2, "end of the AON")
+        time.sleep(0.09)
+        far.cas(AB11)
+        far.cas(AB10)
+        self.finished(caller)
+        self.assertEqual(self.logged(caller), ["progress", "answered", "bye sent"])
+        self.sent(far, "cas", lambda e: e["abcd"] == AB11, "clear-forward")
+        far.cas(AB01)
+        self.wait_state(1, "Idle")
+
     def test_far_register_forces_decade_pulses_and_incoming_channels_refuse_sip_calls(self):
         self.start_trunks("", {})
         path = self.s.path("/far.sock")
@@ -101,25 +140,20 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.configure(3, {"type": "R1.5", "uri": "103@127.0.0.1", "call-regexp": "/^7(\\d+)/\\1", "direction": 1})
         self.wait_state(1, "Idle")
 
-        def sent(kind, match, what):
-            e = far.wait_event(kind, match, timeout=5)
-            self.assertIsNotNone(e, "no %s\n--- daemon\n%s" % (what, "\n".join(self.d.output()[-60:])))
-            return e
-
         def mf(e):
             step = e["steps"][0]
             return sorted((step["freq1"], step["freq2"])), step["on_ms"]
 
         caller = self.caller("cas_caller_cleared.xml", "9205", 5080)
-        sent("cas", lambda e: e["abcd"] == AB10, "seizure")
+        self.sent(far, "cas", lambda e: e["abcd"] == AB10, "seizure")
         far.cas(AB11)
         self.wait_state(1, "MF-A")
         # The first digit wanted, then, after it, the whole number as decade pulses.
         far.signal("mf", 1, on_ms=45)
-        self.assertEqual(mf(sent("tone", None, "digit 2")), ([700, 1100], 45))
+        self.assertEqual(mf(self.sent(far, "tone", None, "digit 2")), ([700, 1100], 45))
         far.signal("mf", 8, on_ms=45)
-        self.assertEqual(mf(sent("tone", None, "acknowledgement")), ([900, 1700], 45))
-        trains = [sent("line-signal", lambda e: e["length_ms"] > 0, "pulses") for _ in range(3)]
+        self.assertEqual(mf(self.sent(far, "tone", None, "acknowledgement")), ([900, 1700], 45))
+        trains = [self.sent(far, "line-signal", lambda e: e["length_ms"] > 0, "pulses") for _ in range(3)]
         self.assertEqual([(e["value"], e["length_ms"]) for e in trains], [(1, 48), (9, 48), (4, 48)])
         self.wait_state(1, "Dialed")
         far.cas(AB10)   # answer, no AON request
@@ -127,7 +161,7 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         far.cas(AB00)   # clear-back
         self.finished(caller)
         self.assertEqual(self.logged(caller), ["progress", "answered", "bye received"])
-        sent("cas", lambda e: e["abcd"] == AB11, "clear-forward")
+        self.sent(far, "cas", lambda e: e["abcd"] == AB11, "clear-forward")
         far.cas(AB01)
         self.wait_state(1, "Idle")
 

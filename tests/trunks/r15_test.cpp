@@ -189,6 +189,37 @@ TEST_F(R15Test, IncomingPulsesCountOnlyBetween17And149Milliseconds)
     }
 }
 
+// A change that goes back within the debounce time is no signal: the value
+// the line returns to was acted upon already.
+TEST_F(R15Test, LineFlickersShorterThanTheDebounceAreNoSignal)
+{
+    // Bit b flickers while the number goes out: the dialling goes on.
+    auto* c = outgoing();
+    acknowledged(c, "25");
+    advance(500);
+    EXPECT_EQ(only(TS, "line"), (V{"line 1/48"}));
+    cas(TS, stamp + 100, AB10);
+    cas(TS, stamp + 5, AB11);
+    advance(100);
+    EXPECT_EQ(c->state, R15Channel::DIALING);
+    advance(800);
+    EXPECT_EQ(only(TS, "line"), (V{"line 4/48"}));
+    EXPECT_EQ(c->txLine, R15Channel::AB_10);
+    remove(TS);
+
+    // Bit a flickers within a pulse's make: two pulses are the digit 2.
+    c = seized(R"({"type":"R1.5","uri":"300@gw","direction":1,"max-aon-req":0})");
+    uint32_t t = stamp;
+    cas(TS, t, AB00);
+    cas(TS, t + 48, AB10);
+    cas(TS, t + 70, AB00);
+    cas(TS, t + 75, AB10);
+    until(t + 100);
+    pulse(48);
+    until(stamp + 200);
+    EXPECT_EQ(c->receivedNumber, "2");
+}
+
 TEST_F(R15Test, IncomingCallTakesTheNumberPlacesTheCallAndClearsBack)
 {
     auto* c = seized(R"({"type":"R1.5","uri":"300@gw","direction":1,"max-digits":3,"max-aon-req":0})");
@@ -356,6 +387,50 @@ TEST_F(R15Test, OutgoingCallSendsTheCallerWhenAskedAndAnswersTheSipCallerEarly)
     advance(600);
     EXPECT_EQ(c->state, R15Channel::CONNECTED);
     EXPECT_TRUE(calls().empty());
+}
+
+// After the AON the far end ends its request (ab=11) and answers (ab=10)
+// when its callee does; the caller is answered whatever the order and the
+// gap: an answer a few ms behind the end of the request is a change that
+// never settles, and leaves the 200 ms answer of the AON's end to run.
+TEST_F(R15Test, SipCallerIsAnsweredHoweverTheFarEndsAnswerFollowsItsRequest)
+{
+    struct Step {
+        uint32_t at;   // ms after the AON ended
+        int abcd;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> far;
+        uint32_t answerAt;
+    } cases[] = {
+        {"the answer 5 ms after the request's end", {{90, AB11}, {95, AB10}}, 200},
+        // As the voice connection reports a request that ended while the AON went out.
+        {"the answer 5 ms after the AON's end", {{0, AB11}, {5, AB10}}, 200},
+        // The request's end settles: the far end's answer, once it has
+        // settled too, is awaited anew.
+        {"the answer 100 ms after the request's end", {{90, AB11}, {190, AB10}}, 190 + 10 + 600},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto* c = outgoing();
+        acknowledged(c, "5");
+        advance(500 + 1200);
+        line(TS, AB10);
+        tone(TS, 47, stamp + 20);
+        ASSERT_EQ(connectionType(TS), MSP_CONN_TONE_ENGINE);
+        completed(TS);
+        uint32_t ended = stamp;
+        calls();
+        for (const Step& step : k.far)
+            cas(TS, ended + step.at, step.abcd);
+        until(ended + k.answerAt - 1);
+        EXPECT_TRUE(calls().empty());
+        advance(1);
+        EXPECT_EQ(c->state, R15Channel::CONNECTED);
+        EXPECT_EQ(calls(), (V{"answer 7"}));
+        remove(TS);
+    }
 }
 
 TEST_F(R15Test, HangUpWhileTheAonPlaysWaitsForItsEnd)
