@@ -11,7 +11,8 @@ end of its request: the SIP caller is answered.
 
 The outgoing channel answers its SIP caller once the AON is sent, before
 the far end's own answer, and back to back the far end's answer usually
-comes first: the tests do not assert which."""
+comes first: the tests do not assert which. The callees answer at once, so
+that the far end's answer may follow the end of its request closely."""
 
 import shutil
 import threading
@@ -48,11 +49,11 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         port = 5070 + 2 * k
         for caller_port, caller_clears in ((5080 + 2 * k, True), (5090 + 2 * k, False)):
             if caller_clears:
-                callee = self.callee("cas_callee.xml", port=port)
+                callee = self.callee("cas_callee.xml", port=port, ring_ms=0)
                 caller = self.caller("cas_caller.xml", "9%d21" % k, caller_port, caller="74951234567", cpc="3")
                 ends = ["answered", "bye sent"]
             else:
-                callee = self.callee("cas_callee_hangs_up.xml", hold_ms=800, port=port)
+                callee = self.callee("cas_callee_hangs_up.xml", hold_ms=800, port=port, ring_ms=0)
                 caller = self.caller("cas_caller_cleared.xml", "9%d21" % k, caller_port, caller="301")
                 ends = ["answered", "bye received"]
             self.finished(caller, callee)
