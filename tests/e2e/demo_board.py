@@ -87,11 +87,8 @@ def trunk_pair(family, code):
     second = {"type": family, "uri": "trunk%s@%s" % (code, ADDRESS), "dial-regexp": "^\\d{3}$"}
     if family == "R1.5":
         # One direction per timeslot: the first end seizes, the second is
-        # seized. The second does not ask for the caller's number: an
-        # outgoing end that sends it after the far end's answer is left
-        # unanswered when that end's request ends.
+        # seized and asks for the caller's number.
         first["direction"], second["direction"] = 0, 1
-        second["max-aon-req"] = 0
     return first, second
 
 
