@@ -341,91 +341,98 @@ void ComcertoChannel::processEvent(channel_event_t* event)
     if (!event)
         return;
     if (event->channel < 0) {
-        // A changed local address moves the RTP source: resolve the next hop anew.
-        if (event->code != EV_IP_ADDRESS_CHANGED || !(event->flags & EVF_PASS1) || channelId < 0 || !streamRunning)
-            return;
-        int family = rtp.local_addr.ss_family;
-        if ((family == AF_INET && (event->data & 1)) || (family == AF_INET6 && (event->data & 2)))
-            comcerto_set_rtp_params(&rtp);
+        onUnboundEvent(event);
         return;
     }
     switch (event->code) {
-    case EV_RTP_PARAMETERS: {
-        auto* params = dynamic_cast<rtp_event_t*>(event);
-        if (!params)
-            break;
-        MediaSetUp setUp(*this, event->data);
-        if (comcerto_set_rtp_params(params) != 0)
-            mediaSetUpFailed();
-        break;
-    }
-    case EV_STATISTICS_RECEIVED: {
-        auto* stats = dynamic_cast<JsonEvent_t*>(event);
-        if (!stats)
-            break;
-        MutexLock lock(statisticsMutex);
-        if (JsonValue* info = stats->value.find("RTPinfo"))
-            statistics["RTPinfo"].swap(*info);
-        if (JsonValue* rtcp = stats->value.find("RTCPstat")) {
-            statistics["RTCPstat"].swap(*rtcp);
-            amr_mode_step(*this);
-        }
-        JsonValue now;
-        now.kind = JSON_INTEGER;
-        now.integer = static_cast<int>(time(nullptr));
-        statistics["RTPtimestamp"] = now;
-        break;
-    }
-    case EV_QOS_ALARM:
-        setQosAlarms(static_cast<uint32_t>(event->data));
-        break;
-    case EV_RTP_MONITOR:
-        setAlarm(event->data & 1);
-        break;
-    case EV_TONE_COMPLETED: {
-        // Nothing to go back from without a connection: a late indication
-        // must not open one on an idle channel.
-        if (channelId < 0 || connectionType == MSP_CONN_VOICE)
-            break;
-        // The tone engine has done its work: back to voice, with the call's
-        // media again when it had a stream.
-        bool wasRunning = streamRunning;
-        int result = createConnection(MSP_CONN_VOICE, true);
-        if (result != 0)
-            LOG(LOGF_GENERAL, 3, "ts %d: createConnection() failed (result=%d)", timeslot, result);
-        if (wasRunning)
-            comcerto_set_rtp_params(&rtp);
-        break;
-    }
+    case EV_RTP_PARAMETERS: onRtpParametersEvent(event); break;
+    case EV_STATISTICS_RECEIVED: onStatisticsEvent(event); break;
+    case EV_QOS_ALARM: setQosAlarms(static_cast<uint32_t>(event->data)); break;
+    case EV_RTP_MONITOR: setAlarm(event->data & 1); break;
+    case EV_TONE_COMPLETED: onToneEngineDone(); break;
     case EV_CHANNEL_SETTINGS:
         if (auto* settings = dynamic_cast<JsonEvent_t*>(event))
             setSettings(settings->value);
         break;
-    case EV_CALLER_ID_SENT:
-        callerIdPending = false;
-        break;
-    case EV_PASSTHRU_AUTOSWITCH:
-        LOG(LOGF_GENERAL, 6, "ts %d: PassThru mode autoswitch to %d", timeslot, event->data);
-        if (streamRunning)
-            codecStatus.set(event->data == 0 ? rtp.codec : "VBD");
-        if (event->data == 2 && hasVoiceConnection())
-            set_EC(false);
-        break;
-    case EV_PLAY_FINISHED:
-        stopPlaybackIfActive();
-        break;
-    case EV_NTG_SYNC_STATUS:
-        clock_recovery_step(event->data);
-        break;
-    case EV_MSP_ALERT:
-        if (channelId < 0 || event->data != channelId)
-            break;
-        if (!streamRunning)
-            createConnection(connectionType, true);
-        else
-            comcerto_set_rtp_params(&rtp);
-        break;
-    default:
-        break;
+    case EV_CALLER_ID_SENT: callerIdPending = false; break;
+    case EV_PASSTHRU_AUTOSWITCH: onPassThruSwitched(event->data); break;
+    case EV_PLAY_FINISHED: stopPlaybackIfActive(); break;
+    case EV_NTG_SYNC_STATUS: clock_recovery_step(event->data); break;
+    case EV_MSP_ALERT: onMspAlert(event->data); break;
+    default: break;
     }
+}
+
+// A changed local address moves the RTP source: resolve the next hop anew.
+void ComcertoChannel::onUnboundEvent(channel_event_t* event)
+{
+    if (event->code != EV_IP_ADDRESS_CHANGED || !(event->flags & EVF_PASS1) || channelId < 0 || !streamRunning)
+        return;
+    int family = rtp.local_addr.ss_family;
+    if ((family == AF_INET && (event->data & 1)) || (family == AF_INET6 && (event->data & 2)))
+        comcerto_set_rtp_params(&rtp);
+}
+
+void ComcertoChannel::onRtpParametersEvent(channel_event_t* event)
+{
+    auto* params = dynamic_cast<rtp_event_t*>(event);
+    if (!params)
+        return;
+    MediaSetUp setUp(*this, event->data);
+    if (comcerto_set_rtp_params(params) != 0)
+        mediaSetUpFailed();
+}
+
+void ComcertoChannel::onStatisticsEvent(channel_event_t* event)
+{
+    auto* stats = dynamic_cast<JsonEvent_t*>(event);
+    if (!stats)
+        return;
+    MutexLock lock(statisticsMutex);
+    if (JsonValue* info = stats->value.find("RTPinfo"))
+        statistics["RTPinfo"].swap(*info);
+    if (JsonValue* rtcp = stats->value.find("RTCPstat")) {
+        statistics["RTCPstat"].swap(*rtcp);
+        amr_mode_step(*this);
+    }
+    JsonValue now;
+    now.kind = JSON_INTEGER;
+    now.integer = static_cast<int>(time(nullptr));
+    statistics["RTPtimestamp"] = now;
+}
+
+void ComcertoChannel::onToneEngineDone()
+{
+    // Nothing to go back from without a connection: a late indication
+    // must not open one on an idle channel.
+    if (channelId < 0 || connectionType == MSP_CONN_VOICE)
+        return;
+    // The tone engine has done its work: back to voice, with the call's
+    // media again when it had a stream.
+    bool wasRunning = streamRunning;
+    int result = createConnection(MSP_CONN_VOICE, true);
+    if (result != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: createConnection() failed (result=%d)", timeslot, result);
+    if (wasRunning)
+        comcerto_set_rtp_params(&rtp);
+}
+
+void ComcertoChannel::onPassThruSwitched(int mode)
+{
+    LOG(LOGF_GENERAL, 6, "ts %d: PassThru mode autoswitch to %d", timeslot, mode);
+    if (streamRunning)
+        codecStatus.set(mode == 0 ? rtp.codec : "VBD");
+    if (mode == 2 && hasVoiceConnection())
+        set_EC(false);
+}
+
+// An alert that acted on the connection: set it up again.
+void ComcertoChannel::onMspAlert(int alertedId)
+{
+    if (channelId < 0 || alertedId != channelId)
+        return;
+    if (!streamRunning)
+        createConnection(connectionType, true);
+    else
+        comcerto_set_rtp_params(&rtp);
 }

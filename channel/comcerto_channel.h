@@ -424,6 +424,14 @@ protected:
     void forgetConnection();
 
 private:
+    // The handlers of processEvent (channel_connection.cpp).
+    void onUnboundEvent(channel_event_t* event);
+    void onRtpParametersEvent(channel_event_t* event);
+    void onStatisticsEvent(channel_event_t* event);
+    void onToneEngineDone();
+    void onPassThruSwitched(int mode);
+    void onMspAlert(int alertedId);
+
     bool ready_for_command(const char* what);
     static void checked_result(int result, const void* owner, void* what);
     int unwaited = 0;   // UnwaitedCommands alive
