@@ -1,6 +1,7 @@
 #include "trunks/ssp.h"
 
 #include <cstring>
+#include <functional>
 #include <sys/time.h>
 
 #include "board/var_store.h"
@@ -110,6 +111,49 @@ void links_down(int index)
     for (int ts = 0; ts < CHANNEL_TABLE_SIZE; ts++)
         if (SS7lnk* l = link_at(ts); l && l->sspIndex == index)
             l->setLinkState("Down");
+}
+
+void point_up(SSP& p, bool up)
+{
+    if (p.up == up)
+        return;
+    p.up = up;
+    p.reportStatus();
+}
+
+// Hands an ISUP message to its circuit, as handler(circuit, message, extra...);
+// the call of a message for no circuit is freed.
+template <typename Message, typename Handler, typename... Extra>
+void to_circuit(SSP& p, Message& m, Handler handler, Extra... extra)
+{
+    SS7* c = ssp_find_circuit(m.cic, static_cast<int>(m.opc));
+    if (c)
+        std::invoke(handler, *c, m, extra...);
+    else if (m.call)
+        ss7_lib().freeCall(p.ss7, m.call);
+}
+
+// ANM and CON alike.
+constexpr auto answered = [](SS7& c, auto& m, const char* what) { c.onAnswer(m.call, what); };
+
+void iam_to_circuit(SSP& p, ss7_event_iam& m)
+{
+    if (SS7* c = ssp_find_circuit(m.cic, static_cast<int>(m.opc))) {
+        c->onIam(m);
+        return;
+    }
+    LOG(LOGF_GENERAL, 4, "SSP%d: requested cic %d dpc %d doesn't exist", p.index, m.cic, static_cast<int>(m.opc));
+    ss7_lib().freeCall(p.ss7, m.call);
+}
+
+void cot_to_circuit(SSP& p, ss7_event_cot& m)
+{
+    // The COT first ends a loop on the circuit before it.
+    if (SS7* before = ssp_find_circuit(m.cic - 1, static_cast<int>(m.opc));
+        before && before->state == SS7::LOOPBACK && before->point() == &p) {
+        before->endLoop(m.passed != 0);
+    }
+    to_circuit(p, m, &SS7::onCot);
 }
 
 // Frames and transmissions that waited for the sections to end.
@@ -442,119 +486,39 @@ void SSP::processEvents()
 
 void SSP::handleEvent(ss7_event* e)
 {
-    SS7Lib& lib = ss7_lib();
-    LOG(LOGF_GENERAL, 6, "SSP%d: SS7 event: %s", index, lib.eventName(e->e).c_str());
-    // The circuit of an ISUP message, or the call freed when there is none.
-    auto circuit = [&](int cic, unsigned int opc, struct isup_call* c) -> SS7* {
-        SS7* circuit = ssp_find_circuit(cic, static_cast<int>(opc));
-        if (!circuit && c)
-            lib.freeCall(ss7, c);
-        return circuit;
-    };
+    LOG(LOGF_GENERAL, 6, "SSP%d: SS7 event: %s", index, ss7_lib().eventName(e->e).c_str());
     switch (e->e) {
-    case SS7_EVENT_UP:
-        if (!up) {
-            up = true;
-            reportStatus();
-        }
-        break;
-    case SS7_EVENT_DOWN:
-        if (up) {
-            up = false;
-            reportStatus();
-        }
-        break;
+    case SS7_EVENT_UP: point_up(*this, true); break;
+    case SS7_EVENT_DOWN: point_up(*this, false); break;
     case MTP2_LINK_UP:
     case MTP2_LINK_DOWN:
-        if (SS7lnk* l = link_at(lib.linkTimeslot(ss7, e)))
+        if (SS7lnk* l = link_at(ss7_lib().linkTimeslot(ss7, e)))
             l->setLinkState(e->e == MTP2_LINK_UP ? "Up" : "Down");
         break;
-    case ISUP_EVENT_IAM:
-        if (SS7* c = ssp_find_circuit(e->iam.cic, static_cast<int>(e->iam.opc))) {
-            c->onIam(e->iam);
-        } else {
-            LOG(LOGF_GENERAL, 4, "SSP%d: requested cic %d dpc %d doesn't exist", index, e->iam.cic,
-                static_cast<int>(e->iam.opc));
-            lib.freeCall(ss7, e->iam.call);
-        }
-        break;
-    case ISUP_EVENT_SAM:
-        if (SS7* c = circuit(e->sam.cic, e->sam.opc, e->sam.call))
-            c->onSam(e->sam);
-        break;
-    case ISUP_EVENT_DIGITTIMEOUT:
-        if (SS7* c = circuit(e->digittimeout.cic, e->digittimeout.opc, e->digittimeout.call))
-            c->onDigitTimeout(e->digittimeout);
-        break;
-    case ISUP_EVENT_ACM:
-        if (SS7* c = circuit(e->acm.cic, e->acm.opc, e->acm.call))
-            c->onAcm(e->acm);
-        break;
-    case ISUP_EVENT_CPG:
-        if (SS7* c = circuit(e->cpg.cic, e->cpg.opc, e->cpg.call))
-            c->onCpg(e->cpg);
-        break;
-    case ISUP_EVENT_ANM:
-        if (SS7* c = circuit(e->anm.cic, e->anm.opc, e->anm.call))
-            c->onAnswer(e->anm.call, "ANM");
-        break;
-    case ISUP_EVENT_CON:
-        if (SS7* c = circuit(e->con.cic, e->con.opc, e->con.call))
-            c->onAnswer(e->con.call, "CON");
-        break;
-    case ISUP_EVENT_REL:
-        if (SS7* c = circuit(e->rel.cic, e->rel.opc, e->rel.call))
-            c->onRel(e->rel);
-        break;
-    case ISUP_EVENT_RLC:
-        if (SS7* c = ssp_find_circuit(e->rlc.cic, static_cast<int>(e->rlc.opc)))
-            c->onRlc(e->rlc);
-        else if (e->rlc.call)
-            lib.freeCall(ss7, e->rlc.call);
-        break;
+    case ISUP_EVENT_IAM: iam_to_circuit(*this, e->iam); break;
+    case ISUP_EVENT_SAM: to_circuit(*this, e->sam, &SS7::onSam); break;
+    case ISUP_EVENT_DIGITTIMEOUT: to_circuit(*this, e->digittimeout, &SS7::onDigitTimeout); break;
+    case ISUP_EVENT_ACM: to_circuit(*this, e->acm, &SS7::onAcm); break;
+    case ISUP_EVENT_CPG: to_circuit(*this, e->cpg, &SS7::onCpg); break;
+    case ISUP_EVENT_ANM: to_circuit(*this, e->anm, answered, "ANM"); break;
+    case ISUP_EVENT_CON: to_circuit(*this, e->con, answered, "CON"); break;
+    case ISUP_EVENT_REL: to_circuit(*this, e->rel, &SS7::onRel); break;
+    case ISUP_EVENT_RLC: to_circuit(*this, e->rlc, &SS7::onRlc); break;
     case ISUP_EVENT_GRS: onGroupReset(e->grs); break;
     case ISUP_EVENT_CGB: onGroupBlocking(e->cgb, true); break;
     case ISUP_EVENT_CGU: onGroupBlocking(e->cgu, false); break;
     case ISUP_EVENT_CQM: onGroupQuery(e->cqm); break;
-    case ISUP_EVENT_BLO:
-        if (SS7* c = circuit(e->blo.cic, e->blo.opc, e->blo.call))
-            c->onBlocking(e->blo, true);
-        break;
-    case ISUP_EVENT_UBL:
-        if (SS7* c = circuit(e->ubl.cic, e->ubl.opc, e->ubl.call))
-            c->onBlocking(e->ubl, false);
-        break;
-    case ISUP_EVENT_RSC:
-        if (SS7* c = circuit(e->rsc.cic, e->rsc.opc, e->rsc.call))
-            c->onReset(e->rsc);
-        break;
-    case ISUP_EVENT_CVT:
-        if (SS7* c = circuit(e->cvt.cic, e->cvt.opc, e->cvt.call))
-            c->onTest(e->cvt, false);
-        break;
-    case ISUP_EVENT_UPT:
-        if (SS7* c = circuit(e->cvt.cic, e->cvt.opc, e->cvt.call))
-            c->onTest(e->cvt, true);
-        break;
+    case ISUP_EVENT_BLO: to_circuit(*this, e->blo, &SS7::onBlocking, true); break;
+    case ISUP_EVENT_UBL: to_circuit(*this, e->ubl, &SS7::onBlocking, false); break;
+    case ISUP_EVENT_RSC: to_circuit(*this, e->rsc, &SS7::onReset); break;
+    case ISUP_EVENT_CVT: to_circuit(*this, e->cvt, &SS7::onTest, false); break;
+    case ISUP_EVENT_UPT: to_circuit(*this, e->cvt, &SS7::onTest, true); break;
     case ISUP_EVENT_UCIC:
         if (e->ucic.call)
-            lib.freeCall(ss7, e->ucic.call);
+            ss7_lib().freeCall(ss7, e->ucic.call);
         break;
-    case ISUP_EVENT_CCR:
-        if (SS7* c = circuit(e->ccr.cic, e->ccr.opc, e->ccr.call))
-            c->onCcr(e->ccr);
-        break;
-    case ISUP_EVENT_COT: {
-        // The COT first ends a loop on the circuit before it.
-        if (SS7* before = ssp_find_circuit(e->cot.cic - 1, static_cast<int>(e->cot.opc));
-            before && before->state == SS7::LOOPBACK && before->point() == this) {
-            before->endLoop(e->cot.passed != 0);
-        }
-        if (SS7* c = circuit(e->cot.cic, e->cot.opc, e->cot.call))
-            c->onCot(e->cot);
-        break;
-    }
-    default:
-        break;
+    case ISUP_EVENT_CCR: to_circuit(*this, e->ccr, &SS7::onCcr); break;
+    case ISUP_EVENT_COT: cot_to_circuit(*this, e->cot); break;
+    default: break;
     }
 }
