@@ -286,43 +286,70 @@ void FS01::runLine()
         initState = 3;
 }
 
+bool FS01::writeThen(int reg, int value, int next)
+{
+    if (!startWrite(reg, value))
+        return false;
+    step = next;
+    return true;
+}
+
+bool FS01::readThen(int reg, int next)
+{
+    if (!startRead(reg))
+        return false;
+    step = next;
+    return true;
+}
+
 void FS01::initStep()
 {
-    // Advances to next once the write started.
-    auto write = [this](int reg, int value, int next) {
-        if (!startWrite(reg, value))
-            return false;
-        step = next;
-        return true;
+    // The bring-up's stages in order, each with the last step it runs.
+    static constexpr struct {
+        int last;
+        void (FS01::*run)(int value);
+    } stages[] = {
+        {5, &FS01::checkChip},
+        {6, &FS01::loadIndirect},
+        {13, &FS01::powerUp},
+        {16, &FS01::calibrateSlic},
+        {21, &FS01::trimRingAndTip},
+        {24, &FS01::calibrateAgain},
+        {26, &FS01::clearRegisters},
+        {31, &FS01::goLive},
     };
-    auto read = [this](int reg, int next) {
-        if (!startRead(reg))
-            return false;
-        step = next;
-        return true;
-    };
-    int value = lastRead;
+    for (const auto& stage : stages) {
+        if (step <= stage.last) {
+            (this->*stage.run)(lastRead);
+            return;
+        }
+    }
+}
+
+// Steps 0-5: the Si3210 answers as one.
+void FS01::checkChip(int value)
+{
     switch (step) {
     case 0:
-        write(SI_ID, 0x40, 1);
+        writeThen(SI_ID, 0x40, 1);
         return;
     case 1:
-        read(SI_AUDIO_LOOPBACK, 2);
+        readThen(SI_AUDIO_LOOPBACK, 2);
         return;
     case 2:
         if (value != 0x02)
             return fail("invalid reg 8 value: 0x%02x (expected 0x02)", value);
-        read(SI_PART_NUMBER, 3);
+        readThen(SI_PART_NUMBER, 3);
         return;
     case 3:
         if (value != 0x33)
             return fail("invalid reg 11 value: 0x%02x (expected 0x33)", value);
-        read(SI_LINEFEED, 4);
+        readThen(SI_LINEFEED, 4);
         return;
     case 4:
         if (value != 0x00)
             return fail("invalid reg 64 value: 0x%02x (expected 0x00)", value);
-        read(SI_ID, 5);
+        readThen(SI_ID, 5);
         return;
     case 5:
         if ((value >> 4) != 4)
@@ -331,89 +358,118 @@ void FS01::initStep()
         index = 0;
         step = 6;
         return;
-    case 6:
-        if (index == 42)
-            index = 43;
-        else if (index == 44)
-            index = 99;
-        if (index > 104) {
-            step = 7;
-            return;
-        }
-        if (indirectWrite(index, fs01_indirect_value(index)))
-            index++;
+    default:
         return;
+    }
+}
+
+// Step 6: the first indirect registers, one a poll.
+void FS01::loadIndirect(int)
+{
+    if (index == 42)
+        index = 43;
+    else if (index == 44)
+        index = 99;
+    if (index > 104) {
+        step = 7;
+        return;
+    }
+    if (indirectWrite(index, fs01_indirect_value(index)))
+        index++;
+}
+
+// Steps 7-13: the DC-DC converter on, its battery voltage checked, calibrated.
+void FS01::powerUp(int value)
+{
+    switch (step) {
     case 7:
-        write(SI_AUDIO_LOOPBACK, 0x00, 8);
+        writeThen(SI_AUDIO_LOOPBACK, 0x00, 8);
         return;
     case 8:
-        write(SI_DCDC_PERIOD, 0xCB, 9);
+        writeThen(SI_DCDC_PERIOD, 0xCB, 9);
         return;
     case 9:
-        write(SI_DCDC_PWM, 0x7F, 10);
+        writeThen(SI_DCDC_PWM, 0x7F, 10);
         return;
     case 10:
-        if (write(SI_POWER_DOWN, 0x00, 11)) {
+        if (writeThen(SI_POWER_DOWN, 0x00, 11)) {
             LOG(LOGF_MODULE, 6, "module %d [FS01]: DC-DC ON", number);
             delay = 100;
         }
         return;
     case 11:
-        read(SI_VBAT, 12);
+        readThen(SI_VBAT, 12);
         return;
     case 12:
         if (value < 171 || value > 219)
             return fail("reg 82 is %d", value);
-        if (write(SI_DCDC_CAL, 0x94, 13)) {
+        if (writeThen(SI_DCDC_CAL, 0x94, 13)) {
             LOG(LOGF_MODULE, 3, "module %d [FS01]: DC-DC calibration started...", number);
             index = 0;
         }
         return;
     case 13:
         if (awaitClear(SI_DCDC_CAL, 0x80, "DC-DC calibration timeout"))
-            write(SI_LINEFEED, 0x00, 14);
+            writeThen(SI_LINEFEED, 0x00, 14);
         return;
+    default:
+        return;
+    }
+}
+
+// Steps 14-16: the chip's own SLIC calibration.
+void FS01::calibrateSlic(int)
+{
+    switch (step) {
     case 14:
-        write(SI_CAL_ENABLE, 0x1E, 15);
+        writeThen(SI_CAL_ENABLE, 0x1E, 15);
         return;
     case 15:
-        if (write(SI_SLIC_CAL, 0x47, 16)) {
+        if (writeThen(SI_SLIC_CAL, 0x47, 16)) {
             LOG(LOGF_MODULE, 3, "module %d [FS01]: SLIC calibration started...", number);
             index = 0;
         }
         return;
     case 16:
-        if (awaitClear(SI_SLIC_CAL, 0x40, "SLIC calibration timeout") && write(SI_RING_CAL, 31, 17)) {
+        if (awaitClear(SI_SLIC_CAL, 0x40, "SLIC calibration timeout") && writeThen(SI_RING_CAL, 31, 17)) {
             ringCal = 31;
             delay = 40;
         }
         return;
+    default:
+        return;
+    }
+}
+
+// Steps 17-21: ring trim comes down until the comparator flips, then tip's.
+void FS01::trimRingAndTip(int value)
+{
+    switch (step) {
     case 17:
-        read(SI_RING_CAL_RESULT, 18);
+        readThen(SI_RING_CAL_RESULT, 18);
         return;
     case 18:
-        // Ring trim comes down until the comparator flips, then tip's.
         if (value == 0) {
-            if (write(SI_TIP_CAL, 31, 19)) {
+            if (writeThen(SI_TIP_CAL, 31, 19)) {
                 tipCal = 31;
                 delay = 40;
             }
         } else if (ringCal < 1) {
             fail("manual calibration error");
-        } else if (write(SI_RING_CAL, ringCal - 1, 17)) {
+        } else if (writeThen(SI_RING_CAL, ringCal - 1, 17)) {
             ringCal--;
             delay = 40;
         }
         return;
     case 19:
-        read(SI_TIP_CAL_RESULT, 20);
+        readThen(SI_TIP_CAL_RESULT, 20);
         return;
     case 20:
         if (value == 0) {
-            read(SI_IRQ_VECTOR, 21);
+            readThen(SI_IRQ_VECTOR, 21);
         } else if (tipCal < 1) {
             fail("manual calibration error");
-        } else if (write(SI_TIP_CAL, tipCal - 1, 19)) {
+        } else if (writeThen(SI_TIP_CAL, tipCal - 1, 19)) {
             tipCal--;
             delay = 40;
         }
@@ -421,15 +477,24 @@ void FS01::initStep()
     case 21:
         if (value & 0x04)
             return fail("manual calibration error");
-        if (read(SI_LOOP_STATUS, 22))
+        if (readThen(SI_LOOP_STATUS, 22))
             index = 1;   // the read just started is the first
         return;
+    default:
+        return;
+    }
+}
+
+// Steps 22-24: with the loop open, the SLIC calibration once more.
+void FS01::calibrateAgain(int)
+{
+    switch (step) {
     case 22:
         if (awaitClear(SI_LOOP_STATUS, 0x01, "calibration error: loop closed"))
-            write(SI_CAL_ENABLE, 0x01, 23);
+            writeThen(SI_CAL_ENABLE, 0x01, 23);
         return;
     case 23:
-        if (write(SI_SLIC_CAL, 0x40, 24)) {
+        if (writeThen(SI_SLIC_CAL, 0x40, 24)) {
             LOG(LOGF_MODULE, 3, "module %d [FS01]: SLIC calibration 2 started...", number);
             index = 0;
         }
@@ -440,7 +505,16 @@ void FS01::initStep()
             step = 25;
         }
         return;
-    case 25:
+    default:
+        return;
+    }
+}
+
+// Steps 25-26: the calibration results' indirect registers zeroed, direct
+// registers 19-23 set, one a poll.
+void FS01::clearRegisters(int)
+{
+    if (step == 25) {
         if (index == 96)
             index = 97;
         else if (index == 98)
@@ -453,21 +527,26 @@ void FS01::initStep()
         if (indirectWrite(index, 0))
             index++;
         return;
-    case 26:
-        if (index > 23) {
-            index = 0;
-            step = 27;
-            return;
-        }
-        if (startWrite(index, 0xFF))
-            index++;
+    }
+    if (index > 23) {
+        index = 0;
+        step = 27;
         return;
+    }
+    if (startWrite(index, 0xFF))
+        index++;
+}
+
+// Steps 27-31: the PCM time slot, the working registers, the line forward.
+void FS01::goLive(int)
+{
+    switch (step) {
     case 27:
         // Each module's chip takes its own PCM time slot.
-        write(SI_PCM_TX_START, number == 1 ? 1 : 9, 28);
+        writeThen(SI_PCM_TX_START, number == 1 ? 1 : 9, 28);
         return;
     case 28:
-        write(SI_PCM_RX_START, number == 1 ? 1 : 9, 29);
+        writeThen(SI_PCM_RX_START, number == 1 ? 1 : 9, 29);
         return;
     case 29:
         if (index >= fs01_count(FS01_DIRECT)) {
@@ -484,7 +563,7 @@ void FS01::initStep()
                 index++;
             return;
         }
-        write(SI_LINEFEED, LINEFEED_FORWARD, 31);
+        writeThen(SI_LINEFEED, LINEFEED_FORWARD, 31);
         return;
     case 31:
         LOG(LOGF_MODULE, 6, "module %d [FS01]: init complete", number);

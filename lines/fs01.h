@@ -30,7 +30,20 @@ public:
 
 private:
     bool stepIndirect();
+    // One poll's step of the bring-up, run by the stage that holds it
+    // (numbered steps, each stage a run of them).
     void initStep();
+    void checkChip(int value);
+    void loadIndirect(int value);
+    void powerUp(int value);
+    void calibrateSlic(int value);
+    void trimRingAndTip(int value);
+    void calibrateAgain(int value);
+    void clearRegisters(int value);
+    void goLive(int value);
+    // Starts the access and moves on to step next once it started.
+    bool writeThen(int reg, int value, int next);
+    bool readThen(int reg, int next);
     void runLine();
     void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Reads reg until bit clears; true once it did. The first poll of the
