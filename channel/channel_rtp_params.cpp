@@ -113,116 +113,123 @@ static int set_ip_headers(ComcertoChannel& ch, const sockaddr_storage& local)
     return 0;
 }
 
+// The next hop is resolved and its Ethernet header set: the alarm says so,
+// and RTP and RTCP get their IP headers. -1 ends the call.
+static int next_hop_in_place(ComcertoChannel& ch, const sockaddr_storage& local, bool* resolved)
+{
+    ch.setAlarm(3);
+    if (set_ip_headers(ch, local) != 0)
+        return -1;
+    *resolved = true;
+    return 0;
+}
+
+static int resolve_next_hop4(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
+{
+    const sockaddr_storage local = ch.rtp.local_addr;
+    uint8_t src[6] = {};
+    char ifname[16] = "eth0";
+    in_addr target = ipv4_of(ch.rtp.remote_addr);
+    in_addr hop = target;
+    if (get_route(target, &hop, ifname) != 0) {
+        LOG(LOGF_GENERAL, 3, "%s: failed", text4(target).c_str());
+        return -1;
+    }
+    LOG(LOGF_GENERAL, 7, "routing %s to %s (%s)", text4(target).c_str(), text4(hop).c_str(), ifname);
+    bool pppoe = strncmp(ifname, "ppp", 3) == 0;
+    int session = 0;
+    if (pppoe) {
+        if (parse_pppoe_id(dst, &session) != 0)
+            return -1;
+    } else if (strncmp(ifname, "eth2", 4) == 0) {
+        get_if_hwaddr("eth1", dst);
+    } else if (hop.s_addr == ipv4_of(local).s_addr || strcmp(ifname, "lo") == 0) {
+        // A peer on the board itself, as for IPv6 through lo.
+        get_if_hwaddr("eth0", dst);
+    } else if (get_arp_mac(ifname, hop, dst) != 0) {
+        // The kernel has no entry at all for a host it never talked to:
+        // that is as unresolved as an incomplete entry, not a failure.
+        if (errno != ENXIO) {
+            LOG(LOGF_GENERAL, 3, "getMac(%s) failed", text4(hop).c_str());
+            return -1;
+        }
+        memset(dst, 0, 6);
+    }
+    LOG(LOGF_GENERAL, 7, "getMac(%s): " MAC_FMT, text4(hop).c_str(), MAC_ARGS(dst));
+    get_if_hwaddr("eth0", src);
+    if (mac_zero(dst)) {
+        // Not in the kernel's cache yet: ask, and let the "arp" timer wait for the answer.
+        send_arp_request(src, ipv4_of(local).s_addr, hop.s_addr);
+        return 0;
+    }
+    LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
+    set_eth_header_logged(ch, src, dst, pppoe, false);
+    if (pppoe) {
+        // The session header goes in while voice is off (SRTP keeps it on).
+        if (ch.secure || msp_send_vopena(ch, 0) == 0)
+            ch.set_pppoe_hdr_chan(session);
+    }
+    return next_hop_in_place(ch, local, resolved);
+}
+
+static int resolve_next_hop6(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
+{
+    const sockaddr_storage local = ch.rtp.local_addr;
+    uint8_t src[6] = {};
+    char ifname[16] = "eth0";
+    in6_addr target = ipv6_of(ch.rtp.remote_addr);
+    in6_addr hop = target, prefsrc{};
+    if (get_route(&target, &hop, ifname, &prefsrc) != 0) {
+        LOG(LOGF_GENERAL, 3, "%s: failed", text6(target).c_str());
+        return -1;
+    }
+    LOG(LOGF_GENERAL, 7, "routing %s to %s (%s)", text6(target).c_str(), text6(hop).c_str(), ifname);
+    if (strncmp(ifname, "ppp", 3) == 0) {
+        LOG(LOGF_GENERAL, 3, "ts %d: PPP transport not supported for IPv6", ch.timeslot);
+        return -1;
+    }
+    bool lo = strcmp(ifname, "lo") == 0;
+    if (lo || strncmp(ifname, "eth2", 4) == 0) {
+        get_if_hwaddr(lo ? "eth0" : "eth1", src);
+        memcpy(dst, src, 6);
+        LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
+        int result;
+        {
+            ComcertoChannel::CheckedCommands checked(ch);
+            result = ch.set_eth_hdr_chan(src, dst, false, true);
+        }
+        if (result != 0) {
+            LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
+            return -1;
+        }
+        return next_hop_in_place(ch, local, resolved);
+    }
+    get_if_hwaddr("eth0", src);
+    if (get_neighbour_mac6(&hop, dst) != 0 || mac_zero(dst)) {
+        memset(dst, 0, 6);
+        if (msp_raw_socket >= 0) {
+            in6_addr localAddress = ipv6_of(local);
+            send_neighbor_solicitation(src, localAddress.s6_addr, hop.s6_addr);
+        }
+        return 0;
+    }
+    LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
+    set_eth_header_logged(ch, src, dst, false, true);
+    return next_hop_in_place(ch, local, resolved);
+}
+
 // The next hop's MAC into the connection. -1 ends the call; otherwise
 // *resolved says whether the destination MAC (dst) is known.
 static int resolve_next_hop(ComcertoChannel& ch, bool* resolved, uint8_t dst[6])
 {
     *resolved = false;
     memset(dst, 0, 6);
-    const sockaddr_storage local = ch.rtp.local_addr;
-    const sockaddr_storage& remote = ch.rtp.remote_addr;
-    uint8_t src[6] = {};
-    char ifname[16] = "eth0";
-
-    if (remote.ss_family == AF_INET) {
-        in_addr target = ipv4_of(remote);
-        in_addr hop = target;
-        if (get_route(target, &hop, ifname) != 0) {
-            LOG(LOGF_GENERAL, 3, "%s: failed", text4(target).c_str());
-            return -1;
-        }
-        LOG(LOGF_GENERAL, 7, "routing %s to %s (%s)", text4(target).c_str(), text4(hop).c_str(), ifname);
-        bool pppoe = strncmp(ifname, "ppp", 3) == 0;
-        int session = 0;
-        if (pppoe) {
-            if (parse_pppoe_id(dst, &session) != 0)
-                return -1;
-        } else if (strncmp(ifname, "eth2", 4) == 0) {
-            get_if_hwaddr("eth1", dst);
-        } else if (hop.s_addr == ipv4_of(local).s_addr || strcmp(ifname, "lo") == 0) {
-            // A peer on the board itself, as for IPv6 through lo.
-            get_if_hwaddr("eth0", dst);
-        } else if (get_arp_mac(ifname, hop, dst) != 0) {
-            // The kernel has no entry at all for a host it never talked to:
-            // that is as unresolved as an incomplete entry, not a failure.
-            if (errno != ENXIO) {
-                LOG(LOGF_GENERAL, 3, "getMac(%s) failed", text4(hop).c_str());
-                return -1;
-            }
-            memset(dst, 0, 6);
-        }
-        LOG(LOGF_GENERAL, 7, "getMac(%s): " MAC_FMT, text4(hop).c_str(), MAC_ARGS(dst));
-        get_if_hwaddr("eth0", src);
-        if (mac_zero(dst)) {
-            // Not in the kernel's cache yet: ask, and let the "arp" timer wait for the answer.
-            send_arp_request(src, ipv4_of(local).s_addr, hop.s_addr);
-            return 0;
-        }
-        LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
-        set_eth_header_logged(ch, src, dst, pppoe, false);
-        if (pppoe) {
-            // The session header goes in while voice is off (SRTP keeps it on).
-            if (ch.secure || msp_send_vopena(ch, 0) == 0)
-                ch.set_pppoe_hdr_chan(session);
-        }
-        ch.setAlarm(3);
-        if (set_ip_headers(ch, local) != 0)
-            return -1;
-        *resolved = true;
-        return 0;
-    }
-
-    if (remote.ss_family == AF_INET6) {
-        in6_addr target = ipv6_of(remote);
-        in6_addr hop = target, prefsrc{};
-        if (get_route(&target, &hop, ifname, &prefsrc) != 0) {
-            LOG(LOGF_GENERAL, 3, "%s: failed", text6(target).c_str());
-            return -1;
-        }
-        LOG(LOGF_GENERAL, 7, "routing %s to %s (%s)", text6(target).c_str(), text6(hop).c_str(), ifname);
-        if (strncmp(ifname, "ppp", 3) == 0) {
-            LOG(LOGF_GENERAL, 3, "ts %d: PPP transport not supported for IPv6", ch.timeslot);
-            return -1;
-        }
-        bool lo = strcmp(ifname, "lo") == 0;
-        if (lo || strncmp(ifname, "eth2", 4) == 0) {
-            get_if_hwaddr(lo ? "eth0" : "eth1", src);
-            memcpy(dst, src, 6);
-            LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
-            int result;
-            {
-                ComcertoChannel::CheckedCommands checked(ch);
-                result = ch.set_eth_hdr_chan(src, dst, false, true);
-            }
-            if (result != 0) {
-                LOG(LOGF_GENERAL, 3, "setting ethernet MAC failed (result=%d)", result);
-                return -1;
-            }
-            ch.setAlarm(3);
-            if (set_ip_headers(ch, local) != 0)
-                return -1;
-            *resolved = true;
-            return 0;
-        }
-        get_if_hwaddr("eth0", src);
-        if (get_neighbour_mac6(&hop, dst) != 0 || mac_zero(dst)) {
-            memset(dst, 0, 6);
-            if (msp_raw_socket >= 0) {
-                in6_addr localAddress = ipv6_of(local);
-                send_neighbor_solicitation(src, localAddress.s6_addr, hop.s6_addr);
-            }
-            return 0;
-        }
-        LOG(LOGF_GENERAL, 6, "ts %d: RTP destination is " MAC_FMT, ch.timeslot, MAC_ARGS(dst));
-        set_eth_header_logged(ch, src, dst, false, true);
-        ch.setAlarm(3);
-        if (set_ip_headers(ch, local) != 0)
-            return -1;
-        *resolved = true;
-        return 0;
-    }
-
-    LOG(LOGF_GENERAL, 3, "ts %d: unsupported address family (%d)", ch.timeslot, remote.ss_family);
+    int family = ch.rtp.remote_addr.ss_family;
+    if (family == AF_INET)
+        return resolve_next_hop4(ch, resolved, dst);
+    if (family == AF_INET6)
+        return resolve_next_hop6(ch, resolved, dst);
+    LOG(LOGF_GENERAL, 3, "ts %d: unsupported address family (%d)", ch.timeslot, family);
     return -1;
 }
 
@@ -329,6 +336,96 @@ static void set_codec_options(ComcertoChannel& ch)
     }
 }
 
+// The peer holds the call: no stream, music on the timeslot.
+static void hold(ComcertoChannel& ch, const rtp_event_t* params, bool wasSecure)
+{
+    if (params != &ch.rtp)
+        ch.rtp = *params;
+    ch.stopStream();
+    if (ch.timeslot >= 1000)
+        return;
+    if (wasSecure || ch.channelId < 0 || ch.connectionType != MSP_CONN_VOICE) {
+        ch.rtp.srtp_local_key.clear();
+        int result = ch.createConnection(MSP_CONN_VOICE, true);
+        if (result != 0)
+            LOG(LOGF_GENERAL, 3, "ts %d: createConnection() failed (result=%d)", ch.timeslot, result);
+    }
+    ch.playFile(HOLD_MUSIC_FILE, 1, true);
+}
+
+// New keys, a switch between voice and T.38 or another address family take
+// a new connection, as does a channel without one.
+static bool needs_new_connection(const ComcertoChannel& ch, const rtp_event_t& fresh, bool wasSecure)
+{
+    const rtp_event_t& rtp = ch.rtp;
+    bool recreate = ch.channelId == -1;
+    bool keyed = !fresh.srtp_local_key.empty() && !fresh.srtp_remote_key.empty();
+    if ((keyed || wasSecure) &&
+        (fresh.srtp_local_key != rtp.srtp_local_key || fresh.srtp_remote_key != rtp.srtp_remote_key ||
+         fresh.srtp_tag_length != rtp.srtp_tag_length || fresh.srtp_on != rtp.srtp_on))
+        recreate = true;
+    if ((fresh.codec == "T38") != (ch.connectionType == MSP_CONN_T38))
+        recreate = true;
+    if (ch.ipMode != 0 && ch.ipMode != fresh.remote_addr.ss_family)
+        recreate = true;
+    return recreate;
+}
+
+static void set_t38_options(ComcertoChannel& ch)
+{
+    const rtp_event_t& rtp = ch.rtp;
+    ch.send_FAXSPLOPT();
+    ch.send_FAXOPT((rtp.rx_event_pt >> 1) & 1);
+    ch.setVoiceOptions();
+    ch.setT38DatagramSize(rtp.tx_event_pt);
+    ch.setT38Fillbit(rtp.rx_event_pt & 1);
+}
+
+static int start_t38(ComcertoChannel& ch)
+{
+    ch.codecStatus.set(ch.rtp.codec);
+    int result;
+    {
+        ComcertoChannel::CheckedCommands checked(ch);
+        result = msp_send_vopena(ch, 2);
+    }
+    if (result != 0)
+        return result;
+    ch.streamRunning = true;
+    return 0;
+}
+
+// The voice connection's codec, options and stream (when the next hop is
+// resolved); 0, or what ends the call.
+static int start_voice(ComcertoChannel& ch, bool codecSame, bool wasEvrc, bool resolved)
+{
+    rtp_event_t& rtp = ch.rtp;
+    const MspCodec* row = msp_codec_find(rtp.codec, rtp.amr_flags);
+    if (!row) {
+        LOG(LOGF_GENERAL, 3, "ts %d: comcerto_set_rtp_params(): %s: unsupported codec", ch.timeslot,
+            rtp.codec.c_str());
+        return -1;
+    }
+    if (set_up_voice(ch, *row, codecSame) != 0)
+        return -1;
+    if (wasEvrc && !codecSame)
+        ch.enableDTX(false, rtp.hangover, rtp.dtxmin, rtp.dtxmax);
+    int result;
+    {
+        ComcertoChannel::CheckedCommands checked(ch);
+        result = msp_send_voice_enable(ch);
+    }
+    if (result != 0)
+        return result;
+    {
+        ComcertoChannel::UnwaitedCommands unwaited(ch);
+        set_codec_options(ch);
+    }
+    if (resolved && ch.startStream() != 0)
+        return -1;
+    return 0;
+}
+
 int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
 {
     const rtp_event_t& fresh = *params;
@@ -336,36 +433,14 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
     bool wasSecure = channelId >= 0 && getSrtpState() > 0;
 
     if (fresh.direction == 0 || unspecified(fresh.remote_addr)) {
-        // The peer holds the call: no stream, music on the timeslot.
-        if (params != &rtp)
-            rtp = fresh;
-        stopStream();
-        if (timeslot < 1000) {
-            if (wasSecure || channelId < 0 || connectionType != MSP_CONN_VOICE) {
-                rtp.srtp_local_key.clear();
-                int result = createConnection(MSP_CONN_VOICE, true);
-                if (result != 0)
-                    LOG(LOGF_GENERAL, 3, "ts %d: createConnection() failed (result=%d)", timeslot, result);
-            }
-            playFile(HOLD_MUSIC_FILE, 1, true);
-        }
+        hold(*this, params, wasSecure);
         return 0;
     }
 
     stopPlaybackIfActive();
 
-    bool recreate = channelId == -1;
-    bool keyed = !fresh.srtp_local_key.empty() && !fresh.srtp_remote_key.empty();
-    if ((keyed || wasSecure) &&
-        (fresh.srtp_local_key != rtp.srtp_local_key || fresh.srtp_remote_key != rtp.srtp_remote_key ||
-         fresh.srtp_tag_length != rtp.srtp_tag_length || fresh.srtp_on != rtp.srtp_on))
-        recreate = true;
+    bool recreate = needs_new_connection(*this, fresh, wasSecure);
     bool t38 = fresh.codec == "T38";
-    if (t38 != (connectionType == MSP_CONN_T38))
-        recreate = true;
-    if (ipMode != 0 && ipMode != fresh.remote_addr.ss_family)
-        recreate = true;
-
     bool codecSame = fresh.codec == rtp.codec;
     bool wasEvrc = rtp.codec.compare(0, 4, "EVRC") == 0;
     if (params != &rtp)
@@ -381,13 +456,8 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
         wasEvrc = false;
     }
 
-    if (t38) {
-        send_FAXSPLOPT();
-        send_FAXOPT((rtp.rx_event_pt >> 1) & 1);
-        setVoiceOptions();
-        setT38DatagramSize(rtp.tx_event_pt);
-        setT38Fillbit(rtp.rx_event_pt & 1);
-    }
+    if (t38)
+        set_t38_options(*this);
 
     if (recreate || ipMode == 0) {
         CheckedCommands checked(*this);
@@ -400,41 +470,9 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
     if (resolve_next_hop(*this, &resolved, destination) != 0)
         return -1;
 
-    if (t38) {
-        codecStatus.set(rtp.codec);
-        int result;
-        {
-            CheckedCommands checked(*this);
-            result = msp_send_vopena(*this, 2);
-        }
-        if (result != 0)
-            return result;
-        streamRunning = true;
-    } else {
-        const MspCodec* row = msp_codec_find(rtp.codec, rtp.amr_flags);
-        if (!row) {
-            LOG(LOGF_GENERAL, 3, "ts %d: comcerto_set_rtp_params(): %s: unsupported codec", timeslot,
-                rtp.codec.c_str());
-            return -1;
-        }
-        if (set_up_voice(*this, *row, codecSame) != 0)
-            return -1;
-        if (wasEvrc && !codecSame)
-            enableDTX(false, rtp.hangover, rtp.dtxmin, rtp.dtxmax);
-        int result;
-        {
-            CheckedCommands checked(*this);
-            result = msp_send_voice_enable(*this);
-        }
-        if (result != 0)
-            return result;
-        {
-            UnwaitedCommands unwaited(*this);
-            set_codec_options(*this);
-        }
-        if (resolved && startStream() != 0)
-            return -1;
-    }
+    int result = t38 ? start_t38(*this) : start_voice(*this, codecSame, wasEvrc, resolved);
+    if (result != 0)
+        return result;
 
     // The "arp" timer re-checks a resolved next hop now and then, and keeps
     // asking for one that has not answered yet.
