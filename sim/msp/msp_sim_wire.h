@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -47,6 +48,33 @@ inline std::vector<uint8_t> status_reply(const uint8_t* m, uint16_t status, size
     auto r = reply(m, MSP_CLASS_RESPONSE, dataBytes);
     msp_put_u16(r.data(), 8, status);
     return r;
+}
+
+// A row of a table of handlers by function code.
+template <typename Handler>
+struct FcRow {
+    uint16_t fc;
+    Handler run;
+};
+
+// The rows sorted when the table compiles, so that a lookup is one binary
+// search; a function code listed twice does not compile.
+template <typename Handler, size_t N>
+consteval std::array<FcRow<Handler>, N> fc_table(std::array<FcRow<Handler>, N> rows)
+{
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.fc < b.fc; });
+    for (size_t i = 1; i < N; ++i)
+        if (rows[i - 1].fc == rows[i].fc)
+            throw "function code listed twice";
+    return rows;
+}
+
+// The handler of fc, or null.
+template <typename Handler, size_t N>
+Handler fc_handler(const std::array<FcRow<Handler>, N>& table, uint16_t fc)
+{
+    auto row = std::lower_bound(table.begin(), table.end(), fc, [](const auto& r, uint16_t f) { return r.fc < f; });
+    return row != table.end() && row->fc == fc ? row->run : nullptr;
 }
 
 inline uint16_t w(const uint8_t* m, size_t length, size_t offset)

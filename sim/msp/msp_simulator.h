@@ -284,6 +284,7 @@ private:
     Answer handle_device(const uint8_t* m, size_t length, uint8_t cls, uint16_t fc);
 
     // msp_sim_channels.cpp
+    struct ChannelCommand;   // what the handler of a function code sees
     Answer handle_channel(uint16_t channelId, const uint8_t* m, size_t length, uint8_t cls, uint16_t fc);
     // The lowest free id from first up.
     int allocate_channel_locked(int type, int timeslot, uint16_t first = 0);
