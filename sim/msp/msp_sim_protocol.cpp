@@ -34,158 +34,221 @@ MspSimulator::Answer MspSimulator::handle(uint16_t channelId, const uint8_t* m, 
     return handle_channel(channelId, m, used, cls, fc);
 }
 
+// A query or command to the device, as the handler of its function code
+// sees it; the answer is already an empty query response or a status 0.
+struct MspSimulator::DeviceCommand {
+    MspSimulator& sim;
+    const uint8_t* m;
+    size_t length;
+    uint16_t fc;
+    Answer& a;
+
+    uint16_t word(size_t offset) const { return w(m, length, offset); }
+
+    using Handler = void (DeviceCommand::*)();
+    static Handler query(uint16_t fc);
+    static Handler command(uint16_t fc);
+
+    void channelOfTimeslot();
+    void deviceType();
+    void deviceVersion();
+    void codeVersion();
+    void softKeys();
+
+    void createChannel();
+    void destroyChannel();
+    void mdioRead();
+    void mdioWrite();
+    void deviceStatus();
+    void monitorSignaling();
+    void createConference();
+    void destroyConference();
+    void createParticipant();
+    void destroyParticipant();
+};
+
+MspSimulator::DeviceCommand::Handler MspSimulator::DeviceCommand::query(uint16_t fc)
+{
+    static constexpr auto table = fc_table(std::to_array<FcRow<Handler>>({
+        {FC_SUPVSR_CREATE_CHANNEL, &DeviceCommand::channelOfTimeslot},
+        {FC_SUPVSR_GET_DEVICE_TYPE, &DeviceCommand::deviceType},
+        {FC_DEVICE_VERSION, &DeviceCommand::deviceVersion},
+        {FC_SUPVSR_GET_ARM_CODE_VERSION, &DeviceCommand::codeVersion},
+        {FC_SUPVSR_GET_SPU_CODE_VERSION, &DeviceCommand::codeVersion},
+        {FC_IRM_GET_SFKEYS, &DeviceCommand::softKeys},
+    }));
+    return fc_handler(table, fc);
+}
+
+MspSimulator::DeviceCommand::Handler MspSimulator::DeviceCommand::command(uint16_t fc)
+{
+    static constexpr auto table = fc_table(std::to_array<FcRow<Handler>>({
+        {FC_SUPVSR_CREATE_CHANNEL, &DeviceCommand::createChannel},
+        {FC_SUPVSR_DESTROY_CHANNEL, &DeviceCommand::destroyChannel},
+        {FC_MDIO_BUS_READ, &DeviceCommand::mdioRead},
+        {FC_MDIO_BUS_WRITE, &DeviceCommand::mdioWrite},
+        {FC_DEVICE_STATUS, &DeviceCommand::deviceStatus},
+        {FC_MONITOR_TDM_SIGNALING, &DeviceCommand::monitorSignaling},
+        {FC_CONF_CREATE_CONFERENCE, &DeviceCommand::createConference},
+        {FC_CONF_DESTROY_CONFERENCE, &DeviceCommand::destroyConference},
+        {FC_CONF_CREATE_PARTICIPANT, &DeviceCommand::createParticipant},
+        {FC_CONF_DESTROY_PARTICIPANT, &DeviceCommand::destroyParticipant},
+    }));
+    return fc_handler(table, fc);
+}
+
 MspSimulator::Answer MspSimulator::handle_device(const uint8_t* m, size_t length, uint8_t cls, uint16_t fc)
 {
     Answer a;
+    DeviceCommand command{*this, m, length, fc, a};
     if (cls == MSP_CLASS_QUERY) {
-        switch (fc) {
-        case FC_SUPVSR_CREATE_CHANNEL: {
-            a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 2);
-            int id = channel_of_timeslot(w(m, length, 8));
-            msp_put_u16(a.bytes.data(), 8, static_cast<uint16_t>(id < 0 ? 0xFFFF : id));
-            return a;
-        }
-        case FC_SUPVSR_GET_DEVICE_TYPE:
-            a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 2);
-            msp_put_u16(a.bytes.data(), 8, static_cast<uint16_t>(device.device_type));
-            return a;
-        case FC_DEVICE_VERSION:
-            a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 2);
-            a.bytes[8] = static_cast<uint8_t>(device.revision);
-            return a;
-        case FC_SUPVSR_GET_ARM_CODE_VERSION:
-        case FC_SUPVSR_GET_SPU_CODE_VERSION: {
-            const std::string& v = fc == FC_SUPVSR_GET_ARM_CODE_VERSION ? device.arm_version : device.spu_version;
-            size_t n = std::min<size_t>(v.size(), 200);
-            a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, n + 1);
-            memcpy(a.bytes.data() + 8, v.data(), n);
-            return a;
-        }
-        case FC_IRM_GET_SFKEYS:
-            a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 8);
-            return a;
-        default:
-            a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 2);
-            return a;
-        }
+        a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 2);
+        if (DeviceCommand::Handler run = DeviceCommand::query(fc))
+            (command.*run)();
+        return a;
     }
     device.last[fc].assign(m + MSP_HEADER_SIZE, m + length);
-    switch (fc) {
-    case FC_SUPVSR_CREATE_CHANNEL: {
-        int type = w(m, length, 8), ts = w(m, length, 10);
-        if (ts != 0xFFFF && channel_of_timeslot(ts) >= 0) {
-            a.bytes = status_reply(m, ERR_TDMDRV_INVTS, 4);
-            return a;
-        }
-        int id = allocate_channel_locked(type, ts);
-        a.bytes = status_reply(m, id < 0 ? SIM_ERR_NO_SUCH_OBJECT : 0, 4);
-        msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id < 0 ? 0xFFFF : id));
-        if (id >= 0)
-            line_connection_locked(ts, false);
-        return a;
-    }
-    case FC_SUPVSR_DESTROY_CHANNEL: {
-        uint16_t id = w(m, length, 8);
-        auto it = channels.find(id);
-        if (it == channels.end()) {
-            a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT);
-            return a;
-        }
-        if (it->second.conference >= 0) {
-            auto& members = conferences[it->second.conference];
-            members.erase(std::remove(members.begin(), members.end(), id), members.end());
-        }
-        int ts = it->second.timeslot;
-        channels.erase(it);
-        line_connection_locked(ts, true);
-        a.bytes = status_reply(m, 0);
-        return a;
-    }
-    case FC_MDIO_BUS_READ: {
-        // Answered like a query: status at w8, the register at w16.
-        a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 10);
-        int key = w(m, length, 10) << 8 | w(m, length, 12);
-        auto it = device.phy.find(key);
-        msp_put_u16(a.bytes.data(), 16, it == device.phy.end() ? 0 : it->second);
-        msp_put_u16(a.bytes.data(), 8, device.mdio_status);
-        return a;
-    }
-    case FC_MDIO_BUS_WRITE:
-        device.phy[w(m, length, 10) << 8 | w(m, length, 12)] = w(m, length, 14);
-        break;
-    case FC_DEVICE_STATUS:
-        device.heartbeat = w(m, length, 8) != 0;
-        ++heartbeat_generation;
-        if (device.heartbeat) {
-            int g = heartbeat_generation;
-            at(device.heartbeat_period_ms, [this, g] { heartbeat_locked(g); });
-        }
-        break;
-    case FC_MONITOR_TDM_SIGNALING: {
-        uint16_t word = w(m, length, 8);
-        int ts = w(m, length, 10);
-        bool on = (word & 0xFF) == 0x25;
-        bool was = device.monitored.count(ts) > 0;
-        if (on)
-            device.monitored[ts] = word >> 8;
-        else
-            device.monitored.erase(ts);
-        if (line_tap && ts < 256 && (on || was))
-            line_tap->monitorChanged(ts, on, (word >> 8) & 0x0F);
-        break;
-    }
-    case FC_CONF_CREATE_CONFERENCE: {
-        int id = next_conference++;
-        conferences[id];
-        a.bytes = status_reply(m, 0, 4);
-        msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id));
-        return a;
-    }
-    case FC_CONF_DESTROY_CONFERENCE:
-        if (!conferences.erase(w(m, length, 8))) {
-            a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT);
-            return a;
-        }
-        break;
-    case FC_CONF_CREATE_PARTICIPANT: {
-        int role = w(m, length, 8), ts = w(m, length, 10), conf = w(m, length, 12);
-        if (!conferences.count(conf)) {
-            a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT, 4);
-            return a;
-        }
-        int id = allocate_channel_locked(2, role == 1 ? ts : 0xFFFF,
-                                         fresh_participant_ids ? next_participant_id : 0);
-        if (id < 0) {
-            a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT, 4);
-            return a;
-        }
-        next_participant_id = static_cast<uint16_t>(std::max<int>(next_participant_id, id + 1));
-        channels[static_cast<uint16_t>(id)].conference = conf;
-        conferences[conf].push_back(static_cast<uint16_t>(id));
-        a.bytes = status_reply(m, 0, 4);
-        msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id));
-        if (role == 1)
-            line_connection_locked(ts, false);
-        return a;
-    }
-    case FC_CONF_DESTROY_PARTICIPANT: {
-        uint16_t id = w(m, length, 8);
-        int conf = w(m, length, 10);
-        auto it = channels.find(id);
-        if (it == channels.end() || it->second.conference != conf) {
-            a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT);
-            return a;
-        }
-        auto& members = conferences[conf];
-        members.erase(std::remove(members.begin(), members.end(), id), members.end());
-        int ts = it->second.timeslot;
-        channels.erase(it);
-        line_connection_locked(ts, true);
-        break;
-    }
-    default:
-        break;
-    }
     a.bytes = status_reply(m, 0);
+    if (DeviceCommand::Handler run = DeviceCommand::command(fc))
+        (command.*run)();
     return a;
+}
+
+void MspSimulator::DeviceCommand::channelOfTimeslot()
+{
+    int id = sim.channel_of_timeslot(word(8));
+    msp_put_u16(a.bytes.data(), 8, static_cast<uint16_t>(id < 0 ? 0xFFFF : id));
+}
+
+void MspSimulator::DeviceCommand::deviceType()
+{
+    msp_put_u16(a.bytes.data(), 8, static_cast<uint16_t>(sim.device.device_type));
+}
+
+void MspSimulator::DeviceCommand::deviceVersion() { a.bytes[8] = static_cast<uint8_t>(sim.device.revision); }
+
+void MspSimulator::DeviceCommand::codeVersion()
+{
+    const std::string& v = fc == FC_SUPVSR_GET_ARM_CODE_VERSION ? sim.device.arm_version : sim.device.spu_version;
+    size_t n = std::min<size_t>(v.size(), 200);
+    a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, n + 1);
+    memcpy(a.bytes.data() + 8, v.data(), n);
+}
+
+void MspSimulator::DeviceCommand::softKeys() { a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 8); }
+
+void MspSimulator::DeviceCommand::createChannel()
+{
+    int type = word(8), ts = word(10);
+    if (ts != 0xFFFF && sim.channel_of_timeslot(ts) >= 0) {
+        a.bytes = status_reply(m, ERR_TDMDRV_INVTS, 4);
+        return;
+    }
+    int id = sim.allocate_channel_locked(type, ts);
+    a.bytes = status_reply(m, id < 0 ? SIM_ERR_NO_SUCH_OBJECT : 0, 4);
+    msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id < 0 ? 0xFFFF : id));
+    if (id >= 0)
+        sim.line_connection_locked(ts, false);
+}
+
+void MspSimulator::DeviceCommand::destroyChannel()
+{
+    uint16_t id = word(8);
+    auto it = sim.channels.find(id);
+    if (it == sim.channels.end()) {
+        a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT);
+        return;
+    }
+    if (it->second.conference >= 0) {
+        auto& members = sim.conferences[it->second.conference];
+        members.erase(std::remove(members.begin(), members.end(), id), members.end());
+    }
+    int ts = it->second.timeslot;
+    sim.channels.erase(it);
+    sim.line_connection_locked(ts, true);
+}
+
+void MspSimulator::DeviceCommand::mdioRead()
+{
+    // Answered like a query: status at w8, the register at w16.
+    a.bytes = reply(m, MSP_CLASS_QUERY_RESPONSE, 10);
+    auto it = sim.device.phy.find(word(10) << 8 | word(12));
+    msp_put_u16(a.bytes.data(), 16, it == sim.device.phy.end() ? 0 : it->second);
+    msp_put_u16(a.bytes.data(), 8, sim.device.mdio_status);
+}
+
+void MspSimulator::DeviceCommand::mdioWrite() { sim.device.phy[word(10) << 8 | word(12)] = word(14); }
+
+void MspSimulator::DeviceCommand::deviceStatus()
+{
+    sim.device.heartbeat = word(8) != 0;
+    int g = ++sim.heartbeat_generation;
+    if (sim.device.heartbeat)
+        sim.at(sim.device.heartbeat_period_ms, [s = &sim, g] { s->heartbeat_locked(g); });
+}
+
+void MspSimulator::DeviceCommand::monitorSignaling()
+{
+    uint16_t monitor = word(8);
+    int ts = word(10);
+    bool on = (monitor & 0xFF) == 0x25;
+    bool was = sim.device.monitored.count(ts) > 0;
+    if (on)
+        sim.device.monitored[ts] = monitor >> 8;
+    else
+        sim.device.monitored.erase(ts);
+    if (sim.line_tap && ts < 256 && (on || was))
+        sim.line_tap->monitorChanged(ts, on, (monitor >> 8) & 0x0F);
+}
+
+void MspSimulator::DeviceCommand::createConference()
+{
+    int id = sim.next_conference++;
+    sim.conferences[id];
+    a.bytes = status_reply(m, 0, 4);
+    msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id));
+}
+
+void MspSimulator::DeviceCommand::destroyConference()
+{
+    if (!sim.conferences.erase(word(8)))
+        a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT);
+}
+
+void MspSimulator::DeviceCommand::createParticipant()
+{
+    int role = word(8), ts = word(10), conf = word(12);
+    if (!sim.conferences.count(conf)) {
+        a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT, 4);
+        return;
+    }
+    int id = sim.allocate_channel_locked(2, role == 1 ? ts : 0xFFFF,
+                                         sim.fresh_participant_ids ? sim.next_participant_id : 0);
+    if (id < 0) {
+        a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT, 4);
+        return;
+    }
+    sim.next_participant_id = static_cast<uint16_t>(std::max<int>(sim.next_participant_id, id + 1));
+    sim.channels[static_cast<uint16_t>(id)].conference = conf;
+    sim.conferences[conf].push_back(static_cast<uint16_t>(id));
+    a.bytes = status_reply(m, 0, 4);
+    msp_put_u16(a.bytes.data(), 10, static_cast<uint16_t>(id));
+    if (role == 1)
+        sim.line_connection_locked(ts, false);
+}
+
+void MspSimulator::DeviceCommand::destroyParticipant()
+{
+    uint16_t id = word(8);
+    int conf = word(10);
+    auto it = sim.channels.find(id);
+    if (it == sim.channels.end() || it->second.conference != conf) {
+        a.bytes = status_reply(m, SIM_ERR_NO_SUCH_OBJECT);
+        return;
+    }
+    auto& members = sim.conferences[conf];
+    members.erase(std::remove(members.begin(), members.end(), id), members.end());
+    int ts = it->second.timeslot;
+    sim.channels.erase(it);
+    sim.line_connection_locked(ts, true);
 }

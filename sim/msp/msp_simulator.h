@@ -281,6 +281,7 @@ private:
 
     // msp_sim_protocol.cpp
     Answer handle(uint16_t channelId, const uint8_t* m, size_t length);
+    struct DeviceCommand;   // what the handler of a function code sees
     Answer handle_device(const uint8_t* m, size_t length, uint8_t cls, uint16_t fc);
 
     // msp_sim_channels.cpp
