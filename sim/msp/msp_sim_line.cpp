@@ -92,156 +92,215 @@ void MspSimulator::line_connection_locked(int timeslot, bool gone)
     line_tap->connectionChanged(timeslot);
 }
 
+// A channel command as the line model's side of the device sees it: the
+// connection's detector state, and what reaches the timeslot's line.
+struct MspSimulator::LineCommand {
+    MspSimulator& sim;
+    MspSimChannel& c;
+    const uint8_t* m;
+    size_t length;
+    uint16_t word;         // the first parameter word
+    MspSimLineTap* tap;    // null without a line model or a timeslot on the line
+
+    using Handler = void (LineCommand::*)();
+    static Handler handler(uint16_t fc);
+
+    void signalDetectors();
+    void toneControl();
+    void country();
+    void toneDetector();
+    void callerIdDetector();
+    void hdlc();
+    void signaling();
+    void continuity();
+    void cadence();
+    void toneEngine();
+    void casSent();
+    void toneOn();
+    void toneOff();
+    void callerId();
+};
+
+MspSimulator::LineCommand::Handler MspSimulator::LineCommand::handler(uint16_t fc)
+{
+    static constexpr auto table = fc_table(std::to_array<FcRow<Handler>>({
+        {FC_SIGDET, &LineCommand::signalDetectors},
+        {FC_TONECTRL, &LineCommand::toneControl},
+        {FC_CNRTYCODE, &LineCommand::country},
+        {FC_PTDOPT, &LineCommand::toneDetector},
+        {FC_CNDDETCTL, &LineCommand::callerIdDetector},
+        {FC_HTDMSTAT, &LineCommand::hdlc},
+        {FC_SIGNALING_ENABLE, &LineCommand::signaling},
+        {FC_SS7COT, &LineCommand::continuity},
+        {FC_PROGRAM_CADENCE_ENGINE, &LineCommand::cadence},
+        {FC_PROGRAM_TONE_ENGINE, &LineCommand::toneEngine},
+        {FC_SET_TDM_SIGNALING, &LineCommand::casSent},
+        {FC_TONEGEN, &LineCommand::toneOn},
+        {FC_TONEOFF, &LineCommand::toneOff},
+        {FC_CNDONGEN, &LineCommand::callerId},
+    }));
+    return fc_handler(table, fc);
+}
+
 void MspSimulator::line_command_locked(MspSimChannel& c, const uint8_t* m, size_t length, uint16_t fc)
 {
-    uint16_t word = w(m, length, 8);
-    MspSimDetectors& d = c.detectors;
-    int previous_cot = d.cot_mode;
-    int previous_signaling = c.signaling_mode;
-    switch (fc) {
-    case FC_SIGDET:
-        d.signal_mask = word >> 11;
-        break;
-    case FC_TONECTRL:
-        d.tone_control = word;
-        break;
-    case FC_CNRTYCODE:
-        d.country = word;
-        break;
-    case FC_PTDOPT:
-        d.ptd_freq = word;
-        break;
-    case FC_CNDDETCTL:
-        d.caller_id = word != 0;
-        break;
-    case FC_HTDMSTAT:
-        c.htdm = word != 0;
-        break;
-    case FC_SIGNALING_ENABLE:
-        c.signaling_mode = word;
-        break;
-    case FC_SS7COT:
-        d.cot_mode = word;
-        break;
-    case FC_PROGRAM_CADENCE_ENGINE:
-        // The low byte of the first word is how many times the train runs;
-        // the receiver's decoder needs more than one.
-        c.cadence.clear();
-        c.cadence_cycles = std::max(1, word & 0xFF);
-        for (size_t o = 10; o + 6 <= length; o += 6) {
-            int code = w(m, length, o);
-            if (code == 0 || code > 0xFF)
-                break;
-            c.cadence.push_back({code, w(m, length, o + 2), w(m, length, o + 4)});
-        }
-        break;
-    case FC_PROGRAM_TONE_ENGINE: {
-        c.tone_engine.clear();
-        for (size_t i = 0; i < word && 10 + TONE_ENGINE_ENTRY * (i + 1) <= length; ++i) {
-            size_t at = 10 + TONE_ENGINE_ENTRY * i;
-            MspSimToneStep t;
-            t.freq1 = w(m, length, at);
-            t.level1 = w(m, length, at + 2);
-            t.freq2 = w(m, length, at + 4);
-            t.level2 = w(m, length, at + 6);
-            c.tone_engine.push_back(t);
-        }
-        break;
-    }
-    default:
-        break;
-    }
-
-    // A tone engine plays its train once it knows its tones, and reports its end.
-    if (fc == FC_PROGRAM_TONE_ENGINE && c.type == 17 && !c.cadence.empty()) {
-        MspSimGenerator g;
-        g.kind = "aon";
-        g.plays = c.cadence_cycles;
-        for (const auto& [code, on, off] : c.cadence) {
-            MspSimToneStep s;
-            if (code >= 1 && static_cast<size_t>(code) <= c.tone_engine.size())
-                s = c.tone_engine[static_cast<size_t>(code - 1)];
-            s.on_ms = on;
-            s.off_ms = off;
-            g.steps.push_back(s);
-        }
-        c.tone_playing = true;
-        int generation = ++c.tone_generation;
-        uint16_t id = c.id;
-        at(std::max<int64_t>(0, g.duration_ms()), [this, id, generation] {
-            auto ch = channels.find(id);
-            if (ch == channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
-                return;
-            ch->second.tone_playing = false;
-            if (tone_completions)
-                indication_locked(id, FC_TCMPLT, {0, 0});
-        });
-        if (line_tap && on_line(c.timeslot))
-            line_tap->toneStarted(c.timeslot, g);
+    LineCommand::Handler run = LineCommand::handler(fc);
+    if (!run)
         return;
-    }
+    MspSimLineTap* tap = line_tap && on_line(c.timeslot) ? line_tap : nullptr;
+    LineCommand command{*this, c, m, length, w(m, length, 8), tap};
+    (command.*run)();
+}
 
-    if (!line_tap || !on_line(c.timeslot))
+void MspSimulator::LineCommand::signalDetectors()
+{
+    c.detectors.signal_mask = word >> 11;
+    if (tap)
+        tap->detectorsChanged(c.timeslot);
+}
+
+void MspSimulator::LineCommand::toneControl()
+{
+    c.detectors.tone_control = word;
+    if (tap)
+        tap->detectorsChanged(c.timeslot);
+}
+
+void MspSimulator::LineCommand::country()
+{
+    c.detectors.country = word;
+    if (tap)
+        tap->detectorsChanged(c.timeslot);
+}
+
+void MspSimulator::LineCommand::toneDetector() { c.detectors.ptd_freq = word; }
+
+void MspSimulator::LineCommand::callerIdDetector() { c.detectors.caller_id = word != 0; }
+
+void MspSimulator::LineCommand::hdlc() { c.htdm = word != 0; }
+
+void MspSimulator::LineCommand::signaling()
+{
+    int previous = c.signaling_mode;
+    c.signaling_mode = word;
+    // Signalling switched on: the connection reports CAS from now on.
+    if (tap && previous == 0 && word != 0)
+        tap->signalingOn(c.timeslot);
+}
+
+void MspSimulator::LineCommand::continuity()
+{
+    int previous = c.detectors.cot_mode;
+    c.detectors.cot_mode = word;
+    if (!tap)
         return;
     int ts = c.timeslot;
-    switch (fc) {
-    case FC_SET_TDM_SIGNALING:
-        line_tap->casSent(ts, word & 0x0F);
-        break;
-    case FC_SIGNALING_ENABLE:
-        // Signalling switched on: the connection reports CAS from now on.
-        if (previous_signaling == 0 && word != 0)
-            line_tap->signalingOn(ts);
-        break;
-    case FC_TONEGEN:
-        // Bit 0 of the control word sends the tone towards the far end, not the line.
-        if (!(c.tone.control & 1)) {
-            MspSimGenerator g;
-            g.kind = "tone";
-            MspSimToneStep s;
-            s.freq1 = c.tone.freq1;
-            s.level1 = c.tone.level1;
-            s.freq2 = c.tone.freq2;
-            s.level2 = c.tone.level2;
-            s.on_ms = c.tone.on_ms;
-            s.off_ms = c.tone.off_ms;
-            g.steps.push_back(s);
-            int repeats = c.tone.control >> 8;
-            g.plays = s.on_ms == 0 ? 1 : repeats == 0xFF ? -1 : repeats + 1;
-            line_tap->toneStarted(ts, g);
-        }
-        break;
-    case FC_TONEOFF:
-        if (word == 0)
-            line_tap->toneStopped(ts);
-        break;
-    case FC_SIGDET:
-    case FC_TONECTRL:
-    case FC_CNRTYCODE:
-        line_tap->detectorsChanged(ts);
-        break;
-    case FC_SS7COT:
-        if (cot_test(word)) {
-            MspSimGenerator g;
-            g.kind = "cot";
-            MspSimToneStep s;
-            s.freq1 = COT_TEST_FREQ;
-            s.level1 = COT_TEST_LEVEL;
-            g.steps.push_back(s);
-            line_tap->loopback(ts, false);
-            line_tap->toneStarted(ts, g);
-        } else {
-            if (cot_test(previous_cot))
-                line_tap->toneStopped(ts);
-            line_tap->loopback(ts, word != COT_OFF);
-        }
-        break;
-    case FC_CNDONGEN:
-        line_tap->callerIdSent(ts, c.cid_number, c.cid_name);
-        break;
-    default:
-        break;
+    if (cot_test(word)) {
+        MspSimGenerator g;
+        g.kind = "cot";
+        MspSimToneStep s;
+        s.freq1 = COT_TEST_FREQ;
+        s.level1 = COT_TEST_LEVEL;
+        g.steps.push_back(s);
+        tap->loopback(ts, false);
+        tap->toneStarted(ts, g);
+    } else {
+        if (cot_test(previous))
+            tap->toneStopped(ts);
+        tap->loopback(ts, word != COT_OFF);
     }
+}
+
+void MspSimulator::LineCommand::cadence()
+{
+    // The low byte of the first word is how many times the train runs;
+    // the receiver's decoder needs more than one.
+    c.cadence.clear();
+    c.cadence_cycles = std::max(1, word & 0xFF);
+    for (size_t o = 10; o + 6 <= length; o += 6) {
+        int code = w(m, length, o);
+        if (code == 0 || code > 0xFF)
+            break;
+        c.cadence.push_back({code, w(m, length, o + 2), w(m, length, o + 4)});
+    }
+}
+
+void MspSimulator::LineCommand::toneEngine()
+{
+    c.tone_engine.clear();
+    for (size_t i = 0; i < word && 10 + TONE_ENGINE_ENTRY * (i + 1) <= length; ++i) {
+        size_t at = 10 + TONE_ENGINE_ENTRY * i;
+        MspSimToneStep t;
+        t.freq1 = w(m, length, at);
+        t.level1 = w(m, length, at + 2);
+        t.freq2 = w(m, length, at + 4);
+        t.level2 = w(m, length, at + 6);
+        c.tone_engine.push_back(t);
+    }
+    // A tone engine plays its train once it knows its tones, and reports its end.
+    if (c.type != 17 || c.cadence.empty())
+        return;
+    MspSimGenerator g;
+    g.kind = "aon";
+    g.plays = c.cadence_cycles;
+    for (const auto& [code, on, off] : c.cadence) {
+        MspSimToneStep s;
+        if (code >= 1 && static_cast<size_t>(code) <= c.tone_engine.size())
+            s = c.tone_engine[static_cast<size_t>(code - 1)];
+        s.on_ms = on;
+        s.off_ms = off;
+        g.steps.push_back(s);
+    }
+    c.tone_playing = true;
+    int generation = ++c.tone_generation;
+    sim.at(std::max<int64_t>(0, g.duration_ms()), [s = &sim, id = c.id, generation] {
+        auto ch = s->channels.find(id);
+        if (ch == s->channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
+            return;
+        ch->second.tone_playing = false;
+        if (s->tone_completions)
+            s->indication_locked(id, FC_TCMPLT, {0, 0});
+    });
+    if (tap)
+        tap->toneStarted(c.timeslot, g);
+}
+
+void MspSimulator::LineCommand::casSent()
+{
+    if (tap)
+        tap->casSent(c.timeslot, word & 0x0F);
+}
+
+void MspSimulator::LineCommand::toneOn()
+{
+    // Bit 0 of the control word sends the tone towards the far end, not the line.
+    if (!tap || (c.tone.control & 1))
+        return;
+    MspSimGenerator g;
+    g.kind = "tone";
+    MspSimToneStep s;
+    s.freq1 = c.tone.freq1;
+    s.level1 = c.tone.level1;
+    s.freq2 = c.tone.freq2;
+    s.level2 = c.tone.level2;
+    s.on_ms = c.tone.on_ms;
+    s.off_ms = c.tone.off_ms;
+    g.steps.push_back(s);
+    int repeats = c.tone.control >> 8;
+    g.plays = s.on_ms == 0 ? 1 : repeats == 0xFF ? -1 : repeats + 1;
+    tap->toneStarted(c.timeslot, g);
+}
+
+void MspSimulator::LineCommand::toneOff()
+{
+    if (tap && word == 0)
+        tap->toneStopped(c.timeslot);
+}
+
+void MspSimulator::LineCommand::callerId()
+{
+    if (tap)
+        tap->callerIdSent(c.timeslot, c.cid_number, c.cid_name);
 }
 
 void MspSimulator::line_hdlc_locked(const MspSimChannel& c, const uint8_t* m, size_t length, uint16_t fc, Answer& a)

@@ -303,6 +303,7 @@ private:
     nlohmann::json fault_locked(const nlohmann::json& request);
 
     // msp_sim_line.cpp: the commands the line model sees
+    struct LineCommand;   // what the handler of a function code sees
     void line_command_locked(MspSimChannel& c, const uint8_t* m, size_t length, uint16_t fc);
     void line_connection_locked(int timeslot, bool gone);
     void line_hdlc_locked(const MspSimChannel& c, const uint8_t* m, size_t length, uint16_t fc, Answer& a);
