@@ -65,6 +65,76 @@ json access_json(const FpgaSimAccess& a)
             {"reg", a.reg}, {"length", a.length}, {"hex", hex(a.data)}};
 }
 
+// "set": any of the board's inputs, the module types, a chip register, the
+// loader's state and its expected bit stream.
+json set_request(FpgaSimulator& f, const json& r)
+{
+    if (r.contains("address"))
+        f.setBoardAddress(static_cast<int>(number(r["address"])));
+    if (r.contains("module1"))
+        f.setModuleType(1, static_cast<int>(number(r["module1"])));
+    if (r.contains("module2"))
+        f.setModuleType(2, static_cast<int>(number(r["module2"])));
+    if (r.contains("e1_alarms"))
+        f.setE1Alarms(static_cast<int>(number(r["e1_alarms"])));
+    if (r.contains("e1_events"))
+        f.setE1Events(static_cast<int>(number(r["e1_events"])));
+    if (r.contains("devclk"))
+        f.setDevclk(static_cast<int>(number(r["devclk"])));
+    if (r.contains("cas_status"))
+        f.setCasStatus(static_cast<int>(number(r["cas_status"])));
+    if (r.contains("cas")) {   // [timeslot, 0 or 1]
+        const json& c = r["cas"];
+        f.setCasBit(static_cast<int>(number(c.at(0))), number(c.at(1)) != 0);
+    }
+    if (r.contains("chip")) {   // [slot, address, value]
+        const json& c = r["chip"];
+        f.setChipRegister(static_cast<int>(number(c.at(0))), static_cast<int>(number(c.at(1))),
+                          static_cast<int>(number(c.at(2))));
+    }
+    if (r.contains("configured"))
+        f.setConfigured(r["configured"].get<bool>());
+    if (r.contains("bitstream_file")) {
+        std::string path = r["bitstream_file"];
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return {{"ok", false}, {"error", "cannot read " + path}};
+        f.setBitstream(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    }
+    return {{"ok", true}};
+}
+
+// "log" (writes) or "trace" (every transfer), of one register or all.
+json access_log(FpgaSimulator& f, const std::string& cmd, const json& r)
+{
+    long long reg = number_or(r, "reg", -1);
+    json entries = json::array();
+    for (const FpgaSimAccess& a : cmd == "log" ? f.writes() : f.trace())
+        if (reg < 0 || a.reg == static_cast<unsigned>(reg))
+            entries.push_back(access_json(a));
+    return {{"ok", true}, {cmd, entries}};
+}
+
+json fault_request(FpgaSimulator& f, const json& r)
+{
+    std::string kind = r.value("kind", "transfer");
+    int count = static_cast<int>(number_or(r, "count", 1));
+    int err = static_cast<int>(number_or(r, "errno", kind == "open" ? ENOENT : EIO));
+    if (kind == "transfer")
+        f.failTransfers(count, err, static_cast<int>(number_or(r, "reg", -1)));
+    else if (kind == "open") {
+        std::string mode = r.value("mode", "");
+        f.failOpens(r.value("path", std::string(FpgaSimulator::REGISTER_DEVICE)), count, err,
+                    mode == "w" ? O_WRONLY : mode == "r" ? O_RDWR : -1);
+    } else if (kind == "load")
+        f.failLoads(count);
+    else if (kind == "status")
+        f.setStatusErrors(count);
+    else
+        throw std::invalid_argument("unknown fault kind: " + kind);
+    return {{"ok", true}};
+}
+
 }  // namespace
 
 std::unique_ptr<SimSocketDevice::Client> FpgaSimulator::accepted() { return connect(); }
@@ -112,49 +182,10 @@ json FpgaSimulator::control_request(const json& r)
     std::string cmd = r["cmd"];
     if (cmd == "state")
         return {{"ok", true}, {"state", state()}};
-    if (cmd == "set") {
-        if (r.contains("address"))
-            setBoardAddress(static_cast<int>(number(r["address"])));
-        if (r.contains("module1"))
-            setModuleType(1, static_cast<int>(number(r["module1"])));
-        if (r.contains("module2"))
-            setModuleType(2, static_cast<int>(number(r["module2"])));
-        if (r.contains("e1_alarms"))
-            setE1Alarms(static_cast<int>(number(r["e1_alarms"])));
-        if (r.contains("e1_events"))
-            setE1Events(static_cast<int>(number(r["e1_events"])));
-        if (r.contains("devclk"))
-            setDevclk(static_cast<int>(number(r["devclk"])));
-        if (r.contains("cas_status"))
-            setCasStatus(static_cast<int>(number(r["cas_status"])));
-        if (r.contains("cas")) {   // [timeslot, 0 or 1]
-            const json& c = r["cas"];
-            setCasBit(static_cast<int>(number(c.at(0))), number(c.at(1)) != 0);
-        }
-        if (r.contains("chip")) {   // [slot, address, value]
-            const json& c = r["chip"];
-            setChipRegister(static_cast<int>(number(c.at(0))), static_cast<int>(number(c.at(1))),
-                            static_cast<int>(number(c.at(2))));
-        }
-        if (r.contains("configured"))
-            setConfigured(r["configured"].get<bool>());
-        if (r.contains("bitstream_file")) {
-            std::string path = r["bitstream_file"];
-            std::ifstream in(path, std::ios::binary);
-            if (!in)
-                return {{"ok", false}, {"error", "cannot read " + path}};
-            setBitstream(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
-        }
-        return {{"ok", true}};
-    }
-    if (cmd == "log" || cmd == "trace") {
-        long long reg = number_or(r, "reg", -1);
-        json entries = json::array();
-        for (const FpgaSimAccess& a : cmd == "log" ? writes() : trace())
-            if (reg < 0 || a.reg == static_cast<unsigned>(reg))
-                entries.push_back(access_json(a));
-        return {{"ok", true}, {cmd, entries}};
-    }
+    if (cmd == "set")
+        return set_request(*this, r);
+    if (cmd == "log" || cmd == "trace")
+        return access_log(*this, cmd, r);
     if (cmd == "clear-log") {
         clearLogs();
         return {{"ok", true}};
@@ -173,24 +204,8 @@ json FpgaSimulator::control_request(const json& r)
                                {"resets_before", l.resets_before}, {"configured", l.configured}});
         return {{"ok", true}, {"loads", entries}};
     }
-    if (cmd == "fault") {
-        std::string kind = r.value("kind", "transfer");
-        int count = static_cast<int>(number_or(r, "count", 1));
-        int err = static_cast<int>(number_or(r, "errno", kind == "open" ? ENOENT : EIO));
-        if (kind == "transfer")
-            failTransfers(count, err, static_cast<int>(number_or(r, "reg", -1)));
-        else if (kind == "open") {
-            std::string mode = r.value("mode", "");
-            failOpens(r.value("path", std::string(REGISTER_DEVICE)), count, err,
-                      mode == "w" ? O_WRONLY : mode == "r" ? O_RDWR : -1);
-        } else if (kind == "load")
-            failLoads(count);
-        else if (kind == "status")
-            setStatusErrors(count);
-        else
-            throw std::invalid_argument("unknown fault kind: " + kind);
-        return {{"ok", true}};
-    }
+    if (cmd == "fault")
+        return fault_request(*this, r);
     if (cmd == "clear-faults") {
         std::lock_guard<std::mutex> lock(mutex_);
         faults_.clear();
