@@ -146,14 +146,7 @@ void MspSimulator::ChannelCommand::toneOn()
     if (repeats == 0xFF || c.tone.on_ms == 0)
         return;
     int64_t total = static_cast<int64_t>(repeats + 1) * (c.tone.on_ms + c.tone.off_ms);
-    sim.at(total, [s = &sim, id = channelId, generation] {
-        auto ch = s->channels.find(id);
-        if (ch == s->channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
-            return;
-        ch->second.tone_playing = false;
-        if (s->tone_completions)
-            s->indication_locked(id, FC_TCMPLT, {0, 0});
-    });
+    sim.tone_end_locked(channelId, generation, total);
 }
 
 void MspSimulator::ChannelCommand::toneOff()

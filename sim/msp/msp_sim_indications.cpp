@@ -32,6 +32,18 @@ void MspSimulator::heartbeat_locked(int generation)
     at(device.heartbeat_period_ms, [this, generation] { heartbeat_locked(generation); });
 }
 
+void MspSimulator::tone_end_locked(uint16_t channelId, int generation, int64_t delay_ms)
+{
+    at(delay_ms, [this, channelId, generation] {
+        auto ch = channels.find(channelId);
+        if (ch == channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
+            return;
+        ch->second.tone_playing = false;
+        if (tone_completions)
+            indication_locked(channelId, FC_TCMPLT, {0, 0});
+    });
+}
+
 void MspSimulator::send_indication(uint16_t channelId, uint16_t fc, const std::vector<uint8_t>& parameters,
                                    uint8_t cls, uint8_t type)
 {

@@ -253,14 +253,7 @@ void MspSimulator::LineCommand::toneEngine()
     }
     c.tone_playing = true;
     int generation = ++c.tone_generation;
-    sim.at(std::max<int64_t>(0, g.duration_ms()), [s = &sim, id = c.id, generation] {
-        auto ch = s->channels.find(id);
-        if (ch == s->channels.end() || ch->second.tone_generation != generation || !ch->second.tone_playing)
-            return;
-        ch->second.tone_playing = false;
-        if (s->tone_completions)
-            s->indication_locked(id, FC_TCMPLT, {0, 0});
-    });
+    sim.tone_end_locked(c.id, generation, std::max<int64_t>(0, g.duration_ms()));
     if (tap)
         tap->toneStarted(c.timeslot, g);
 }

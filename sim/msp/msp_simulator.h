@@ -296,6 +296,9 @@ private:
     void indication_locked(uint16_t channelId, uint16_t fc, const std::vector<uint8_t>& parameters,
                            uint8_t cls = 0x03, uint8_t type = 0x02);
     void heartbeat_locked(int generation);
+    // A tone train that ends by itself: after delay_ms it stops and reports
+    // its end, unless the channel started or stopped a tone since generation.
+    void tone_end_locked(uint16_t channelId, int generation, int64_t delay_ms);
     nlohmann::json inject_locked(const nlohmann::json& request);
 
     // msp_sim_faults.cpp
