@@ -135,8 +135,10 @@ def configuration(board):
     module1, module2, ports = BOARDS[board]
     globalconf = {"flags": 0, "dhcp": "no"}
     if board == "A":
-        # Three-way calls of the FXS lines go to the board's own conference factory.
-        globalconf.update(SERVICE_CODES, confFactory="%s@127.0.0.1" % CONFERENCE,
+        # Three-way calls of the FXS lines go to the board's own conference
+        # factory at the board's address: the line refers the softphones
+        # there, to whom 127.0.0.1 is a host of their own.
+        globalconf.update(SERVICE_CODES, confFactory="%s@%s" % (CONFERENCE, ADDRESS),
                           ssp0=ss7_point("0-0-1"), ssp1=ss7_point("0-0-2"))
     return {"channels": ports, "dvo": {}, "globalconf": globalconf, "ipaddr": ADDRESS,
             "netmask": "255.255.255.0", "master": 0,
