@@ -53,6 +53,9 @@ DEFLECTOR = 250
 # gateway asks the kernel for the next hop's address, and nothing answers
 # ARP here).
 RTP_PEER, RTP_PEER_MAC = "10.0.0.2", "02:00:00:00:00:02"
+# The softphones' address on the board's network, beside the RTP peer: not
+# the board's own, which the proxy trusts without a password.
+PHONE_ADDRESS = "10.0.0.3"
 
 WIRING = ",".join(["16=48", "1-15=33-47", "17-31=49-63",   # the PRI spans
                    "65=97", "66-69=98-101",                # the SS7 points' link and circuits

@@ -87,8 +87,9 @@ class Softphone:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        os.close(self.keys)
-        self.out.close()
+        if not self.out.closed:
+            os.close(self.keys)
+            self.out.close()
 
 
 class GuideCalls:

@@ -11,10 +11,12 @@ model, with phones on its FXS lines that the simulator plays; two more
 boards, quieter, carry the modules the main board's slots have no room for.
 Once what it names works, the demo prints its guide: how to start two
 softphones and what to dial, each number with what it crosses and who
-answers. With --call it does so itself (demo_calls.py): the softphones
-start from the guide's lines and dial every number it printed; then an FXS
-phone calls both and joins them in a three-way conference by flash; it
-exits 0 when all of that was seen.
+answers. The softphones run in a namespace of their own on the board's
+network (eth0's far end), where the proxy asks them for their passwords as
+it asks any phone. With --call the demo does so itself (demo_calls.py): the
+softphones start from the guide's lines and dial every number it printed;
+then an FXS phone calls both and joins them in a three-way conference by
+flash; it exits 0 when all of that was seen.
 
     python3 linegw_demo.py [--call] [daemon options]
 """
@@ -25,7 +27,9 @@ Runs linegw on the simulated board (started first) in a network namespace and
 a scratch root of its own, with phones on its FXS lines, both PRI spans back
 to back, two SS7 points, every trunk family in pairs and the module ports,
 shows its log and, marked "sim>", what it asks of the simulated board and of
-the stand-in commands. Ctrl-C stops it and removes the namespace and the root.
+the stand-in commands, and how to start two softphones on the board's network
+(a namespace of their own). Ctrl-C tells them to quit, stops the boards and
+removes the namespaces and the root.
 
   --call          the guide's two softphones dial every number it prints,
                   each answered and cleared on both sides; then an FXS
@@ -66,6 +70,7 @@ REQUESTS = [
 ]
 
 ADDRESS = board.ADDRESS
+PHONE_ADDRESS = board.PHONE_ADDRESS
 USERS = board.USERS
 # The proxy's transports as /etc/repro.config sets them: (name, ss kind, port).
 TRANSPORTS = [("UDP 5060", "u", 5060), ("TCP 5060", "t", 5060), ("TLS 5061", "t", 5061)]
@@ -78,7 +83,7 @@ def phone_directory(s, user, password, port):
     d = s.path("/phones/%s" % user)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "config"), "w") as f:
-        f.write("sip_listen %s:%d\n" % (ADDRESS, port)
+        f.write("sip_listen %s:%d\n" % (PHONE_ADDRESS, port)
                 + "audio_player aubridge,%s\naudio_source aubridge,%s\naudio_alert aubridge,alert%s\n" % (user, user, user)
                 + "audio_srate 8000\naudio_channels 1\nrtp_ports %d-%d\n" % (port * 10, port * 10 + 50)
                 + "module_path /usr/lib/baresip/modules\nmodule stdio.so\nmodule g711.so\nmodule aubridge.so\n"
@@ -88,8 +93,31 @@ def phone_directory(s, user, password, port):
     return d
 
 
-def phone_command(s, d):
-    return ["ip", "netns", "exec", s.ns, "baresip", "-n", ADDRESS, "-f", d]
+def phone_command(ns, d):
+    return ["ip", "netns", "exec", ns, "baresip", "-n", PHONE_ADDRESS, "-f", d]
+
+
+class PhoneNetwork:
+    """The softphones' namespace: eth0's far end moved into it with an
+    address of its own on the board's network. From there the proxy meets
+    them as it meets any phone: it takes a REGISTER over UDP from the
+    board's own address or its loopback on trust, and a phone beside the
+    daemon could send from either."""
+
+    def __init__(self, s):
+        self.ns = s.ns + "-phones"
+        subprocess.run(["ip", "netns", "add", self.ns], check=True, capture_output=True)
+        try:
+            s.run("ip", "link", "set", "eth0p", "netns", self.ns)
+            subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
+                            "ip link set lo up && ip addr add %s/24 dev eth0p && ip link set eth0p up"
+                            % PHONE_ADDRESS], check=True, capture_output=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.ns], stderr=subprocess.DEVNULL)
 
 
 def calls():
@@ -127,13 +155,14 @@ def calls():
     return out
 
 
-def guide(s, dirs):
+def guide(s, phones_ns, dirs):
     """What a new user can do with the running board."""
-    out = ["softphones run in the demo's network namespace (the host's own is never touched); "
-           "start each in a terminal of its own:"]
+    out = ["softphones run at %s on the board's network, in a namespace of their own (the host's network is "
+           "never touched); the proxy asks them for their password; start each in a terminal of its own:"
+           % PHONE_ADDRESS]
     for (n, p), d in zip(USERS, dirs):
         out.append("  %s      (user %s, password %s, registers at %s)" % (
-            board.as_root(" ".join(phone_command(s, d))), n, p, ADDRESS))
+            board.as_root(" ".join(phone_command(phones_ns, d))), n, p, ADDRESS))
     out += ["they take keys: in the first, type /dial and a number below, then Enter; b hangs up, q quits "
             "(the demo's Ctrl-C quits them too); the second answers by itself",
             "numbers to dial: what the call crosses -> who answers"]
@@ -144,7 +173,7 @@ def guide(s, dirs):
 
 
 def quit_softphones(ns):
-    """Tells the softphones started in the namespace to quit: their
+    """Tells the softphones started in their namespace to quit: their
     network goes with the demo. Returns their process ids."""
     pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
     told = []
@@ -164,8 +193,8 @@ class Phones:
     """The demo's SIP side: eth0's address, the demo configuration, the
     users and the softphones; the guide once what it names works."""
 
-    def __init__(self, s, d):
-        self.s, self.d = s, d
+    def __init__(self, s, d, net):
+        self.s, self.d, self.net = s, d, net
         self.dirs = [phone_directory(s, n, p, 5100 + 10 * i) for i, (n, p) in enumerate(USERS)]
         self.step = "channels"
         self.api = None
@@ -206,7 +235,7 @@ class Phones:
                 ", ".join("%s (password %s)" % u for u in USERS), ADDRESS, ", ".join(listening) or "nothing listens")]
             if waiting:
                 out.append("not up after 90 s: %s" % ", ".join(sorted(waiting)))
-            self.guide_lines = guide(self.s, self.dirs)
+            self.guide_lines = guide(self.s, self.net.ns, self.dirs)
             return out + self.guide_lines
         return []
 
@@ -386,17 +415,20 @@ def main(args):
         board.modules(sim, "A")
         say("simulator on %s (control %s); its requests are shown as \"sim>\"" % (sim.msp_path, sim.control_path))
         requests = Requests(s, sim)
-        d = s.start(*args)
+        net = PhoneNetwork(s)
         others = []
         try:
+            say("softphones' namespace %s: %s/24 on eth0's far end" % (net.ns, PHONE_ADDRESS))
+            d = s.start(*args)
             # The calls need the main board only.
             others = [] if call else [ModuleBoard(name) for name in ("B", "C")]
-            result = run(s, sim, d, requests, others, stop, call)
+            result = run(s, sim, d, requests, others, stop, call, net)
         finally:
             for o in others:
                 rc = o.close()
                 say("board %s exited with %s" % (o.name, rc))
-    say("daemon exited with %d; namespace and root removed" % d.proc.returncode)
+            net.close()
+    say("daemon exited with %d; namespaces and root removed" % d.proc.returncode)
     return result
 
 
@@ -472,9 +504,9 @@ def call_everything(s, guide_lines, stop):
         calls.close()
 
 
-def run(s, sim, d, requests, others, stop, call):
+def run(s, sim, d, requests, others, stop, call, net):
     result = 0
-    phones = Phones(s, d)
+    phones = Phones(s, d, net)
     call_deadline = time.monotonic() + 150
     typing = sys.stdin.isatty()
     shown = 0
@@ -515,7 +547,7 @@ def run(s, sim, d, requests, others, stop, call):
         if ended:
             break
         if stop and stop[0] == 1:
-            for pid in quit_softphones(s.ns):
+            for pid in quit_softphones(net.ns):
                 say("softphone %s told to quit" % pid)
             d.terminate(signal.SIGINT)
             stop[0] = 2

@@ -3,7 +3,8 @@ asks of the simulated board, tells what the simulator takes and what the
 proxy listens on (TLS answers), what to call and how to read a channel's
 status (the line it prints works as printed); every channel of the demo
 configuration answers its state, nothing in the boards' logs is an error of
-their own, and a Ctrl-C tells a softphone started from the guide to quit,
+their own, a softphone started from the guide registers with the password it
+prints and is refused with another, and a Ctrl-C tells the softphone to quit,
 stops the daemons cleanly and leaves no namespace or root behind. Scripted,
 at log level 0, the guide's softphones dial every number the guide prints,
 each answered and cleared on both sides, and an FXS phone joins both in a
@@ -142,9 +143,25 @@ class DemoTest(unittest.TestCase):
         answer = json.loads(r.stdout)["result"][".10.226.3.0"]
         self.assertEqual(json.loads(answer["value"])["state"], "Idle", answer)
 
+        # The proxy asks the softphones for their passwords: the guide's
+        # first with another one in its account is refused.
+        command, user = phones[0]
+        directory = re.search(r" -f (\S+)", command).group(1)
+        shutil.copytree(directory, root + "/wrong-password")
+        with open(directory + "/accounts") as f:
+            account = re.sub(r"auth_pass=([^;]*)", r"auth_pass=not-\1", f.read())
+        with open(root + "/wrong-password/accounts", "w") as f:
+            f.write(account)
+        impostor = demo_calls.Softphone(command.replace(directory, root + "/wrong-password"), user,
+                                        root + "/wrong-password.log")
+        self.addCleanup(impostor.quit)
+        self.assertTrue(impostor.wait("reg: sip:%s@%s: 4" % (user, board.ADDRESS), 20), impostor.text())
+        self.assertNotIn("200 OK", impostor.text())
+        impostor.quit()
+
         # A softphone started from its line, as a user would in another
         # terminal: the demo's Ctrl-C tells it to quit.
-        softphone = demo_calls.Softphone(phones[0][0], phones[0][1], root + "/softphone.log")
+        softphone = demo_calls.Softphone(command, user, root + "/softphone.log")
         self.addCleanup(softphone.quit)
         self.assertTrue(softphone.registered(), softphone.text())
 
@@ -199,7 +216,7 @@ class DemoTest(unittest.TestCase):
             "\n".join(lines[max(0, i - 8):i + 1]) for i, l in enumerate(lines) if l in problems([l])))
         for name in "BC":
             self.assertIn("linegw demo: board %s exited with 0" % name, lines)
-        self.assertEqual(lines[-1], "linegw demo: daemon exited with 0; namespace and root removed")
+        self.assertEqual(lines[-1], "linegw demo: daemon exited with 0; namespaces and root removed")
         self.assertFalse(os.path.exists(m.group(2)))
         self.assertNotIn(m.group(1), subprocess.run(["ip", "netns", "list"], capture_output=True,
                                                     text=True).stdout)
