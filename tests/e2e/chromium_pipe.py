@@ -7,6 +7,7 @@ each message a JSON text ended by a NUL byte): no other package needed.
         c.evaluate("1 + 1")          # 2
 """
 
+import fcntl
 import json
 import os
 import select
@@ -26,6 +27,10 @@ class Chromium:
         self.profile = tempfile.mkdtemp(prefix="linegw-chromium-")
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
+        # The browser's ends above 4: one already on 3 or 4 would stay
+        # close-on-exec (dup2 onto itself changes no flag), or be overwritten
+        # by the other end's dup2.
+        to_browser_r, from_browser_w = (self._above_4(fd) for fd in (to_browser_r, from_browser_w))
 
         def wire():
             os.dup2(to_browser_r, 3)
@@ -46,6 +51,12 @@ class Chromium:
         self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         self.call("Page.enable", session=True)
         self.call("Runtime.enable", session=True)
+
+    @staticmethod
+    def _above_4(fd):
+        moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 5)
+        os.close(fd)
+        return moved
 
     def _read(self, deadline):
         while b"\0" not in self._buffer:

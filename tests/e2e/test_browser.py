@@ -111,3 +111,18 @@ class BrowserTest(ScratchTestCase):
             self.assertEqual(c.evaluate("document.getElementById('state').innerText"), "installed")
             self.assertIn("Configuring it's <done>.", c.evaluate("document.getElementById('output').innerText"))
         self.assertEqual(opkg.packages()[:8], b"package ")
+
+    def test_the_browser_starts_when_its_pipes_get_descriptors_3_and_4(self):
+        # A process with only 0-2 open makes its first pipe on 3 and 4, where
+        # the browser's ends must land.
+        if not shutil.which("chromium"):
+            self.skipTest("chromium is not installed")
+        s = self.scratch()
+        script = ("import os, sys\n"
+                  "from chromium_pipe import Chromium\n"
+                  "assert not any(os.path.exists('/proc/self/fd/%d' % n) for n in (3, 4)), os.listdir('/proc/self/fd')\n"
+                  "with Chromium(sys.argv[1]) as c:\n"
+                  "    print(c.evaluate('6 * 7'))\n")
+        r = subprocess.run([sys.executable, "-c", script, s.ns], cwd=os.path.dirname(os.path.abspath(__file__)),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "42\n"), r.stderr)
