@@ -107,6 +107,7 @@ GATEWAY = "10.0.0.1"
 PHONES = "10.0.0.2"
 KAMAILIO_PORT = 5080
 UAS_PORT = 5070
+OTHER_PHONES_PORT = 40000   # + the phone's number from 1: nothing listens there
 RCVBUF = 1048576
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -285,9 +286,11 @@ class Run:
             f.write("SEQUENTIAL\n")
             for i in range(1, a.users + 1):
                 for k in range(a.contacts):
-                    # a contact of its own per phone of the user (only the
-                    # first answers calls)
-                    where = "%s:%d" % (PHONES, UAS_PORT) + (";phone=%d" % k if k else "")
+                    # a contact of its own per phone of the user: only the
+                    # first answers calls, the others' ports have no
+                    # listener. (SIPp splits an injection field at ';', so a
+                    # parameter cannot tell them apart.)
+                    where = "%s:%d" % (PHONES, UAS_PORT if k == 0 else OTHER_PHONES_PORT + k)
                     f.write("%s;%s;[authentication username=%s password=%s];%s\n" % (
                         user(i), password(i), user(i), password(i), where))
         with open(self.callees_csv, "w") as f:
