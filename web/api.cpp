@@ -63,9 +63,31 @@ void redact(JsonValue& value)
     }
 }
 
+// The compact text leaves a carriage return and the other control
+// characters but \n and \t raw inside strings, which a browser's JSON.parse
+// refuses: an SSH key pasted with CRLF line ends made every answer that shows
+// it unreadable to the page. Outside strings the compact text has no such
+// byte, so each one is escaped where it stands.
+std::string answer_text(const JsonValue& response)
+{
+    std::string compact = response.toString(0);
+    std::string text;
+    text.reserve(compact.size());
+    for (char c : compact) {
+        if (static_cast<unsigned char>(c) >= 0x20) {
+            text += c;
+            continue;
+        }
+        char escape[8];
+        snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+        text += escape;
+    }
+    return text;
+}
+
 MHD_Result send_answer(MHD_Connection* connection, const ConnectionInfo* info, const JsonValue& response)
 {
-    std::string text = response.toString(0);
+    std::string text = answer_text(response);
     LOG(LOGF_WEB, 7, "Sending response: %s", log_safe_text(redacted_text(response), LOG_MESSAGE_LIMIT).c_str());
     MHD_Response* r = MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
     if (!r)

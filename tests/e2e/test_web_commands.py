@@ -219,6 +219,9 @@ class CommandsTest(SippCalls, ScratchTestCase):
         self.assertEqual(self.gen(ssh_keys="ssh-ed25519 AAAA admin\n"), {"cmd": "genComm"})
         self.assertEqual(os.stat(s.path("/tmp/ssl/authorized_keys")).st_mode & 0o777, 0o644)
         self.assertEqual(self.gen(self.bob, get_ssh_keys=1)["ssh_keys"], "ssh-ed25519 AAAA admin\n")
+        # pasted with CRLF line ends: the answer is still JSON a page can read
+        self.assertEqual(self.gen(ssh_keys="ssh-ed25519 AAAA admin\r\n"), {"cmd": "genComm"})
+        self.assertEqual(self.gen(get_ssh_keys=1)["ssh_keys"], "ssh-ed25519 AAAA admin\r\n")
 
         # a TLS file that cannot be written is an error, and nothing follows it
         os.mkdir(s.path("/tmp/ssl/cafile.tmp"))
