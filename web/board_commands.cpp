@@ -1,5 +1,6 @@
 #include "web/board_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -34,7 +35,9 @@ enum PoeRegister : int {
     POE_DEVICE_ID = 67,
 };
 
-void one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+void real_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+std::atomic<void (*)()> wait_fn{real_second};
+void one_second() { wait_fn.load()(); }
 
 JsonValue port_status(int flags, int activeBit, int statusRegister, int currentRegister, int voltageRegister)
 {
@@ -46,6 +49,8 @@ JsonValue port_status(int flags, int activeBit, int statusRegister, int currentR
 }
 
 }  // namespace
+
+void board_commands_set_wait(void (*wait)()) { wait_fn.store(wait ? wait : real_second); }
 
 void cmd_testRelay(JsonValue&, JsonValue&)
 {
