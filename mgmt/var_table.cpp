@@ -206,7 +206,11 @@ MyVarValue poller_read_var(const std::string& id)
     int instance = 0;
     const VarRow* row = var_row(id, &instance);
     if (!row || !row->read) {
-        LOG(LOGF_SYSTEM, 3, "Reading variable %s not implemented", id.c_str());
+        // The table matches a name with junk after a number as that number:
+        // such a name is none of its variables, and its bytes (a client's)
+        // have no place in the log.
+        if (id.find_first_not_of(".0123456789") == std::string::npos)
+            LOG(LOGF_SYSTEM, 3, "Reading variable %s not implemented", id.c_str());
         return status_only(VAR_NOT_FOUND);
     }
     return row->read({id, instance});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mgmt/var_table.h"
+#include "support/log_capture.h"
 #include "tests/board/hex.h"
 
 namespace {
@@ -135,5 +136,16 @@ TEST(VarTable, AnIdFindsItsRowAndInstance)
         const VarRow* row = var_row(c.id, &instance);
         EXPECT_EQ(row ? std::string(row->id) : "none", c.row ? c.row : "none") << c.id;
         EXPECT_EQ(instance, c.instance) << c.id;
+    }
+}
+
+TEST(VarTable, ANameWithJunkAfterANumberIsNotFoundAndNotLogged)
+{
+    // The table matches these as ".6.0"; the rows know no such variable.
+    var_table_init();
+    for (const char* id : {".6.\n5", ".6.\x1e\x1e" "0", ".6.\r\nlinegw: forged"}) {
+        LogCapture log;
+        EXPECT_EQ(poller_read_var(id).status, VAR_NOT_FOUND) << id;
+        EXPECT_EQ(log.all(), std::vector<std::string>{}) << id;
     }
 }
