@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "board/my_snmp.h"
-#include "board/var_store.h"
 #include "fuzz_board.h"
+#include "fuzz_management.h"
 #include "fuzz_netns.h"
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
@@ -35,7 +35,6 @@
 #include "mgmt/var_table.h"
 #include "proxy/proxy_tables.h"
 #include "proxy/repro_api.h"
-#include "ua/user_directory.h"
 
 using fuzz::check;
 
@@ -217,26 +216,9 @@ struct Harness {
 void fresh(bool standalone)
 {
     fuzz::clear_root();
-    poller_reset_state();
-    {
-        MutexLock g(varStore.mutex);
-        varStore.reset();
-    }
-    device_settings_reset();
-    global_config_reset();
-    if (standalone) {
-        std::lock_guard<std::recursive_mutex> g(globalConfigMutex);
-        globalConfig.kind = JSON_HASH;
-    }
-    standaloneMode.store(standalone);
-    tlsApplied.store(true);
-    network_settings_reset();
-    ua_user_directory_reset();
     repro_proxy_chunks_reset();
     repro_update_callgroups(JsonValue());
-    fuzz::drain_events();
-    fuzz::RecordingBoard::get().take();
-    fuzz::reap_children();
+    fuzz::reset_management(standalone);
 }
 
 }  // namespace
