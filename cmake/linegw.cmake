@@ -158,7 +158,8 @@ endfunction()
 
 # linegw_test(name SOURCES ... [LIBS ...] [LABELS ...])
 # A GoogleTest binary; every test in it becomes a CTest test.
-# LABELS threads marks tests that also run under ThreadSanitizer (one label).
+# LABELS threads marks tests that also run under ThreadSanitizer, release
+# those that also run on the Release build (one label).
 function(linegw_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -175,6 +176,8 @@ function(linegw_test name)
   endif()
   if(label STREQUAL "threads")
     set_property(GLOBAL APPEND PROPERTY LINEGW_THREAD_TESTS ${name})
+  elseif(label STREQUAL "release")
+    set_property(GLOBAL APPEND PROPERTY LINEGW_RELEASE_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()

@@ -13,13 +13,6 @@
 #define LG_ASAN 1
 #endif
 #endif
-#if defined(LG_ASAN) || defined(__SANITIZE_THREAD__)
-#define LG_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LG_SANITIZED 1
-#endif
-#endif
 
 namespace sipcore {
 
@@ -195,7 +188,6 @@ void block_cache_release()
     }
 }
 
-#ifndef LG_SANITIZED
 namespace {
 
 // C++'s own small blocks (new and delete) in a pool of their own: what one
@@ -204,7 +196,7 @@ namespace {
 constexpr size_t cpp_byte_limit = 128 << 10;
 
 // The C++ pool keeps no large blocks: no search for one.
-void* cpp_alloc(size_t size)
+[[gnu::always_inline]] inline void* cpp_alloc(size_t size)
 {
     cache_t* c = active;
     return c && size <= small_max ? take_small(c->cpp, size) : malloc(size);
@@ -224,18 +216,10 @@ void* cpp_alloc(size_t size)
     }
 }
 
-void cpp_free(void* p)
-{
-    cache_t* c = active;
-    if (!c)
-        free(p);
-    else if (p)
-        keep(c->cpp, p, cpp_byte_limit, 0);
-}
-
 // Whether malloc's blocks have the usable size class_of assumes, as glibc's
-// do; another malloc (valgrind's, one preloaded) may give exactly the size
-// asked for. False until checked, while other static constructors run.
+// do; another malloc (valgrind's, one preloaded, a sanitizer's) may give
+// exactly the size asked for. False until checked, while other static
+// constructors run.
 bool probe_malloc_rounding()
 {
     static const size_t sizes[] = {1, 24, 25, 40, 41, 500, 1000, 1017, 1024};
@@ -250,21 +234,37 @@ bool probe_malloc_rounding()
 }
 const bool malloc_rounds_up = probe_malloc_rounding();
 
-// A sized delete names the size new was asked for, and so the class, without
-// asking malloc: cpp_alloc served that size from that class or from malloc.
-void cpp_free_sized(void* p, size_t size)
+}  // namespace
+
+void* block_new(size_t size)
+{
+    size = size ? size : 1;
+    if (void* p = cpp_alloc(size))
+        return p;
+    return new_retry(size);
+}
+
+void block_delete(void* p) noexcept
+{
+    cache_t* c = active;
+    if (!c)
+        free(p);
+    else if (p)
+        keep(c->cpp, p, cpp_byte_limit, 0);
+}
+
+// The size names the class without asking malloc: block_new served that
+// size from that class or from malloc.
+void block_delete_sized(void* p, size_t size) noexcept
 {
     cache_t* c = active;
     if (!c || size > small_max)
         free(p);
     else if (!malloc_rounds_up)
-        cpp_free(p);
+        block_delete(p);
     else if (p)
         keep_small(c->cpp, p, class_of(size), cpp_byte_limit);
 }
-
-}  // namespace
-#endif
 
 void block_cache_install()
 {
@@ -274,37 +274,3 @@ void block_cache_install()
 }
 
 }  // namespace sipcore
-
-#ifndef LG_SANITIZED
-// The strings, nodes and std::function state a SIP thread makes for each
-// message come and go past glibc's per-thread cache (7 blocks a size), into
-// its bins: on a cache's thread they are served from its C++ pool. Other
-// threads get malloc and free as before. The sanitizers keep their own.
-void* operator new(std::size_t size)
-{
-    size = size ? size : 1;
-    if (void* p = sipcore::cpp_alloc(size))
-        return p;
-    return sipcore::new_retry(size);
-}
-
-void* operator new[](std::size_t size) { return ::operator new(size); }
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t& nt) noexcept { return ::operator new(size, nt); }
-
-void operator delete(void* p) noexcept { sipcore::cpp_free(p); }
-void operator delete[](void* p) noexcept { sipcore::cpp_free(p); }
-void operator delete(void* p, std::size_t size) noexcept { sipcore::cpp_free_sized(p, size); }
-void operator delete[](void* p, std::size_t size) noexcept { sipcore::cpp_free_sized(p, size); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { sipcore::cpp_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { sipcore::cpp_free(p); }
-#endif

@@ -9,8 +9,9 @@
 // thread that mostly frees what another allocated, such as one handed
 // messages, would fill its cache once and keep it full for its life, with
 // blocks that hold the other thread's heap pages.
-// The same threads' C++ new and delete use a small pool of their own
-// (Release builds; the sanitizers keep theirs).
+// The same threads' C++ blocks can come from a small pool of their own: the
+// library leaves C++'s new and delete as they are, and a program that wants
+// the pool has its operator new and delete call block_new and block_delete.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,13 @@ size_t block_cache_bytes();
 // Gives this thread's cached blocks back to malloc: scattered through the
 // heap, they keep the pages around them from being returned to the system.
 void block_cache_release();
+// As operator new: from this thread's C++ pool when it keeps a cache, else
+// from malloc; the new handler and std::bad_alloc when malloc has nothing.
+void* block_new(size_t size);
+// As operator delete, for blocks block_new gave; the sized form takes the
+// size new was asked for.
+void block_delete(void* p) noexcept;
+void block_delete_sized(void* p, size_t size) noexcept;
 // Hands osip these functions (once, before the parser first runs). Not in
 // AddressSanitizer builds, where a cached block would hide a use after free.
 void block_cache_install();

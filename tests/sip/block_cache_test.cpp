@@ -1,4 +1,4 @@
-// The per-thread cache of osip's memory blocks.
+// The per-thread cache of osip's memory blocks and its C++ pool.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sip/core/block_cache.h"
+#include "support/sanitized.h"
 
 using namespace sipcore;
 
@@ -85,50 +86,56 @@ TEST(SipBlockCache, ThreadThatDidNotAskKeepsNothing)
     }).join();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
-#ifndef SANITIZED
-TEST(SipBlockCache, NewAndDeleteUseTheCacheOnlyOnItsThread)
+TEST(SipBlockCache, CppPoolServesOnlyItsThread)
 {
-    // (the sanitizers keep their own new and delete)
-    std::vector<std::string*> handed;
+    std::vector<void*> handed;
     std::thread([&handed] {
         block_cache_enable();
-        auto* a = new std::string(200, 'a');
-        const void* text = a->data();
+        void* a = block_new(200);
         size_t before = block_cache_bytes();
-        delete a;
+        block_delete(a);
         EXPECT_GT(block_cache_bytes(), before);
-        // the next string of that size takes the freed block back
-        auto* b = new std::string(200, 'b');
-        EXPECT_EQ(static_cast<const void*>(b->data()), text);
-        delete b;
-        for (int i = 0; i < 100; ++i)
-            handed.push_back(new std::string(64 + i, 'c'));
+        // the next block of that size is the one freed
+        EXPECT_EQ(block_new(200), a);
+        block_delete(a);
+        for (size_t i = 0; i < 100; ++i)
+            handed.push_back(block_new(64 + i));
     }).join();
     // made on a cache's thread, freed on another: malloc's again
     std::thread([&handed] {
-        for (auto* s : handed) {
-            EXPECT_EQ(s->front(), 'c');
-            delete s;
-        }
+        for (void* p : handed)
+            block_delete(p);
         EXPECT_EQ(block_cache_bytes(), 0u);
-        auto* n = new (std::nothrow) char[3000];
-        ASSERT_NE(n, nullptr);
-        delete[] n;
+        void* p = block_new(3000);
+        ASSERT_NE(p, nullptr);
+        block_delete_sized(p, 3000);
     }).join();
 }
 
+TEST(SipBlockCache, LeavesTheProgramsNewAndDeleteAlone)
+{
+    // Whatever links the SIP core keeps its own allocator: C++'s new and
+    // delete on a cache's thread do not pass through the cache.
+    std::thread([] {
+        block_cache_enable();
+        auto* s = new std::string(200, 'a');
+        size_t before = block_cache_bytes();
+        delete s;
+        EXPECT_EQ(block_cache_bytes(), before);
+        void* p = ::operator new(100);
+        ::operator delete(p);
+        EXPECT_EQ(block_cache_bytes(), before);
+        block_cache_release();
+    }).join();
+}
+
+#ifndef LINEGW_SANITIZED
 TEST(SipBlockCache, SizedDeleteFilesABlockWhereEveryRequestOfItsClassFits)
 {
     // A sized delete files the block by the size new was asked for: any
     // request served from that class afterwards must fit in it. Sizes at the
-    // class edges, and past the small classes (not kept).
+    // class edges, and past the small classes (not kept). (The sanitizers'
+    // malloc gives blocks of the exact size asked for.)
     std::thread([] {
         block_cache_enable();
         const struct {
@@ -142,16 +149,16 @@ TEST(SipBlockCache, SizedDeleteFilesABlockWhereEveryRequestOfItsClassFits)
             {1025, 0, false},   {4000, 0, false},
         };
         for (const auto& c : cases) {
-            void* p = ::operator new(c.size);
+            void* p = block_new(c.size);
             size_t before = block_cache_bytes();
-            ::operator delete(p, c.size);
+            block_delete_sized(p, c.size);
             EXPECT_EQ(block_cache_bytes() > before, c.kept) << c.size;
             if (!c.kept)
                 continue;
-            void* q = ::operator new(c.largest_of_class);
+            void* q = block_new(c.largest_of_class);
             EXPECT_EQ(q, p) << c.size;
             EXPECT_GE(malloc_usable_size(q), c.largest_of_class) << c.size;
-            ::operator delete(q, c.largest_of_class);
+            block_delete_sized(q, c.largest_of_class);
         }
         block_cache_release();
     }).join();
