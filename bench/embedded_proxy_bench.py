@@ -44,19 +44,23 @@ these every N seconds of a step, to see when in it the cost falls;
 --switches records the scheduler's switches on the proxy's core (perf) and
 prints how long the proxy, the idle task and every other task ran there.
 
-The two proxies take turns step by step, so that the VM's slow and fast
-spells (which move both proxies' figures by a third between rounds minutes
-apart) fall on both alike: both are started (and their users registered)
-once, and each round takes every step on one, the other, the other again
-and the first (A B B A; A is the first of --proxies). While one is
-measured, the other and the daemon's simulator wait on --park-cpu (5); the
-one measured gets the proxy's core, and its idle rate is measured there
-over --idle-s right before each of its steps, --settle-s after its previous
-step ended (that step's transactions end while it is parked or over that
-wait, and are counted in no step). After each pair of steps a "pair" line gives
-both proxies' figures and the ratio daemon/Kamailio of completed per net
-CPU-second; at the end every pair's ratio per step and their median.
---sequential runs each round's whole list on one proxy, then on the other,
+The proxies take turns step by step, so that the VM's slow and fast
+spells (which move the proxies' figures by a third between rounds minutes
+apart) fall on all alike: each is started (and its users registered)
+once, and each round takes every step on each in turn and again in the
+reverse order (A B B A; A B C C B A with three; A is the first of
+--proxies). While one is measured, the others and the daemons' simulators
+wait on --park-cpu (5); the one measured gets the proxy's core, and its
+idle rate is measured there over --idle-s right before each of its steps,
+--settle-s after its previous step ended (that step's transactions end
+while it is parked or over that wait, and are counted in no step). After
+each turn of a step on every proxy a "pair" line gives their figures and
+the ratio of the first's completed per net CPU-second over each other's
+(daemon/Kamailio by default); at the end every turn's ratios per step and
+their median. --proxies names "daemon", "kamailio" or NAME=BUILD, the daemon
+of another build tree shown as NAME (one run compares builds: `--proxies
+daemon,other=/path/to/build,kamailio`).
+--sequential runs each round's whole list on one proxy, then on the next,
 with the idle rate measured once per proxy and round.
 
 With --contacts K each user registers K contacts (the phones of one user),
@@ -267,8 +271,13 @@ def load1():
 class Run:
     """One proxy in a namespace of its own, with the SIPp callee beside it."""
 
-    def __init__(self, a, kind, s):
-        self.a, self.kind, self.s = a, kind, s
+    def __init__(self, a, proxy, s):
+        """proxy: "daemon", "kamailio", or NAME=BUILD (the daemon of another
+        build, shown as NAME)."""
+        self.a, self.s = a, s
+        self.name, _, build = proxy.partition("=")
+        self.kind = "daemon" if build else self.name
+        self.binary = os.path.join(os.path.abspath(build), "daemon", "linegw") if build else None
         self.pid = None
         self.daemon = None
         self.callee = None
@@ -329,7 +338,7 @@ class Run:
             if r.returncode == 0:
                 break
             if time.monotonic() > deadline:
-                raise SystemExit("%s does not register phones:\n%s" % (self.kind, self.tail()))
+                raise SystemExit("%s does not register phones:\n%s" % (self.name, self.tail()))
             time.sleep(1)
 
     def start_daemon(self):
@@ -341,7 +350,7 @@ class Run:
         s.run("ip", "addr", "flush", "dev", "eth0p")
         sim = s.start_sim()
         subprocess.run(["taskset", "-a", "-p", "-c", a.sim_cpu, str(sim.proc.pid)], stdout=subprocess.DEVNULL)
-        wrapper = 'exec taskset -c %s %s "$0" "$@"' % (a.proxy_cpu, a.tool)
+        wrapper = 'exec taskset -c %s %s "%s" "$@"' % (a.proxy_cpu, a.tool, self.binary or "$0")
         if a.callgrind:
             self.valgrind = True
             wrapper = ('exec taskset -c %s valgrind --tool=callgrind --instr-atstart=no --dump-instr=no '
@@ -439,7 +448,7 @@ class Run:
                 except OSError:
                     break  # gone
             else:
-                raise SystemExit("%s: could not move process %d to core %s" % (self.kind, pid, cpus))
+                raise SystemExit("%s: could not move process %d to core %s" % (self.name, pid, cpus))
 
     def park(self):
         """Off the proxy's core while the other proxy is measured."""
@@ -454,7 +463,7 @@ class Run:
             self.parked = None
             # its previous work's tail ran there (ends of transactions)
             print("  %s was parked on core %s for %.0f s: %.2f CPU-s" % (
-                self.kind, self.a.park_cpu, time.monotonic() - t0, (self.ticks() - c0) / TICK), flush=True)
+                self.name, self.a.park_cpu, time.monotonic() - t0, (self.ticks() - c0) / TICK), flush=True)
 
     def ticks(self):
         return proc_ticks(self.pid) if self.kind == "daemon" else tree_ticks(self.pid)
@@ -658,7 +667,7 @@ def measure_idle(run, secs):
     c1, t1, k1 = run.ticks(), time.monotonic(), run.counters()
     run.idle_counters = counters_delta(k0, k1)
     run.idle_counters["threads"] = {n: v / (t1 - t0) for n, v in run.idle_counters["threads"].items()}
-    print("  %s idle %.0f s: %s" % (run.kind, t1 - t0, counters_text(counters_delta(k0, k1), t1 - t0)), flush=True)
+    print("  %s idle %.0f s: %s" % (run.name, t1 - t0, counters_text(counters_delta(k0, k1), t1 - t0)), flush=True)
     ir = None
     if run.a.callgrind:
         before = set(glob.glob("%s/callgrind.%s.*" % (run.a.callgrind, run.a.label)))
@@ -677,12 +686,12 @@ def prefill(run):
     rate = max(1, min(a.prefill_rate, a.users * a.contacts // 10))
     r = run_step(run, "register", rate, max(1, a.users * a.contacts // rate), measured=False)
     if r["failed"]:
-        print("  %s: %d of %d phones failed to register before the steps" % (run.kind, r["failed"], r["count"]))
+        print("  %s: %d of %d phones failed to register before the steps" % (run.name, r["failed"], r["count"]))
 
 
 def print_idle(run, idle, idle_ir):
     print("%s: idle %.4f CPU-s per s%s, PSS %.1f MB, load %s" % (
-        run.kind, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
+        run.name, idle, "" if idle_ir is None else ", %.0f instructions per s" % idle_ir, tree_pss_mb(run.pid),
         load1()), flush=True)
 
 
@@ -692,7 +701,7 @@ def print_step(run, step, rate, r, idle, idle_ir):
     net = r["cpu"] - idle * r["secs"]
     per = r["ok"] / net if net > 0 else float("nan")
     line = "%-8s %-9s %7d %8.0f %8d %6d %7.2f %7.2f %9.0f %7.1f %6d %8.1f %5s" % (
-        run.kind, step, rate, r["ok"] / r["secs"], r["ok"], r["failed"], r["cpu"], net, per, r["pss"],
+        run.name, step, rate, r["ok"] / r["secs"], r["ok"], r["failed"], r["cpu"], net, per, r["pss"],
         r["drops"], r["sipp_cpu"], load1())
     if r["ir"] is not None and r["ok"]:
         line += " %10.0f" % ((r["ir"] - (idle_ir or 0) * r["secs"]) / r["ok"])
@@ -720,16 +729,16 @@ def print_step(run, step, rate, r, idle, idle_ir):
 def print_with_mean(run, step, rate, r, mean):
     net = r["cpu"] - mean * r["secs"]
     print("%-8s %-9s %7d  with the mean idle %.4f: net-s %.2f, per-cpu-s %.0f" % (
-        run.kind, step, rate, mean, net, r["ok"] / net if net > 0 else float("nan")), flush=True)
+        run.name, step, rate, mean, net, r["ok"] / net if net > 0 else float("nan")), flush=True)
 
 
-def open_run(a, kind):
+def open_run(a, proxy):
     import linegw_harness as h
-    return Run(a, kind, h.Scratch())
+    return Run(a, proxy, h.Scratch())
 
 
-def run_proxy(a, kind, steps):
-    run = open_run(a, kind)
+def run_proxy(a, proxy, steps):
+    run = open_run(a, proxy)
     try:
         run.start()
         if steps[0][0] != "storm":
@@ -760,7 +769,7 @@ def run_proxy(a, kind, steps):
             after, _ = measure_idle(run, a.idle_s)
             run.save_smaps("idle-after")
             print("%s: idle after the steps %.4f CPU-s per s (before them %.4f), PSS %.1f MB, load %s" % (
-                kind, after, idle, tree_pss_mb(run.pid), load1()), flush=True)
+                run.name, after, idle, tree_pss_mb(run.pid), load1()), flush=True)
             # the idle rate wanders between windows: the mean of both is
             # what the steps' figures are also given with
             for step, rate, r in done:
@@ -780,18 +789,19 @@ def median(values):
     return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
 
-def run_alternating(a, kinds, steps):
-    """Both proxies up at once; each step taken by one, then the other, then
-    the other again and the first (A B B A per round), so that the VM's slow
-    and fast spells fall on both alike. The proxy not measured waits on
-    --park-cpu with its simulator; the one measured gets the proxy's core,
-    and its idle rate is measured there over --idle-s right before each of
-    its steps (once its previous work's transactions ended, --settle-s)."""
+def run_alternating(a, proxies, steps):
+    """All proxies up at once; each step taken by each in turn, then by each
+    again in the reverse order (A B B A per round; A B C C B A with three),
+    so that the VM's slow and fast spells fall on all alike. The proxies not
+    measured wait on --park-cpu with their simulators; the one measured gets
+    the proxy's core, and its idle rate is measured there over --idle-s right
+    before each of its steps (once its previous work's transactions ended,
+    --settle-s)."""
     runs = []
     done = []  # (round, step index, run, step, rate, result, idle, net, per)
     try:
-        for kind in kinds:
-            run = open_run(a, kind)
+        for proxy in proxies:
+            run = open_run(a, proxy)
             runs.append(run)
             run.start()
             if steps[0][0] != "storm":
@@ -801,8 +811,8 @@ def run_alternating(a, kinds, steps):
             run.park()
         for rnd in range(a.rounds):
             for i, (step, rate, secs) in enumerate(steps):
-                pair = {}
-                for j, run in enumerate([runs[0], runs[1], runs[1], runs[0]]):
+                group = {}
+                for run in runs + runs[::-1]:
                     for other in runs:
                         if other is not run:
                             other.park()
@@ -820,9 +830,9 @@ def run_alternating(a, kinds, steps):
                         c0 = run.ticks()
                         time.sleep(wait)
                         print("  %s waited %.0f s for its last transactions to end: %.2f CPU-s" % (
-                            run.kind, wait, (run.ticks() - c0) / TICK), flush=True)
+                            run.name, wait, (run.ticks() - c0) / TICK), flush=True)
                     idle, idle_ir = measure_idle(run, a.idle_s)
-                    if len(done) < 2:
+                    if len(done) < len(runs):
                         run.save_smaps("idle")
                     print_idle(run, idle, idle_ir)
                     if step == "storm":
@@ -833,10 +843,10 @@ def run_alternating(a, kinds, steps):
                     run.registered = True
                     net, per = print_step(run, step, rate, r, idle, idle_ir)
                     done.append((rnd, i, run, step, rate, r, idle, net, per))
-                    pair[run.kind] = (r, net, per)
-                    if len(pair) == 2:
-                        print_pair(step, rate, pair)
-                        pair = {}
+                    group[run.name] = (r, net, per)
+                    if len(group) == len(runs):
+                        print_group(step, rate, runs, group)
+                        group = {}
         if a.idle_after:
             after = {}
             for run in runs:
@@ -845,44 +855,52 @@ def run_alternating(a, kinds, steps):
                         other.park()
                 run.unpark()
                 time.sleep(max(0.0, run.busy_until + a.settle_s - time.monotonic()))
-                after[run.kind], _ = measure_idle(run, a.idle_s)
+                after[run.name], _ = measure_idle(run, a.idle_s)
                 run.save_smaps("idle-after")
                 print("%s: idle after the steps %.4f CPU-s per s (before them %.4f-%.4f), PSS %.1f MB, load %s" % (
-                    run.kind, after[run.kind], min(d[6] for d in done if d[2] is run),
+                    run.name, after[run.name], min(d[6] for d in done if d[2] is run),
                     max(d[6] for d in done if d[2] is run), tree_pss_mb(run.pid), load1()), flush=True)
             # each step with the mean of its own idle window and this one
             for _, _, run, step, rate, r, idle, _, _ in done:
-                print_with_mean(run, step, rate, r, (idle + after[run.kind]) / 2)
-        print_summary(steps, done)
+                print_with_mean(run, step, rate, r, (idle + after[run.name]) / 2)
+        print_summary(steps, runs, done)
     finally:
         for run in runs:
             run.close()
 
 
-def print_pair(step, rate, pair):
+def print_group(step, rate, runs, group):
+    """Each proxy's figures for one turn of a step, and the first proxy's
+    completed per net CPU-s over each other's."""
+    first = runs[0].name
     text = "pair     %-9s %7d" % (step, rate)
-    for kind in ("daemon", "kamailio"):
-        r, net, per = pair[kind]
+    for run in runs:
+        r, net, per = group[run.name]
         text += "  %s %.0f/s failed %d net-s %.2f per-cpu-s %.0f pss %.1f MB" % (
-            kind, r["ok"] / r["secs"], r["failed"], net, per, r["pss"])
-    text += "  daemon/kamailio %.2f" % ratio(pair["daemon"][2], pair["kamailio"][2])
+            run.name, r["ok"] / r["secs"], r["failed"], net, per, r["pss"])
+    for run in runs[1:]:
+        text += "  %s/%s %.2f" % (first, run.name, ratio(group[first][2], group[run.name][2]))
     print(text, flush=True)
 
 
-def print_summary(steps, done):
-    """Every pair's ratio daemon/Kamailio of completed per net CPU-s, by step."""
-    print("daemon/kamailio per net CPU-s, pair by pair (A B, B A each round), and the median:", flush=True)
-    for i, (step, rate, _) in enumerate(steps):
-        ratios, pair = [], {}
-        for _, k, run, _, _, _, _, _, per in done:
-            if k != i:
-                continue
-            pair[run.kind] = per
-            if len(pair) == 2:
-                ratios.append(ratio(pair["daemon"], pair["kamailio"]))
-                pair = {}
-        print("  %-9s %7d  %s  median %.2f" % (step, rate, " ".join("%.2f" % x for x in ratios), median(ratios)),
+def print_summary(steps, runs, done):
+    """The first proxy's completed per net CPU-s over each other's, turn by
+    turn, by step."""
+    first = runs[0].name
+    for other in runs[1:]:
+        print("%s/%s per net CPU-s, turn by turn (A B, B A each round), and the median:" % (first, other.name),
               flush=True)
+        for i, (step, rate, _) in enumerate(steps):
+            ratios, group = [], {}
+            for _, k, run, _, _, _, _, _, per in done:
+                if k != i:
+                    continue
+                group[run.name] = per
+                if len(group) == len(runs):
+                    ratios.append(ratio(group[first], group[other.name]))
+                    group = {}
+            print("  %-9s %7d  %s  median %.2f" % (step, rate, " ".join("%.2f" % x for x in ratios),
+                                                  median(ratios)), flush=True)
 
 
 def main():
@@ -899,7 +917,8 @@ def main():
                          "--idle-after) before the idle window, for the transactions to end")
     ap.add_argument("--idle-after", action="store_true",
                     help="measure the idle rate again after the steps and print it beside the first")
-    ap.add_argument("--proxies", default="daemon,kamailio")
+    ap.add_argument("--proxies", default="daemon,kamailio",
+                    help="daemon, kamailio, or NAME=BUILD (the daemon of another build tree), comma-separated")
     ap.add_argument("--proxy-cpu", default="6")
     ap.add_argument("--load-cpu", default="7")
     ap.add_argument("--sim-cpu", help="the simulator's core (default: the proxy's)")
@@ -938,7 +957,7 @@ def main():
         os.makedirs(a.callgrind, exist_ok=True)
         a.callgrind = os.path.abspath(a.callgrind)
     steps = parse_steps(a)
-    alternating = sorted(proxies) == ["daemon", "kamailio"] and not a.sequential
+    alternating = len(proxies) > 1 and not a.sequential
     print("%s load %s; %d users x %d contacts; proxy on core %s, SIPp on core %s, simulator on core %s%s; %s" % (
         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), load1(), a.users, a.contacts, a.proxy_cpu, a.load_cpu,
         a.sim_cpu, ", the proxy not measured on core %s" % a.park_cpu if alternating else "", " ".join(a.steps)),
@@ -950,8 +969,8 @@ def main():
         run_alternating(a, proxies, steps)
         return
     for _ in range(a.rounds):
-        for kind in proxies:
-            run_proxy(a, kind, steps)
+        for proxy in proxies:
+            run_proxy(a, proxy, steps)
 
 
 if __name__ == "__main__":
