@@ -188,7 +188,29 @@ private:
     // many fds are watched.
     int poll_fd = -1;
 
+    // ---- stack.cpp ----
     static int64_t osip_ms();  // transactions' timers run on osip's clock (fuzzers replace it)
+    // Runs what was posted; false when nothing was.
+    bool runTasks();
+    bool liveTimer(const due_t& d) const;
+    void runTimers();
+    int addTimer(int64_t at, std::function<void()> fn);
+    void collect();
+    void freeGarbage();
+
+    // ---- stack_transports.cpp ----
+    Transport* pickTransport(TransportType type, int family);
+    int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
+                 int* used_connection);
+    std::string localHostFor(Transport* t, const sock_addr_t& dest);
+
+    // ---- stack_receive.cpp ----
+    bool overloaded();
+    void shed(const Message& request, const peer_t& from);
+    void deliverMessage(tx_t& tx, Message request);
+    void handleAck(Message ack, const peer_t& from);
+
+    // ---- transaction.cpp (runEvents: transaction.h) ----
     template <typename F>
     void runEvents(F&& f);
     void submit(tx_t& tx, Message m);
@@ -204,32 +226,19 @@ private:
     void schedule(tx_t& tx);
     void runTxTimers();
     bool liveTx(const due_t& d) const;
-    bool liveTimer(const due_t& d) const;
-    void runTimers();
-    int addTimer(int64_t at, std::function<void()> fn);
+    void killTransaction(tx_t& tx, bool notify);
     void compact(tx_t& tx);
     void expireDone();
     bool absorb(const std::string& key);
     std::string matchKey(const Message& msg, bool request) const;
-    bool overloaded();
-    void shed(const Message& request, const peer_t& from);
-    void collect();
-    void freeGarbage();
-    // Runs what was posted; false when nothing was.
-    bool runTasks();
-    Transport* pickTransport(TransportType type, int family);
-    int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
-                 int* used_connection);
+
+    // ---- stack_send.cpp ----
     int sendResponseNow(const Message& response, const peer_t& peer, std::string* text = nullptr,
                         sock_addr_t* dest = nullptr);
     int sendResponseText(const std::string& text, const via_t& top_via, const peer_t& peer,
                          sock_addr_t* dest = nullptr);
-    void killTransaction(tx_t& tx, bool notify);
     void nextHop(const Message& msg, const send_options_t& options, std::string* host, int* port,
                  TransportType* type) const;
-    std::string localHostFor(Transport* t, const sock_addr_t& dest);
-    void deliverMessage(tx_t& tx, Message request);
-    void handleAck(Message ack, const peer_t& from);
     void retransmit2xx(const std::string& key);
 
     StackUser* user;

@@ -1,0 +1,219 @@
+// Stack, its part of what comes in: a datagram or stream message checked,
+// matched to its transaction or absorbed, handed to the user as a new
+// request, an ACK or a stray response; and new requests refused with 503
+// while the socket's queue stays behind.
+#include <syslog.h>
+
+#include "core/log.h"
+#include "sip/core/response.h"
+#include "sip/core/stream_framer.h"
+#include "sip/core/transaction.h"
+
+namespace sipcore {
+
+void Stack::queueDelay(int64_t ms)
+{
+    int64_t now = nowMs();
+    intake_delay_ms = ms;
+    // One stall (the process descheduled, a slow disk) makes one late batch;
+    // only a queue that stays behind is overload. A late batch after a quiet
+    // spell starts a new stretch.
+    if (ms <= cfg.overload_delay_ms)
+        late_since_ms = -1;
+    else if (late_since_ms < 0 || now - last_intake_ms > cfg.overload_delay_ms)
+        late_since_ms = now;
+    last_intake_ms = now;
+}
+
+bool Stack::overloaded()
+{
+    return cfg.overload_delay_ms > 0 && late_since_ms >= 0 && nowMs() - late_since_ms >= cfg.overload_delay_ms;
+}
+
+void Stack::shed(const Message& request, const peer_t& from)
+{
+    Message r = make_response(request, 503, {.reason = "", .to_tag = "", .server = "", .copy_record_route = false});
+    r.addHeader("Retry-After", std::to_string(cfg.retry_after_s));
+    sendResponseNow(r, from);
+    if (++shed_count == 1 || nowMs() - shed_logged_ms >= 10000) {
+        LOG(LOGF_GENERAL, LOG_WARNING, "SIP stack: overloaded (requests waited %lld ms): %lu new requests refused",
+            static_cast<long long>(intake_delay_ms), shed_count);
+        shed_logged_ms = nowMs();
+    }
+}
+
+void Stack::received(const char* buf, size_t len, const peer_t& from)
+{
+    size_t mlen = len;
+    bool framed = frame_datagram(buf, len, &mlen) == 0;
+    std::string why;
+    Message msg = Message::parse(buf, framed ? mlen : len, &why);
+    if (!msg) {
+        if (unparsable_log.allow(nowMs()))
+            LOG(LOGF_GENERAL, LOG_DEBUG, "SIP stack: dropped %zu bytes from %s: %s", len, from.addr.key().c_str(),
+                why.c_str());
+        return;
+    }
+    bool sound = framed && intake_sound(msg, buf, mlen, &why);
+    if (!sound) {
+        if (!framed)
+            why = "body shorter than Content-Length";
+        bool say = malformed_log.allow(nowMs());
+        if (say)
+            LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: malformed %s from %s: %s", msg.isRequest() ? "request" : "response",
+                from.addr.key().c_str(), why.c_str());
+        // A request we can answer gets a 400; anything else is dropped.
+        if (msg.isRequest() && msg.method() != "ACK" && msg.viaCount() > 0 && msg.from() && msg.to() &&
+            !msg.callId().empty() && msg.cseq() > 0) {
+            msg.fixTopVia(from.addr.ip(), from.addr.port());
+            msg.makeAnswerable();
+            Message answer = make_response(msg, 400, {.reason = why.empty() ? "Bad Request" : "Bad Request - " + why,
+                                                      .to_tag = "", .server = "", .copy_record_route = false});
+            // what the peer wrote may still print as text nobody reads back
+            // (a blank Via host): better no answer than that one
+            std::string text = answer.toString();
+            if (Message::parse(text))
+                sendResponseNow(answer, from);
+            else if (say)
+                LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: request from %s left unanswered: its 400 would not parse",
+                    from.addr.key().c_str());
+        }
+        return;
+    }
+    bool request = msg.isRequest();
+    if (request)
+        msg.fixTopVia(from.addr.ip(), from.addr.port());
+    // flags: some are tested after the message has been handed on
+    const std::string_view method = msg.method();
+    const bool ack = method == "ACK", cancel = method == "CANCEL", invite = method == "INVITE";
+    std::string key = matchKey(msg, request);
+
+    if (!key.empty()) {
+        auto hit = index.find(key);
+        if (hit != index.end()) {
+            auto t = txs.find(hit->second);
+            if (t != txs.end() && !t->second->gone && t->second->own) {
+                tx_t& tx = *t->second;
+                if (!tx.last_text.empty() && tx.type == TransportType::UDP) {
+                    int used = 0;
+                    transmit(tx.last_text, tx.type, tx.last_dest, tx.peer.connection_id, &used);
+                }
+                return;
+            }
+            if (t != txs.end() && !t->second->gone) {
+                // a retransmission, an ACK or a response for a transaction we hold
+                tx_t& tx = *t->second;
+                runEvents([&] {
+                    if (request)
+                        serverReceived(tx, msg);
+                    else
+                        clientReceived(tx, std::move(msg));
+                });
+                return;
+            }
+        }
+        if (!ack && absorb(key))
+            return;
+    }
+
+    if (!request) {
+        user->onStrayResponse(std::move(msg), from);
+        return;
+    }
+    if (ack) {
+        handleAck(std::move(msg), from);
+        return;
+    }
+
+    request_info_t info;
+    info.from = from;
+    if (!cancel) {
+        // Past capacity new work is refused cheaply; requests within a dialog
+        // (BYE, re-INVITE) still end or keep what was accepted.
+        if (from.transport == TransportType::UDP && overloaded() && msg.toTag().empty()) {
+            shed(msg, from);
+            return;
+        }
+        if (user->onStatelessRequest(msg, info))
+            return;
+    }
+
+    auto tx = std::make_unique<tx_t>();
+    tx->id = ++next_tid;
+    if (next_tid == 0x7fffffff)
+        next_tid = 0;
+    tx->own = !invite;
+    tx->invite = !tx->own;
+    tx->reliable = reliable_via(msg);
+    tx->peer = from;
+    tx->type = from.transport;
+    tx->created_ms = nowMs();
+    tx->t1 = t1_ms.load();
+    tx->key = key;
+    index[key] = tx->id;
+    tx_t& ref = *tx;
+    txs[tx->id] = std::move(tx);
+    tx_peak = std::max(tx_peak, txs.size());
+    if (ref.own) {
+        deliverMessage(ref, std::move(msg));
+        return;
+    }
+    runEvents([&] {
+        ref.state = tx_state_t::proceeding;
+        deliverMessage(ref, std::move(msg));
+    });
+}
+
+void Stack::deliverMessage(tx_t& tx, Message copy)
+{
+    request_info_t info;
+    info.from = tx.peer;
+    if (copy.method() == "CANCEL") {
+        // The INVITE's key: a CANCEL carries its Via, Call-ID, CSeq number,
+        // From tag and Request-URI.
+        std::string k = tx.key;
+        size_t bar = k.rfind('|');
+        if (bar != std::string::npos) {
+            auto hit = index.find(k.substr(0, bar + 1) + "INVITE");
+            if (hit != index.end()) {
+                auto other = txs.find(hit->second);
+                if (other != txs.end() && !other->second->gone && !other->second->client && other->second->invite)
+                    info.cancels = hit->second;
+            }
+        }
+        if (!info.cancels && cfg.answer_unmatched_cancel) {
+            tx.unseen = true;
+            sendResponse(tx.id, make_response(copy, 481));
+            return;
+        }
+    }
+    // The 100 is printed from the request without building it as a message,
+    // and sent once the user has seen the request: after what the user sent
+    // at once, before what it queued, where a queued answer went.
+    std::string trying;
+    via_t trying_via;
+    if (tx.invite && cfg.auto_trying) {
+        trying = response_text(copy, 100);
+        trying_via = copy.via();
+    }
+    user->onRequest(tx.id, std::move(copy), info);
+    if (!trying.empty() && !tx.gone && tx.state == tx_state_t::proceeding) {
+        sending_late = true;
+        serverSendText(tx, 100, std::move(trying), std::move(trying_via));
+        sending_late = false;
+    }
+}
+
+void Stack::handleAck(Message ack, const peer_t& from)
+{
+    if (!pending_2xx.empty()) {
+        auto it = pending_2xx.find(pending_key(ack.callId(), ack.cseq(), ack.toTag()));
+        if (it != pending_2xx.end()) {
+            timers.erase(it->second->timer);
+            pending_2xx.erase(it);
+        }
+    }
+    user->onAck(std::move(ack), from);
+}
+
+}  // namespace sipcore
