@@ -201,27 +201,32 @@ private:
 
     // ---- call.cpp ----
     call_t* callById(int cid);
+    void maybeRelease(call_t& call);
+    void releaseCall(call_t& call);
+    std::string contactFor(const std::string& user, sipcore::TransportType type) const;
+
+    // ---- dialog.cpp ----
     dialog_t* dialogById(int did);
     dialog_t* dialogFor(const Message& msg, bool incoming);
     // The dialog of call_id with the lowest id that match(dialog) accepts.
     dialog_t* findDialog(const std::string& call_id, const std::function<bool(const dialog_t&)>& match);
     void eraseDialog(int did);
     dialog_t& newDialog(call_t& call, bool uac, const Message& request, const Message* response);
-    void incomingInvite(tx_t& tx);
-    void incomingReinvite(tx_t& tx, dialog_t& d);
-    void incomingCancel(tx_t& tx, int invite_stid);
+    Message buildInDialog(dialog_t& d, const std::string& method);
+    int sendInDialog(dialog_t& d, Message msg, bool internal);
     void inDialogRequest(tx_t& tx, dialog_t& d);
     void incomingBye(tx_t& tx, dialog_t& d);
-    void inviteResponse(tx_t& tx, Message response);
     void inDialogResponse(tx_t& tx, Message response);
     void inDialogFailed(tx_t& tx, int error);
-    void incomingAck(Message ack);
-    void stampSdp(dialog_t& d, Message& msg);
-    int sendInDialog(dialog_t& d, Message msg, bool internal);
+    void sendBye(dialog_t& d, const std::string& reason);
+    // Ends the dialog; release: the call goes too when nothing of it is left.
+    void endDialog(dialog_t& d, bool release);
+
+    // ---- outgoing_invite.cpp ----
+    void inviteResponse(tx_t& tx, Message response);
     void confirmUac(call_t& call, dialog_t& d, const tx_t& tx, const Message& response);
     bool retryInvite(tx_t& tx, call_t& call, const Message& response);
     void inviteFailedNoResponse(tx_t& tx, int error);
-    void ackAndBye(dialog_t& d);
     void reinviteResponse(tx_t& tx, call_t& call, Message response);
     struct glare_retry_t {
         std::shared_ptr<Message> request;
@@ -230,18 +235,23 @@ private:
     };
     void glareRetryLater(dialog_t& d, const tx_t& tx, bool call_id_ours);
     void glareRetry(int did, const glare_retry_t& retry);
-    void notifyReceived(dialog_t& d, const Message& notify);
-    Message buildAck(dialog_t& d, const tx_t& invite_tx);
-    Message buildInDialog(dialog_t& d, const std::string& method);
-    void sendBye(dialog_t& d, const std::string& reason);
-    // Ends the dialog; release: the call goes too when nothing of it is left.
-    void endDialog(dialog_t& d, bool release);
-    void maybeRelease(call_t& call);
-    void releaseCall(call_t& call);
+    void dropReinviteLater(int tid);
+
+    // ---- incoming_invite.cpp ----
+    void incomingInvite(tx_t& tx);
+    void incomingReinvite(tx_t& tx, dialog_t& d);
+    void incomingCancel(tx_t& tx, int invite_stid);
     void sentInviteAnswer(tx_t& tx, int code);
+
+    // ---- ack.cpp ----
+    Message buildAck(dialog_t& d, const tx_t& invite_tx);
+    void ackAndBye(dialog_t& d);
     void strayInvite2xx(const Message& response);
+    void incomingAck(Message ack);
     void ackTimeout(const Message& response);
-    std::string contactFor(const std::string& user, sipcore::TransportType type) const;
+
+    // ---- call_sdp.cpp ----
+    void stampSdp(dialog_t& d, Message& msg);
 
     // ---- session_timer.cpp ----
     bool refuseShortSession(tx_t& tx);
@@ -254,7 +264,7 @@ private:
     void armImplicitSubscription(dialog_t& d, const Message& message);
     bool subscriptionAlive(const dialog_t& d) const;
     bool txByDialogPending(int did);
-    void dropReinviteLater(int tid);
+    void notifyReceived(dialog_t& d, const Message& notify);
 
     // ---- registration.cpp ----
     registration_t* regById(int rid);
