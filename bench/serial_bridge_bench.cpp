@@ -39,7 +39,7 @@
 #include "board/module.h"
 #include "core/log.h"
 #include "core/main_loop.h"
-#include "lines/r232.h"
+#include "modules/r232.h"
 #include "platform/paths.h"
 #include "platform/spi_device.h"
 #include "sim/fpga/fpga_simulator.h"

@@ -4,7 +4,7 @@
 
 #include "board/module.h"
 #include "lines/line_channels.h"
-#include "lines/r232.h"
+#include "modules/r232.h"
 
 DataChannel::DataChannel(int timeslot_, const std::string& type_) : ComcertoChannel(timeslot_), type(type_) {}
 

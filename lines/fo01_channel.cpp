@@ -1,8 +1,8 @@
 #include "lines/fo01_channel.h"
 
 #include "board/module.h"
-#include "lines/fo01.h"
 #include "lines/line_channels.h"
+#include "modules/fo01.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "board/fpga.h"
 #include "board/module.h"
-#include "lines/fs01.h"
 #include "lines/line_channels.h"
+#include "modules/fs01.h"
 
 FS01Channel::FS01Channel(int timeslot_) : FXSChannel(timeslot_) { lineStatusChanged(); }
 

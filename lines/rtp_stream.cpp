@@ -11,8 +11,8 @@
 #include "board/var_store.h"
 #include "core/log.h"
 #include "core/netif.h"
-#include "lines/em01.h"
 #include "lines/line_channels.h"
+#include "modules/em01.h"
 #include "msp/comcerto_device.h"
 #include "platform/paths.h"
 

@@ -7,7 +7,7 @@
 
 #include "board/module.h"
 #include "core/log.h"
-#include "lines/em01.h"
+#include "modules/em01.h"
 #include "trunks/cas_connection.h"
 #include "trunks/trunk_call.h"
 #include "ua/ua_events.h"

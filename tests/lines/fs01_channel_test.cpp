@@ -11,8 +11,8 @@
 
 #include "board/module.h"
 #include "fxs_fixture.h"
-#include "lines/fs01.h"
 #include "lines/fs01_channel.h"
+#include "modules/fs01.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "board/module.h"
-#include "lines/fo01.h"
 #include "lines/fo01_channel.h"
+#include "modules/fo01.h"
 #include "platform/paths.h"
 #include "tests/lines/fxo_fixture.h"
 

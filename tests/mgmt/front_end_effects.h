@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "board/module.h"
-#include "lines/module_drivers.h"
+#include "modules/module_drivers.h"
 #include "sim/msp/msp_simulator.h"
 #include "support/log_capture.h"
 #include "support/msp_function_codes.h"

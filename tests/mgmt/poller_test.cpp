@@ -6,9 +6,9 @@
 
 #include "board/cas_activity.h"
 #include "board/module.h"
-#include "lines/fo01.h"
-#include "lines/fs01.h"
 #include "mgmt/standalone.h"
+#include "modules/fo01.h"
+#include "modules/fs01.h"
 #include "tests/mgmt/fpga_sim_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "board/module.h"
-#include "lines/em01.h"
+#include "modules/em01.h"
 #include "platform/paths.h"
 #include "trunks/em_channel.h"
 #include "cas_fixture.h"

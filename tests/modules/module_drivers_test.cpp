@@ -3,10 +3,10 @@
 #include <cmath>
 #include <map>
 
-#include "lines/em01.h"
-#include "lines/fo01.h"
-#include "lines/fs01.h"
-#include "tests/lines/module_fixture.h"
+#include "modules/em01.h"
+#include "modules/fo01.h"
+#include "modules/fs01.h"
+#include "tests/modules/module_fixture.h"
 
 namespace {
 

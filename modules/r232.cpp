@@ -1,4 +1,4 @@
-#include "lines/r232.h"
+#include "modules/r232.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

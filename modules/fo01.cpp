@@ -1,4 +1,4 @@
-#include "lines/fo01.h"
+#include "modules/fo01.h"
 
 #include <utility>
 

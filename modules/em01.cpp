@@ -1,4 +1,4 @@
-#include "lines/em01.h"
+#include "modules/em01.h"
 
 #include <cmath>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "lines/module_drivers.h"
+#include "modules/module_drivers.h"
 
-#include "lines/em01.h"
-#include "lines/fo01.h"
-#include "lines/fs01.h"
-#include "lines/r232.h"
+#include "modules/em01.h"
+#include "modules/fo01.h"
+#include "modules/fs01.h"
+#include "modules/r232.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "board/var_store.h"
-#include "lines/r232.h"
+#include "modules/r232.h"
 #include "support/own_net_namespace.h"
-#include "tests/lines/module_fixture.h"
+#include "tests/modules/module_fixture.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "board/var_store.h"
 #include "core/main_loop.h"
 #include "lines/data_channel.h"
-#include "lines/r232.h"
+#include "modules/r232.h"
 #include "support/file_text.h"
 #include "support/own_net_namespace.h"
-#include "tests/lines/module_fixture.h"
+#include "tests/modules/module_fixture.h"
 
 namespace {
 

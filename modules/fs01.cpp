@@ -1,4 +1,4 @@
-#include "lines/fs01.h"
+#include "modules/fs01.h"
 
 #include <cstdarg>
 #include <cstdio>
