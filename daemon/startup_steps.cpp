@@ -44,7 +44,7 @@
 #include "proxy/repro_api.h"
 #include "proxy/repro_runner.h"
 #include "services/virtual_channel_manager.h"
-#include "trunks/ssp.h"
+#include "trunks/ss7/ssp.h"
 #include "ua/user_agent.h"
 #include "ua/user_directory.h"
 #include "web/web_server.h"

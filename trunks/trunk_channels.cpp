@@ -1,14 +1,18 @@
 // The trunk channels' constructors.
-#include "trunks/adase_channel.h"
-#include "trunks/ds_channel.h"
-#include "trunks/em_channel.h"
-#include "trunks/ind_channel.h"
-#include "trunks/mb_channel.h"
-#include "trunks/mfcr2_channel.h"
-#include "trunks/pps_channel.h"
-#include "trunks/r15_channel.h"
-#include "trunks/r2dtmf_channel.h"
-#include "trunks/sl_channel.h"
+#include "trunks/cas/adase_channel.h"
+#include "trunks/cas/ds_channel.h"
+#include "trunks/cas/em_channel.h"
+#include "trunks/cas/ind_channel.h"
+#include "trunks/cas/mb_channel.h"
+#include "trunks/cas/mfcr2_channel.h"
+#include "trunks/cas/pps_channel.h"
+#include "trunks/cas/r15_channel.h"
+#include "trunks/cas/r2dtmf_channel.h"
+#include "trunks/cas/sl_channel.h"
+#include "trunks/isdn/pri_channel.h"
+#include "trunks/isdn/tuntap_channel.h"
+#include "trunks/ss7/ss7_channel.h"
+#include "trunks/ss7/ss7lnk_channel.h"
 #include "trunks/trunk_channels.h"
 
 AbstractChannel* new_INDChannel(int ts) { return new INDChannel(ts); }
@@ -21,3 +25,7 @@ AbstractChannel* new_MBChannel(int ts) { return new MBChannel(ts); }
 AbstractChannel* new_EMChannel(int ts) { return new EMChannel(ts); }
 AbstractChannel* new_SLChannel(int ts) { return new SLChannel(ts); }
 AbstractChannel* new_DSChannel(int ts) { return new DSChannel(ts); }
+AbstractChannel* new_SS7lnk(int ts) { return new SS7lnk(ts); }
+AbstractChannel* new_SS7(int ts) { return new SS7(ts); }
+AbstractChannel* new_TUNTAP(int ts) { return new TUNTAP(ts); }
+AbstractChannel* new_PRI(int ts) { return new PRI(ts); }

@@ -1,0 +1,163 @@
+#include "trunks/cas/timeslot_trunk.h"
+
+#include <strings.h>
+
+#include "core/log.h"
+#include "trunks/cas/trunk_call.h"
+#include "ua/ua_events.h"
+
+TimeslotTrunk::TimeslotTrunk(int timeslot_, const char* const* stateNames_, int stateCount_, int initialState,
+                             int traceLevel_)
+    : SIPChannel(timeslot_), state(initialState), stateNames(stateNames_), stateCount(stateCount_),
+      traceLevel(traceLevel_)
+{
+}
+
+const char* TimeslotTrunk::getStateName() const
+{
+    return state >= 0 && state < stateCount ? stateNames[state] : "Unknown";
+}
+
+void TimeslotTrunk::enter(int s)
+{
+    if (s == state)
+        return;
+    state = s;
+    publishStatus();
+}
+
+void TimeslotTrunk::processEvent(channel_event_t* event)
+{
+    if (!event)
+        return;
+    trunk_trace(*this, event, traceLevel);
+    if (event->channel >= 0)
+        onEvent(event);
+    else if (event->code == EV_INCOMING_CALL)
+        claim(event);
+    else
+        SIPChannel::processEvent(event);
+}
+
+// ---- settings ----
+
+std::string TimeslotTrunk::stringSetting(const JsonValue& settings, const char* name, const char* fallback)
+{
+    const JsonValue* v = json_member(settings, name, JSON_STRING);
+    return v ? v->text : std::string(fallback);
+}
+
+void TimeslotTrunk::readRule(PatternSetting& rule, const JsonValue& settings, const char* name)
+{
+    if (!rule.assign(stringSetting(settings, name)))
+        LOG(LOGF_GENERAL, 4, "ts %d: %s \"%s\" does not compile: %s", timeslot, name, rule.pattern().c_str(),
+            rule.error().c_str());
+}
+
+void TimeslotTrunk::writeRule(JsonValue& out, const char* name, const PatternSetting& rule)
+{
+    if (!rule.text().empty())
+        out[name] = json_string(rule.text());
+}
+
+// ---- a call from SIP ----
+
+bool TimeslotTrunk::insecure(const call_event_t& call) const { return (sipFlags & SIPFLAG_SECURE_ONLY) && !call.secure; }
+
+bool TimeslotTrunk::ownNumber(const std::string& called) const
+{
+    std::string user = uri.substr(0, uri.find('@'));
+    return strcasecmp(called.c_str(), user.c_str()) == 0;
+}
+
+bool TimeslotTrunk::codecsOffered(call_event_t* call, const char* prefix)
+{
+    if (sip_channel_ua().check_codec(call->data, codecs))
+        return true;
+    LOG(LOGF_GENERAL, 6, "%s[%d]: no supported payloads", prefix, timeslot);
+    call->status = 488;
+    return false;
+}
+
+bool TimeslotTrunk::claimOwnNumber(call_event_t* call, bool busy, const char* prefix)
+{
+    if (!ownNumber(call->called))
+        return false;
+    if (insecure(*call)) {
+        call->status = 486;
+        return false;
+    }
+    call->flags |= EVF_MATCHED;
+    if (busy) {
+        call->status = 486;
+        return false;
+    }
+    if (!codecsOffered(call, prefix))
+        return false;
+    call->channel = timeslot;
+    return true;
+}
+
+bool TimeslotTrunk::claimByCallRule(channel_event_t* event, const PatternSetting& callRule, bool busy,
+                                    const char* prefix, bool (*accept)(std::string& number), std::string* number)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call || !(event->flags & EVF_PASS2) || !callRule.inForce())
+        return false;
+    std::string called = call->called;
+    if (!callRule.apply(called))
+        return false;
+    if (busy || insecure(*call)) {
+        call->status = 486;
+        return false;
+    }
+    if (accept && !accept(called)) {
+        call->status = 488;
+        return false;
+    }
+    if (!codecsOffered(call, prefix))
+        return false;
+    *number = called;
+    call->channel = timeslot;
+    return true;
+}
+
+call_event_t* TimeslotTrunk::callToTake(channel_event_t* event, bool busy, const char* prefix)
+{
+    auto* call = dynamic_cast<call_event_t*>(event);
+    if (!call)
+        return nullptr;
+    if (busy || insecure(*call)) {
+        trunk_busy(call->data);
+        return nullptr;
+    }
+    if (!trunk_codecs_ok(*this, call->data, prefix))
+        return nullptr;
+    return call;
+}
+
+bool TimeslotTrunk::endsActiveCall(const channel_event_t* event) const
+{
+    return event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId);
+}
+
+void TimeslotTrunk::followRinging(channel_event_t* event)
+{
+    auto* ringing = dynamic_cast<ringing_event_t*>(event);
+    if (streamRunning)
+        SIPChannel::stopTone(0);
+    else if (ringing && ringing->status == 180)
+        startTone(0, MSP_TONE_RINGBACK, false);
+}
+
+void TimeslotTrunk::stopFaxRelay()
+{
+    if (connectionType == MSP_CONN_T38 && channelId >= 0)
+        stopStream();
+}
+
+void TimeslotTrunk::stopToneLogged()
+{
+    if (SIPChannel::stopTone(0) != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: stopTone() failed", timeslot);
+}

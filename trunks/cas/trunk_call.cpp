@@ -1,0 +1,107 @@
+#include "trunks/cas/trunk_call.h"
+
+#include <cctype>
+
+#include "core/log.h"
+#include "sip/core/name_addr.h"
+
+void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level)
+{
+    const char* state = channel.getStateName();
+    LOG(LOGF_GENERAL, level, "---> ts=%u, state=%s: %s, ts=%d, flags=%04x, data=%d",
+        static_cast<unsigned>(channel.timeslot), state ? state : "", eventName(event->code), event->channel,
+        static_cast<unsigned>(event->flags), event->data);
+}
+
+void trunk_busy(int callId) { sip_channel_ua().response_status(callId, 486, 0, false, "", ""); }
+
+bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix)
+{
+    if (sip_channel_ua().check_codec(callId, channel.codecs))
+        return true;
+    LOG(LOGF_GENERAL, 6, "%s[%d]: no supported payloads", prefix, channel.timeslot);
+    sip_channel_ua().response_status(callId, 488, 0, false, "", "");
+    return false;
+}
+
+bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits)
+{
+    if (dialRule.apply(digits))
+        return true;
+    return static_cast<int>(digits.size()) >= maxDigits;
+}
+
+char trunk_dtmf_char(int code)
+{
+    if (code >= 0 && code <= 9)
+        return static_cast<char>('0' + code);
+    if (code == 10)
+        return '*';
+    if (code == 11)
+        return '#';
+    return static_cast<char>('a' + (code - 12));
+}
+
+std::string trunk_digits_only(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        if (isdigit(static_cast<unsigned char>(c)))
+            out += c;
+    return out;
+}
+
+std::string trunk_from(const SIPChannel& channel)
+{
+    const CallRecord& call = channel.activeCall;
+    std::string from = sipcore::display_name_part(call.callerName.get());
+    if (from.empty())
+        from = sipcore::display_name_part(channel.realName);
+    std::string number;
+    for (char c : call.callerNumber.get())
+        if (c != ' ' && c != '(' && c != '-' && c != ')')
+            number += c;
+    from += "<sip:";
+    if (number.empty()) {
+        from += channel.uri;
+    } else {
+        size_t at = channel.uri.find('@');
+        from += number + "@" + (at == std::string::npos ? channel.uri : channel.uri.substr(at + 1));
+    }
+    if (!call.cpc.empty())
+        from += ";cpc=" + call.cpc;
+    return from + ">";
+}
+
+std::string trunk_to(const SIPChannel& channel, const std::string& number)
+{
+    return "sip:" + number + "@" + (channel.toDomain.empty() ? channel.uriHost : channel.toDomain);
+}
+
+std::string trunk_fixed_to(const SIPChannel& channel, const std::string& destination)
+{
+    std::string to = "sip:" + destination;
+    if (destination.find('@') == std::string::npos)
+        to += "@" + channel.uriHost;
+    return to;
+}
+
+int trunk_place_call(SIPChannel& channel, const std::string& number, const std::string& to,
+                     const std::string& from, bool channelWord, const char* mode)
+{
+    if (channelWord)
+        LOG(LOGF_GENERAL, 6, "channel %d: dialing %s", channel.timeslot, number.c_str());
+    else
+        LOG(LOGF_GENERAL, 6, "ts %d: dialing %s", channel.timeslot, number.c_str());
+    std::string route = channel.proxy.empty() ? std::string() : "<sip:" + channel.proxy + ";lr>";
+    int id = sip_channel_ua().dial_out(channel.transport, to, from, route, channel.timeslot, channel.codecs, mode);
+    if (id < 0) {
+        LOG(LOGF_GENERAL, 3, "ua_dial_out() error");
+        return id;
+    }
+    if (!mode) {
+        channel.activeCall.callId = id;
+        channel.activeCall.calleeNumber.set(to);
+    }
+    return id;
+}
