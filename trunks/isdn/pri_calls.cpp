@@ -1,4 +1,4 @@
-// The calls of the B-channels: ISDN calls placed as SIP calls, SIP calls the
+// The PRI class's calls, those of the B-channels: ISDN calls placed as SIP calls, SIP calls the
 // span's "dial-regexp" selects placed on a hunted B-channel, their progress
 // and their clearing with Q.850 causes both ways.
 #include <cstring>

@@ -5,9 +5,9 @@
 // event. The 30 others are B-channels with one call each between ISDN and SIP.
 //
 // Where the code lives:
-//   pri_span.cpp    construction, settings, the libpri instance, scheduling,
-//                   D-channel frames and the per-span events
-//   pri_calls.cpp   the B-channel calls both ways and their clearing
+//   pri_channel.cpp   construction, settings, the libpri instance,
+//                     scheduling, D-channel frames and the per-span events
+//   pri_calls.cpp     the B-channel calls both ways and their clearing
 //
 // Main thread only.
 #pragma once
@@ -75,7 +75,7 @@ public:
 
 private:
     void setState(int s);
-    // Span (pri_span.cpp)
+    // Span (pri_channel.cpp)
     void makeInstance();
     void scheduleNext();
     void armTimer(int ms);

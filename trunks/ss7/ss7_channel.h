@@ -5,7 +5,7 @@
 // the far end's supervision (reset, blocking, query) and continuity tests.
 //
 // Where the code lives:
-//   ss7_calls.cpp         settings, the calls both ways and their clearing,
+//   ss7_channel.cpp       settings, the calls both ways and their clearing,
 //                         libss7's hang-up and call-null callbacks
 //   ss7_maintenance.cpp   supervision messages, loop-back and the outgoing
 //                         continuity test

@@ -1,6 +1,6 @@
-// Circuit supervision (reset, blocking, query, validation tests), the loop
-// a far end's continuity test needs, and the continuity test of our own
-// outgoing calls.
+// The SS7 class's maintenance: circuit supervision (reset, blocking, query,
+// validation tests), the loop a far end's continuity test needs, and the
+// continuity test of our own outgoing calls.
 #include <vector>
 
 #include "core/log.h"

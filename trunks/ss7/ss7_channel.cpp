@@ -1,5 +1,6 @@
-// The circuit's calls: IAMs placed as SIP calls, SIP calls placed as IAMs,
-// their progress and their clearing with Q.850 causes both ways.
+// The SS7 class's core: construction, settings, event dispatch, and the
+// circuit's calls: IAMs placed as SIP calls, SIP calls placed as IAMs, their
+// progress and their clearing with Q.850 causes both ways.
 #include <cctype>
 #include <ctime>
 

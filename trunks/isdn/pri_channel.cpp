@@ -1,5 +1,6 @@
-// The span: construction, settings, the master's libpri instance and its
-// scheduling, D-channel frames, and the events that concern the whole span.
+// The PRI class's core, the span: construction, settings, the master's
+// libpri instance and its scheduling, D-channel frames, and the events that
+// concern the whole span.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
