@@ -1,7 +1,8 @@
 """scripts/check-layers on small trees: an include from the board's state,
-the channel base or the media processor's wire into anything above it fails
-the build, as does a simulator that includes daemon code; includes downwards
-and within a layer pass."""
+the channel base, the media processor's wire, a trunk family or anything
+below the line channels into anything above it fails the build, as does a
+simulator that includes daemon code; includes downwards and within a layer
+pass."""
 
 import os
 import subprocess
@@ -43,6 +44,15 @@ class CheckLayersTest(unittest.TestCase):
             ({"msp/msp.cpp": "ua/ua.h", "ua/ua.cpp": "msp/msp.h", "ua/ua.h": None, "msp/msp.h": None},
              "include cycle between folders: msp -> ua -> msp"),
             ({"gadgets/g.cpp": None}, "folder gadgets/ has no layer"),
+            ({"trunks/cas/em_channel.cpp": "lines/fxs_channel.h", "lines/fxs_channel.h": None},
+             "trunks/cas/ is below lines/: trunks/cas/em_channel.cpp"),
+            ({"services/placing.cpp": "lines/fxs_channel.h", "lines/fxs_channel.h": None}, "services/ is below lines/"),
+            ({"modules/fs01.cpp": "lines/fs01_channel.h", "lines/fs01_channel.h": None}, "modules/ is below lines/"),
+            ({"trunks/isdn/pri_calls.cpp": "trunks/ss7/ssp.h", "trunks/ss7/ssp.h": None},
+             "trunks/isdn/ is below trunks/ss7/"),
+            ({"trunks/cas/r15_channel.cpp": "trunks/trunk_channels.h", "trunks/trunk_channels.h": None},
+             "trunks/cas/ is below trunks/"),
+            ({"trunks/r2/r2.cpp": None}, "folder trunks/r2/ has no layer"),
         ]
         for files, fault in cases:
             with self.subTest(files=files):
@@ -61,7 +71,12 @@ class CheckLayersTest(unittest.TestCase):
             "board/var_store.h": None, "msp/msp.h": None, "proxy/repro_api.h": None, "ua/ua.h": None,
             "mgmt/var_table.h": None, "mgmt/poller.h": None, "channel/sip_channel.h": None,
             "msp/wire/msp_wire.h": None, "core/log.h": None, "platform/sim_socket.h": None,
-            "tests/anything.cpp": "sim/msp/msp_sim.h",
+            "tests/anything.cpp": "sim/msp/msp_sim.h", "Testing/Temporary/LastTest.log": None,
+            "trunks/trunk_channels.cpp": "trunks/ss7/ss7_channel.h", "trunks/ss7/ss7_channel.h": None,
+            "trunks/ss7/ssp.cpp": "trunks/isdn/hdlc_transport.h", "trunks/isdn/hdlc_transport.h": None,
+            "trunks/cas/em_channel.cpp": "modules/em01.h", "modules/em01.h": None,
+            "lines/fs01_channel.cpp": "modules/fs01.h", "modules/fs01.h": None,
+            "lines/fxs_dialing.cpp": "services/dvo_record.h", "services/dvo_record.h": None,
         })
         self.assertEqual(rc, 0, err)
 
