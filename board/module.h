@@ -62,6 +62,16 @@ protected:
 // never deleted.
 extern std::atomic<Module*> moduleTable[2];
 
+// The driver behind module port 254 or 255 (slot 1 or 2) when it is a D;
+// null on any other time slot, an empty slot or a driver of another module.
+template <class D>
+D* module_port_driver(int timeslot)
+{
+    if (timeslot != 254 && timeslot != 255)
+        return nullptr;
+    return dynamic_cast<D*>(moduleTable[timeslot - 254].load());
+}
+
 // The module type code found in each slot at the last FPGA load (31: empty).
 extern std::atomic<int> moduleSlotTypes[2];
 

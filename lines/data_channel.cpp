@@ -14,12 +14,7 @@ DataChannel::~DataChannel()
         r->configure(false, "", 0, 0, 0);
 }
 
-R232* DataChannel::driver() const
-{
-    if (timeslot != 254 && timeslot != 255)
-        return nullptr;
-    return dynamic_cast<R232*>(moduleTable[timeslot - 254].load());
-}
+R232* DataChannel::driver() const { return module_port_driver<R232>(timeslot); }
 
 void DataChannel::setSettings(const JsonValue& settings)
 {

@@ -4,17 +4,6 @@
 #include "lines/line_channels.h"
 #include "modules/fo01.h"
 
-namespace {
-
-FO01* fo01_driver(int timeslot)
-{
-    if (timeslot != 254 && timeslot != 255)
-        return nullptr;
-    return dynamic_cast<FO01*>(moduleTable[timeslot - 254].load());
-}
-
-}  // namespace
-
 FO01Channel::FO01Channel(int timeslot_) : FXOChannel(timeslot_)
 {
     FO01Channel::setOnHook(true);
@@ -26,7 +15,7 @@ FO01Channel::~FO01Channel()
     if (int n = port())
         LinePortLeds::off(n);
     // Nothing else would ever put the module's line back on hook.
-    if (FO01* driver = fo01_driver(timeslot))
+    if (FO01* driver = module_port_driver<FO01>(timeslot))
         driver->setOnHook(true);
 }
 
@@ -34,7 +23,7 @@ int FO01Channel::setOnHook(bool onHook)
 {
     if (timeslot != 254 && timeslot != 255)
         return -1;
-    if (FO01* driver = fo01_driver(timeslot))
+    if (FO01* driver = module_port_driver<FO01>(timeslot))
         driver->setOnHook(onHook);
     return 0;
 }

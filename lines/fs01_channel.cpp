@@ -23,12 +23,7 @@ FS01Channel::~FS01Channel()
     openRelay();
 }
 
-FS01* FS01Channel::driver() const
-{
-    if (!port())
-        return nullptr;
-    return dynamic_cast<FS01*>(moduleTable[timeslot - 254].load());
-}
+FS01* FS01Channel::driver() const { return module_port_driver<FS01>(timeslot); }
 
 void FS01Channel::setSettings(const JsonValue& settings)
 {

@@ -186,9 +186,7 @@ void RTPStream::getStatus(JsonValue& out) const
 
 void RTPStream::applyModuleLevels(const JsonValue& settings)
 {
-    if (timeslot != 254 && timeslot != 255)
-        return;
-    auto* em01 = dynamic_cast<EM01*>(moduleTable[timeslot - 254].load());
+    auto* em01 = module_port_driver<EM01>(timeslot);
     if (!em01)
         return;
     em01->setTwoWire((channelFlags & FLAG_TWO_WIRE) != 0);

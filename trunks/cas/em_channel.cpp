@@ -56,13 +56,6 @@ std::string em_level_text(float dB)
     return text;
 }
 
-EM01* em_module(int timeslot)
-{
-    if (timeslot != 254 && timeslot != 255)
-        return nullptr;
-    return dynamic_cast<EM01*>(moduleTable[timeslot - 254].load());
-}
-
 // The tone or pulse value of a digit to send: 0-9, 10 "*", 11 "#", 12-15
 // "a"-"d"; -1 for a character that is none of them.
 int em_digit_value(char c)
@@ -122,7 +115,7 @@ void EMChannel::setSettings(const JsonValue& settings)
 
 void EMChannel::applyModuleLevels(const JsonValue& settings)
 {
-    EM01* module = em_module(timeslot);
+    EM01* module = module_port_driver<EM01>(timeslot);
     if (!module)
         return;
     module->setTwoWire(false);
