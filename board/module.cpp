@@ -63,6 +63,20 @@ bool Module::startWrite(int reg, int value)
     return true;
 }
 
+void Module::reset(int delayPolls)
+{
+    fpga_write_reg(base + REG_ENABLE, 1);
+    fpga_write_reg(base + REG_RUN, 0);
+    delay = delayPolls;
+    initState = 1;
+}
+
+void Module::stopSlot()
+{
+    fpga_write_reg(base + REG_ENABLE, 0);
+    setLed("0");
+}
+
 void Module::setLed(const char* text) { port_led_write(number, "", text); }
 
 void port_led_write(int number, const char* suffix, const char* text)

@@ -44,6 +44,17 @@ protected:
     static constexpr unsigned REG_DONE = 10;     // bit 0: the transaction is done
     static constexpr unsigned REG_RUN = 11;      // 0 by a reset, 1 when initialisation starts
 
+    // Polls a reset holds the module stopped before its initialisation.
+    static constexpr int RESET_DELAY = 200;
+
+    // Enables the slot's window with the module stopped; its initialisation
+    // starts after delayPolls polls. A driver with state of its own to drop
+    // adds to it.
+    virtual void reset(int delayPolls);
+    // What a driver that ran the slot leaves when it goes: the window
+    // disabled, the LED off.
+    void stopSlot();
+
     bool readPending = false;
     bool writePending = false;
     int lastRead = 0;

@@ -15,7 +15,6 @@ constexpr int EM01_FOUR_WIRE[EM01::REGISTERS] = {0x00, 0xA1, 0x00, 0x34, 0x80, 0
 constexpr int EM01_TWO_WIRE[EM01::REGISTERS] = {0x00, 0xA1, 0x04, 0x34, 0x80, 0x80, 0xB1, 0x44, 0x00};
 constexpr int EM01_OUTPUT = 6;
 constexpr int EM01_INPUT = 7;
-constexpr int EM01_RESET_DELAY = 200;
 
 // Added to the output code for levels of 4.1 to 5.5 dB.
 constexpr int EM01_CORRECTION[15] = {1, 1, 1, 1, 2, 3, 4, 5, 6, 8, 9, 11, 13, 15, 19};
@@ -39,14 +38,10 @@ EM01::EM01(int slot) : Module(slot)
 {
     LOG(LOGF_MODULE, 6, "module %d: EM01 created at base address 0x%04x", number, base);
     loadTable(false);
-    reset(EM01_RESET_DELAY);
+    reset(RESET_DELAY);
 }
 
-EM01::~EM01()
-{
-    fpga_write_reg(base + REG_ENABLE, 0);
-    setLed("0");
-}
+EM01::~EM01() { stopSlot(); }
 
 void EM01::loadTable(bool two)
 {
@@ -54,14 +49,6 @@ void EM01::loadTable(bool two)
         values[i] = two ? EM01_TWO_WIRE[i] : EM01_FOUR_WIRE[i];
     if (number == 2)
         values[4] = values[5] = 0x81;
-}
-
-void EM01::reset(int delayPolls)
-{
-    fpga_write_reg(base + REG_ENABLE, 1);
-    fpga_write_reg(base + REG_RUN, 0);
-    delay = delayPolls;
-    initState = 1;
 }
 
 void EM01::restart()
@@ -118,7 +105,7 @@ void EM01::poll()
         restartNow = std::exchange(restartRequested, false);
     }
     if (restartNow)
-        reset(EM01_RESET_DELAY);
+        reset(RESET_DELAY);
     if (delay > 0) {
         delay--;
         return;

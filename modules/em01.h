@@ -14,7 +14,6 @@ public:
 
     void restart() override;
     void poll() override;
-    virtual void reset(int delay);
 
     // Main thread, from the port's channel; the next polls apply them.
     void setTwoWire(bool on);

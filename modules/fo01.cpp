@@ -25,7 +25,6 @@ constexpr int FO01_PCM_REG = 33;
 constexpr int FO01_PCM_ENABLE = 0x20;
 constexpr int FO01_PCM_PERIOD = 1000;   // polls between checks
 constexpr int FO01_PCM_FAILURES = 3;    // more consecutive failures reset the module
-constexpr int FO01_RESET_DELAY = 200;
 
 }  // namespace
 
@@ -39,22 +38,15 @@ FO01::FO01(int slot) : Module(slot)
             values[i] = 0x09;
     }
     LOG(LOGF_MODULE, 6, "module %d: FO01 created at base address 0x%04x", number, base);
-    reset(FO01_RESET_DELAY);
+    reset(RESET_DELAY);
 }
 
-FO01::~FO01()
-{
-    fpga_write_reg(base + REG_ENABLE, 0);
-    setLed("0");
-}
+FO01::~FO01() { stopSlot(); }
 
 void FO01::reset(int delayPolls)
 {
     setLed("0");
-    fpga_write_reg(base + REG_ENABLE, 1);
-    fpga_write_reg(base + REG_RUN, 0);
-    delay = delayPolls;
-    initState = 1;
+    Module::reset(delayPolls);
     // The initial writes put the line on hook: whatever was asked before
     // the reset is applied again once the module runs.
     hookApplied = true;
@@ -83,7 +75,7 @@ void FO01::poll()
         restartNow = std::exchange(restartRequested, false);
     }
     if (restartNow)
-        reset(FO01_RESET_DELAY);
+        reset(RESET_DELAY);
     if (delay > 0) {
         delay--;
         return;
@@ -141,7 +133,7 @@ void FO01::checkPcm()
     } else if (++pcmFailures > FO01_PCM_FAILURES) {
         LOG(LOGF_MODULE, 6, "module %d [FO01]: error: PCM Enable bit not set, resetting module", number);
         pcmFailures = 0;
-        reset(FO01_RESET_DELAY);
+        reset(RESET_DELAY);
         int port = number + 253;
         postEvent(port, new channel_event_t(port, EV_HANGUP, 0));
         return;

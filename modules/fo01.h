@@ -13,11 +13,13 @@ public:
 
     void restart() override;
     void poll() override;
-    virtual void reset(int delay);
     // Main thread: the hook the line should be in; the next polls apply it.
     virtual void setOnHook(bool onHook);
 
     static constexpr int INIT_WRITES = 16;
+
+protected:
+    void reset(int delayPolls) override;
 
 private:
     void runState();

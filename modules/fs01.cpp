@@ -42,7 +42,6 @@ enum : int {
 
 constexpr int LINEFEED_FORWARD = 1;
 constexpr int LINEFEED_RINGING = 4;
-constexpr int FS01_RESET_DELAY = 200;
 
 // The indirect registers loaded first: 0-41, 43 and 99-104.
 constexpr int FS01_INDIRECT_LOW[42] = {
@@ -82,21 +81,14 @@ constexpr int fs01_count(const auto& table) { return static_cast<int>(sizeof tab
 FS01::FS01(int slot) : Module(slot)
 {
     LOG(LOGF_MODULE, 6, "module %d: FS01 created at base address 0x%04x", number, base);
-    reset(FS01_RESET_DELAY);
+    reset(RESET_DELAY);
 }
 
-FS01::~FS01()
-{
-    fpga_write_reg(base + REG_ENABLE, 0);
-    setLed("0");
-}
+FS01::~FS01() { stopSlot(); }
 
 void FS01::reset(int delayPolls)
 {
-    fpga_write_reg(base + REG_ENABLE, 1);
-    fpga_write_reg(base + REG_RUN, 0);
-    delay = delayPolls;
-    initState = 1;
+    Module::reset(delayPolls);
     indirectState = 0;
 }
 
@@ -155,7 +147,7 @@ void FS01::poll()
         restartNow = std::exchange(restartRequested, false);
     }
     if (restartNow)
-        reset(FS01_RESET_DELAY);
+        reset(RESET_DELAY);
     if (indirectState != 0 && !stepIndirect())
         return;
     if (delay > 0) {

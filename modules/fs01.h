@@ -13,7 +13,6 @@ public:
 
     void restart() override;
     void poll() override;
-    virtual void reset(int delay);
 
     // Main thread: ring (with this cadence, in ms) or stop ringing; the next
     // polls apply it once the chip is ready.
@@ -27,6 +26,9 @@ public:
     // Polls an initialisation step waits (error restarts, calibrations).
     static constexpr int ERROR_DELAY = 5000;
     static constexpr int MAX_REREADS = 5000;
+
+protected:
+    void reset(int delayPolls) override;
 
 private:
     bool stepIndirect();
