@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "board/fpga.h"
 #include "platform/paths.h"
@@ -60,6 +61,35 @@ bool Module::startWrite(int reg, int value)
         return false;
     }
     writePending = true;
+    return true;
+}
+
+void Module::restart()
+{
+    std::lock_guard<std::mutex> lock(requestMutex);
+    restartRequested = true;
+}
+
+bool Module::beginPass()
+{
+    Module::poll();
+    if (pending())
+        return false;
+    bool restartNow;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        restartNow = std::exchange(restartRequested, false);
+    }
+    if (restartNow)
+        reset(RESET_DELAY);
+    return true;
+}
+
+bool Module::delaying()
+{
+    if (delay <= 0)
+        return false;
+    delay--;
     return true;
 }
 

@@ -16,8 +16,9 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // The configuration was applied again for this slot.
-    virtual void restart() = 0;
+    // The configuration was applied again for this slot: the next pass
+    // resets the module. Any thread.
+    virtual void restart();
     // Once per poller pass, on the poller thread. The base completes the
     // transaction in flight; every driver's poll calls it first.
     virtual void poll();
@@ -54,6 +55,12 @@ protected:
     // What a driver that ran the slot leaves when it goes: the window
     // disabled, the LED off.
     void stopSlot();
+    // The head of a driver's pass: completes the transaction in flight and
+    // resets the module if a restart was asked since the last pass; false
+    // while the transaction still runs.
+    bool beginPass();
+    // Counts a reset's or a step's delay down: true while the pass waits.
+    bool delaying();
 
     bool readPending = false;
     bool writePending = false;
@@ -66,6 +73,9 @@ protected:
     // unless its whole pass shares state with the channel (the serial
     // driver holds it for the pass).
     std::mutex requestMutex;
+
+private:
+    bool restartRequested = false;   // under requestMutex
 };
 
 // Slot 1 and slot 2 (index 0 and 1); null where no driver exists. Set by the

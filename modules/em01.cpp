@@ -1,7 +1,6 @@
 #include "modules/em01.h"
 
 #include <cmath>
-#include <utility>
 
 #include "board/fpga.h"
 #include "core/log.h"
@@ -51,12 +50,6 @@ void EM01::loadTable(bool two)
         values[4] = values[5] = 0x81;
 }
 
-void EM01::restart()
-{
-    std::lock_guard<std::mutex> lock(requestMutex);
-    restartRequested = true;
-}
-
 void EM01::setTwoWire(bool on)
 {
     std::lock_guard<std::mutex> lock(requestMutex);
@@ -96,20 +89,8 @@ uint8_t EM01::inputGainCode(float dB, bool two)
 
 void EM01::poll()
 {
-    Module::poll();
-    if (pending())
+    if (!beginPass() || delaying())
         return;
-    bool restartNow;
-    {
-        std::lock_guard<std::mutex> lock(requestMutex);
-        restartNow = std::exchange(restartRequested, false);
-    }
-    if (restartNow)
-        reset(RESET_DELAY);
-    if (delay > 0) {
-        delay--;
-        return;
-    }
     runState();
 }
 

@@ -12,7 +12,6 @@ public:
     explicit EM01(int slot);
     ~EM01() override;
 
-    void restart() override;
     void poll() override;
 
     // Main thread, from the port's channel; the next polls apply them.
@@ -37,5 +36,4 @@ private:
     bool twoWire = false;
     float inputGain = -13.0f;
     uint8_t outputCode = 177;
-    bool restartRequested = false;
 };

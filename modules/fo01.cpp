@@ -1,7 +1,5 @@
 #include "modules/fo01.h"
 
-#include <utility>
-
 #include "board/fpga.h"
 #include "core/channel_event.h"
 #include "core/log.h"
@@ -52,12 +50,6 @@ void FO01::reset(int delayPolls)
     hookApplied = true;
 }
 
-void FO01::restart()
-{
-    std::lock_guard<std::mutex> lock(requestMutex);
-    restartRequested = true;
-}
-
 void FO01::setOnHook(bool onHook)
 {
     std::lock_guard<std::mutex> lock(requestMutex);
@@ -66,20 +58,8 @@ void FO01::setOnHook(bool onHook)
 
 void FO01::poll()
 {
-    Module::poll();
-    if (pending())
+    if (!beginPass() || delaying())
         return;
-    bool restartNow;
-    {
-        std::lock_guard<std::mutex> lock(requestMutex);
-        restartNow = std::exchange(restartRequested, false);
-    }
-    if (restartNow)
-        reset(RESET_DELAY);
-    if (delay > 0) {
-        delay--;
-        return;
-    }
     runState();
 }
 

@@ -11,7 +11,6 @@ public:
     explicit FO01(int slot);
     ~FO01() override;
 
-    void restart() override;
     void poll() override;
     // Main thread: the hook the line should be in; the next polls apply it.
     virtual void setOnHook(bool onHook);
@@ -30,7 +29,6 @@ private:
     int writeIndex = 0;
     bool hookRequested = true;   // on-hook; under requestMutex
     bool hookApplied = true;
-    bool restartRequested = false;   // under requestMutex
     int regs[INIT_WRITES];
     int values[INIT_WRITES];
 };

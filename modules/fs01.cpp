@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <utility>
 
 #include "board/fpga.h"
 #include "core/log.h"
@@ -92,12 +91,6 @@ void FS01::reset(int delayPolls)
     indirectState = 0;
 }
 
-void FS01::restart()
-{
-    std::lock_guard<std::mutex> lock(requestMutex);
-    restartRequested = true;
-}
-
 void FS01::setRing(bool on, int onMs, int offMs)
 {
     std::lock_guard<std::mutex> lock(requestMutex);
@@ -138,22 +131,12 @@ void FS01::fail(const char* fmt, ...)
 
 void FS01::poll()
 {
-    Module::poll();
-    if (pending())
+    if (!beginPass())
         return;
-    bool restartNow;
-    {
-        std::lock_guard<std::mutex> lock(requestMutex);
-        restartNow = std::exchange(restartRequested, false);
-    }
-    if (restartNow)
-        reset(RESET_DELAY);
     if (indirectState != 0 && !stepIndirect())
         return;
-    if (delay > 0) {
-        delay--;
+    if (delaying())
         return;
-    }
     switch (initState) {
     case 1:
         fpga_write_reg(base + REG_RUN, 1);

@@ -11,7 +11,6 @@ public:
     explicit FS01(int slot);
     ~FS01() override;
 
-    void restart() override;
     void poll() override;
 
     // Main thread: ring (with this cadence, in ms) or stop ringing; the next
@@ -63,5 +62,4 @@ private:
     bool ringRequested = false;
     int ringOn = 1000;
     int ringOff = 4000;
-    bool restartRequested = false;
 };
