@@ -93,6 +93,22 @@ bool Module::delaying()
     return true;
 }
 
+void Module::startRun()
+{
+    fpga_write_reg(base + REG_RUN, 1);
+    initState = 2;
+    delay = 5;
+}
+
+bool Module::writeTable(const int* regs, const int* values, int count, int& index)
+{
+    if (index >= count)
+        return true;
+    if (startWrite(regs[index], values[index]))
+        index++;
+    return false;
+}
+
 void Module::reset(int delayPolls)
 {
     fpga_write_reg(base + REG_ENABLE, 1);

@@ -61,6 +61,12 @@ protected:
     bool beginPass();
     // Counts a reset's or a step's delay down: true while the pass waits.
     bool delaying();
+    // After a reset's delay: lets the module run; its initialisation
+    // (state 2) starts five polls on.
+    void startRun();
+    // One write a pass of the table's registers, from index on: true on the
+    // pass after the last one started.
+    bool writeTable(const int* regs, const int* values, int count, int& index);
 
     bool readPending = false;
     bool writePending = false;

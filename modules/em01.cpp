@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "board/fpga.h"
 #include "core/log.h"
 
 namespace {
@@ -98,17 +97,12 @@ void EM01::runState()
 {
     switch (initState) {
     case 1:
-        fpga_write_reg(base + REG_RUN, 1);
+        startRun();
         writeIndex = 0;
-        initState = 2;
-        delay = 5;
         return;
     case 2:
-        if (writeIndex < REGISTERS) {
-            if (startWrite(EM01_REGS[writeIndex], values[writeIndex]))
-                writeIndex++;
+        if (!writeTable(EM01_REGS, values, REGISTERS, writeIndex))
             return;
-        }
         LOG(LOGF_MODULE, 3, "module %d [EM01]: init complete", number);
         initState = 3;
         setLed("1");

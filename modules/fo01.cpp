@@ -1,6 +1,5 @@
 #include "modules/fo01.h"
 
-#include "board/fpga.h"
 #include "core/channel_event.h"
 #include "core/log.h"
 
@@ -67,17 +66,12 @@ void FO01::runState()
 {
     switch (initState) {
     case 1:
-        fpga_write_reg(base + REG_RUN, 1);
+        startRun();
         writeIndex = 0;
-        initState = 2;
-        delay = 5;
         return;
     case 2:
-        if (writeIndex < INIT_WRITES) {
-            if (startWrite(regs[writeIndex], values[writeIndex]))
-                writeIndex++;
+        if (!writeTable(regs, values, INIT_WRITES, writeIndex))
             return;
-        }
         LOG(LOGF_MODULE, 6, "module %d [FO01]: init complete", number);
         initState = 3;
         setLed("1");

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "board/fpga.h"
 #include "core/log.h"
 
 namespace {
@@ -139,10 +138,8 @@ void FS01::poll()
         return;
     switch (initState) {
     case 1:
-        fpga_write_reg(base + REG_RUN, 1);
-        initState = 2;
+        startRun();
         step = 0;
-        delay = 5;
         return;
     case 2:
         initStep();
