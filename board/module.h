@@ -1,8 +1,9 @@
 // The drivers of the two plug-in module slots, as the poller sees them, and
 // what every driver shares: the slot's register window, its indirect
 // transactions (one register of the module's line chip read or written
-// through the FPGA) and the port LED. The line-module folder derives the
-// drivers; the configuration creates them.
+// through the FPGA), the port LED, and the run of a line module's driver
+// (reset, restart, the head of its pass, its register tables). modules/
+// derives the drivers; the configuration creates them.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,8 @@ public:
     // resets the module. Any thread.
     virtual void restart();
     // Once per poller pass, on the poller thread. The base completes the
-    // transaction in flight; every driver's poll calls it first.
+    // transaction in flight; the poll of every driver that starts
+    // transactions calls it first (through beginPass).
     virtual void poll();
 
     // Start an indirect transaction; false, nothing started, while any slot's
