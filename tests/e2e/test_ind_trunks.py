@@ -65,15 +65,16 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         os.kill(self.d.pid, signal.SIGCONT)
 
     def call_through(self, called, from_uri, ruri_user, caller="4951234567", cpc="3", callee_clears=True,
-                     aon=True):
+                     aon=True, ring_ms=0, tone=1):
         """A call answered at the far end and hung up by the caller, then
         (callee_clears) one hung up by the callee; both ends idle after each.
-        Each callee answers at once; where B asks for the AON (aon), the
-        daemon stalls after each request tone."""
-        callee = self.callee("cas_callee.xml", ring_ms=0)
+        The first callee answers ring_ms after it rings, the second at once;
+        where B asks for the AON (aon), the daemon stalls after each request
+        tone, the first call's being B's toneth."""
+        callee = self.callee("cas_callee.xml", ring_ms=ring_ms)
         first = self.caller("cas_caller.xml", called, 5080, caller=caller, cpc=cpc, hold_ms=1000)
         if aon:
-            self.stall_after_request_tone(1)
+            self.stall_after_request_tone(tone)
         self.finished(first, callee)
         self.assertRegex(self.logged(callee)[0], r"^invite sip:%s@127\.0\.0\.1:5070 <sip:%s>;tag=\S+ 1IND$"
                          % (ruri_user, from_uri))
@@ -87,7 +88,7 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         callee = self.callee("cas_callee_hangs_up.xml", hold_ms=1000, ring_ms=0)
         second = self.caller("cas_caller_cleared.xml", called, 5082, caller=caller, cpc=cpc)
         if aon:
-            self.stall_after_request_tone(2)
+            self.stall_after_request_tone(tone + 1)
         self.finished(second, callee)
         self.assertEqual(self.progress_once(second), ["progress", "answered", "bye received"])
         self.wait_state(A, "Idle")
@@ -111,9 +112,14 @@ class IndTrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
         # B, seized short, sends a long pulse on ringing and another on the
         # answer: A connects its caller 600 ms after the first. Only the
         # caller releases such a call: the callee's hang-up is a clear-back
-        # (long pulse) that leaves B waiting for A's release.
+        # (long pulse) that leaves B waiting for A's release. However soon
+        # the callee answers, A sees two pulses, not one longer pulse that
+        # would be a disconnect (from 27 ms between them on).
         self.back_to_back(a={"mg-pause": 300}, b={"max-digits": 3})
-        self.call_through("9821", r"1234567@127\.0\.0\.1;cpc=3", "821", callee_clears=False)
+        for tone, ring_ms in enumerate((0, 50), 1):
+            with self.subTest(ring_ms=ring_ms):
+                self.call_through("9821", r"1234567@127\.0\.0\.1;cpc=3", "821", callee_clears=False,
+                                  ring_ms=ring_ms, tone=tone)
         self.assertIn("channel 33 (Idle): short signal received", "\n".join(self.d.messages()))
 
     # ---- a distant exchange of the test's ----

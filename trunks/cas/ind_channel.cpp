@@ -418,6 +418,10 @@ void INDChannel::onTimer()
     case AONRECEIVED:
         decodeAon();
         return;
+    case CONNECTED:
+        if (std::string(mainTimer.name) == "_timeout_off7")
+            sendAnswerPulse();   // the answer that came during the ringing pulse
+        return;
     default:
         return;
     }
@@ -503,9 +507,19 @@ void INDChannel::onAnswered(channel_event_t* event)
     SIPChannel::processEvent(event);
     if (state != OUTGOING)
         return;
-    mainTimer.cancel();
     SIPChannel::stopTone(0);
     enter(CONNECTED);
+    // An answer pulse over our ringing pulse would restart it: the far end
+    // would see one pulse of 88 ms plus the time between the two, a
+    // disconnect from 27 ms on. The answer waits for the ringing's guard.
+    if (mainTimer.pending() && std::string(mainTimer.name) == "_timeout_off7")
+        return;
+    sendAnswerPulse();
+}
+
+void INDChannel::sendAnswerPulse()
+{
+    mainTimer.cancel();
     sendLineSignal(IND_LONG_PULSE_MS, 0);
     armMain("_timeout_off9", IND_PULSE_GUARD_MS);
 }

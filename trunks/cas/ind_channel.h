@@ -127,6 +127,7 @@ private:
     void dialOut();
     void onRemoteRinging(channel_event_t* event);
     void onAnswered(channel_event_t* event);
+    void sendAnswerPulse();
     void onRelease(channel_event_t* event);
     void onToneDetected(channel_event_t* event);
     void onToneCompleted(channel_event_t* event);

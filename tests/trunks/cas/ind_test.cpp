@@ -73,11 +73,11 @@ protected:
             signal(TS, codes[i % 9], at);
         return at;
     }
-    // A call from the trunk seized with a long pulse and dialled "21".
-    INDChannel* dialledFromTrunk(const std::string& extra)
+    // A call from the trunk seized with a long pulse (or seizureMs) and dialled "21".
+    INDChannel* dialledFromTrunk(const std::string& extra, int seizureMs = 88)
     {
         auto* c = ind(extra);
-        uint32_t t = pulse(88, stamp + 10);
+        uint32_t t = pulse(seizureMs, stamp + 10);
         until(t + 10);
         EXPECT_EQ(c->state, INDChannel::NUMRECV);
         t = digit(2, t + 300);
@@ -189,6 +189,56 @@ TEST_F(IndTest, AonCollectionEndsWithItsWindowOrAfterSilence)
         }
         EXPECT_EQ(c->state, k.state);
         EXPECT_EQ(calls(), k.calls);
+        remove(TS);
+    }
+}
+
+// Seized short, the channel sends a long pulse on ringing and another on
+// the answer: two pulses however soon the callee answers, since one over
+// the other would restart it, and the far end would take the longer pulse
+// for a disconnect.
+TEST_F(IndTest, SeizedShortTheAnswerPulseNeverOverlapsTheRingingPulse)
+{
+    struct Case {
+        int answerMs;    // after the ringing
+        int pulseMs;     // the answer pulse, after the ringing
+        int hangUpMs;    // the callee hangs up (-1: not in the test)
+    } cases[] = {
+        {0, 500, -1}, {30, 500, -1}, {499, 500, -1}, {500, 500, -1}, {800, 800, -1},
+        // Hung up before the answer pulse went: the clear-back alone.
+        {30, -1, 100},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.answerMs << " " << k.hangUpMs);
+        auto* c = dialledFromTrunk(R"(,"max-aon-req":0)", 24);
+        ASSERT_EQ(c->state, INDChannel::OUTGOING);
+        ASSERT_TRUE(c->seizedShort);
+        int id = c->activeCall.callId;
+        ringing(TS, id);
+        EXPECT_EQ(only(TS, "line"), (V{"line 0/88"}));
+        advance(k.answerMs);
+        answered(TS, id);
+        EXPECT_EQ(c->state, INDChannel::CONNECTED);
+        int at = k.answerMs;
+        if (k.pulseMs > at) {
+            EXPECT_EQ(only(TS, "line"), V{});
+            advance(k.pulseMs - 1 - at);
+            EXPECT_EQ(only(TS, "line"), V{});
+            advance(1);
+            at = k.pulseMs;
+        }
+        if (k.pulseMs >= 0) {
+            EXPECT_EQ(only(TS, "line"), (V{"line 0/88"}));
+        }
+        if (k.hangUpMs >= 0) {
+            advance(k.hangUpMs - at);
+            at = k.hangUpMs;
+            disconnected(TS, id);
+            EXPECT_EQ(c->state, INDChannel::DISCWAIT);
+            EXPECT_EQ(only(TS, "line"), (V{"line 0/88"}));   // the clear-back
+        }
+        advance(1000);
+        EXPECT_EQ(only(TS, "line"), V{});
         remove(TS);
     }
 }
