@@ -253,7 +253,10 @@ TEST(RegSyncPeerTest, ARemovalReachesThePeerWithoutLingering)
 {
     if (!own_namespace)
         GTEST_SKIP() << "needs root for a network namespace";
-    sipproxy::LocationDb a_db, b_db;
+    // One fixed clock: the wire carries whole seconds left, and a second
+    // passing between A's send and B's receipt would add one to the expiry.
+    auto clock = [] { return int64_t{1700000000}; };
+    sipproxy::LocationDb a_db(clock), b_db(clock);
     int64_t now = a_db.now();
     for (const char* uri : {"<sip:201@h1>", "<sip:201@h2>"})
         a_db.updateContact("sip:201@gw", phone(uri, now + 3600, now - 10));
@@ -273,9 +276,10 @@ TEST(RegSyncPeerTest, ARemovalReachesThePeerWithoutLingering)
     a_db.removeContact("sip:202@gw", phone("<sip:202@h3>", 0, now));
     a_db.updateContact("sip:202@gw", phone("<sip:202@h3>", now + 600, now + 1));
     ASSERT_TRUE(eventually([&] { return b_db.getContacts("sip:201@gw").empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(b_db.getContacts("sip:202@gw").size(), 1u);
-    EXPECT_EQ(b_db.getContacts("sip:202@gw")[0].reg_expires, now + 600);
+    ASSERT_TRUE(eventually([&] {
+        auto contacts = b_db.getContacts("sip:202@gw");
+        return contacts.size() == 1 && contacts[0].reg_expires == now + 600;
+    }));
     EXPECT_TRUE(a_db.getAllContacts("sip:201@gw").empty());
 }
 
