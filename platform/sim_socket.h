@@ -27,8 +27,11 @@ public:
     ssize_t exchange(const uint8_t* request, size_t length, uint8_t* answer, size_t capacity);
 
 private:
-    std::mutex mutex_;   // one exchange at a time on the connection
+    std::mutex mutex_;   // one exchange at a time on the connection; guards late_
     int fd_;
+    // Answers still to come to requests whose wait ran out: the simulator
+    // answers in order, so they come before the next request's own.
+    int late_ = 0;
 };
 
 // A device of type T (made from a connected socket) on the simulator at
