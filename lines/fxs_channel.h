@@ -210,20 +210,10 @@ protected:
     template <NamedTimer FXSChannel::*timer, void (FXSChannel::*work)()>
     void arm(int ms)
     {
-        (this->*timer).arm(ms, &expiry<timer, work>, this);
+        named_timer_arm<FXSChannel, timer, work>(this, ms);
     }
     void armTimeout(int ms) { arm<&FXSChannel::timeout, &FXSChannel::cb_timeout>(ms); }
 
 private:
     void handleEvent(channel_event_t* event);
-
-    template <NamedTimer FXSChannel::*timer, void (FXSChannel::*work)()>
-    static void expiry(void* argument)
-    {
-        auto* channel = static_cast<FXSChannel*>(argument);
-        if (!channel)
-            return;
-        (channel->*timer).expired();
-        (channel->*work)();
-    }
 };

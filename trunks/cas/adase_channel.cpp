@@ -178,8 +178,8 @@ void ADASEChannel::classify(unsigned ms, bool with1600)
     if (ms >= 40 && ms <= 79) {
         if (state == NUMRECV) {
             pulseCount++;
-            trunk_arm<ADASEChannel, &ADASEChannel::pulseTimer, &ADASEChannel::onPulseTimeout>(this, "_pulse",
-                                                                                              ADASE_PULSE_END_MS);
+            named_timer_arm<ADASEChannel, &ADASEChannel::pulseTimer, &ADASEChannel::onPulseTimeout>(this, "_pulse",
+                                                                                                    ADASE_PULSE_END_MS);
         }
     } else if (ms >= 150 && ms <= 299) {
         onShort(with1600);
@@ -594,7 +594,7 @@ void ADASEChannel::onToneCompleted()
 
 void ADASEChannel::armStep(const char* name, int ms)
 {
-    trunk_arm<ADASEChannel, &ADASEChannel::step, &ADASEChannel::onTimeout>(this, name, ms);
+    named_timer_arm<ADASEChannel, &ADASEChannel::step, &ADASEChannel::onTimeout>(this, name, ms);
 }
 
 // ---- events ----

@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class ADASEChannel : public TimeslotTrunk {
 public:
@@ -76,8 +76,8 @@ public:
     // Detector stamps, 125 us ticks.
     uint32_t signalStart = 0, onset1600 = 0;
 
-    TrunkTimer step;           // "_T02", "_dialing_timeout", "timeout"
-    TrunkTimer pulseTimer;     // "_pulse"
+    NamedTimer step;           // "_T02", "_dialing_timeout", "timeout"
+    NamedTimer pulseTimer;     // "_pulse"
 
 private:
     void enter(int s);

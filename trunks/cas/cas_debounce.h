@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/channel_event.h"
-#include "trunks/cas/trunk_timer.h"
+#include "core/named_timer.h"
 
 class CasDebounce {
 public:
@@ -40,7 +40,7 @@ private:
     unsigned mask;
     Act act;
     void* owner;
-    TrunkTimer timer;
+    NamedTimer timer;
     unsigned rx = 13;
     uint32_t rxTime = 0;
 };

@@ -538,12 +538,12 @@ void EMChannel::onRelease(channel_event_t* event)
 
 void EMChannel::armMain(const char* name, int ms)
 {
-    trunk_arm<EMChannel, &EMChannel::mainTimer, &EMChannel::onMainTimer>(this, name, ms);
+    named_timer_arm<EMChannel, &EMChannel::mainTimer, &EMChannel::onMainTimer>(this, name, ms);
 }
 
 void EMChannel::armPulse(int ms)
 {
-    trunk_arm<EMChannel, &EMChannel::pulseTimer, &EMChannel::onPulseTimer>(this, "_pulse", ms);
+    named_timer_arm<EMChannel, &EMChannel::pulseTimer, &EMChannel::onPulseTimer>(this, "_pulse", ms);
 }
 
 // ---- events ----

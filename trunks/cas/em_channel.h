@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class EMChannel : public TimeslotTrunk {
 public:
@@ -75,8 +75,8 @@ public:
 
     // The stored ABCD (after the polarity correction) and its stamp.
     CasDebounce debounce{"_suv", BIT_A, &EMChannel::settled, this};
-    TrunkTimer mainTimer;      // "Seizure", "_timeout3", "_dialing_timeout", "timeout"
-    TrunkTimer pulseTimer;     // "_pulse"
+    NamedTimer mainTimer;      // "Seizure", "_timeout3", "_dialing_timeout", "timeout"
+    NamedTimer pulseTimer;     // "_pulse"
 
     static constexpr int CONNECTED_DEBOUNCE_MS = 200;
 

@@ -217,7 +217,7 @@ void INDChannel::onSignal(uint32_t length)
         onShortSignal();
     } else if (length <= IND_PULSE_MAX_MS) {
         pulseCount++;
-        trunk_arm<INDChannel, &INDChannel::pulseTimer, &INDChannel::onDigit>(this, "_pulse", IND_DIGIT_END_MS);
+        named_timer_arm<INDChannel, &INDChannel::pulseTimer, &INDChannel::onDigit>(this, "_pulse", IND_DIGIT_END_MS);
     } else if (length <= IND_LONG_MAX_MS) {
         LOG(LOGF_GENERAL, 6, "channel %d (%s): long signal received (%u ms)", timeslot, getStateName(), length);
         if (state != BLOCKED)
@@ -599,12 +599,12 @@ void INDChannel::onRegistrationFailed(channel_event_t* event)
 
 void INDChannel::armMain(const char* name, int ms)
 {
-    trunk_arm<INDChannel, &INDChannel::mainTimer, &INDChannel::onTimer>(this, name, ms);
+    named_timer_arm<INDChannel, &INDChannel::mainTimer, &INDChannel::onTimer>(this, name, ms);
 }
 
 void INDChannel::armT1()
 {
-    trunk_arm<INDChannel, &INDChannel::t1Timer, &INDChannel::onT1Timeout>(this, "_t1_timeout", IND_T1_MS);
+    named_timer_arm<INDChannel, &INDChannel::t1Timer, &INDChannel::onT1Timeout>(this, "_t1_timeout", IND_T1_MS);
 }
 
 // ---- events ----

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class INDChannel : public TimeslotTrunk {
 public:
@@ -99,9 +99,9 @@ public:
     int requestsLeft = 0;
 
     CasDebounce debounce{"_suv", BIT_A, &INDChannel::settled, this};
-    TrunkTimer mainTimer;   // every timer but the three below
-    TrunkTimer pulseTimer;  // "_pulse"
-    TrunkTimer t1Timer;     // "_t1_timeout"
+    NamedTimer mainTimer;   // every timer but the three below
+    NamedTimer pulseTimer;  // "_pulse"
+    NamedTimer t1Timer;     // "_t1_timeout"
 
 private:
     bool inverted() const { return (channelFlags & FLAG_INVERTED) != 0; }

@@ -307,12 +307,13 @@ void MFCR2Channel::dialOut()
 
 void MFCR2Channel::armRegister(const char* name, int ms)
 {
-    trunk_arm<MFCR2Channel, &MFCR2Channel::registerTimer, &MFCR2Channel::onRegisterTimeout>(this, name, ms);
+    named_timer_arm<MFCR2Channel, &MFCR2Channel::registerTimer, &MFCR2Channel::onRegisterTimeout>(this, name, ms);
 }
 
 void MFCR2Channel::armCallTimer()
 {
-    trunk_arm<MFCR2Channel, &MFCR2Channel::callTimer, &MFCR2Channel::onCallTimeout>(this, "_T02", MFCR2_CALL_SETUP_MS);
+    named_timer_arm<MFCR2Channel, &MFCR2Channel::callTimer, &MFCR2Channel::onCallTimeout>(this, "_T02",
+                                                                                         MFCR2_CALL_SETUP_MS);
 }
 
 void MFCR2Channel::onRegisterTimeout()

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class MFCR2Channel : public TimeslotTrunk {
 public:
@@ -87,8 +87,8 @@ public:
     int errors = 0;            // unusable forward signals in a row
 
     CasDebounce debounce{"_suv_on", 12, &MFCR2Channel::settled, this};
-    TrunkTimer registerTimer;  // "_T01", "_t1_timeout", "_timeout1"
-    TrunkTimer callTimer;      // "_T02"
+    NamedTimer registerTimer;  // "_T01", "_t1_timeout", "_timeout1"
+    NamedTimer callTimer;      // "_T02"
 
 private:
     void claim(channel_event_t* event) override;

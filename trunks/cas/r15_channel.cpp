@@ -290,17 +290,17 @@ void R15Channel::sendNextDigit()
 
 void R15Channel::armMain(const char* name, int ms)
 {
-    trunk_arm<R15Channel, &R15Channel::mainTimer, &R15Channel::onTimer>(this, name, ms);
+    named_timer_arm<R15Channel, &R15Channel::mainTimer, &R15Channel::onTimer>(this, name, ms);
 }
 
 void R15Channel::armPulse()
 {
-    trunk_arm<R15Channel, &R15Channel::pulseTimer, &R15Channel::onPulseTimeout>(this, "_pulse", R15_PULSE_END_MS);
+    named_timer_arm<R15Channel, &R15Channel::pulseTimer, &R15Channel::onPulseTimeout>(this, "_pulse", R15_PULSE_END_MS);
 }
 
 void R15Channel::armT0()
 {
-    trunk_arm<R15Channel, &R15Channel::t0Timer, &R15Channel::onT0Timeout>(this, "_t0_timeout", R15_T0_MS);
+    named_timer_arm<R15Channel, &R15Channel::t0Timer, &R15Channel::onT0Timeout>(this, "_t0_timeout", R15_T0_MS);
 }
 
 void R15Channel::onTimer()

@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/aon_packet.h"
 #include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class R15Channel : public TimeslotTrunk {
 public:
@@ -90,9 +90,9 @@ public:
     int requestsLeft = 0;
 
     CasDebounce debounce{"_suv_on", 12, &R15Channel::settled, this};
-    TrunkTimer mainTimer;        // every other name
-    TrunkTimer pulseTimer;       // "_pulse"
-    TrunkTimer t0Timer;          // "_t0_timeout"
+    NamedTimer mainTimer;        // every other name
+    NamedTimer pulseTimer;       // "_pulse"
+    NamedTimer t0Timer;          // "_t0_timeout"
 
     // The received a and b (ABCD with c = 0, d = 1).
     unsigned received() const { return (debounce.value() & 12) | 1; }

@@ -248,11 +248,15 @@ void R2DtmfChannel::onRelease(channel_event_t* event)
 
 // ---- timers ----
 
-void R2DtmfChannel::armStep(const char* name, int ms) { trunk_arm<R2DtmfChannel, &R2DtmfChannel::step, &R2DtmfChannel::onTimeout>(this, name, ms); }
+void R2DtmfChannel::armStep(const char* name, int ms)
+{
+    named_timer_arm<R2DtmfChannel, &R2DtmfChannel::step, &R2DtmfChannel::onTimeout>(this, name, ms);
+}
 
 void R2DtmfChannel::armCallTimer()
 {
-    trunk_arm<R2DtmfChannel, &R2DtmfChannel::callTimer, &R2DtmfChannel::onCallTimeout>(this, "_T02", R2DTMF_CALL_SETUP_MS);
+    named_timer_arm<R2DtmfChannel, &R2DtmfChannel::callTimer, &R2DtmfChannel::onCallTimeout>(this, "_T02",
+                                                                                             R2DTMF_CALL_SETUP_MS);
 }
 
 void R2DtmfChannel::onTimeout()

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class R2DtmfChannel : public TimeslotTrunk {
 public:
@@ -55,8 +55,8 @@ public:
     bool trunkOriginated = false;
 
     CasDebounce debounce{"_suv_on", 12, &R2DtmfChannel::settled, this};
-    TrunkTimer step;           // "_t1_timeout", "_dialing_timeout"
-    TrunkTimer callTimer;      // "_T02"
+    NamedTimer step;           // "_t1_timeout", "_dialing_timeout"
+    NamedTimer callTimer;      // "_T02"
 
 private:
     void claim(channel_event_t* event) override;

@@ -202,7 +202,7 @@ void SLChannel::classify(int ms)
     if (state == NUMRECV && pulseClass(ms)) {
         pulseCount++;
         SIPChannel::stopTone(0);
-        trunk_arm<SLChannel, &SLChannel::digitTimer, &SLChannel::onDigitTimer>(this, "_pulse", SL_DIGIT_END_MS);
+        named_timer_arm<SLChannel, &SLChannel::digitTimer, &SLChannel::onDigitTimer>(this, "_pulse", SL_DIGIT_END_MS);
     }
     if (shortClass(ms))
         onShort();
@@ -363,7 +363,7 @@ void SLChannel::onToneCompleted()
 
 void SLChannel::armMain(const char* name, int ms)
 {
-    trunk_arm<SLChannel, &SLChannel::mainTimer, &SLChannel::onMainTimer>(this, name, ms);
+    named_timer_arm<SLChannel, &SLChannel::mainTimer, &SLChannel::onMainTimer>(this, name, ms);
 }
 
 // ---- events ----

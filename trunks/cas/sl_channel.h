@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/cas/timeslot_trunk.h"
-#include "trunks/cas/trunk_timer.h"
 
 class SLChannel : public TimeslotTrunk {
 public:
@@ -65,8 +65,8 @@ public:
     // detector's, say) measures nothing.
     bool aOn = false, bOn = false;
 
-    TrunkTimer mainTimer;      // "_T02", "_dialing_timeout", "timeout"
-    TrunkTimer digitTimer;     // "_pulse"
+    NamedTimer mainTimer;      // "_T02", "_dialing_timeout", "timeout"
+    NamedTimer digitTimer;     // "_pulse"
 
     static constexpr int PAIR_WINDOW = 499;   // ticks between the pair's starts, and ends
 
