@@ -727,7 +727,7 @@ int ComcertoChannel::destroyConnection()
 {
     // A timer or playback block left behind would call into a channel whose
     // connection (or the channel itself) is gone.
-    cancelArpTimer();
+    arpTimer.cancel();
     if (channelId < 0)
         return 0;
     // A conference id may equal another channel's MSP channel id.

@@ -234,7 +234,7 @@ int ComcertoChannel::stopStream()
         set_RTCP(false);
     }
     amrMode = 7;
-    cancelArpTimer();
+    arpTimer.cancel();
     memset(nextHopMac, 0, sizeof nextHopMac);
     codecStatus.set("");
     setQosAlarms(qosAlarmRequest);

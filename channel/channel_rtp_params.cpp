@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/netif.h"
 #include "core/rtnetlink.h"
-#include "core/scheduler.h"
 #include "msp/comcerto_device.h"
 
 const char* const HOLD_MUSIC_FILE = "/usr/share/linegw/sounds/holdtune-preludio-in-e-major.raw";
@@ -478,9 +477,7 @@ int ComcertoChannel::comcerto_set_rtp_params(rtp_event_t* params)
     // asking for one that has not answered yet.
     if (resolved)
         memcpy(nextHopMac, destination, 6);
-    cancelArpTimer();
     arpRetries = 0;
-    sched_add_timer(main_scheduler, "arp", resolved ? ARP_RECHECK_MS : ARP_RESOLVE_RETRY_MS, arp_timer_callback, this,
-                    &arpTimer);
+    arpTimer.arm(resolved ? ARP_RECHECK_MS : ARP_RESOLVE_RETRY_MS, arp_timer_callback, this);
     return 0;
 }

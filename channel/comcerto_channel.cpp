@@ -8,7 +8,6 @@
 #include "board/var_store.h"
 #include "core/json_value.h"
 #include "core/log.h"
-#include "core/scheduler.h"
 #include "msp/wire/function_codes.h"
 
 namespace {
@@ -91,19 +90,11 @@ ComcertoChannel::ComcertoChannel(int timeslot_) : timeslot(timeslot_), ssrc(stat
 ComcertoChannel::~ComcertoChannel()
 {
     // Nothing the channel started may call back into it once it is gone.
-    cancelArpTimer();
     int result = destroyConnection();
     if (result != 0)
         LOG(LOGF_GENERAL, 3, "ts %d: destroyConnection() failed (result=%d)", timeslot, result);
     abandonPlayback();
     msp_cancel_transactions_of(this);
-}
-
-void ComcertoChannel::cancelArpTimer()
-{
-    if (arpTimer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, arpTimer);
-    arpTimer = 0;
 }
 
 void ComcertoChannel::abandonPlayback()

@@ -26,6 +26,7 @@
 #include "core/abstract_channel.h"
 #include "core/json_value.h"
 #include "core/mutex.h"
+#include "core/named_timer.h"
 #include "core/rtp_event.h"
 #include "msp/msp_indications.h"
 #include "msp/msp_transaction.h"
@@ -380,7 +381,7 @@ public:
     int signalingMode = 0;
     int countryCode = 12;
     int channelId = -1;                // -1 while the channel has no MSP connection
-    uint64_t arpTimer = 0;             // the "arp" timer, 0 when none
+    NamedTimer arpTimer{"arp"};
     uint8_t nextHopMac[6] = {};
     int arpRetries = 0;
     bool callerIdPending = false;      // a caller-ID generation was set up
@@ -407,8 +408,6 @@ protected:
     // Drops a playback without telling the media processor: cancels the
     // block in flight and closes the file (the connection is going away).
     void abandonPlayback();
-    // Cancels the "arp" timer.
-    void cancelArpTimer();
 
     // PassThru with the failure logged as "ts %d: <what> failed (result=%d)"
     // (nothing logged when what is null).

@@ -226,10 +226,7 @@ const sockaddr_in6& v6(const sockaddr_storage& a) { return reinterpret_cast<cons
 
 void arm(ComcertoChannel& c, int ms)
 {
-    if (c.arpTimer != 0)
-        sched_cancel_timer(main_scheduler, c.arpTimer);
-    c.arpTimer = 0;
-    sched_add_timer(main_scheduler, "arp", ms, arp_timer_callback, &c, &c.arpTimer);
+    c.arpTimer.arm(ms, arp_timer_callback, &c);
 }
 
 // The next hop's MAC is still unknown: ask again a few times, then report
@@ -453,7 +450,7 @@ void arp_timer_callback(void* channel)
 
 void ComcertoChannel::arp_timeout()
 {
-    arpTimer = 0;   // it has fired
+    arpTimer.expired();
     if (channelId < 0)
         return;   // the connection is gone, and with it the stream to resolve for
     switch (rtp.remote_addr.ss_family) {

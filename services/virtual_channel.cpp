@@ -1,9 +1,8 @@
 #include "services/virtual_channel.h"
 
 #include "core/log.h"
-#include "core/scheduler.h"
 
-VirtualChannel::~VirtualChannel() { cancelTimeout(); }
+VirtualChannel::~VirtualChannel() = default;
 
 void VirtualChannel::refuseWithoutMedia(call_event_t& call) const
 {
@@ -39,21 +38,7 @@ void VirtualChannel::endAfterFinalAnswer()
 
 void VirtualChannel::armTimeout(int ms)
 {
-    cancelTimeout();
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "timeout", ms, timeoutExpired, this, &timeoutTimer);
+    named_timer_arm<VirtualChannel, &VirtualChannel::timeoutTimer, &VirtualChannel::onTimeout>(this, ms);
 }
 
-void VirtualChannel::cancelTimeout()
-{
-    if (timeoutTimer && main_scheduler)
-        sched_cancel_timer(main_scheduler, timeoutTimer);
-    timeoutTimer = 0;
-}
-
-void VirtualChannel::timeoutExpired(void* channel)
-{
-    auto* self = static_cast<VirtualChannel*>(channel);
-    self->timeoutTimer = 0;
-    self->onTimeout();
-}
+void VirtualChannel::cancelTimeout() { timeoutTimer.cancel(); }

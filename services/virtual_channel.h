@@ -7,6 +7,7 @@
 
 #include "channel/sip_channel.h"
 #include "core/channel_event.h"
+#include "core/named_timer.h"
 
 constexpr int VIRTUAL_CHANNEL_NO_ID = 65535;
 // Where a channel goes whose id another channel already holds (a
@@ -49,10 +50,9 @@ protected:
     // replaces it; onTimeout runs when it expires.
     void armTimeout(int ms);
     void cancelTimeout();
-    bool timeoutArmed() const { return timeoutTimer != 0; }
+    bool timeoutArmed() const { return timeoutTimer.pending(); }
     virtual void onTimeout() {}
 
 private:
-    static void timeoutExpired(void* channel);
-    uint64_t timeoutTimer = 0;   // 0 when not armed
+    NamedTimer timeoutTimer{"timeout"};
 };

@@ -281,7 +281,7 @@ TEST_F(Connection, StreamStartAndStop)
     uint32_t ssrc = channel->ssrc;
     uint64_t timer = 0;
     sched_add_timer(main_scheduler, "arp", 120000, [](void*) {}, nullptr, &timer);
-    channel->arpTimer = timer;
+    channel->arpTimer.id = timer;
     from = sim->commands().size();
     ASSERT_EQ(channel->stopStream(), 0);
     EXPECT_EQ(sent_since(from), (std::vector<uint16_t>{DTMFOPT, RTCPSTATTMR, VINFOTMR, VCEOPT, QOS_THRESHOLD, RTCPENA}));
@@ -294,7 +294,7 @@ TEST_F(Connection, StreamStartAndStop)
     EXPECT_EQ(word(last(RTCPENA), 8), 0);
     EXPECT_FALSE(channel->streamRunning);
     EXPECT_EQ(channel->amrMode, 7);
-    EXPECT_EQ(channel->arpTimer, 0u);
+    EXPECT_EQ(channel->arpTimer.id, 0u);
     EXPECT_EQ(sched_cancel_timer(main_scheduler, timer), -1);   // already gone
     EXPECT_EQ(channel->nextHopMac[0], 0);
     EXPECT_EQ(channel->codecStatus.get(), "");

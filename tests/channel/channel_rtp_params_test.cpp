@@ -236,7 +236,7 @@ TEST_F(RtpParams, HeadersForEachKindOfNextHop)
         EXPECT_TRUE(channel->streamRunning);
         EXPECT_EQ(channel->codecStatus.get(), "PCMA");
         // a resolved next hop is looked at again two minutes later
-        int due = timer_due_in(channel->arpTimer);
+        int due = timer_due_in(channel->arpTimer.id);
         EXPECT_GT(due, 110000);
         EXPECT_LE(due, 120000);
     }
@@ -371,7 +371,7 @@ TEST_F(RtpParams, UnknownNextHopIsAskedForAndAwaited)
     MspSimChannel s = sim_channel();
     EXPECT_FALSE(s.eth.count(1));
     EXPECT_EQ(s.voice_mode, 1);
-    int due = timer_due_in(channel->arpTimer);
+    int due = timer_due_in(channel->arpTimer.id);
     EXPECT_GE(due, 0);
     EXPECT_LE(due, 300);
     auto arp = NetNamespaces::frames(lan0, 0x0806);

@@ -335,7 +335,7 @@ TEST_F(ChannelSettingsSimTest, DeletionCancelsTimerCommandsAndPlayback)
     int id = test_open_connection(*c);
     ASSERT_GE(id, 0);
     c->secure.set(true);
-    ASSERT_EQ(sched_add_timer(main_scheduler, "arp", 300, count_fire, nullptr, &c->arpTimer), 0);
+    ASSERT_EQ(sched_add_timer(main_scheduler, "arp", 300, count_fire, nullptr, &c->arpTimer.id), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     c->playFd = fds[0];

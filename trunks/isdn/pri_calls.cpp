@@ -329,7 +329,7 @@ void PRI::onInfoReceived(pri_event_ring& ring)
         pri_hangup(pri, ring.call, CAUSE_TEMPORARY_FAILURE);
         return;
     }
-    b->cancelTimer();
+    b->timer.cancel();
     b->digits += ring.callednum;
     if (!b->digits.empty())
         b->stopTone(0);
@@ -416,7 +416,7 @@ void PRI::onHangup(pri_event_hangup& hangup, int type)
         b->setState(IDLE);
         b->call = nullptr;
         b->dropConnection();
-        b->cancelTimer();
+        b->timer.cancel();
     }
     // Even an event no B-channel takes releases its call in libpri.
     if (type != PRI_EVENT_HANGUP_ACK)

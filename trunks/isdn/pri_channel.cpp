@@ -10,7 +10,6 @@
 #include "core/channel_table.h"
 #include "core/json_value.h"
 #include "core/log.h"
-#include "core/scheduler.h"
 #include "trunks/isdn/pri_channel.h"
 
 namespace {
@@ -91,7 +90,6 @@ PRI::PRI(int timeslot_) : SIPChannel(timeslot_)
 
 PRI::~PRI()
 {
-    cancelTimer();
     if (isMaster()) {
         htdmEna(0);
         retire_instance(pri);
@@ -181,7 +179,7 @@ void PRI::makeInstance()
             pri_reset(pri, c);
         }
         scheduleNext();
-        cancelTimer();
+        timer.cancel();
         retire_instance(pri);
         pri = nullptr;
     }
@@ -218,32 +216,21 @@ void PRI::getSettings(JsonValue& out) const
 
 void PRI::armTimer(int ms)
 {
-    cancelTimer();
     // A dialling time of 0 or less dials at once rather than waiting forever.
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "timeout", ms < 1 ? 1 : ms, on_timer, this, &timer);
+    named_timer_arm<PRI, &PRI::timer, &PRI::onTimer>(this, ms < 1 ? 1 : ms);
 }
 
-void PRI::cancelTimer()
+void PRI::onTimer()
 {
-    if (timer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, timer);
-    timer = 0;
-}
-
-void PRI::on_timer(void* argument)
-{
-    auto* self = static_cast<PRI*>(argument);
-    self->timer = 0;
-    if (self->isMaster())
-        self->onMasterTimer();
+    if (isMaster())
+        onMasterTimer();
     else
-        self->onBTimer();
+        onBTimer();
 }
 
 void PRI::scheduleNext()
 {
-    cancelTimer();
+    timer.cancel();
     if (!pri)
         return;
     timeval* next = pri_schedule_next(pri);
@@ -350,7 +337,7 @@ void PRI::restartChannels(int channel)
 void PRI::releaseToIdle(const std::string& reason)
 {
     SIPChannel::hangup(reason);
-    cancelTimer();
+    timer.cancel();
     setState(IDLE);
     call = nullptr;
     dropConnection();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "channel/sip_channel.h"
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/isdn/hdlc_transport.h"
 #include "trunks/isdn/libpri_api.h"
@@ -63,7 +64,7 @@ public:
     int state = IDLE;
     struct pri* pri = nullptr;   // master only
     q931_call* call = nullptr;   // a B-channel's libpri call
-    uint64_t timer = 0;          // "timeout": libpri scheduling (master), dialling or disconnect guard
+    NamedTimer timer{"timeout"};   // libpri scheduling (master), dialling or disconnect guard
     int node = 0;
     int swtype = DEFAULT_SWTYPE;
     int dialing = DEFAULT_DIALING_MS;
@@ -79,8 +80,7 @@ private:
     void makeInstance();
     void scheduleNext();
     void armTimer(int ms);
-    void cancelTimer();
-    static void on_timer(void* argument);
+    void onTimer();
     void onMasterTimer();
     void onDChannelData(channel_event_t* event);
     void restartChannels(int channel);

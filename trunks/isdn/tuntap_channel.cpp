@@ -16,7 +16,6 @@
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "core/netif.h"
-#include "core/scheduler.h"
 #include "platform/paths.h"
 
 namespace {
@@ -87,7 +86,6 @@ TUNTAP::TUNTAP(int timeslot_) : ComcertoChannel(timeslot_)
 
 TUNTAP::~TUNTAP()
 {
-    cancelAnswerTimer();
     tx.cancel();
     htdmEna(0);
     watchInterface(false);
@@ -195,7 +193,7 @@ void TUNTAP::sendNextSegment()
 void TUNTAP::tx_callback(const uint8_t* response, int length)
 {
     unsigned ts = static_cast<unsigned>(timeslot);
-    cancelAnswerTimer();
+    answerTimer.cancel();
     tx.transaction = -1;
     HtdmAnswer a = htdm_answer(response, length);
     if (!a.valid)
@@ -214,7 +212,7 @@ void TUNTAP::tx_callback(const uint8_t* response, int length)
 
 void TUNTAP::frameFinished()
 {
-    cancelAnswerTimer();
+    answerTimer.cancel();
     tx.transaction = -1;
     busy = false;
     watchInterface(true);
@@ -223,27 +221,16 @@ void TUNTAP::frameFinished()
 // Without an answer the interface would never be read again.
 void TUNTAP::armAnswerTimer()
 {
-    cancelAnswerTimer();
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "htdm", HTDM_ANSWER_TIMEOUT_MS, answer_timeout, this, &answerTimer);
+    named_timer_arm<TUNTAP, &TUNTAP::answerTimer, &TUNTAP::onAnswerTimeout>(this, HTDM_ANSWER_TIMEOUT_MS);
 }
 
-void TUNTAP::cancelAnswerTimer()
+void TUNTAP::onAnswerTimeout()
 {
-    if (answerTimer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, answerTimer);
-    answerTimer = 0;
-}
-
-void TUNTAP::answer_timeout(void* argument)
-{
-    auto* self = static_cast<TUNTAP*>(argument);
-    self->answerTimer = 0;
-    if (self->tx.inFlight())
-        LOG(LOGF_GENERAL, 6, "---> TUNTAP[%u]: HDLC transaction %06x timeout", static_cast<unsigned>(self->timeslot),
-            static_cast<unsigned>(self->tx.transaction));
-    self->tx.cancel();
-    self->frameFinished();
+    if (tx.inFlight())
+        LOG(LOGF_GENERAL, 6, "---> TUNTAP[%u]: HDLC transaction %06x timeout", static_cast<unsigned>(timeslot),
+            static_cast<unsigned>(tx.transaction));
+    tx.cancel();
+    frameFinished();
 }
 
 void TUNTAP::onSyncData(const uint8_t* data, int length, bool last)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "channel/comcerto_channel.h"
+#include "core/named_timer.h"
 #include "trunks/isdn/hdlc_transport.h"
 
 class TUNTAP : public ComcertoChannel {
@@ -50,13 +51,12 @@ private:
     void frameFinished();
     void watchInterface(bool on);
     void armAnswerTimer();
-    void cancelAnswerTimer();
-    static void answer_timeout(void* argument);
+    void onAnswerTimeout();
 
     uint8_t rxBuffer[FRAME_BUFFER];
     HtdmReassembler reassembler{rxBuffer, FRAME_BUFFER, HTDM_HEADER_SIZE};
     uint8_t txBuffer[FRAME_BUFFER];
     HtdmTransmitter tx;
     bool busy = false;
-    uint64_t answerTimer = 0;   // "htdm": a segment's answer overdue
+    NamedTimer answerTimer{"htdm"};   // a segment's answer overdue
 };

@@ -40,7 +40,6 @@ SS7::SS7(int timeslot_) : SIPChannel(timeslot_) { publishStatus(); }
 
 SS7::~SS7()
 {
-    cancelCot();
     if (call) {
         if (struct ss7* h = handle()) {
             Ss7Section section;
@@ -233,7 +232,7 @@ void SS7::onSipCall(call_event_t* c)
         LOG(LOGF_GENERAL, 3, "SS7[%u]: isup_iam() error", static_cast<unsigned>(timeslot));
         lib.freeCall(p->ss7, call);
         call = nullptr;
-        cancelCot();
+        cotTimer.cancel();
         setState(idleState());
         sip_channel_ua().response_status(c->data, 503, 0, false, "", "");
         activeCall.reset();
@@ -302,7 +301,7 @@ void SS7::onSipClearing(channel_event_t* event)
         int cause = CAUSE_NORMAL;
         if (auto* d = dynamic_cast<disconnect_event_t*>(event))
             cause = d->q850_cause > 0 ? d->q850_cause : sip_status_cause(d->sip_status);
-        cancelCot();
+        cotTimer.cancel();
         struct ss7* h = handle();
         if (call && h) {
             setState(RELEASE);
@@ -532,7 +531,7 @@ void SS7::onRel(ss7_event_rel& e)
         if (int status = isup_cause_status(e.cause))
             sip_channel_ua().response_status(activeCall.callId, status, 0, false, "", reason);
     SIPChannel::hangup(reason);
-    cancelCot();
+    cotTimer.cancel();
     setState(idleState());
     dropConnection();
     activeCall.callerNumber.set("");
@@ -561,7 +560,7 @@ int SS7::onLibHangup(int cause, int action)
         // A dual seizure this end lost: its SIP call gives way, libss7
         // forgets that it sent an IAM and hands over the far end's.
         SIPChannel::hangup(DUAL_SEIZURE_REASON);
-        cancelCot();
+        cotTimer.cancel();
         setState(IDLE);
         dropConnection();
         activeCall.callerNumber.set("");
@@ -572,7 +571,7 @@ int SS7::onLibHangup(int cause, int action)
         return SS7_CIC_USED;
     }
     SIPChannel::hangup("Q.850;cause=" + std::to_string(cause));
-    cancelCot();
+    cotTimer.cancel();
     bool release = action == SS7_HANGUP_SEND_REL || action == SS7_HANGUP_SEND_RSC;
     setState(release ? RELEASE : idleState());
     dropConnection();
@@ -601,7 +600,7 @@ void SS7::onLibCallNull()
     SSP* p = point();
     LOG(LOGF_GENERAL, 4, "SSP%d: libss7 set ss7 call to NULL on cic %d dpc %d", p ? p->index : -1, cic, dpc);
     SIPChannel::hangup("Q.850;cause=41");
-    cancelCot();
+    cotTimer.cancel();
     setState(idleState());
     dropConnection();
     call = nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "channel/sip_channel.h"
+#include "core/named_timer.h"
 #include "core/pattern_setting.h"
 #include "trunks/ss7/ss7_lib.h"
 
@@ -87,7 +88,7 @@ public:
     bool addressComplete = false;
     bool acmSent = false;
     std::string digits;
-    uint64_t cotTimer = 0;   // "COT"
+    NamedTimer cotTimer{"COT"};
 
 private:
     void setState(int s);
@@ -104,7 +105,5 @@ private:
     void onToneDetected(channel_event_t* event);
     void requestContinuityCheck();
     void armCot(int ms);
-    void cancelCot();
-    static void on_cot(void* argument);
     void onCotTimer();
 };

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/scheduler.h"
 #include "trunks/ss7/ss7_channel.h"
 #include "trunks/ss7/ssp.h"
 
@@ -23,7 +22,7 @@ constexpr const char* COT_FAILED_REASON = "Q.850;cause=33";
 void SS7::reset()
 {
     SIPChannel::hangup("");
-    cancelCot();
+    cotTimer.cancel();
     remoteBlocked = false;
     setState(IDLE);
     dropConnection();
@@ -107,7 +106,7 @@ void SS7::onCcr(ss7_event_cic& e)
     call = e.call;
     if (state != IDLE && state != COT_FAIL)
         return;
-    cancelCot();
+    cotTimer.cancel();
     if (channelId < 0) {
         int result = createConnection(MSP_CONN_VOICE, true);
         if (result != 0)
@@ -160,7 +159,7 @@ void SS7::requestContinuityCheck()
 void SS7::onToneDetected(channel_event_t* event)
 {
     if (state == COT && (event->data == TONE_CONTINUITY || event->data == TONE_CONTINUITY_ALT)) {
-        cancelCot();
+        cotTimer.cancel();
         setState(PROCEEDING);
         if (struct ss7* h = handle(); h && call) {
             Ss7Section section;
@@ -171,26 +170,7 @@ void SS7::onToneDetected(channel_event_t* event)
     SIPChannel::processEvent(event);
 }
 
-void SS7::armCot(int ms)
-{
-    cancelCot();
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "COT", ms, on_cot, this, &cotTimer);
-}
-
-void SS7::cancelCot()
-{
-    if (cotTimer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, cotTimer);
-    cotTimer = 0;
-}
-
-void SS7::on_cot(void* argument)
-{
-    auto* self = static_cast<SS7*>(argument);
-    self->cotTimer = 0;
-    self->onCotTimer();
-}
+void SS7::armCot(int ms) { named_timer_arm<SS7, &SS7::cotTimer, &SS7::onCotTimer>(this, ms); }
 
 void SS7::onCotTimer()
 {

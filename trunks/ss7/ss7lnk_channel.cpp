@@ -8,7 +8,6 @@
 #include "core/json_value.h"
 #include "core/log.h"
 #include "core/main_loop.h"
-#include "core/scheduler.h"
 #include "trunks/ss7/ssp.h"
 
 namespace {
@@ -47,10 +46,8 @@ SS7lnk::SS7lnk(int timeslot_) : SIPChannel(timeslot_)
 
 SS7lnk::~SS7lnk()
 {
-    cancelHtdm();
-    if (statTimer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, statTimer);
-    statTimer = 0;
+    htdmTimer.cancel();
+    statTimer.cancel();
     tx.cancel();
     htdmEna(0);
     // The point's instance must not keep a link that is gone.
@@ -102,7 +99,7 @@ void SS7lnk::setSettings(const JsonValue& settings)
         if (SSP* p = point(); p && p->ss7)
             p->start();
     }
-    if (htdmTimer == 0)
+    if (!htdmTimer.pending())
         pull();
 }
 
@@ -118,7 +115,7 @@ void SS7lnk::getSettings(JsonValue& out) const
 
 void SS7lnk::pull()
 {
-    if (tx.inFlight() || htdmTimer != 0)
+    if (tx.inFlight() || htdmTimer.pending())
         return;
     SSP* p = point();
     if (!p || !p->ss7)
@@ -133,7 +130,7 @@ void SS7lnk::pull()
 
 void SS7lnk::kick()
 {
-    if (tx.inFlight() || htdmTimer != 0)
+    if (tx.inFlight() || htdmTimer.pending())
         return;
     if (channel_table[timeslot] == this)
         pull();
@@ -166,7 +163,7 @@ void SS7lnk::send(const uint8_t* frame, int length)
 void SS7lnk::tx_callback(const uint8_t* response, int length)
 {
     unsigned ts = static_cast<unsigned>(timeslot);
-    cancelHtdm();
+    htdmTimer.cancel();
     tx.transaction = -1;
     HtdmAnswer a = htdm_answer(response, length);
     if (!a.valid)
@@ -188,25 +185,10 @@ void SS7lnk::tx_callback(const uint8_t* response, int length)
     armHtdm(HTDM_ANSWER_TIMEOUT_MS);
 }
 
-void SS7lnk::armHtdm(int ms)
-{
-    cancelHtdm();
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "htdm", ms, on_htdm, this, &htdmTimer);
-}
-
-void SS7lnk::cancelHtdm()
-{
-    if (htdmTimer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, htdmTimer);
-    htdmTimer = 0;
-}
-
-void SS7lnk::on_htdm(void* argument) { static_cast<SS7lnk*>(argument)->onHdlcTimeout(); }
+void SS7lnk::armHtdm(int ms) { named_timer_arm<SS7lnk, &SS7lnk::htdmTimer, &SS7lnk::onHdlcTimeout>(this, ms); }
 
 void SS7lnk::onHdlcTimeout()
 {
-    htdmTimer = 0;
     if (tx.inFlight()) {
         LOG(LOGF_GENERAL, 6, "---> SS7lnk[%u]: HDLC transaction %06x timeout", static_cast<unsigned>(timeslot),
             static_cast<unsigned>(tx.transaction));
@@ -248,13 +230,5 @@ void SS7lnk::updateStats()
             statistics["RTPtimestamp"] = json_int(static_cast<int>(time(nullptr)));
         }
     }
-    if (main_scheduler)
-        sched_add_timer(main_scheduler, "htdmStat", STATISTICS_PERIOD_MS, on_stats, this, &statTimer);
-}
-
-void SS7lnk::on_stats(void* argument)
-{
-    auto* self = static_cast<SS7lnk*>(argument);
-    self->statTimer = 0;
-    self->updateStats();
+    named_timer_arm<SS7lnk, &SS7lnk::statTimer, &SS7lnk::updateStats>(this, STATISTICS_PERIOD_MS);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "channel/sip_channel.h"
+#include "core/named_timer.h"
 #include "trunks/isdn/hdlc_transport.h"
 
 struct SSP;
@@ -51,17 +52,14 @@ public:
 
 private:
     void armHtdm(int ms);
-    void cancelHtdm();
-    static void on_htdm(void* argument);
     void onHdlcTimeout();
-    static void on_stats(void* argument);
 
     uint8_t rxBuffer[RX_BUFFER + 2];
     HtdmReassembler reassembler{rxBuffer, RX_BUFFER, 6};
     uint8_t txBuffer[MAX_FRAME];
     HtdmTransmitter tx;
-    uint64_t htdmTimer = 0;   // "htdm": answer time-out or pacing
-    uint64_t statTimer = 0;   // "htdmStat"
+    NamedTimer htdmTimer{"htdm"};       // answer time-out or pacing
+    NamedTimer statTimer{"htdmStat"};
 };
 
 // The point index bits 18-20 of a media "flags" word name (4-7 mean 0).

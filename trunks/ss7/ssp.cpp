@@ -1,5 +1,6 @@
 #include "trunks/ss7/ssp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sys/time.h>
@@ -261,9 +262,6 @@ void ssp_destroy_all()
     for (SSP*& p : ssp_points) {
         if (!p)
             continue;
-        if (p->timer != 0 && main_scheduler)
-            sched_cancel_timer(main_scheduler, p->timer);
-        p->timer = 0;
         if (p->ss7) {
             ss7_lib().destroy(p->ss7);
             p->ss7 = nullptr;
@@ -295,9 +293,7 @@ void SSP::stop()
 {
     if (!ss7)
         return;
-    if (timer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, timer);
-    timer = 0;
+    timer.cancel();
     ss7_lib().destroy(ss7);
     ss7 = nullptr;
     links_down(index);
@@ -438,9 +434,7 @@ void SSP::deliver(int ts, const uint8_t* frame, int length, int joined)
 
 void SSP::schedule()
 {
-    if (timer != 0 && main_scheduler)
-        sched_cancel_timer(main_scheduler, timer);
-    timer = 0;
+    timer.cancel();
     if (!ss7 || !main_scheduler)
         return;
     timeval* next = ss7_lib().scheduleNext(ss7);
@@ -449,16 +443,12 @@ void SSP::schedule()
     timeval now;
     gettimeofday(&now, nullptr);
     int64_t us = (static_cast<int64_t>(next->tv_sec) - now.tv_sec) * 1000000 + (next->tv_usec - now.tv_usec);
-    int64_t ms = (us + 500) / 1000;
-    sched_add_timer(main_scheduler, "timeout", static_cast<int>(ms < 1 ? 1 : ms > 3600000 ? 3600000 : ms), on_timer,
-                    this, &timer);
+    int64_t ms = std::clamp<int64_t>((us + 500) / 1000, 1, 3600000);
+    named_timer_arm<SSP, &SSP::timer, &SSP::runSchedule>(this, static_cast<int>(ms));
 }
-
-void SSP::on_timer(void* argument) { static_cast<SSP*>(argument)->runSchedule(); }
 
 void SSP::runSchedule()
 {
-    timer = 0;
     if (!ss7)
         return;
     {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/named_timer.h"
 #include "trunks/ss7/ss7_lib.h"
 
 class JsonValue;
@@ -28,7 +29,7 @@ struct SSP {
     int pc = 0;
     std::string uri;      // user "@" host of the point's circuits
     std::string uriHost;
-    uint64_t timer = 0;   // "timeout"
+    NamedTimer timer{"timeout"};
     bool up = false;
 
     bool itu() const { return pcType == "ITU"; }
@@ -52,7 +53,6 @@ struct SSP {
     void onGroupBlocking(ss7_event_cicrange& e, bool block);
     void onGroupQuery(ss7_event_cicrange& e);
 
-    static void on_timer(void* argument);
     void runSchedule();
 };
 
