@@ -13,7 +13,6 @@ const char* const fxs_state_names[11] = {
 
 const int flash_limits_ms[8] = {90, 150, 250, 350, 450, 650, 950, 90};
 
-constexpr int DEBOUNCE_MS = 10;
 constexpr uint32_t BOUNCE_MS = 40;
 constexpr uint32_t PULSE_BREAK_MS = 65;        // a shorter break is a dial pulse
 constexpr uint32_t LONG_PULSE_BREAK_MS = 120;
@@ -51,7 +50,8 @@ FXSChannel::~FXSChannel()
         sip_channel_ua().hangup(conferenceCallId, "");
     poller_clear_cas_activity_flag(timeslot);
     monitorSignaling(false, 0);
-    for (NamedTimer* t : {&suvOn, &pulse, &cid, &onhook, &ringer, &timeout, &noanswer})
+    debounce.cancel();
+    for (NamedTimer* t : {&pulse, &cid, &onhook, &ringer, &timeout, &noanswer})
         t->cancel();
     if (state != IDLE) {
         // Called as the class's own: a subclass is already gone. Without a
@@ -124,8 +124,8 @@ void FXSChannel::setSettings(const JsonValue& settings)
 
     if ((oldFlags ^ channelFlags) & FLAG_INVERTED) {
         // The line is judged again with the new polarity, at once.
-        int received = (oldFlags & FLAG_INVERTED) ? hookBits ^ 0xF : hookBits;
-        raiseEvent(new CAS_event_t(timeslot, received, lastChange));
+        unsigned received = (oldFlags & FLAG_INVERTED) ? debounce.value() ^ 0xF : debounce.value();
+        raiseEvent(new CAS_event_t(timeslot, static_cast<int>(received), debounce.stamp()));
     }
 }
 
@@ -222,32 +222,20 @@ void FXSChannel::onCasChange(channel_event_t* event)
     auto* cas = dynamic_cast<CAS_event_t*>(event);
     if (!cas)
         return;
-    int bits = cas->data & 0xF;
+    unsigned bits = static_cast<unsigned>(cas->data) & 0xF;
     if (inverted())
         bits ^= 0xF;
-    if ((bits & HOOK_ON) == (hookBits & HOOK_ON))
-        return;
-    uint32_t delta = cas->timestamp - lastChange;
-    bool waiting = suvOn.pending();
-    suvOn.cancel();
-    // The older change's 10 ms are over but its timer has not run: it is
-    // handled before the newer one replaces it.
-    if (waiting && delta > 9) {
-        LOG(LOGF_GENERAL, 6, "==> ts %d: manual CAS event processing (abcd=%d)", timeslot, hookBits);
-        onHookSignal();
-    }
-    hookBits = bits;
-    lastChange = cas->timestamp;
-    arm<&FXSChannel::suvOn, &FXSChannel::onHookSignal>(DEBOUNCE_MS);
+    debounce.received(timeslot, bits, cas->timestamp);
 }
+
+void FXSChannel::hookSettled(void* self) { static_cast<FXSChannel*>(self)->onHookSignal(); }
 
 void FXSChannel::onHookSignal()
 {
-    uint32_t duration = lastChange - previousChange;   // how long the state before lasted
-    previousChange = lastChange;
-    suvOn.expired();
+    uint32_t duration = debounce.stamp() - previousChange;   // how long the state before lasted
+    previousChange = debounce.stamp();
 
-    if (hookBits & HOOK_ON) {
+    if (debounce.value() & HOOK_ON) {
         onhook.cancel();
         if (state != IDLE)
             arm<&FXSChannel::onhook, &FXSChannel::onHookTimeout>(flashLimit() + ONHOOK_GRACE_MS);

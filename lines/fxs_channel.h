@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "channel/cas_debounce.h"
 #include "channel/sip_channel.h"
 #include "core/named_timer.h"
 #include "core/pattern_setting.h"
@@ -89,6 +90,7 @@ public:
     // ---- hook (fxs_channel.cpp) ----
     void onCasChange(channel_event_t* event);
     void onHookSignal();
+    static void hookSettled(void* self);
     void onPulseTimeout();
     void onCasActivity(channel_event_t* event);
     void onMedia(channel_event_t* event);
@@ -160,7 +162,6 @@ public:
 
     // ---- members, with their defaults ----
     int state = IDLE;
-    int hookBits = CAS_IDLE;        // received bits after polarity correction
     bool ringOn = false;            // the ring signal is on
     std::string dialled;
     int ringOnMs = 1000;
@@ -175,8 +176,7 @@ public:
     std::string intercept;
     std::string blockText;          // "block-regexp"
     PcreRe blockPattern;
-    uint32_t lastChange = 0;        // media processor's ms of the last hook change
-    uint32_t previousChange = 0;    // of the one handled before it
+    uint32_t previousChange = 0;    // media processor's ms of the hook change handled last
     int pulseCount = 0;
     int callerIdSends = 0;
     bool holdByFlash = false;
@@ -192,7 +192,9 @@ public:
     StatusFlag blin{this};
     StatusFlag blout{this};
 
-    NamedTimer suvOn{"_suv_on"};
+    // The received bits after polarity correction, with the stamp of the
+    // last hook change.
+    CasDebounce debounce{"_suv_on", HOOK_ON, &FXSChannel::hookSettled, this};
     NamedTimer onhook{"onhook"};
     NamedTimer pulse{"pulse"};
     NamedTimer ringer{"ringer"};

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/cas_debounce.h"
 #include "core/named_timer.h"
 #include "core/pattern_setting.h"
-#include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
 
 class INDChannel : public TimeslotTrunk {

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <string>
 
+#include "channel/cas_debounce.h"
 #include "core/named_timer.h"
 #include "core/pattern_setting.h"
-#include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
 
 class MFCR2Channel : public TimeslotTrunk {

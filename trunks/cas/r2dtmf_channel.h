@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
+#include "channel/cas_debounce.h"
 #include "core/named_timer.h"
 #include "core/pattern_setting.h"
-#include "trunks/cas/cas_debounce.h"
 #include "trunks/cas/timeslot_trunk.h"
 
 class R2DtmfChannel : public TimeslotTrunk {

@@ -1,9 +1,10 @@
-// The 10 ms debounce of received CAS bits that every CAS trunk runs before
-// its line-signal state machine sees a change. Only the bits of the mask
-// count. A change replaces the one still pending; when the pending one had
-// already lasted the debounce time (by the media processor's stamps) but its
-// timer has not yet run, it is acted upon first ("manual processing"), so a
-// busy main loop loses no line signal. Main thread only.
+// The 10 ms debounce of received CAS bits that every CAS trunk, and the FXS
+// line for its hook, runs before its line-signal state machine sees a
+// change. Only the bits of the mask count. A change replaces the one still
+// pending; when the pending one had already lasted the debounce time (by the
+// media processor's stamps) but its timer has not yet run, it is acted upon
+// first ("manual processing"), so a busy main loop loses no line signal.
+// Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "trunks/cas/cas_debounce.h"
+#include "channel/cas_debounce.h"
 
 #include "core/log.h"
 
