@@ -70,6 +70,23 @@ const msp_tone_t* msp_tone_find(int toneId)
     return nullptr;
 }
 
+char msp_dtmf_char(int code) { return code >= 0 && code <= 15 ? "0123456789*#abcd"[code] : 0; }
+
+int msp_dtmf_tone(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c == '*')
+        return MSP_TONE_DTMF_STAR;
+    if (c == '#')
+        return MSP_TONE_DTMF_HASH;
+    if (c >= 'a' && c <= 'd')
+        return MSP_TONE_DTMF_A + (c - 'a');
+    if (c >= 'A' && c <= 'D')
+        return MSP_TONE_DTMF_A + (c - 'A');
+    return -1;
+}
+
 uint16_t msp_tone_control(const msp_tone_t& tone, int direction, bool flag)
 {
     uint16_t d = (direction == 1 ? 1 : 0) + (flag ? 0x30 : 0);

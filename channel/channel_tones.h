@@ -21,6 +21,13 @@ struct msp_tone_t {
 // The row of a tone id, or nullptr when the id is no tone (22, 23, 25 and above).
 const msp_tone_t* msp_tone_find(int toneId);
 
+// The character of a DTMF code, as detected and as a tone id: "0".."9" for
+// 0-9, "*" 10, "#" 11, "a".."d" 12-15; 0 for any other code.
+char msp_dtmf_char(int code);
+// The DTMF tone id of a dial-string character ("0".."9", "*", "#", "a".."d"
+// in either case), -1 for any other.
+int msp_dtmf_tone(char c);
+
 // TONEGEN control word: direction 1 plays towards the network side, any
 // other value towards the timeslot; flag adds 0x30.
 uint16_t msp_tone_control(const msp_tone_t& tone, int direction, bool flag);

@@ -2,6 +2,7 @@
 // taken, dialling on the line, dial tone and busy tone, the end of a call.
 #include <strings.h>
 
+#include "channel/channel_tones.h"
 #include "core/channel_event.h"
 #include "core/log.h"
 #include "lines/fxo_channel.h"
@@ -14,22 +15,6 @@ constexpr int DROP_LINE_MS = 500;
 constexpr int RETEST_MS = 60000;
 constexpr int PULSE_LENGTH_MS = 50;
 constexpr int PULSE_PERIOD_MS = 100;
-
-// The DTMF tone of a dial-string character, -1 for none.
-int fxo_dtmf_tone(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c == '*')
-        return MSP_TONE_DTMF_STAR;
-    if (c == '#')
-        return MSP_TONE_DTMF_HASH;
-    if (c >= 'a' && c <= 'd')
-        return MSP_TONE_DTMF_A + (c - 'a');
-    if (c >= 'A' && c <= 'D')
-        return MSP_TONE_DTMF_A + (c - 'A');
-    return -1;
-}
 
 }  // namespace
 
@@ -227,7 +212,7 @@ void FXOChannel::playDialString()
             armState(pulses * PULSE_PERIOD_MS + interdigMs, true);
             return;
         }
-        int tone = fxo_dtmf_tone(c);
+        int tone = msp_dtmf_tone(c);
         if (tone < 0)
             continue;
         enter(DIALING);

@@ -2,6 +2,7 @@
 // the checks when dialling ends (barring, blocked numbers, the service
 // password in front of long-distance numbers), the call and its progress,
 // and the state timer "timeout".
+#include "channel/channel_tones.h"
 #include "core/log.h"
 #include "lines/fxs_channel.h"
 #include "services/dvo_record.h"
@@ -21,24 +22,11 @@ const char* const password_prompts[] = {
     nullptr,
 };
 
-// A detected digit code as dialled: 0-9, "*", "#", "a"-"d"; 0 for none.
-char digit_char(int code)
-{
-    if (code >= 0 && code <= 9)
-        return static_cast<char>('0' + code);
-    switch (code) {
-    case 10: return '*';
-    case 11: return '#';
-    case 12: case 13: case 14: case 15: return static_cast<char>('a' + code - 12);
-    default: return 0;
-    }
-}
-
 }  // namespace
 
 void FXSChannel::onDigit(channel_event_t* event)
 {
-    char c = digit_char(event->data);
+    char c = msp_dtmf_char(event->data);
     if (!c)
         return;
     if ((channelFlags & FLAG_FLASH_COMMANDS) && holdByFlash) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "channel/channel_tones.h"
 #include "services/dvo_record.h"
 
 namespace {
@@ -21,7 +22,7 @@ bool dvo_remote_digit(int data, char* c)
     int d = (data >> 8) - 1;
     if (d < 0 || d > 15)
         return false;
-    *c = d <= 9 ? static_cast<char>('0' + d) : d == 10 ? '*' : d == 11 ? '#' : static_cast<char>('a' + d - 12);
+    *c = msp_dtmf_char(d);
     return true;
 }
 

@@ -63,6 +63,25 @@ TEST(ToneTable, RowsGiveTheTonegenFields)
         EXPECT_EQ(msp_tone_find(id), nullptr) << id;
 }
 
+TEST(ToneTable, DtmfCodesAndCharacters)
+{
+    struct Case {
+        int code;
+        char c;
+    };
+    const Case cases[] = {{0, '0'}, {5, '5'}, {9, '9'}, {10, '*'}, {11, '#'}, {12, 'a'}, {13, 'b'}, {15, 'd'}};
+    for (const auto& k : cases) {
+        EXPECT_EQ(msp_dtmf_char(k.code), k.c) << k.code;
+        EXPECT_EQ(msp_dtmf_tone(k.c), k.code) << k.c;
+    }
+    for (int code : {-1, 16, 255})
+        EXPECT_EQ(msp_dtmf_char(code), 0) << code;
+    for (char c : {'A', 'D'})   // dial strings may give the letters in capitals
+        EXPECT_EQ(msp_dtmf_tone(c), 12 + (c - 'A')) << c;
+    for (char c : {'/', ':', ';', 'e', 'E', '+', ' ', '\0'})
+        EXPECT_EQ(msp_dtmf_tone(c), -1) << c;
+}
+
 TEST(ToneTable, ToneOff)
 {
     MspMessage m = msp_toneoff_message(1);

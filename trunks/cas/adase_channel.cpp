@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "channel/channel_tones.h"
 #include "core/log.h"
 #include "trunks/cas/signal_level.h"
 #include "trunks/cas/trunk_call.h"
@@ -272,11 +273,10 @@ void ADASEChannel::onDtmf(channel_event_t* event)
     dtmfSeen = true;
     if (state != NUMRECV || event->data < 0 || event->data > 15)
         return;
-    static const char keys[] = "0123456789*#abcd";
     step.cancel();
     if (collected.empty())
         SIPChannel::stopTone(0);   // the dial tone stops at the first digit
-    collected += keys[event->data];
+    collected += msp_dtmf_char(event->data);
     afterDigit();
 }
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "channel/channel_tones.h"
+
 namespace {
 
 constexpr size_t AON_MIN_RAW = 11;
@@ -12,26 +14,14 @@ bool aon_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
-char aon_signal_char(int n)
-{
-    if (n >= 0 && n <= 9)
-        return static_cast<char>('0' + n);
-    if (n == 10)
-        return '*';
-    if (n == 11)
-        return '#';
-    if (n >= 12 && n <= 15)
-        return static_cast<char>('a' + (n - 12));
-    return '?';
-}
-
 bool AonCollector::add(int n, uint32_t stamp)
 {
     if (raw.empty())
         first = stamp;
     else if (stamp - last >= GAP_TICKS)
         raw += '-';
-    raw += aon_signal_char(n);
+    char c = msp_dtmf_char(n);
+    raw += c ? c : '?';
     last = stamp;
     return stamp - first <= WINDOW_TICKS;
 }

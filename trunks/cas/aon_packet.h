@@ -25,13 +25,10 @@ struct AonCollector {
     static constexpr uint32_t WINDOW_TICKS = 9000;
 
     void clear() { raw.clear(); }
-    // Adds signal n (0-15) stamped stamp; false once the stamp lies beyond
-    // the window, when the packet is to be decoded at once.
+    // Adds signal n (0-15; "?" for any other) stamped stamp; false once the
+    // stamp lies beyond the window, when the packet is to be decoded at once.
     bool add(int n, uint32_t stamp);
 };
-
-// The character of a received signal; '?' outside 0-15.
-char aon_signal_char(int n);
 
 // Decodes a collected packet: the seven digits of the calling number into
 // *number and its category into *category, both empty when the packet fails

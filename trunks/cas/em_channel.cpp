@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "channel/channel_tones.h"
 #include "board/module.h"
 #include "core/log.h"
 #include "modules/em01.h"
@@ -440,7 +441,7 @@ void EMChannel::onDigit(channel_event_t* event)
     if (event->data < 0 || event->data > 15)
         return;
     if (state == NUMRECV)
-        digitReceived(trunk_dtmf_char(event->data));
+        digitReceived(msp_dtmf_char(event->data));
     else if (state == DIALING)
         sendNextDigit();
 }

@@ -6,6 +6,7 @@
 // exchange asks.
 #include <cctype>
 
+#include "channel/channel_tones.h"
 #include "core/log.h"
 #include "trunks/cas/cas_connection.h"
 #include "trunks/cas/ind_channel.h"
@@ -27,12 +28,6 @@ constexpr int IND_AON_SENT_ANSWER_MS = 500;
 constexpr int IND_AON_SEND_FAILED_MS = 500;
 constexpr int IND_AON_DIGITS = 7;
 constexpr size_t IND_AON_PERIOD = 9;             // "b", category, seven digits
-
-char ind_aon_char(int signal)
-{
-    static const char chars[] = "0123456789*#abcd";
-    return signal >= 0 && signal < 16 ? chars[signal] : '\0';
-}
 
 // What a character of the packet stands for: "c" for the one after it.
 char ind_aon_value(const std::string& raw, size_t i)
@@ -105,7 +100,7 @@ void INDChannel::requestAON()
 void INDChannel::onAonSignal(channel_event_t* event)
 {
     auto* signal = dynamic_cast<Timestamped_event_t*>(event);
-    char c = ind_aon_char(event->data);
+    char c = msp_dtmf_char(event->data);
     if (!signal || !c)
         return;
     mainTimer.cancel();

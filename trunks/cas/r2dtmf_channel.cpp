@@ -1,5 +1,6 @@
 #include "trunks/cas/r2dtmf_channel.h"
 
+#include "channel/channel_tones.h"
 #include "core/log.h"
 #include "trunks/cas/cas_connection.h"
 #include "trunks/cas/trunk_call.h"
@@ -161,17 +162,7 @@ void R2DtmfChannel::sendNextDigit()
     while (!numberToSend.empty()) {
         char c = numberToSend[0];
         numberToSend.erase(0, 1);
-        int tone = -1;
-        if (c >= '0' && c <= '9')
-            tone = c - '0';
-        else if (c == '*')
-            tone = MSP_TONE_DTMF_STAR;
-        else if (c == '#')
-            tone = MSP_TONE_DTMF_HASH;
-        else if (c >= 'a' && c <= 'd')
-            tone = MSP_TONE_DTMF_A + (c - 'a');
-        else if (c >= 'A' && c <= 'D')
-            tone = MSP_TONE_DTMF_A + (c - 'A');
+        int tone = msp_dtmf_tone(c);
         if (tone < 0)
             continue;
         startTone(0, static_cast<MspToneId>(tone), false);
@@ -195,7 +186,7 @@ void R2DtmfChannel::onDigit(channel_event_t* event)
     if (state != NUMRECV || event->data < 0 || event->data > 15)
         return;
     step.cancel();
-    collected += trunk_dtmf_char(event->data);
+    collected += msp_dtmf_char(event->data);
     if (trunk_number_complete(collected, dialRule, maxDigits))
         dialOut();
     else

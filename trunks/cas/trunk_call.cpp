@@ -31,17 +31,6 @@ bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, 
     return static_cast<int>(digits.size()) >= maxDigits;
 }
 
-char trunk_dtmf_char(int code)
-{
-    if (code >= 0 && code <= 9)
-        return static_cast<char>('0' + code);
-    if (code == 10)
-        return '*';
-    if (code == 11)
-        return '#';
-    return static_cast<char>('a' + (code - 12));
-}
-
 std::string trunk_digits_only(const std::string& text)
 {
     std::string out;

@@ -23,9 +23,6 @@ void trunk_busy(int callId);
 // (a rewrite changes it in place), or else when it has maxDigits digits.
 bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits);
 
-// The character of a DTMF code 0-15: "0".."9", "*", "#", "a".."d".
-char trunk_dtmf_char(int code);
-
 // Removes every character that is not a decimal digit.
 std::string trunk_digits_only(const std::string& text);
 

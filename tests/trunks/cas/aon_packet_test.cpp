@@ -56,8 +56,8 @@ TEST(AonPacketTest, CollectorMarksGapsAndClosesItsWindow)
     EXPECT_EQ(c.raw, "bc1-0-#*");
     c.clear();
     EXPECT_TRUE(c.add(15, 7));
-    EXPECT_EQ(c.raw, "d");
-    EXPECT_EQ(aon_signal_char(16), '?');
+    EXPECT_TRUE(c.add(16, 8));                      // no signal 0-15
+    EXPECT_EQ(c.raw, "d?");
 }
 
 TEST(AonPacketTest, SentNumberIsSevenDigitsAndTheCategoryOneDigit)
