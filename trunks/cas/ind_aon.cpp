@@ -56,6 +56,10 @@ bool ind_aon_decode(const std::string& raw, std::string* number, std::string* ca
         }
         if (i >= 2 && raw[i] == raw[i - 1])
             return false;
+        // The window closed just after a repetition code: like a first
+        // signal caught late, the cut tail is never used.
+        if (raw[i] == 'c' && i + 1 == raw.size())
+            break;
         if (!isdigit(static_cast<unsigned char>(ind_aon_value(raw, i))))
             return false;
     }

@@ -271,7 +271,7 @@ TEST_F(IndTest, AonPacketsDecode)
         {"b1012-5c5b1", "", ""},             // a gap
         {"b1012b5c5b1", "", ""},             // a "b" too soon after the last
         {"12121212121", "", ""},             // no "b"
-        {"b101235c5b10123c", "", ""},        // a "c" with nothing after it
+        {"b101235c5b10123c", "5553210", "1"},   // cut after a "c": the cut tail is unused
         {"b70707070b7", "0707070", "7"},
     };
     for (const auto& k : cases) {
