@@ -572,7 +572,7 @@ void INDChannel::onToneCompleted(channel_event_t* event)
     if (state == AONREQUEST) {
         enter(AONREQUESTED);
         // Nothing came, or what came has stopped coming: decode now.
-        if (rawAon.empty() || !mainTimer.pending())
+        if (aon.raw.empty() || !mainTimer.pending())
             onTimer();
         return;
     }

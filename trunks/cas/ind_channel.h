@@ -22,6 +22,7 @@
 #include "channel/cas_debounce.h"
 #include "core/named_timer.h"
 #include "core/pattern_setting.h"
+#include "trunks/cas/aon_packet.h"
 #include "trunks/cas/timeslot_trunk.h"
 
 class INDChannel : public TimeslotTrunk {
@@ -94,8 +95,7 @@ public:
     // when it has ended.
     std::vector<uint32_t> heldSignals;
     // AON reception.
-    std::string rawAon;
-    uint32_t firstSignalTime = 0, lastSignalTime = 0;   // 125 us ticks
+    AonCollector aon;
     int requestsLeft = 0;
 
     CasDebounce debounce{"_suv", BIT_A, &INDChannel::settled, this};
@@ -145,13 +145,3 @@ private:
     void sendAon();
     void onAonSent();
 };
-
-// The caller's number and category in a received AON: rawAon holds one
-// character per signal ("0"-"9", "*", "#", "a"-"d", "-" for a gap), "b"
-// begins a packet of category and number backwards, "c" repeats the
-// character after it. False (both empty) unless the packet is whole and
-// repeats with a period of 9.
-bool ind_aon_decode(const std::string& rawAon, std::string* number, std::string* category);
-// The seven digits the AON sends for a caller's number: its last seven
-// digits, or fewer filled from the left with template's first characters.
-std::string ind_aon_number(const std::string& callerNumber, const std::string& aonTemplate);

@@ -32,6 +32,19 @@ TEST(AonPacketTest, DecodesOnlyWhatPassesEveryCheck)
         {"no start at all", "0c103c0c01c103c0c01", "", ""},
         {"no period of 9", "0bc103c0c01bc103c0c0", "", ""},
         {"a start only as the unused first character", "b12345678912", "", ""},
+        // 5553210, category 1, as a 1IND far exchange sends it.
+        {"ten characters, starting with b", "b101235c5b", "", ""},
+        {"eleven characters, starting with b", "b101235c5b1", "5553210", "1"},
+        {"begun inside a packet: back through 9 to 1", "535c5b10123", "5553210", "1"},
+        {"a stray signal, then a period and a half", "3b101235c5b1012", "5553210", "1"},
+        {"equal neighbours without the repetition code", "b10123555b1", "", ""},
+        {"the repetition code twice, starting with b", "b101235cc5b1", "", ""},
+        {"another signal where the period ends", "b101235c5b2", "", ""},
+        {"a gap, starting with b", "b1012-5c5b1", "", ""},
+        {"a start too soon after the last", "b1012b5c5b1", "", ""},
+        {"no start in eleven signals", "12121212121", "", ""},
+        {"cut after a repetition code, starting with b", "b101235c5b10123c", "5553210", "1"},
+        {"category 7, alternating digits", "b70707070b7", "0707070", "7"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

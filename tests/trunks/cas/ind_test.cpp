@@ -254,35 +254,6 @@ TEST_F(IndTest, FailedDialReleasesTheLine)
     EXPECT_EQ(c->state, INDChannel::IDLE);
 }
 
-TEST_F(IndTest, AonPacketsDecode)
-{
-    struct Case {
-        const char* raw;
-        const char* number;
-        const char* category;
-    } cases[] = {
-        {"b101235c5b", "", ""},              // ten characters
-        {"b101235c5b1", "5553210", "1"},     // eleven: one period and the next
-        {"535c5b10123", "5553210", "1"},     // begun inside a packet: back through 9 to 1
-        {"3b101235c5b1012", "5553210", "1"},
-        {"b10123555b1", "", ""},             // equal neighbours without the repetition code
-        {"b101235cc5b1", "", ""},
-        {"b101235c5b2", "", ""},             // no period of 9
-        {"b1012-5c5b1", "", ""},             // a gap
-        {"b1012b5c5b1", "", ""},             // a "b" too soon after the last
-        {"12121212121", "", ""},             // no "b"
-        {"b101235c5b10123c", "5553210", "1"},   // cut after a "c": the cut tail is unused
-        {"b70707070b7", "0707070", "7"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.raw);
-        std::string number = "x", category = "x";
-        EXPECT_EQ(ind_aon_decode(k.raw, &number, &category), *k.number != 0);
-        EXPECT_EQ(number, k.number);
-        EXPECT_EQ(category, k.category);
-    }
-}
-
 // A SIP call: seizure, the digits as pulse trains, 183; the far end's long
 // pulse is its answer, which the AON follows unless flags bit 17 waits for
 // the request; then 183 again, the next long pulse answers the SIP caller.
