@@ -9,6 +9,7 @@
 
 #include "board/module.h"
 #include "board/var_store.h"
+#include "core/hex_digit.h"
 #include "core/log.h"
 #include "core/netif.h"
 #include "lines/line_channels.h"
@@ -59,17 +60,6 @@ float rtp_level(const JsonValue& settings, const char* name, float fallback)
     return std::isfinite(d) ? static_cast<float>(d) : fallback;
 }
 
-int rtp_hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The 30 bytes of a 60-digit key text; false for anything else.
 bool rtp_key_bytes(const std::string& text, std::string& out)
 {
@@ -77,7 +67,7 @@ bool rtp_key_bytes(const std::string& text, std::string& out)
         return false;
     std::string bytes;
     for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = rtp_hex_digit(text[i]), lo = rtp_hex_digit(text[i + 1]);
+        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         bytes += static_cast<char>(hi << 4 | lo);
