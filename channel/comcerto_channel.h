@@ -58,6 +58,18 @@ enum MspToneId : int {
     MSP_TONE_24 = 24,
 };
 
+// The FPGA's line signal (sendLineSignal: 0x82, timeslot, value << 4 |
+// (length + 4) / 8) drives the timeslot's CAS bit A over what the
+// connection sends. The board's convention, which the simulator keeps: a
+// length L > 0 with value v inverts bit A for L ms, v + 1 times, one pulse
+// every 100 ms (a dial digit d is value d - 1; a new signal replaces a train
+// still running); length 0 with LINE_SIGNAL_HOLD holds bit A at what the
+// line shows at that instant (kept across a connection change, and while a
+// connection that cannot send CAS stands); length 0 with LINE_SIGNAL_FOLLOW
+// ends a train or a hold, and bit A follows the connection's ABCD again.
+constexpr int LINE_SIGNAL_HOLD = 15;
+constexpr int LINE_SIGNAL_FOLLOW = 0;
+
 // Codec name -> MSP codec number, frame length and greatest packet time.
 struct MspCodec {
     const char* name;
@@ -312,7 +324,7 @@ public:
     int destroyConferenceParticipant(int conferenceId);
 
     // One write on the FPGA: the line signal value for durationMs on the
-    // timeslot. True when the write succeeded.
+    // timeslot (see LINE_SIGNAL_HOLD). True when the write succeeded.
     bool sendLineSignal(int durationMs, int value);
 
     // ---- tones, caller ID, ANI (channel_tones.cpp) ----

@@ -15,9 +15,6 @@ const char* const fxo_state_names[10] = {
     "Unknown", "Idle", "Ringing", "Calling", "Dialing", "Connected", "Drop Line", "Pause", "NoDialtone", "TestLine",
 };
 
-// The line signal around a connection change holds bit A as the line shows it.
-constexpr int FXO_SIGNAL_HOLD = 15;
-constexpr int FXO_SIGNAL_FOLLOW = 0;
 constexpr int FXO_COUNTRY = 9;
 constexpr int FXO_TONE_CONTROL = 0x41;   // call progress tones and the default detectors
 
@@ -60,9 +57,9 @@ FXOChannel::~FXOChannel()
     cancelState();
     if (hasMspChannel()) {
         FXOChannel::setOnHook(true);
-        sendLineSignal(0, FXO_SIGNAL_HOLD);
+        sendLineSignal(0, LINE_SIGNAL_HOLD);
         destroyConnection();
-        sendLineSignal(0, FXO_SIGNAL_FOLLOW);
+        sendLineSignal(0, LINE_SIGNAL_FOLLOW);
     }
 }
 
@@ -124,12 +121,12 @@ void FXOChannel::getSettings(JsonValue& out) const
 
 int FXOChannel::createConnection(int type, bool start)
 {
-    sendLineSignal(0, FXO_SIGNAL_HOLD);
+    sendLineSignal(0, LINE_SIGNAL_HOLD);
     int result = SIPChannel::createConnection(type, start);
     // A new connection sends the idle CAS: a seized line stays seized.
     if (result == 0 && type == MSP_CONN_VOICE && (state == CONNECTED || state == DROP_LINE))
         setOnHook(false);
-    sendLineSignal(0, FXO_SIGNAL_FOLLOW);
+    sendLineSignal(0, LINE_SIGNAL_FOLLOW);
     return result;
 }
 

@@ -22,10 +22,6 @@ constexpr int MAX_PULSES = 11;                 // that many in one digit is no d
 constexpr int ONHOOK_GRACE_MS = 50;
 constexpr int BUSY_TIMEOUT_MS = 60000;
 
-// The line signal around a connection change holds bit A as the line shows it.
-constexpr int LINE_SIGNAL_HOLD = 15;
-constexpr int LINE_SIGNAL_FOLLOW = 0;
-
 std::string fxs_string_key(const JsonValue& settings, const char* name, const char* fallback)
 {
     const JsonValue* v = json_member(settings, name, JSON_STRING);

@@ -1,22 +1,10 @@
-// The media connection of a CAS trunk and the FPGA line signal around it.
-//
-// The FPGA's line signal (SIPChannel::sendLineSignal: 0x82, timeslot,
-// value << 4 | (length + 4) / 8) drives the timeslot's CAS bit A over what
-// the connection sends. The board's convention, which the simulator keeps:
-// a length L > 0 with value v inverts bit A for L ms, v + 1 times, one pulse
-// every 100 ms (a dial digit d is value d - 1; a new signal replaces a train
-// still running); length 0 with value 15 holds bit A at what the line shows
-// at that instant (kept across a connection change, and while a connection
-// that cannot send CAS stands); length 0 with value 0 ends a train or a
-// hold, and bit A follows the connection's ABCD again.
+// The media connection of a CAS trunk and the FPGA line signal around it
+// (the line signal's convention is beside sendLineSignal).
 #pragma once
 
 #include <functional>
 
 #include "channel/sip_channel.h"
-
-constexpr int LINE_SIGNAL_HOLD = 15;
-constexpr int LINE_SIGNAL_FOLLOW = 0;
 
 // Creates the channel's connection with bit A held meanwhile. A connection
 // that reports the line's CAS ends the poller's watch of bit A, has
