@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "channel/channel_tones.h"
+#include "trunks/cas/trunk_call.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ void aon_decode(const std::string& raw, std::string* number, std::string* catego
 
 std::string aon_number(const std::string& callerNumber, const std::string& fill)
 {
-    std::string digits;
-    for (char c : callerNumber)
-        if (aon_digit(c))
-            digits += c;
+    std::string digits = trunk_digits_only(callerNumber);
     if (digits.size() > AON_DIGITS)
         return digits.substr(digits.size() - AON_DIGITS);
     return fill.substr(0, AON_DIGITS - digits.size()) + digits;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "trunks/cas/aon_packet.h"
 #include "trunks/cas/mfcr2_channel.h"
 #include "trunks/cas/trunk_call.h"
 #include "ua/ua_events.h"
@@ -106,11 +107,7 @@ void MFCR2Channel::startOutgoingRegister()
     sendPos = 1;
     group = 0;
     aniPos = 0;
-    std::string ani = (r2_one_digit(activeCall.cpc) ? activeCall.cpc : defCategory) + activeCall.callerNumber.get();
-    aniString.clear();
-    for (char c : ani)
-        if (isdigit(static_cast<unsigned char>(c)))
-            aniString += c;
+    aniString = trunk_digits_only(aon_category(activeCall.cpc, defCategory) + activeCall.callerNumber.get());
     if (!sendNumber.empty())
         sendR2tone(r2_digit_signal(sendNumber[0]));
     armRegister("_timeout1", REGISTER_MS);
