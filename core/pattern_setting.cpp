@@ -36,3 +36,8 @@ bool PatternSetting::apply(std::string& subject) const
         return re.PartialMatch(subject);
     return re.Replace(rewriteText, &subject);
 }
+
+bool PatternSetting::numberComplete(std::string& number, int maxDigits) const
+{
+    return apply(number) || static_cast<int>(number.size()) >= maxDigits;
+}

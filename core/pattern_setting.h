@@ -36,6 +36,10 @@ public:
     // it holds when the pattern matches anywhere. A rule not in force never
     // holds and changes nothing.
     bool apply(std::string& subject) const;
+    // A dialled or received number is complete when the rule holds on it
+    // (a rewrite changes it in place), or else when it has maxDigits
+    // characters.
+    bool numberComplete(std::string& number, int maxDigits) const;
 
     static void split(const std::string& text, std::string* pattern, std::string* rewrite);
 

@@ -68,13 +68,7 @@ void FXSChannel::onDigit(channel_event_t* event)
     armTimeout(dialingMs);
 }
 
-bool FXSChannel::isNumberComplete()
-{
-    // A rewrite that matched has changed the number already.
-    if (dialPlan.apply(dialled))
-        return true;
-    return static_cast<int>(dialled.size()) >= maxDigits;
-}
+bool FXSChannel::isNumberComplete() { return dialPlan.numberComplete(dialled, maxDigits); }
 
 void FXSChannel::finishDialing()
 {

@@ -67,6 +67,30 @@ TEST(PatternSettingTest, AppliesTheRuleToANumber)
     }
 }
 
+TEST(PatternSettingTest, ANumberCompletesByTheRuleOrByItsLength)
+{
+    struct {
+        const char* setting;
+        const char* number;
+        int maxDigits;
+        bool complete;
+        const char* after;
+    } cases[] = {
+        {"/^8(...)$/\\1", "8123", 12, true, "123"},   // the rule holds: complete, rewritten
+        {"^0[1-9]..$", "0301", 12, true, "0301"},
+        {"^0[1-9]..$", "030", 3, true, "030"},         // the rule does not hold, the length does
+        {"^0[1-9]..$", "030", 4, false, "030"},
+        {"", "1234", 4, true, "1234"},                 // no rule: the length alone
+        {"", "123", 4, false, "123"},
+    };
+    for (const auto& c : cases) {
+        PatternSetting s(c.setting);
+        std::string number = c.number;
+        EXPECT_EQ(s.numberComplete(number, c.maxDigits), c.complete) << c.setting << " on " << c.number;
+        EXPECT_EQ(number, c.after) << c.setting << " on " << c.number;
+    }
+}
+
 TEST(PatternSettingTest, APatternThatDoesNotCompileSaysWhy)
 {
     PatternSetting s;

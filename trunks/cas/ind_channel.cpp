@@ -315,7 +315,7 @@ void INDChannel::onDigit()
     armMain("_dialing_timeout", dialing);
 }
 
-bool INDChannel::isNumberComplete() { return trunk_number_complete(receivedNumber, dialRule, maxDigits); }
+bool INDChannel::isNumberComplete() { return dialRule.numberComplete(receivedNumber, maxDigits); }
 
 void INDChannel::onDisconnect()
 {

@@ -91,12 +91,7 @@ void MFCR2Channel::sendR2pulse(int n)
                  R2_LEVEL);
 }
 
-bool MFCR2Channel::isNumberComplete()
-{
-    if (dialRule.apply(receivedNumber))
-        return true;
-    return static_cast<int>(receivedNumber.size()) >= maxDigits;
-}
+bool MFCR2Channel::isNumberComplete() { return dialRule.numberComplete(receivedNumber, maxDigits); }
 
 // ---- outgoing register (call from SIP) ----
 

@@ -261,7 +261,7 @@ void R15Channel::onPulseTimeout()
     }
 }
 
-bool R15Channel::isNumberComplete() { return trunk_number_complete(receivedNumber, dialRule, maxDigits); }
+bool R15Channel::isNumberComplete() { return dialRule.numberComplete(receivedNumber, maxDigits); }
 
 // ---- digits to the trunk ----
 

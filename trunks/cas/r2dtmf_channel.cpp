@@ -187,7 +187,7 @@ void R2DtmfChannel::onDigit(channel_event_t* event)
         return;
     step.cancel();
     collected += msp_dtmf_char(event->data);
-    if (trunk_number_complete(collected, dialRule, maxDigits))
+    if (dialRule.numberComplete(collected, maxDigits))
         dialOut();
     else
         armStep("_dialing_timeout", dialing);

@@ -24,13 +24,6 @@ bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix)
     return false;
 }
 
-bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits)
-{
-    if (dialRule.apply(digits))
-        return true;
-    return static_cast<int>(digits.size()) >= maxDigits;
-}
-
 std::string trunk_digits_only(const std::string& text)
 {
     std::string out;

@@ -1,5 +1,5 @@
 // The SIP side every trunk family shares: answering a call busy or for its
-// codecs, completing a received number, and placing the SIP call for a call
+// codecs, the digits of a received number, and placing the SIP call for a call
 // from the line (To, From with the caller's name, number and category,
 // Route).
 #pragma once
@@ -8,7 +8,6 @@
 
 #include "channel/sip_channel.h"
 #include "core/channel_event.h"
-#include "core/pattern_setting.h"
 
 // The trace line every trunk channel logs for each event it is given.
 void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level);
@@ -18,10 +17,6 @@ void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int le
 bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix);
 // Answers the call 486 (the user agent's busy answer).
 void trunk_busy(int callId);
-
-// A received number is complete when the "dial-regexp" rule holds on it
-// (a rewrite changes it in place), or else when it has maxDigits digits.
-bool trunk_number_complete(std::string& digits, const PatternSetting& dialRule, int maxDigits);
 
 // Removes every character that is not a decimal digit.
 std::string trunk_digits_only(const std::string& text);
