@@ -60,14 +60,13 @@ void FS01Channel::lineStatusChanged()
         bell.cancel();
         openRelay();
     } else if (gb > 0 && !bell.pending() && !relayOn) {
-        bell.arm(std::min(gb, INT_MAX / 1000) * 1000, [](void* self) { static_cast<FS01Channel*>(self)->onBellTimer(); },
-                 this);
+        int ms = std::min(gb, INT_MAX / 1000) * 1000;
+        named_timer_arm<FS01Channel, &FS01Channel::bell, &FS01Channel::onBellTimer>(this, ms);
     }
 }
 
 void FS01Channel::onBellTimer()
 {
-    bell.expired();
     fpga_write_reg(FPGA_RELAY, 1);
     relayOn = true;
 }

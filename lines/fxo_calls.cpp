@@ -26,7 +26,7 @@ void FXOChannel::onCasChange(channel_event_t* event)
     bool changed = ((bits ^ hookBits) & RING_OFF_BIT) != 0;
     hookBits = bits;
     if (changed)
-        ringTimer.arm(RING_DEBOUNCE_MS, ring_timer_expired, this);
+        named_timer_arm<FXOChannel, &FXOChannel::ringTimer, &FXOChannel::onRingSignal>(this, RING_DEBOUNCE_MS);
 }
 
 void FXOChannel::onRingSignal()

@@ -231,13 +231,6 @@ void FXOChannel::cancelState()
     pulseTimer.cancel();
 }
 
-void FXOChannel::ring_timer_expired(void* argument)
-{
-    auto* channel = static_cast<FXOChannel*>(argument);
-    channel->ringTimer.expired();
-    channel->onRingSignal();
-}
-
 void FXOChannel::state_timer_expired(void* argument)
 {
     auto* channel = static_cast<FXOChannel*>(argument);

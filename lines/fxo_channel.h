@@ -130,6 +130,5 @@ protected:
     virtual void lineStatusChanged() {}
 
 private:
-    static void ring_timer_expired(void* argument);
     static void state_timer_expired(void* argument);
 };

@@ -100,13 +100,6 @@ void rtp_local_address(int family, sockaddr_storage& a)
     a = fresh;
 }
 
-void rtp_alarm_timer(void* argument)
-{
-    auto* stream = static_cast<RTPStream*>(argument);
-    stream->alarmTimer.expired();
-    stream->alarmTimeout();
-}
-
 }  // namespace
 
 const RTPStream::Codec* RTPStream::findCodec(const std::string& name)
@@ -407,7 +400,8 @@ int RTPStream::startStream()
         setAlarm(1);
         monitorReported = false;
     } else if (!monitorReported) {
-        alarmTimer.arm(vadOn ? FIRST_CHECK_VAD_MS : FIRST_CHECK_MS, rtp_alarm_timer, this);
+        int ms = vadOn ? FIRST_CHECK_VAD_MS : FIRST_CHECK_MS;
+        named_timer_arm<RTPStream, &RTPStream::alarmTimer, &RTPStream::alarmTimeout>(this, ms);
     }
     RTPMonitorEna(supervisionOff ? 0 : 1, vadOn ? MONITOR_VAD_MS : MONITOR_MS);
     return 0;
