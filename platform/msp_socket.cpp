@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ std::atomic<int> adopted_fd{-1};
 std::atomic<bool> simulated{false};
 std::atomic<bool> adopted{false};   // the open descriptor was handed over: already connected
 std::atomic<int> failures[4] = {};  // by MspSocketStep: errno of an injected failure
+std::atomic<int> send_wait_ms{200};
 
 bool injected(MspSocketStep step)
 {
@@ -62,6 +65,18 @@ int connect_simulator(int fd, const char* path)
     return 0;
 }
 
+// False (errno EAGAIN) once the deadline has passed.
+bool wait_for_room(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        errno = EAGAIN;
+        return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, static_cast<int>(left)) >= 0 || errno == EINTR;
+}
+
 const char* simulator_path()
 {
     const char* path = getenv(MSP_SIM_ENV);
@@ -75,6 +90,8 @@ void msp_socket_adopt(int fd) { adopted_fd.store(fd); }
 bool msp_socket_simulated() { return simulated.load(); }
 
 void msp_socket_fail_next(MspSocketStep step, int error) { failures[static_cast<int>(step)] = error; }
+
+void msp_socket_set_send_wait(int ms) { send_wait_ms.store(ms); }
 
 int msp_socket_create()
 {
@@ -153,8 +170,18 @@ int msp_socket_send(int fd, const uint8_t address[MSP_SOCKET_ADDRESS_SIZE], cons
     uint8_t datagram[MSP_SOCKET_ADDRESS_SIZE + MAX_DATAGRAM];
     memcpy(datagram, address, MSP_SOCKET_ADDRESS_SIZE);
     memcpy(datagram + MSP_SOCKET_ADDRESS_SIZE, message, length);
-    ssize_t n = send(fd, datagram, MSP_SOCKET_ADDRESS_SIZE + length, MSG_DONTWAIT);
-    return n < 0 ? -1 : 0;
+    // The board's link takes a message however slow the media processor is;
+    // the simulator's queue holds a few datagrams (net.unix.max_dgram_qlen),
+    // so a simulator short of CPU gets a bounded time to make room.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(send_wait_ms.load());
+    for (;;) {
+        if (send(fd, datagram, MSP_SOCKET_ADDRESS_SIZE + length, MSG_DONTWAIT) >= 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_room(fd, deadline))
+            return -1;
+    }
 }
 
 ssize_t msp_socket_recv(int fd, void* buffer, size_t capacity, uint8_t address[MSP_SOCKET_ADDRESS_SIZE])

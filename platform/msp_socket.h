@@ -39,6 +39,9 @@ int msp_socket_open(const uint8_t mac[6], uint32_t ifindex);
 enum class MspSocketStep { Create, Bind, GetFlags, SetFlags };
 void msp_socket_fail_next(MspSocketStep step, int error);
 
+// Tests set the simulated transport's send wait.
+void msp_socket_set_send_wait(int ms);
+
 // Tests hand over one end of a socketpair(AF_UNIX, SOCK_DGRAM); the next
 // msp_socket_open returns it. -1 forgets a pending hand-over.
 void msp_socket_adopt(int fd);
@@ -47,6 +50,8 @@ void msp_socket_adopt(int fd);
 bool msp_socket_simulated();
 
 // Sends one message to the address (32 bytes). Returns 0 or -1 (errno set).
+// The simulated transport waits up to the send wait (200 ms) for room in
+// the simulator's queue before it fails with EAGAIN.
 int msp_socket_send(int fd, const uint8_t address[MSP_SOCKET_ADDRESS_SIZE], const void* message,
                     size_t length);
 
