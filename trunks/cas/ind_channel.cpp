@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "board/cas_activity.h"
 #include "core/log.h"
 #include "core/scheduler.h"
 #include "trunks/cas/cas_connection.h"
@@ -112,7 +113,18 @@ int INDChannel::createConnection(int type, bool start)
     // Neither T.38 nor the tone engine reports the line: the poller watches
     // bit A meanwhile, so that an answer while the AON goes out is not lost.
     bool reportsCas = type != MSP_CONN_T38 && type != MSP_CONN_TONE_ENGINE;
-    return cas_create_connection(*this, type, start, reportsCas, [this] { setA(false); });
+    // A signal across the AON's end is timed whole by the watch, both its
+    // edges on one clock, whatever the offset to the media processor's: the
+    // watch stays on (the connection made as one that cannot report the
+    // line, which is then given back) until what it read has settled.
+    watchOutlastsAon = reportsCas && (aonGoingOut() || watchOutlastsAon) && watchHasMore();
+    int result =
+        cas_create_connection(*this, type, start, reportsCas && !watchOutlastsAon, [this] { setA(false); });
+    if (watchOutlastsAon) {
+        setA(false);
+        sendLineSignal(0, LINE_SIGNAL_FOLLOW);
+    }
+    return result;
 }
 
 // ---- the line ----
@@ -126,7 +138,7 @@ void INDChannel::setA(bool on)
 void INDChannel::onCas(channel_event_t* event)
 {
     auto* cas = dynamic_cast<CAS_event_t*>(event);
-    if (!cas)
+    if (!cas || watchOutlastsAon)   // the watch has the same changes, on its own clock
         return;
     unsigned abcd = static_cast<unsigned>(cas->data) & 0xF;
     if (inverted())
@@ -136,22 +148,35 @@ void INDChannel::onCas(channel_event_t* event)
 }
 
 // Bit A as the poller read it while the connection reports no line
-// signals. During the AON it is timed like a report of the media
-// processor's, so that a signal is measured whole even when the voice
-// connection's reports take it over halfway.
+// signals. During the AON, and after it while the watch outlasts it, it is
+// timed like a report of the media processor's (the stamps differ by what
+// the last report showed); a signal timed by the watch alone is measured
+// whole, however late that report was handled.
 void INDChannel::onCasActivity(channel_event_t* event)
 {
-    if (!aonGoingOut()) {
+    if (!aonGoingOut() && !watchOutlastsAon) {
         if (state == CONNECTED)
             stopFaxRelay();
         return;
     }
     auto* read = dynamic_cast<Timestamped_event_t*>(event);
     uint32_t at = read ? read->timestamp : sched_get_time_ms();
-    unsigned abcd = event->data ? A_IDLE : A_ACTIVE;
-    if (inverted())
-        abcd ^= 0xF;
-    debounce.received(timeslot, abcd, at + mspClockOffset);
+    debounce.received(timeslot, watchedLine(event->data), at + mspClockOffset);
+}
+
+// The ABCD received, as far as the watch's bit A tells it.
+unsigned INDChannel::watchedLine(int bit) const
+{
+    unsigned abcd = bit ? A_IDLE : A_ACTIVE;
+    return inverted() ? abcd ^ 0xF : abcd;
+}
+
+// A signal being timed, a change settling, or one the poller has read
+// (its last scan differs from what we have) whose event is still to come.
+bool INDChannel::watchHasMore() const
+{
+    unsigned scanned = watchedLine(poller_get_cas_a(timeslot));
+    return signalActive || debounce.pending() || ((scanned ^ debounce.value()) & BIT_A) != 0;
 }
 
 void INDChannel::settled(void* self)
@@ -162,6 +187,10 @@ void INDChannel::settled(void* self)
         c->classifySignal();
     else
         c->onSignalStart();
+    if (c->watchOutlastsAon && !c->watchHasMore()) {
+        c->watchOutlastsAon = false;
+        poller_clear_cas_activity_flag(c->timeslot);
+    }
 }
 
 void INDChannel::onSignalStart()

@@ -94,6 +94,10 @@ public:
     // Lengths of the far end's signals while the AON went out, acted on
     // when it has ended.
     std::vector<uint32_t> heldSignals;
+    // The poller's watch of bit A goes on after the AON while a signal it
+    // began timing has not ended or a change it read is still to come; the
+    // voice connection's reports wait meanwhile.
+    bool watchOutlastsAon = false;
     // AON reception.
     AonCollector aon;
     int requestsLeft = 0;
@@ -112,6 +116,8 @@ private:
     void takeCall(channel_event_t* event);
     void onCas(channel_event_t* event);
     void onCasActivity(channel_event_t* event);
+    unsigned watchedLine(int bit) const;
+    bool watchHasMore() const;
     static void settled(void* self);
     void onSignalStart();
     void classifySignal();

@@ -33,6 +33,7 @@ protected:
     {
         auto* c = make<INDChannel>(ts, R"({"type":"1IND","uri":"100@gw","to-domain":"sip.example","max-digits":2,)"
                                        R"("call-regexp":"/^9(.*)/\\1")" + extra + "}");
+        scan(ts, false);
         logs.clear();
         return c;
     }
@@ -45,15 +46,29 @@ protected:
     }
     // What the far end's ABCD is on a line that flags bit 16 inverts.
     int line(int abcd) const { return invertedLine ? abcd ^ 15 : abcd; }
-    // Bit A as the poller reads it at the clock's ms, stamped as it stamps it.
+    // Bit A as the poller reads it at the clock's ms, stamped as it stamps
+    // it; read() leaves its event to be handled later.
     void watched(uint32_t atMs, bool active)
     {
-        until(atMs);
-        int bit = active == invertedLine ? 1 << TS : 0;
-        dispatch(new Timestamped_event_t(TS, EV_CAS_A_ACTIVITY, bit, sched_get_time_ms()));
+        dispatch(read(atMs, active));
         run_queue();
     }
-    bool watching() { return (cas_watched_changes(0, ~0u) >> TS & 1) != 0; }
+    channel_event_t* read(uint32_t atMs, bool active)
+    {
+        until(atMs);
+        scan(TS, active);
+        int bit = active == invertedLine ? 1 << TS : 0;
+        return new Timestamped_event_t(TS, EV_CAS_A_ACTIVITY, bit, sched_get_time_ms());
+    }
+    // The poller's last scan of bit A.
+    void scan(int ts, bool active)
+    {
+        uint32_t bit = 1u << (ts % 32);
+        scanned[ts / 32] = active == invertedLine ? scanned[ts / 32] | bit : scanned[ts / 32] & ~bit;
+        cas_store_snapshot(scanned);
+    }
+    uint32_t scanned[8] = {};
+    bool watching() { return (cas_watched_changes(0, ~scanned[0]) >> TS & 1) != 0; }
     bool invertedLine = false;
     // A decade digit (10 pulses for 0) from at; the stamp its last pulse ends.
     uint32_t digit(int d, uint32_t at)
@@ -403,11 +418,15 @@ TEST_F(IndTest, HangUpWhileTheAonGoesOutWaitsForItsEnd)
 
 // The tone engine reports no line signals: while the AON goes out the
 // poller watches bit A, and what the far end signalled meanwhile (its
-// answer, at once from an IVR) is acted on when the AON has ended, also
-// when the voice connection's reports take a signal over halfway.
+// answer, at once from an IVR) is acted on when the AON has ended. A signal
+// across the AON's end is timed whole by the watch, both edges on its clock,
+// however late the main loop handled the media processor's last report
+// before the AON or the poller's reads around its end.
 TEST_F(IndTest, FarEndSignalsWhileTheAonGoesOutAreActedOnAtItsEnd)
 {
-    enum Source { WATCH, REPORT, AON_ENDS };
+    // READ: the poller reads bit A, its event handled once the AON's end
+    // has been (AON_ENDS: the main loop takes the tone's completion).
+    enum Source { WATCH, READ, REPORT, AON_ENDS };
     struct Step {
         Source source;
         uint32_t at;   // ms after the AON began
@@ -416,19 +435,34 @@ TEST_F(IndTest, FarEndSignalsWhileTheAonGoesOutAreActedOnAtItsEnd)
     struct Case {
         const char* name;
         bool inverted;
+        int lateMs;   // the far end's answer, which starts the AON, handled late
         std::vector<Step> steps;
-        int state;   // 700 ms after the AON ended
+        int state;   // 700 ms after the last step
         V calls;
     } cases[] = {
-        {"answer", false, {{WATCH, 300, true}, {WATCH, 388, false}, {AON_ENDS, 1080, false}},
+        {"answer", false, 0, {{WATCH, 300, true}, {WATCH, 388, false}, {AON_ENDS, 1080, false}},
          INDChannel::CONNECTED, {"answer 7"}},
-        {"answer on an inverted line", true, {{WATCH, 300, true}, {WATCH, 388, false}, {AON_ENDS, 1080, false}},
+        {"answer on an inverted line", true, 0, {{WATCH, 300, true}, {WATCH, 388, false}, {AON_ENDS, 1080, false}},
          INDChannel::CONNECTED, {"answer 7"}},
-        {"answer across the AON's end", false,
-         {{WATCH, 1040, true}, {AON_ENDS, 1080, false}, {REPORT, 1081, true}, {REPORT, 1128, false}},
+        // The voice connection reports the line from its start, and the
+        // pulse's end like the watch.
+        {"answer across the AON's end", false, 0,
+         {{WATCH, 1040, true}, {AON_ENDS, 1080, false}, {REPORT, 1081, true}, {REPORT, 1128, false},
+          {WATCH, 1128, false}},
+         INDChannel::CONNECTED, {"answer 7"}},
+        {"answer across the AON's end, a report before it handled late", false, 30,
+         {{WATCH, 1040, true}, {AON_ENDS, 1080, false}, {REPORT, 1081, true}, {REPORT, 1128, false},
+          {WATCH, 1128, false}},
+         INDChannel::CONNECTED, {"answer 7"}},
+        {"answer whose start is read before the AON's end is handled", false, 0,
+         {{READ, 1085, true}, {AON_ENDS, 1115, false}, {REPORT, 1115, true}, {REPORT, 1173, false},
+          {WATCH, 1173, false}},
+         INDChannel::CONNECTED, {"answer 7"}},
+        {"answer whose end is read before the AON's end is handled", false, 0,
+         {{WATCH, 1000, true}, {READ, 1088, false}, {AON_ENDS, 1120, false}, {REPORT, 1120, false}},
          INDChannel::CONNECTED, {"answer 7"}},
         // A release (400 ms) instead: the caller hears busy, the line is released.
-        {"release", false, {{WATCH, 300, true}, {WATCH, 700, false}, {AON_ENDS, 1080, false}},
+        {"release", false, 0, {{WATCH, 300, true}, {WATCH, 700, false}, {AON_ENDS, 1080, false}},
          INDChannel::IDLE, {"response 7 486"}},
     };
     for (const auto& k : cases) {
@@ -439,15 +473,24 @@ TEST_F(IndTest, FarEndSignalsWhileTheAonGoesOutAreActedOnAtItsEnd)
         takeFinished();
         advance(88 + 500 + 100 + 500);
         EXPECT_EQ(c->state, INDChannel::DIALED);
-        uint32_t began = pulse(88, stamp + 10) + 11;   // the far end answers, the AON goes out
+        // The far end answers; the AON goes out once its pulse has settled.
+        uint32_t answer = stamp + 10;
+        cas(TS, answer, line(A_ACTIVE));
+        until(answer + 88 + static_cast<uint32_t>(k.lateMs));
+        casNow(TS, answer + 88, line(A_IDLE));
+        uint32_t began = stamp + 11;
         until(began);
         ASSERT_EQ(connectionType(TS), 17);
         EXPECT_TRUE(watching());
         EXPECT_EQ(calls(), (V{"progress 7"}));
-        for (const Step& step : k.steps) {
+        std::vector<channel_event_t*> reads;
+        for (size_t i = 0; i < k.steps.size(); i++) {
+            const Step& step = k.steps[i];
             uint32_t at = began + step.at;
             if (step.source == WATCH) {
                 watched(at, step.active);
+            } else if (step.source == READ) {
+                reads.push_back(read(at, step.active));
             } else if (step.source == REPORT) {
                 cas(TS, at, line(step.active ? A_ACTIVE : A_IDLE));
             } else {
@@ -456,12 +499,20 @@ TEST_F(IndTest, FarEndSignalsWhileTheAonGoesOutAreActedOnAtItsEnd)
                 EXPECT_EQ(calls(), V{});
                 completed(TS);
                 EXPECT_EQ(connectionType(TS), 2);
-                EXPECT_FALSE(watching());
+                // Watched on while it has a signal to time.
+                bool more = !reads.empty() || std::any_of(k.steps.begin() + static_cast<long>(i), k.steps.end(),
+                                                          [](const Step& s) { return s.source == WATCH; });
+                EXPECT_EQ(watching(), more);
+                for (channel_event_t* e : reads)
+                    dispatch(e);
+                reads.clear();
+                run_queue();
             }
         }
-        until(began + 1080 + 700);
+        until(began + k.steps.back().at + 700);
         EXPECT_EQ(c->state, k.state);
         EXPECT_EQ(calls(), k.calls);
+        EXPECT_FALSE(watching());
         remove(TS);
     }
 }
