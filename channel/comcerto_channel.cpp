@@ -16,12 +16,6 @@ namespace {
 constexpr uint32_t QOS_MAJOR_BITS = 0x29;
 constexpr int QOS_PUBLISHED_BITS = 6;
 
-bool bool_key(const JsonValue& settings, const char* name, bool fallback)
-{
-    const JsonValue* v = settings.find(name);
-    return v && v->kind == JSON_BOOL ? v->boolean : fallback;
-}
-
 // A gain text: its leading number (other text gives 0), clamped to -14..6 dB.
 float gain_key(const JsonValue& settings, const char* name)
 {

@@ -19,12 +19,6 @@ const sip_channel_ua_t real_ua = {
 };
 const sip_channel_ua_t* current_ua = &real_ua;
 
-std::string string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = settings.find(name);
-    return v && v->kind == JSON_STRING ? v->text : std::string(fallback);
-}
-
 // Stores value and tells whether it changed anything.
 template <typename T>
 bool store(T& member, const T& value)
@@ -123,14 +117,14 @@ void SIPChannel::setSettings(const JsonValue& settings)
         changed = true;
     }
     changed |= store(transport, int_key(settings, "transport", 0));
-    changed |= store(authName, string_key(settings, "authname", ""));
-    changed |= store(password, string_key(settings, "password", ""));
-    changed |= store(realm, string_key(settings, "realm", ""));
-    changed |= store(registrar, string_key(settings, "registrar", ""));
+    changed |= store(authName, string_key(settings, "authname"));
+    changed |= store(password, string_key(settings, "password"));
+    changed |= store(realm, string_key(settings, "realm"));
+    changed |= store(registrar, string_key(settings, "registrar"));
     changed |= store(expires, int_key(settings, "expires", 3600));
-    realName = string_key(settings, "realname", "");
-    toDomain = string_key(settings, "to-domain", "");
-    changed |= store(proxy, string_key(settings, "proxy", ""));
+    realName = string_key(settings, "realname");
+    toDomain = string_key(settings, "to-domain");
+    changed |= store(proxy, string_key(settings, "proxy"));
     sipFlags = int_key(settings, "sipflags", 0);
 
     codecs = string_key(settings, "codecs", SIP_DEFAULT_CODECS);
@@ -142,7 +136,7 @@ void SIPChannel::setSettings(const JsonValue& settings)
         rtpTimeout = SIP_RTP_TIMEOUT_MAX;
     sessionExpires = int_key(settings, "se", 0);
 
-    if (!cidReplace.assign(string_key(settings, "cid-replace", "")))
+    if (!cidReplace.assign(string_key(settings, "cid-replace")))
         LOG(LOGF_GENERAL, 4, "ts %d: cid-replace pattern \"%s\" does not compile: %s; caller numbers stay as they are",
             timeslot, cidReplace.pattern().c_str(), cidReplace.error().c_str());
 

@@ -689,6 +689,18 @@ int int_key(const JsonValue& settings, const char* name, int fallback)
     return v && v->kind == JSON_INTEGER ? v->integer : fallback;
 }
 
+std::string string_key(const JsonValue& settings, const char* name, const char* fallback)
+{
+    const JsonValue* v = settings.find(name);
+    return v && v->kind == JSON_STRING ? v->text : std::string(fallback);
+}
+
+bool bool_key(const JsonValue& settings, const char* name, bool fallback)
+{
+    const JsonValue* v = settings.find(name);
+    return v && v->kind == JSON_BOOL ? v->boolean : fallback;
+}
+
 const JsonValue* json_member(const JsonValue& object, const char* name, int kind)
 {
     const JsonValue* v = object.find(name);

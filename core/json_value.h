@@ -334,4 +334,6 @@ JsonValue json_bool(bool v);
 JsonValue json_string(const std::string& v);
 // A member of the wrong kind counts as absent.
 int int_key(const JsonValue& settings, const char* name, int fallback);
+std::string string_key(const JsonValue& settings, const char* name, const char* fallback = "");
+bool bool_key(const JsonValue& settings, const char* name, bool fallback);
 const JsonValue* json_member(const JsonValue& object, const char* name, int kind);

@@ -20,8 +20,7 @@ void DataChannel::setSettings(const JsonValue& settings)
 {
     uint32_t oldFlags = channelFlags;
     ComcertoChannel::setSettings(settings);
-    const JsonValue* s = json_member(settings, "server", JSON_STRING);
-    server = s ? s->text : std::string();
+    server = string_key(settings, "server");
     port = int_key(settings, "port", R232::DEFAULT_PORT);
     timeout = int_key(settings, "timeout", 0);
     keepalive = int_key(settings, "keepalive", 0);

@@ -24,12 +24,6 @@ constexpr uint8_t CNDDETSP_PARAMETERS[34] = {
     0x20, 0x04, 0x02, 0x00, 0x20, 0x05, 0x06, 0x0D, 0x14, 0x3C, 0x00, 0x70, 0x00, 0x06, 0x02, 0x00, 0x00,
 };
 
-std::string fxo_string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 int fxo_send(FXOChannel& channel, MspMessage& m)
 {
     uint8_t response[256];
@@ -80,12 +74,12 @@ void FXOChannel::setSettings(const JsonValue& settings)
     ringTimeoutMs = std::max(1, int_key(settings, "ring-timeout", 5000));
     dialtoneMs = std::max(1, int_key(settings, "dialtone-tm", 8000));
     numRings = int_key(settings, "numRings", 2);
-    hotline = fxo_string_key(settings, "hotline", "");
-    mgPrefix = fxo_string_key(settings, "mg-prefix", "8");
+    hotline = string_key(settings, "hotline");
+    mgPrefix = string_key(settings, "mg-prefix", "8");
     mgPauseMs = std::max(1, int_key(settings, "mg-pause", 2000));
     busyDisc = int_key(settings, "busyDisc", 3);
     interdigMs = std::max(100, int_key(settings, "interdig", 500));
-    if (!dialPlan.assign(fxo_string_key(settings, "dial-regexp", "")))
+    if (!dialPlan.assign(string_key(settings, "dial-regexp")))
         LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s; no SIP call is dialled out",
             timeslot, dialPlan.pattern().c_str(), dialPlan.error().c_str());
 

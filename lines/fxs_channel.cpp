@@ -22,12 +22,6 @@ constexpr int MAX_PULSES = 11;                 // that many in one digit is no d
 constexpr int ONHOOK_GRACE_MS = 50;
 constexpr int BUSY_TIMEOUT_MS = 60000;
 
-std::string fxs_string_key(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 }  // namespace
 
 FXSChannel::FXSChannel(int timeslot_) : SIPChannel(timeslot_)
@@ -103,13 +97,13 @@ void FXSChannel::setSettings(const JsonValue& settings)
     dialingMs = int_key(settings, "dialing", 5000);
     callSeconds = int_key(settings, "call", 0);
     maxDigits = int_key(settings, "max-digits", 12);
-    mgPrefix = fxs_string_key(settings, "mg-prefix", "8");
-    hotline = fxs_string_key(settings, "hotline", "");
-    intercept = fxs_string_key(settings, "intercept", "");
-    if (!dialPlan.assign(fxs_string_key(settings, "dial-regexp", "")))
+    mgPrefix = string_key(settings, "mg-prefix", "8");
+    hotline = string_key(settings, "hotline");
+    intercept = string_key(settings, "intercept");
+    if (!dialPlan.assign(string_key(settings, "dial-regexp")))
         LOG(LOGF_GENERAL, 4, "ts %d: dial-regexp \"%s\" does not compile: %s; numbers complete by length",
             timeslot, dialPlan.pattern().c_str(), dialPlan.error().c_str());
-    std::string block = fxs_string_key(settings, "block-regexp", "");
+    std::string block = string_key(settings, "block-regexp");
     if (block != blockText) {
         blockText = block;
         blockPattern = PcreRe(block);

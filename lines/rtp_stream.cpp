@@ -37,12 +37,6 @@ constexpr int MONITOR_VAD_MS = 2000;
 constexpr size_t KEY_TEXT_LENGTH = 2 * SRTP_KEY_LENGTH;
 constexpr int SRTP_SUITE = 10;
 
-bool rtp_bool(const JsonValue& settings, const char* name, bool fallback)
-{
-    const JsonValue* v = settings.find(name);
-    return v && v->kind == JSON_BOOL ? v->boolean : fallback;
-}
-
 std::string rtp_level_text(float dB)
 {
     char text[32];
@@ -192,11 +186,9 @@ void RTPStream::setSettings(const JsonValue& settings)
         dest = v->text;
         due = true;
     }
-    const JsonValue* c = json_member(settings, "comment", JSON_STRING);
-    comment = c ? c->text : "";
+    comment = string_key(settings, "comment");
 
-    const JsonValue* mk = json_member(settings, "mk", JSON_STRING);
-    std::string keyText = mk ? mk->text : "";
+    std::string keyText = string_key(settings, "mk");
     if (keyText != masterKeyText) {
         // A key that is no key must not leave a plain stream behind an SRTP status.
         masterKeyText = keyText;
@@ -211,7 +203,7 @@ void RTPStream::setSettings(const JsonValue& settings)
         due = true;
     }
 
-    bool nowMasked = rtp_bool(settings, "masked", false);
+    bool nowMasked = bool_key(settings, "masked", false);
     if (nowMasked != masked) {
         masked = nowMasked;
         if (losActive)
@@ -220,20 +212,20 @@ void RTPStream::setSettings(const JsonValue& settings)
             poller_set_alarm(".10." + std::to_string(timeslot + 1) + ".17.0", masked ? 0 : 1);
     }
 
-    bool cas = rtp_bool(settings, "enCAS", true);
+    bool cas = bool_key(settings, "enCAS", true);
     if (cas != casRelay) {
         casRelay = cas;
         if (streamRunning)
             applySignalingMode(casRelay ? SIGNALING_CAS : 0);
     }
 
-    bool vbd = !rtp_bool(settings, "noVBD", true);
+    bool vbd = !bool_key(settings, "noVBD", true);
     if (vbd != vbdAllowed) {
         vbdAllowed = vbd;
         due = true;
     }
 
-    bool vad = !rtp_bool(settings, "noVAD", true);
+    bool vad = !bool_key(settings, "noVAD", true);
     if (vad != vadOn) {
         vadOn = vad;
         supervisionOff = vad;

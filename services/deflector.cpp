@@ -7,8 +7,7 @@ DEFLECTOR::DEFLECTOR(int timeslot_) : SIPChannel(timeslot_) { publishStatus(); }
 void DEFLECTOR::setSettings(const JsonValue& settings)
 {
     SIPChannel::setSettings(settings);
-    const JsonValue* v = json_member(settings, "call-regexp", JSON_STRING);
-    if (!callRegexp.assign(v ? v->text : ""))
+    if (!callRegexp.assign(string_key(settings, "call-regexp")))
         LOG(LOGF_GENERAL, 4, "ts %d: call-regexp pattern \"%s\" does not compile: %s; no call is redirected", timeslot,
             callRegexp.pattern().c_str(), callRegexp.error().c_str());
 }

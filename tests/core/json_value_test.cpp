@@ -419,6 +419,32 @@ TEST(JsonValue, MembersInAnyOrder)
     EXPECT_EQ(list.toString(), copy.toString());
 }
 
+// The settings readers take a member of its own kind and nothing else: a
+// member of the wrong kind, or none, gives the fallback.
+TEST(JsonValue, SettingsReadersFallBackOnAbsentOrOtherKind)
+{
+    JsonValue s;
+    s["n"] = integer(7);
+    s["t"] = string("text");
+    s["empty"] = string("");
+    s["b"] = boolean(false);
+    s["z"].kind = JSON_ARRAY;
+
+    struct Case {
+        const char* name;
+        int i;
+        const char* text;
+        bool flag;
+    };
+    for (const Case& c : {Case{"n", 7, "dflt", true}, Case{"t", -1, "text", true}, Case{"empty", -1, "", true},
+                          Case{"b", -1, "dflt", false}, Case{"z", -1, "dflt", true}, Case{"absent", -1, "dflt", true}}) {
+        EXPECT_EQ(int_key(s, c.name, -1), c.i) << c.name;
+        EXPECT_EQ(string_key(s, c.name, "dflt"), c.text) << c.name;
+        EXPECT_EQ(bool_key(s, c.name, true), c.flag) << c.name;
+    }
+    EXPECT_EQ(string_key(s, "n"), "");
+}
+
 TEST(JsonDataSource, ReadIntAndUnget)
 {
     MemDataSource mem("ab");

@@ -73,8 +73,8 @@ void ADASEChannel::setSettings(const JsonValue& settings)
     if (digitGap < 100)
         digitGap = 100;
     sigTx = signal_level_setting(settings, timeslot);
-    hotline = stringSetting(settings, "hotline");
-    hotline2 = stringSetting(settings, "hotline2");
+    hotline = string_key(settings, "hotline");
+    hotline2 = string_key(settings, "hotline2");
     priorityCaller = adase_user(hotline2);
 }
 

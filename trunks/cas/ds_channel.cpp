@@ -13,7 +13,7 @@ DSChannel::DSChannel(int timeslot_) : DtmfLine(timeslot_, RELEASE_MS) {}
 void DSChannel::setSettings(const JsonValue& settings)
 {
     DtmfLine::setSettings(settings);
-    directNumber = stringSetting(settings, "dial-regexp");
+    directNumber = string_key(settings, "dial-regexp");
 }
 
 void DSChannel::getSettings(JsonValue& out) const

@@ -40,7 +40,7 @@ void DtmfLine::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The station's line carries no fax relay.
     t38Allowed = false;
-    hotline = stringSetting(settings, "hotline");
+    hotline = string_key(settings, "hotline");
     txOn = int_key(settings, "tx-on", DTMF_LINE_DEFAULT_CODE);
 }
 

@@ -73,15 +73,15 @@ void INDChannel::setSettings(const JsonValue& settings)
     readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     maxAonReq = int_key(settings, "max-aon-req", 1);
-    aonTemplate = stringSetting(settings, "aon-tmp", "0000000");
-    mgPrefix = stringSetting(settings, "mg-prefix", "8");
+    aonTemplate = string_key(settings, "aon-tmp", "0000000");
+    mgPrefix = string_key(settings, "mg-prefix", "8");
     mgPause = int_key(settings, "mg-pause", 2000);
     if (mgPause < 1)
         mgPause = 1;
     interdig = int_key(settings, "interdig", 500);
     if (interdig < 100)
         interdig = 100;
-    defCategory = stringSetting(settings, "def-category", "1");
+    defCategory = string_key(settings, "def-category", "1");
     dialing = int_key(settings, "dialing", 5000);
 }
 

@@ -35,7 +35,7 @@ void MBChannel::setSettings(const JsonValue& settings)
     SIPChannel::setSettings(settings);
     // The ringing line carries no fax relay.
     t38Allowed = false;
-    hotline = stringSetting(settings, "hotline");
+    hotline = string_key(settings, "hotline");
     sigTx = signal_level_setting(settings, timeslot);
     ringOn = int_key(settings, "ring-on", DEFAULT_RING_MS);
 }

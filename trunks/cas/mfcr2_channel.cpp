@@ -54,7 +54,7 @@ void MFCR2Channel::setSettings(const JsonValue& settings)
     readRule(dialRule, settings, "dial-regexp");
     readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
-    defCategory = stringSetting(settings, "def-category", "1");
+    defCategory = string_key(settings, "def-category", "1");
     cci = mfcr2_ranged(settings, "cci", 11, 14, 12);
     lang = mfcr2_ranged(settings, "lang", 1, 10, 1);
     nature = mfcr2_ranged(settings, "nature", 1, 15, 13);

@@ -72,8 +72,8 @@ void R15Channel::setSettings(const JsonValue& settings)
     readRule(callRule, settings, "call-regexp");
     maxDigits = int_key(settings, "max-digits", 12);
     maxAonReq = int_key(settings, "max-aon-req", 1);
-    aonTemplate = stringSetting(settings, "aon-tmp", "0000000");
-    defCategory = stringSetting(settings, "def-category", "1");
+    aonTemplate = string_key(settings, "aon-tmp", "0000000");
+    defCategory = string_key(settings, "def-category", "1");
     dialing = int_key(settings, "dialing", 5000);
 }
 

@@ -41,15 +41,9 @@ void TimeslotTrunk::processEvent(channel_event_t* event)
 
 // ---- settings ----
 
-std::string TimeslotTrunk::stringSetting(const JsonValue& settings, const char* name, const char* fallback)
-{
-    const JsonValue* v = json_member(settings, name, JSON_STRING);
-    return v ? v->text : std::string(fallback);
-}
-
 void TimeslotTrunk::readRule(PatternSetting& rule, const JsonValue& settings, const char* name)
 {
-    if (!rule.assign(stringSetting(settings, name)))
+    if (!rule.assign(string_key(settings, name)))
         LOG(LOGF_GENERAL, 4, "ts %d: %s \"%s\" does not compile: %s", timeslot, name, rule.pattern().c_str(),
             rule.error().c_str());
 }

@@ -34,8 +34,6 @@ protected:
     virtual void onEvent(channel_event_t* event) = 0;
 
     // ---- settings ----
-    // The string member name, fallback when it is absent or no string.
-    static std::string stringSetting(const JsonValue& settings, const char* name, const char* fallback = "");
     // The rule of the member name ("dial-regexp", "call-regexp"); one that
     // does not compile is logged and holds nothing.
     void readRule(PatternSetting& rule, const JsonValue& settings, const char* name);

@@ -62,12 +62,6 @@ int pri_write_cb(struct pri* p, void* buffer, int size)
     return m ? m->writeFrame(static_cast<const uint8_t*>(buffer), size) : 0;
 }
 
-std::string pri_string_setting(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = settings.find(name);
-    return v && v->kind == JSON_STRING ? v->text : std::string();
-}
-
 }  // namespace
 
 int pri_event_channel(int encoded) { return encoded < 0 ? encoded : encoded & 0xFF; }
@@ -155,7 +149,7 @@ void PRI::setSettings(const JsonValue& settings)
             b->t38Allowed = t38Allowed;
         }
     for (auto [rule, name] : {std::pair{&dialRegexp, "dial-regexp"}, std::pair{&callRegexp, "call-regexp"}})
-        if (!rule->assign(pri_string_setting(settings, name)))
+        if (!rule->assign(string_key(settings, name)))
             LOG(LOGF_GENERAL, 4, "PRI[%u]: %s pattern \"%s\" does not compile: %s", static_cast<unsigned>(timeslot),
                 name, rule->pattern().c_str(), rule->error().c_str());
     int newNode = int_key(settings, "node", 0);

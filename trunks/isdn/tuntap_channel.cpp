@@ -25,12 +25,6 @@ void tap_tx_callback(const uint8_t* response, int length, void* userData)
     static_cast<TUNTAP*>(userData)->tx_callback(response, length);
 }
 
-std::string string_setting(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = settings.find(name);
-    return v && v->kind == JSON_STRING ? v->text : std::string();
-}
-
 }  // namespace
 
 TUNTAP::TUNTAP(int timeslot_) : ComcertoChannel(timeslot_)
@@ -102,8 +96,8 @@ void TUNTAP::watchInterface(bool on)
 void TUNTAP::setSettings(const JsonValue& settings)
 {
     ComcertoChannel::setSettings(settings);
-    addr = string_setting(settings, "addr");
-    mask = string_setting(settings, "mask");
+    addr = string_key(settings, "addr");
+    mask = string_key(settings, "mask");
     if (!addr.empty() && !mask.empty())
         applyAddress();
     minTxSize = int_key(settings, "min-tx-size", DEFAULT_MIN_TX_SIZE);

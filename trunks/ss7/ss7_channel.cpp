@@ -28,12 +28,6 @@ constexpr uint32_t FLAG_AUDIO_3K1 = 0x80000;
 // The far end of a dual seizure wins the circuit; the SIP caller hears why.
 constexpr const char* DUAL_SEIZURE_REASON = "Q.850;cause=34;text=\"Dual seizure\"";
 
-std::string ss7_string_setting(const JsonValue& settings, const char* name)
-{
-    const JsonValue* v = settings.find(name);
-    return v && v->kind == JSON_STRING ? v->text : std::string();
-}
-
 }  // namespace
 
 SS7::SS7(int timeslot_) : SIPChannel(timeslot_) { publishStatus(); }
@@ -100,7 +94,7 @@ void SS7::setSettings(const JsonValue& settings)
         SSP* p = ssp_points[newIndex];
         dpc = parsePointCode(dpcText, p && p->itu());
     }
-    if (!callRegexp.assign(ss7_string_setting(settings, "call-regexp")))
+    if (!callRegexp.assign(string_key(settings, "call-regexp")))
         LOG(LOGF_GENERAL, 4, "SS7[%u]: call-regexp pattern \"%s\" does not compile: %s",
             static_cast<unsigned>(timeslot), callRegexp.pattern().c_str(), callRegexp.error().c_str());
     if (newIndex == sspIndex)
