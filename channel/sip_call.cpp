@@ -405,6 +405,36 @@ bool SIPChannel::answeredVoice() const
     return activeCall.callId >= 0 && activeCall.answerTime != 0 && hasVoiceConnection();
 }
 
+// ---- checks of a call from SIP ----
+
+bool SIPChannel::insecure(const call_event_t& call) const { return (sipFlags & SIPFLAG_SECURE_ONLY) && !call.secure; }
+
+bool SIPChannel::ownNumber(const std::string& called) const
+{
+    std::string user = uri.substr(0, uri.find('@'));
+    return strcasecmp(called.c_str(), user.c_str()) == 0;
+}
+
+bool SIPChannel::codecsOffered(call_event_t* call, const char* prefix, int level)
+{
+    if (sip_channel_ua().check_codec(call->data, codecs))
+        return true;
+    LOG(LOGF_GENERAL, level, "%s[%d]: no supported payloads", prefix, timeslot);
+    call->status = 488;
+    return false;
+}
+
+bool SIPChannel::codecsAccepted(int callId, const char* prefix, int level)
+{
+    if (sip_channel_ua().check_codec(callId, codecs))
+        return true;
+    LOG(LOGF_GENERAL, level, "%s[%d]: no supported payloads", prefix, timeslot);
+    sip_channel_ua().response_status(callId, 488, 0, false, "", "");
+    return false;
+}
+
+void SIPChannel::answerBusy(int callId) { sip_channel_ua().response_status(callId, 486, 0, false, "", ""); }
+
 void SIPChannel::onIncomingCall(channel_event_t* event)
 {
     auto* call = dynamic_cast<call_event_t*>(event);

@@ -8,7 +8,8 @@
 //   sip_channel.cpp   account, settings, status, registration, identity
 //   sip_call.cpp      call records, processEvent and its handler of each
 //                     event, answer, hangup, swapCalls, the call and RTP
-//                     time-outs, the T.38 switch
+//                     time-outs, the T.38 switch, the checks of a call
+//                     offered from SIP
 //
 // Main thread only, like every channel; the user agent's thread reads the
 // account through its reader with channel_table_mutex held.
@@ -22,6 +23,7 @@
 
 #include "channel/comcerto_channel.h"
 #include "core/abstract_channel.h"
+#include "core/channel_event.h"
 #include "core/pattern_setting.h"
 
 class SIPChannel;
@@ -179,6 +181,22 @@ protected:
     void onMessageAnswered(channel_event_t* event);
     // The active call is answered and has a voice connection.
     bool answeredVoice() const;
+
+    // ---- checks of a call from SIP, claimed or taken ----
+    // The channel takes secure calls only and the call is not one.
+    bool insecure(const call_event_t& call) const;
+    // The called user is the channel's own number (the user part of "uri",
+    // whatever the case).
+    bool ownNumber(const std::string& called) const;
+    // The codec check of a call being claimed: false, logged at level as
+    // "<prefix>[<ts>]: no supported payloads" and 488 in the event, when the
+    // call offers none of "codecs".
+    bool codecsOffered(call_event_t* call, const char* prefix, int level);
+    // The same check of a call bound to the channel: false after logging
+    // and answering 488.
+    bool codecsAccepted(int callId, const char* prefix, int level);
+    // Answers the call 486 (busy).
+    static void answerBusy(int callId);
 
 private:
     void processUnbound(channel_event_t* event);

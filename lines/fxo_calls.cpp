@@ -1,7 +1,5 @@
 // The FXO line's calls: ringing and the hotline call, SIP calls claimed and
 // taken, dialling on the line, dial tone and busy tone, the end of a call.
-#include <strings.h>
-
 #include "channel/channel_tones.h"
 #include "core/channel_event.h"
 #include "core/log.h"
@@ -118,12 +116,10 @@ void FXOChannel::claimIncomingCall(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call)
         return;
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
     if (event->flags & EVF_PASS1) {
-        std::string user = uri.substr(0, uri.find('@'));
-        if (strcasecmp(call->called.c_str(), user.c_str()) != 0)
+        if (!ownNumber(call->called))
             return;
-        if (insecure) {
+        if (insecure(*call)) {
             call->status = 486;
             return;
         }
@@ -132,18 +128,15 @@ void FXOChannel::claimIncomingCall(channel_event_t* event)
             call->status = 486;
             return;
         }
-        if (!sip_channel_ua().check_codec(call->data, codecs)) {
-            LOG(LOGF_GENERAL, 4, "FXO[%d]: no supported payloads", timeslot);
-            call->status = 488;
+        if (!codecsOffered(call, "FXO", 4))
             return;
-        }
         // Two-stage dialling: the caller dials through the line once answered.
         dialString.clear();
     } else if ((event->flags & EVF_PASS2) && !(event->flags & EVF_PASS3) && dialPlan.inForce()) {
         std::string number = call->called;
         if (!dialPlan.apply(number))
             return;
-        if (insecure || state != IDLE) {
+        if (insecure(*call) || state != IDLE) {
             call->status = 486;
             return;
         }
@@ -163,14 +156,11 @@ void FXOChannel::takeIncomingCall(channel_event_t* event)
     if (!call)
         return;
     const sip_channel_ua_t& ua = sip_channel_ua();
-    bool insecure = (sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure;
-    if (state != IDLE || insecure) {
-        ua.response_status(call->data, 486, 0, false, "", "");
+    if (state != IDLE || insecure(*call)) {
+        answerBusy(call->data);
         return;
     }
-    if (!ua.check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 4, "FXO[%d]: no supported payloads", timeslot);
-        ua.response_status(call->data, 488, 0, false, "", "");
+    if (!codecsAccepted(call->data, "FXO", 4)) {
         dialString.clear();
         return;
     }

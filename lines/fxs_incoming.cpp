@@ -4,7 +4,6 @@
 // first two pauses, call waiting), answers and disconnects of the line's
 // calls, and the end of a call when the phone is hung up.
 #include <cstring>
-#include <strings.h>
 
 #include "core/global_flags.h"
 #include "core/log.h"
@@ -49,7 +48,7 @@ void FXSChannel::claimIncomingCall(channel_event_t* event)
     auto* call = dynamic_cast<call_event_t*>(event);
     if (!call || !(event->flags & EVF_PASS1))
         return;
-    if (strcasecmp(call->called.c_str(), dvo_user_part(uri).c_str()) != 0)
+    if (!ownNumber(call->called))
         return;
     event->flags |= EVF_MATCHED;
 
@@ -78,7 +77,7 @@ void FXSChannel::claimIncomingCall(channel_event_t* event)
         call->status = 486;
         return;
     }
-    if ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) {
+    if (insecure(*call)) {
         call->status = 486;
         return;
     }
@@ -90,11 +89,8 @@ void FXSChannel::claimIncomingCall(channel_event_t* event)
         }
         return;
     }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 4, "FXS[%d]: no supported payloads", timeslot);
-        call->status = 488;
+    if (!codecsOffered(call, "FXS", 4))
         return;
-    }
     call->status = 0;
     call->channel = timeslot;
 }
@@ -132,8 +128,8 @@ void FXSChannel::takeIncomingCall(channel_event_t* event)
         return;
     const sip_channel_ua_t& ua = sip_channel_ua();
     int id = call->data;
-    if ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) {
-        ua.response_status(id, 486, 0, false, "", "");
+    if (insecure(*call)) {
+        answerBusy(id);
         return;
     }
     if (blin.get()) {
@@ -146,11 +142,8 @@ void FXSChannel::takeIncomingCall(channel_event_t* event)
             LOG(LOGF_GENERAL, 3, "ts %d: ua_response_status() error %d", timeslot, result);
         return;
     }
-    if (!ua.check_codec(id, codecs)) {
-        LOG(LOGF_GENERAL, 4, "FXS[%d]: no supported payloads", timeslot);
-        ua.response_status(id, 488, 0, false, "", "");
+    if (!codecsAccepted(id, "FXS", 4))
         return;
-    }
     if (state == IDLE) {
         if (ensureConnection() != 0 || setRinging(true) != 0) {
             ua.response_status(id, 503, 0, false, "", "");
@@ -188,7 +181,7 @@ void FXSChannel::takeIncomingCall(channel_event_t* event)
             arm<&FXSChannel::noanswer, &FXSChannel::onNoAnswer>(noAnswerMs);
         return;
     }
-    ua.response_status(id, 486, 0, false, "", "");
+    answerBusy(id);
 }
 
 // ---- ringing ----

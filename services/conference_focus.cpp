@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "core/base64.h"
@@ -139,8 +138,7 @@ void ConferenceFocus::onOfferedCall(call_event_t* call)
     // A conference that is ending takes nobody in: its URI is gone.
     if (!(call->flags & EVF_PASS1) || ending || uri.empty())
         return;
-    std::string user = uri.substr(0, uri.find('@'));
-    if (strcasecmp(call->called.c_str(), user.c_str()) != 0)
+    if (!ownNumber(call->called))
         return;
     auto given = call->params.find("x-id");
     if ((given == call->params.end() ? std::string() : given->second) != xid) {

@@ -33,7 +33,7 @@ void DEFLECTOR::processEvent(channel_event_t* event)
     std::string number = call->called;
     if (!callRegexp.apply(number))
         return;
-    if (!(sipFlags & SIPFLAG_SECURE_ONLY) || call->secure) {
+    if (!insecure(*call)) {
         call->status = 302;
         call->redirect_contact = "sip:" + number;
     } else {

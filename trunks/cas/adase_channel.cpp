@@ -237,7 +237,7 @@ void ADASEChannel::onLong()
             hangup("");
         } else {
             stopStream();
-            trunk_busy(activeCall.callId);
+            answerBusy(activeCall.callId);
             activeCall.reset();
         }
         break;
@@ -373,7 +373,7 @@ void ADASEChannel::claimFirstPass(call_event_t* call)
             call->flags |= EVF_RETRY;
         return;
     }
-    if (!codecsOffered(call, "ADASE"))
+    if (!codecsOffered(call, "ADASE", CODEC_REFUSAL_LEVEL))
         return;
     call->channel = timeslot;
     toSend.clear();   // the line is only seized
@@ -389,7 +389,7 @@ void ADASEChannel::claimSecondPass(call_event_t* call)
             call->status = 486;
             return;
         }
-        if (!codecsOffered(call, "ADASE"))
+        if (!codecsOffered(call, "ADASE", CODEC_REFUSAL_LEVEL))
             return;
         announcePreemption(call);
         return;
@@ -418,7 +418,7 @@ void ADASEChannel::claimSecondPass(call_event_t* call)
         call->status = 486;
         return;
     }
-    if (!codecsOffered(call, "ADASE"))
+    if (!codecsOffered(call, "ADASE", CODEC_REFUSAL_LEVEL))
         return;
     priorityCall = false;
     call->channel = timeslot;

@@ -74,7 +74,7 @@ void DSChannel::takeCall(channel_event_t* event)
         // Addressed to the timeslot's own line: the station is reached
         // through "hotline" only.
         if (insecure(*call))
-            trunk_busy(call->data);
+            answerBusy(call->data);
         else
             sip_channel_ua().response_status(call->data, 302, 0, false, "sip:" + hotline, "");
         return;

@@ -268,7 +268,7 @@ void INDChannel::onShortSignal()
         return;
     case DIALING:
     case DIALED:
-        trunk_busy(activeCall.callId);
+        answerBusy(activeCall.callId);
         release();
         return;
     default:
@@ -355,7 +355,7 @@ void INDChannel::onDisconnect()
     case DIALING:
     case DIALED:
         if (!sipAnswered)
-            trunk_busy(activeCall.callId);
+            answerBusy(activeCall.callId);
         release();
         return;
     case NUMRECV:
@@ -498,7 +498,7 @@ void INDChannel::takeCall(channel_event_t* event)
     if (!call)
         return;
     if (state != IDLE || signalActive || dialString == mgPrefix) {
-        trunk_busy(call->data);
+        answerBusy(call->data);
         return;
     }
     mgCall = !mgPrefix.empty() && dialString.compare(0, mgPrefix.size(), mgPrefix) == 0;

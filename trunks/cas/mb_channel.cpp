@@ -117,7 +117,7 @@ void MBChannel::claim(channel_event_t* event)
         call->status = 486;
         return;
     }
-    if (!codecsOffered(call, "MB"))
+    if (!codecsOffered(call, "MB", CODEC_REFUSAL_LEVEL))
         return;
     call->channel = timeslot;
     takeCall(event);

@@ -185,7 +185,7 @@ void MFCR2Channel::onBackwardSignalEnd()
     case B_UNALLOCATED:
     case B_OUT_OF_ORDER:
         SIPChannel::stopTone(0);
-        trunk_busy(activeCall.callId);
+        answerBusy(activeCall.callId);
         enter(IDLE);
         sendLineSignal(AB_IDLE);
         callTimer.cancel();

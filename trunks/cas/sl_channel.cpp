@@ -246,7 +246,7 @@ void SLChannel::onLong()
     case DIALING:
     case DIALED:
         stopStream();
-        trunk_busy(activeCall.callId);
+        answerBusy(activeCall.callId);
         activeCall.reset();
         break;
     case NUMRECV:

@@ -1,7 +1,5 @@
 #include "trunks/cas/timeslot_trunk.h"
 
-#include <strings.h>
-
 #include "core/log.h"
 #include "trunks/cas/trunk_call.h"
 #include "ua/ua_events.h"
@@ -56,23 +54,6 @@ void TimeslotTrunk::writeRule(JsonValue& out, const char* name, const PatternSet
 
 // ---- a call from SIP ----
 
-bool TimeslotTrunk::insecure(const call_event_t& call) const { return (sipFlags & SIPFLAG_SECURE_ONLY) && !call.secure; }
-
-bool TimeslotTrunk::ownNumber(const std::string& called) const
-{
-    std::string user = uri.substr(0, uri.find('@'));
-    return strcasecmp(called.c_str(), user.c_str()) == 0;
-}
-
-bool TimeslotTrunk::codecsOffered(call_event_t* call, const char* prefix)
-{
-    if (sip_channel_ua().check_codec(call->data, codecs))
-        return true;
-    LOG(LOGF_GENERAL, 6, "%s[%d]: no supported payloads", prefix, timeslot);
-    call->status = 488;
-    return false;
-}
-
 bool TimeslotTrunk::claimOwnNumber(call_event_t* call, bool busy, const char* prefix)
 {
     if (!ownNumber(call->called))
@@ -86,7 +67,7 @@ bool TimeslotTrunk::claimOwnNumber(call_event_t* call, bool busy, const char* pr
         call->status = 486;
         return false;
     }
-    if (!codecsOffered(call, prefix))
+    if (!codecsOffered(call, prefix, CODEC_REFUSAL_LEVEL))
         return false;
     call->channel = timeslot;
     return true;
@@ -109,7 +90,7 @@ bool TimeslotTrunk::claimByCallRule(channel_event_t* event, const PatternSetting
         call->status = 488;
         return false;
     }
-    if (!codecsOffered(call, prefix))
+    if (!codecsOffered(call, prefix, CODEC_REFUSAL_LEVEL))
         return false;
     *number = called;
     call->channel = timeslot;
@@ -122,10 +103,10 @@ call_event_t* TimeslotTrunk::callToTake(channel_event_t* event, bool busy, const
     if (!call)
         return nullptr;
     if (busy || insecure(*call)) {
-        trunk_busy(call->data);
+        answerBusy(call->data);
         return nullptr;
     }
-    if (!trunk_codecs_ok(*this, call->data, prefix))
+    if (!codecsAccepted(call->data, prefix, CODEC_REFUSAL_LEVEL))
         return nullptr;
     return call;
 }

@@ -41,15 +41,8 @@ protected:
     static void writeRule(JsonValue& out, const char* name, const PatternSetting& rule);
 
     // ---- a call from SIP ----
-    // The channel takes secure calls only and the call is not one.
-    bool insecure(const call_event_t& call) const;
-    // The called user is the channel's own number (the user part of "uri",
-    // whatever the case).
-    bool ownNumber(const std::string& called) const;
-    // The codec check of a call being claimed: false, logged as
-    // "<prefix>[<ts>]: no supported payloads" and 488 in the event, when the
-    // call offers none of "codecs".
-    bool codecsOffered(call_event_t* call, const char* prefix);
+    // A call refused for its codecs is logged at this level.
+    static constexpr int CODEC_REFUSAL_LEVEL = 6;
     // The first pass's claim of a call to the own number: an insecure call is
     // refused (486) unmatched; otherwise it is matched, and refused 486 when
     // busy or 488 without a codec. True when the channel claims it (bound).

@@ -13,17 +13,6 @@ void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int le
         static_cast<unsigned>(event->flags), event->data);
 }
 
-void trunk_busy(int callId) { sip_channel_ua().response_status(callId, 486, 0, false, "", ""); }
-
-bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix)
-{
-    if (sip_channel_ua().check_codec(callId, channel.codecs))
-        return true;
-    LOG(LOGF_GENERAL, 6, "%s[%d]: no supported payloads", prefix, channel.timeslot);
-    sip_channel_ua().response_status(callId, 488, 0, false, "", "");
-    return false;
-}
-
 std::string trunk_digits_only(const std::string& text)
 {
     std::string out;

@@ -1,7 +1,6 @@
-// The SIP side every trunk family shares: answering a call busy or for its
-// codecs, the digits of a received number, and placing the SIP call for a call
-// from the line (To, From with the caller's name, number and category,
-// Route).
+// The SIP side every trunk family shares: the digits of a received number,
+// and placing the SIP call for a call from the line (To, From with the
+// caller's name, number and category, Route).
 #pragma once
 
 #include <string>
@@ -11,12 +10,6 @@
 
 // The trace line every trunk channel logs for each event it is given.
 void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level);
-
-// The codec check of a bound call: false after logging the refusal and
-// answering 488.
-bool trunk_codecs_ok(SIPChannel& channel, int callId, const char* prefix);
-// Answers the call 486 (the user agent's busy answer).
-void trunk_busy(int callId);
 
 // Removes every character that is not a decimal digit.
 std::string trunk_digits_only(const std::string& text);

@@ -82,7 +82,7 @@ void PRI::onSipCall(call_event_t* call)
 {
     if (!call || !pri || state != UP)
         return;
-    if ((sipFlags & SIPFLAG_SECURE_ONLY) && !call->secure) {
+    if (insecure(*call)) {
         call->status = 486;
         return;
     }
@@ -96,11 +96,8 @@ void PRI::onSipCall(call_event_t* call)
         call->status = 486;
         return;
     }
-    if (!sip_channel_ua().check_codec(call->data, codecs)) {
-        LOG(LOGF_GENERAL, 4, "PRI[%d]: no supported payloads", timeslot);
-        call->status = 488;
+    if (!codecsOffered(call, "PRI", 4))
         return;
-    }
     call->channel = b->timeslot;
     b->setState(PROCEEDING);
     b->processEvent(call);   // the base records the SIP call

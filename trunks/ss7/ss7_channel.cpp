@@ -164,7 +164,7 @@ void SS7::onSipCall(call_event_t* c)
     std::string called = c->called;
     if (!callRegexp.apply(called))
         return;
-    if (((sipFlags & SIPFLAG_SECURE_ONLY) && !c->secure) || state != IDLE) {
+    if (insecure(*c) || state != IDLE) {
         c->status = 486;
         return;
     }
@@ -172,11 +172,8 @@ void SS7::onSipCall(call_event_t* c)
     for (char ch : c->from.substr(0, c->from.find('@')))
         if (isdigit(static_cast<unsigned char>(ch)))
             calling += ch;
-    if (!sip_channel_ua().check_codec(c->data, codecs)) {
-        LOG(LOGF_GENERAL, 4, "SS7[%d]: no supported payloads", timeslot);
-        c->status = 488;
+    if (!codecsOffered(c, "SS7", 4))
         return;
-    }
     if (channelId < 0) {
         int result = createConnection(MSP_CONN_VOICE, true);
         if (result != 0) {
