@@ -347,10 +347,12 @@ void PRI::dialOut(PRI* b)
         return;
     }
     std::string target = "sip:" + b->digits + "@" + (toDomain.empty() ? uriHost : toDomain);
+    // Without a calling number the call comes from the span's own address.
+    const std::string& number = b->activeCall.callerNumber.get();
     size_t at = uri.find('@');
     std::string host = at == std::string::npos ? uri : uri.substr(at + 1);
     std::string from = sipcore::display_name_part(b->activeCall.callerName.get()) + "<sip:" +
-                       b->activeCall.callerNumber.get() + "@" + host + ">";
+                       (number.empty() ? uri : number + "@" + host) + ">";
     std::string route = proxy.empty() ? "" : "<sip:" + proxy + ";lr>";
     int id = sip_channel_ua().dial_out(transport, target, from, route, b->timeslot, codecs, nullptr);
     if (id < 0) {

@@ -127,6 +127,17 @@ TEST_F(PriSpans, CallsCrossBothWaysWithProgressAnswerAndTheCauseOfTheClearing)
     ASSERT_TRUE(serve([] { return at(1)->state == PRI::IDLE && at(33)->state == PRI::IDLE; }));
 }
 
+// A SETUP without a calling number: the SIP call comes from the span's own
+// address, since a From of "sip:@host" is no URI a SIP peer takes.
+TEST_F(PriSpans, ACallWithoutACallingNumberComesFromTheSpansOwnAddress)
+{
+    bothUp();
+    sipCall(12, "9123", "", "Anon");
+    ASSERT_TRUE(asked("dial "));
+    EXPECT_EQ(ua.calls.back(), "dial 0 sip:123@callee1.example from \"Anon\" <sip:pri1@gw1.example> ts 33 "
+                               "[8 0 4 9 18 100 96 99 97 101 13 98]");
+}
+
 TEST_F(PriSpans, ANodeChangeClearsTheSpansCallsAndStartsAnotherInstance)
 {
     bothUp();
