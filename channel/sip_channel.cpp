@@ -104,6 +104,8 @@ std::string SIPChannel::getLocalIdentity() const
     return sipcore::display_name_part(realName) + "<sip:" + uri + ">";
 }
 
+std::string SIPChannel::proxyRoute() const { return proxy.empty() ? std::string() : "<sip:" + proxy + ";lr>"; }
+
 void SIPChannel::setSettings(const JsonValue& settings)
 {
     ComcertoChannel::setSettings(settings);

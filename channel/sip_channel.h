@@ -117,6 +117,9 @@ public:
     virtual const char* getStateName() const = 0;
     // The channel's own name-addr: ["realname" quoted and a blank] "<sip:uri>".
     virtual std::string getLocalIdentity() const;
+    // The Route of a call the channel places: "<sip:" "proxy" ";lr>", empty
+    // without a proxy.
+    std::string proxyRoute() const;
     // Answers the active call; 0 or the user agent's failure.
     virtual int answer();
     // Ends both calls with the SIP Reason text (may be empty); always 0.

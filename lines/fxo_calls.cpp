@@ -80,9 +80,7 @@ void FXOChannel::dialOut()
         from += "<sip:" + uri + ">";
     else
         from += "<sip:" + user + "@" + (at == std::string::npos ? uri : uri.substr(at + 1)) + ">";
-    std::string route = proxy.empty() ? "" : "<sip:" + proxy + ";lr>";
-
-    int call = sip_channel_ua().dial_out(transport, to, from, route, timeslot, codecs, nullptr);
+    int call = sip_channel_ua().dial_out(transport, to, from, proxyRoute(), timeslot, codecs, nullptr);
     if (call < 0) {
         LOG(LOGF_GENERAL, 3, "ts %d: ua_dial_out(%d, '%s', '%s') error", timeslot, transport, to.c_str(),
             from.c_str());

@@ -104,8 +104,7 @@ void FXSChannel::dialOut()
     if (dialled.find('@') == std::string::npos)
         to += "@" + (toDomain.empty() ? uriHost : toDomain);
     enter(CALLING);
-    std::string route = proxy.empty() ? std::string() : "<sip:" + proxy + ";lr>";
-    int callId = sip_channel_ua().dial_out(transport, to, getLocalIdentity(), route, timeslot, codecs, nullptr);
+    int callId = sip_channel_ua().dial_out(transport, to, getLocalIdentity(), proxyRoute(), timeslot, codecs, nullptr);
     timeout.cancel();
     if (callId < 0) {
         LOG(LOGF_GENERAL, 3, "ua_dial_out() error");

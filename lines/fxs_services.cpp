@@ -168,9 +168,8 @@ void FXSChannel::startConference()
                              ? "sip:conference-factory@" + sip_channel_ua().guess_local_ip(AF_INET)
                              : "sip:" + confFactory;
     enter(CALLING);
-    std::string route = proxy.empty() ? std::string() : "<sip:" + proxy + ";lr>";
     conferenceCallId =
-        sip_channel_ua().dial_out(transport, target, getLocalIdentity(), route, timeslot, codecs, nullptr);
+        sip_channel_ua().dial_out(transport, target, getLocalIdentity(), proxyRoute(), timeslot, codecs, nullptr);
     if (conferenceCallId < 0) {
         conferenceCallId = -1;
         hangup("");

@@ -64,8 +64,8 @@ int trunk_place_call(SIPChannel& channel, const std::string& number, const std::
         LOG(LOGF_GENERAL, 6, "channel %d: dialing %s", channel.timeslot, number.c_str());
     else
         LOG(LOGF_GENERAL, 6, "ts %d: dialing %s", channel.timeslot, number.c_str());
-    std::string route = channel.proxy.empty() ? std::string() : "<sip:" + channel.proxy + ";lr>";
-    int id = sip_channel_ua().dial_out(channel.transport, to, from, route, channel.timeslot, channel.codecs, mode);
+    int id = sip_channel_ua().dial_out(channel.transport, to, from, channel.proxyRoute(), channel.timeslot,
+                                       channel.codecs, mode);
     if (id < 0) {
         LOG(LOGF_GENERAL, 3, "ua_dial_out() error");
         return id;

@@ -353,8 +353,7 @@ void PRI::dialOut(PRI* b)
     std::string host = at == std::string::npos ? uri : uri.substr(at + 1);
     std::string from = sipcore::display_name_part(b->activeCall.callerName.get()) + "<sip:" +
                        (number.empty() ? uri : number + "@" + host) + ">";
-    std::string route = proxy.empty() ? "" : "<sip:" + proxy + ";lr>";
-    int id = sip_channel_ua().dial_out(transport, target, from, route, b->timeslot, codecs, nullptr);
+    int id = sip_channel_ua().dial_out(transport, target, from, proxyRoute(), b->timeslot, codecs, nullptr);
     if (id < 0) {
         LOG(LOGF_GENERAL, 3, "ua_dial_out() error");
         pri_hangup(pri, b->call, CAUSE_TEMPORARY_FAILURE);

@@ -392,8 +392,7 @@ void SS7::dialOut()
                        (number.empty() ? uriText : number + "@" + (at == std::string::npos ? uriText : uriText.substr(at + 1))) +
                        (activeCall.cpc.empty() ? "" : ";cpc=" + activeCall.cpc) + ">";
     setState(CALLING);
-    std::string route = proxy.empty() ? "" : "<sip:" + proxy + ";lr>";
-    int id = sip_channel_ua().dial_out(0, target, from, route, timeslot, codecs, nullptr);
+    int id = sip_channel_ua().dial_out(0, target, from, proxyRoute(), timeslot, codecs, nullptr);
     if (id < 0) {
         LOG(LOGF_GENERAL, 3, "SS7[%u]: ua_dial_out() error", static_cast<unsigned>(timeslot));
         setState(RELEASE);
