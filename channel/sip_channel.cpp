@@ -106,6 +106,19 @@ std::string SIPChannel::getLocalIdentity() const
 
 std::string SIPChannel::proxyRoute() const { return proxy.empty() ? std::string() : "<sip:" + proxy + ";lr>"; }
 
+std::string SIPChannel::calleeUri(const std::string& number) const
+{
+    return "sip:" + number + "@" + (toDomain.empty() ? uriHost : toDomain);
+}
+
+std::string SIPChannel::fixedCalleeUri(const std::string& destination) const
+{
+    std::string to = "sip:" + destination;
+    if (destination.find('@') == std::string::npos)
+        to += "@" + uriHost;
+    return to;
+}
+
 void SIPChannel::setSettings(const JsonValue& settings)
 {
     ComcertoChannel::setSettings(settings);

@@ -120,6 +120,12 @@ public:
     // The Route of a call the channel places: "<sip:" "proxy" ";lr>", empty
     // without a proxy.
     std::string proxyRoute() const;
+    // The URI a number is called at: "sip:" number "@" ("to-domain", else
+    // the host of "uri").
+    std::string calleeUri(const std::string& number) const;
+    // The URI of a fixed destination ("hotline"): "sip:" destination, "@"
+    // the host of "uri" appended when it has no "@".
+    std::string fixedCalleeUri(const std::string& destination) const;
     // Answers the active call; 0 or the user agent's failure.
     virtual int answer();
     // Ends both calls with the SIP Reason text (may be empty); always 0.

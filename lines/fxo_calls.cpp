@@ -65,9 +65,7 @@ void FXOChannel::dialOut()
     setCIDdetection(false);
     LOG(LOGF_GENERAL, 6, "ts %d: dialing %s", timeslot, hotline.c_str());
 
-    std::string to = "sip:" + hotline;
-    if (hotline.find('@') == std::string::npos)
-        to += "@" + uriHost;
+    std::string to = fixedCalleeUri(hotline);
 
     // The caller as the line told it: a number that leaves nothing a SIP
     // user part can show calls from the line's own address.

@@ -126,8 +126,6 @@ public:
     void onCallEnd(channel_event_t* event);
     void onTone(channel_event_t* event);
     void onHookTimeout();
-    // The forwarding target of a number: "sip:" number "@" domain.
-    std::string forwardingTarget(const std::string& number) const;
 
     // ---- flash and services (fxs_services.cpp) ----
     void onFlash();

@@ -100,9 +100,7 @@ void FXSChannel::finishDialing()
 void FXSChannel::dialOut()
 {
     LOG(LOGF_GENERAL, 6, "ts %d: dialing %s", timeslot, dialled.c_str());
-    std::string to = "sip:" + dialled;
-    if (dialled.find('@') == std::string::npos)
-        to += "@" + (toDomain.empty() ? uriHost : toDomain);
+    std::string to = dialled.find('@') == std::string::npos ? calleeUri(dialled) : "sip:" + dialled;
     enter(CALLING);
     int callId = sip_channel_ua().dial_out(transport, to, getLocalIdentity(), proxyRoute(), timeslot, codecs, nullptr);
     timeout.cancel();

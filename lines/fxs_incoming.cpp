@@ -31,11 +31,6 @@ bool numeric(const std::string& number)
 
 }  // namespace
 
-std::string FXSChannel::forwardingTarget(const std::string& number) const
-{
-    return "sip:" + number + "@" + (toDomain.empty() ? uriHost : toDomain);
-}
-
 bool FXSChannel::callWaitingPossible() const
 {
     return (dvoEn & DVO_CALL_WAITING) && (dvoEn & DVO_FLAG_CW) && heldCall.callId < 0;
@@ -60,7 +55,7 @@ void FXSChannel::claimIncomingCall(channel_event_t* event)
     if ((dvoEn & DVO_FORWARD_ALL) && !fw.empty()) {
         call->channel = timeslot;
         call->status = 302;
-        call->redirect_contact = forwardingTarget(fw);
+        call->redirect_contact = calleeUri(fw);
         return;
     }
     if ((dvoEn & DVO_FORWARD_TIME) && !fwtm.empty()) {
@@ -69,7 +64,7 @@ void FXSChannel::claimIncomingCall(channel_event_t* event)
         if (colon != std::string::npos && !number.empty() && windowHolds(fwtm.substr(colon + 1), true)) {
             call->channel = timeslot;
             call->status = 302;
-            call->redirect_contact = forwardingTarget(number);
+            call->redirect_contact = calleeUri(number);
             return;
         }
     }
@@ -85,7 +80,7 @@ void FXSChannel::claimIncomingCall(channel_event_t* event)
         call->status = 486;
         if ((dvoEn & DVO_FORWARD_BUSY) && !fwb.empty()) {
             call->status = 302;
-            call->redirect_contact = forwardingTarget(fwb);
+            call->redirect_contact = calleeUri(fwb);
         }
         return;
     }
@@ -250,7 +245,7 @@ void FXSChannel::onNoAnswer()
 {
     if (!(dvoEn & DVO_FORWARD_NO_ANSWER) || fwna.empty())
         return;
-    std::string target = forwardingTarget(fwna.substr(0, fwna.find(':')));
+    std::string target = calleeUri(fwna.substr(0, fwna.find(':')));
     const sip_channel_ua_t& ua = sip_channel_ua();
     // The redirected call is over for this line: nothing else reports it.
     if (waitingCall()) {

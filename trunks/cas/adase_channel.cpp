@@ -329,7 +329,7 @@ void ADASEChannel::dialOut(const std::string& number)
     step.cancel();
     activeCall.reset();
     enter(CALLING);
-    if (trunk_place_call(*this, number, trunk_fixed_to(*this, number), getLocalIdentity(), false) < 0)
+    if (trunk_place_call(*this, number, fixedCalleeUri(number), getLocalIdentity(), false) < 0)
         sendRelease();
 }
 

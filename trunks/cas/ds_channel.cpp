@@ -28,14 +28,14 @@ void DSChannel::getSettings(JsonValue& out) const
 void DSChannel::dialOut(bool companion)
 {
     if (companion) {
-        int id = trunk_place_call(*this, directNumber, trunk_fixed_to(*this, directNumber), getLocalIdentity(),
+        int id = trunk_place_call(*this, directNumber, fixedCalleeUri(directNumber), getLocalIdentity(),
                                   false, "inactive");
         heldCall.callId = id < 0 ? -1 : id;
         return;
     }
     enter(DTMF_LINE_CALLING);
     std::string from = "<sip:" + directNumber + "@" + uriHost + ">";
-    if (trunk_place_call(*this, hotline, trunk_fixed_to(*this, hotline), from, false) < 0)
+    if (trunk_place_call(*this, hotline, fixedCalleeUri(hotline), from, false) < 0)
         enter(DTMF_LINE_IDLE);
 }
 

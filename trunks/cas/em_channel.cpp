@@ -449,7 +449,7 @@ void EMChannel::onDigit(channel_event_t* event)
 void EMChannel::dialOut()
 {
     enter(CALLING);
-    if (trunk_place_call(*this, received, trunk_fixed_to(*this, received), getLocalIdentity(), false) < 0)
+    if (trunk_place_call(*this, received, fixedCalleeUri(received), getLocalIdentity(), false) < 0)
         busy();
 }
 

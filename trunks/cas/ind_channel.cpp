@@ -479,7 +479,7 @@ void INDChannel::sendNextDigit()
 void INDChannel::dialOut()
 {
     enter(OUTGOING);
-    int id = trunk_place_call(*this, receivedNumber, trunk_to(*this, receivedNumber), trunk_from(*this), true);
+    int id = trunk_place_call(*this, receivedNumber, calleeUri(receivedNumber), trunk_from(*this), true);
     if (id < 0)
         raiseEvent(new disconnect_event_t(timeslot, id));
 }

@@ -78,7 +78,7 @@ void MBChannel::onToneDetected(channel_event_t* event)
 void MBChannel::dialOut()
 {
     enter(CALLING);
-    if (trunk_place_call(*this, hotline, trunk_fixed_to(*this, hotline), getLocalIdentity(), false) < 0)
+    if (trunk_place_call(*this, hotline, fixedCalleeUri(hotline), getLocalIdentity(), false) < 0)
         enter(IDLE);
 }
 

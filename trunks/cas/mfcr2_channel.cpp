@@ -300,7 +300,7 @@ void MFCR2Channel::onToneCompleted()
 void MFCR2Channel::dialOut()
 {
     enter(OUTGOING);
-    trunk_place_call(*this, receivedNumber, trunk_to(*this, receivedNumber), trunk_from(*this), true);
+    trunk_place_call(*this, receivedNumber, calleeUri(receivedNumber), trunk_from(*this), true);
 }
 
 // ---- timers ----

@@ -28,7 +28,7 @@ void PPSChannel::getSettings(JsonValue& out) const
 void PPSChannel::dialOut()
 {
     enter(DTMF_LINE_CALLING);
-    if (trunk_place_call(*this, hotline, trunk_fixed_to(*this, hotline), getLocalIdentity(), false) < 0)
+    if (trunk_place_call(*this, hotline, fixedCalleeUri(hotline), getLocalIdentity(), false) < 0)
         enter(DTMF_LINE_IDLE);
 }
 

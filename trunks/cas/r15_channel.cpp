@@ -388,7 +388,7 @@ void R15Channel::takeCall(channel_event_t* event)
 void R15Channel::dialOut()
 {
     enter(OUTGOING);
-    trunk_place_call(*this, receivedNumber, trunk_to(*this, receivedNumber), trunk_from(*this), true);
+    trunk_place_call(*this, receivedNumber, calleeUri(receivedNumber), trunk_from(*this), true);
 }
 
 void R15Channel::onRemoteRinging(channel_event_t* event)

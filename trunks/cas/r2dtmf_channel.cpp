@@ -196,7 +196,7 @@ void R2DtmfChannel::onDigit(channel_event_t* event)
 void R2DtmfChannel::dialOut()
 {
     enter(OUTGOING);
-    trunk_place_call(*this, collected, trunk_to(*this, collected), trunk_from(*this), true);
+    trunk_place_call(*this, collected, calleeUri(collected), trunk_from(*this), true);
 }
 
 void R2DtmfChannel::onRemoteRinging(channel_event_t* event)

@@ -303,7 +303,7 @@ void SLChannel::onMainTimer()
 void SLChannel::dialOut()
 {
     enter(CALLING);
-    if (trunk_place_call(*this, received, trunk_fixed_to(*this, received), getLocalIdentity(), false) < 0)
+    if (trunk_place_call(*this, received, fixedCalleeUri(received), getLocalIdentity(), false) < 0)
         sendRelease();
 }
 

@@ -44,19 +44,6 @@ std::string trunk_from(const SIPChannel& channel)
     return from + ">";
 }
 
-std::string trunk_to(const SIPChannel& channel, const std::string& number)
-{
-    return "sip:" + number + "@" + (channel.toDomain.empty() ? channel.uriHost : channel.toDomain);
-}
-
-std::string trunk_fixed_to(const SIPChannel& channel, const std::string& destination)
-{
-    std::string to = "sip:" + destination;
-    if (destination.find('@') == std::string::npos)
-        to += "@" + channel.uriHost;
-    return to;
-}
-
 int trunk_place_call(SIPChannel& channel, const std::string& number, const std::string& to,
                      const std::string& from, bool channelWord, const char* mode)
 {

@@ -19,11 +19,6 @@ std::string trunk_digits_only(const std::string& text);
 // host part of "uri", ";cpc=" category when there is one, ">"; without a
 // caller number "<sip:" "uri" ">".
 std::string trunk_from(const SIPChannel& channel);
-// "sip:" number "@" ("to-domain", else the host of "uri").
-std::string trunk_to(const SIPChannel& channel, const std::string& number);
-// "sip:" destination, "@" the host of "uri" appended when it has no "@":
-// the fixed destinations ("hotline") of the in-band lines.
-std::string trunk_fixed_to(const SIPChannel& channel, const std::string& destination);
 
 // Places the SIP call of the active call record: logs "ts %d: dialing %s"
 // (or "channel %d: dialing %s" with channelWord), calls the user agent

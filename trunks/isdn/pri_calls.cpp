@@ -346,7 +346,7 @@ void PRI::dialOut(PRI* b)
         b->call = nullptr;
         return;
     }
-    std::string target = "sip:" + b->digits + "@" + (toDomain.empty() ? uriHost : toDomain);
+    std::string target = calleeUri(b->digits);
     // Without a calling number the call comes from the span's own address.
     const std::string& number = b->activeCall.callerNumber.get();
     size_t at = uri.find('@');
