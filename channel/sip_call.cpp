@@ -405,6 +405,13 @@ bool SIPChannel::answeredVoice() const
     return activeCall.callId >= 0 && activeCall.answerTime != 0 && hasVoiceConnection();
 }
 
+void SIPChannel::traceEvent(const channel_event_t* event, int level) const
+{
+    const char* state = getStateName();
+    LOG(LOGF_GENERAL, level, "---> ts=%u, state=%s: %s, ts=%d, flags=%04x, data=%d", static_cast<unsigned>(timeslot),
+        state ? state : "", eventName(event->code), event->channel, static_cast<unsigned>(event->flags), event->data);
+}
+
 // ---- checks of a call from SIP ----
 
 bool SIPChannel::insecure(const call_event_t& call) const { return (sipFlags & SIPFLAG_SECURE_ONLY) && !call.secure; }

@@ -190,6 +190,8 @@ protected:
     void onMessageAnswered(channel_event_t* event);
     // The active call is answered and has a voice connection.
     bool answeredVoice() const;
+    // The trace line of an event given to the channel, with its state.
+    void traceEvent(const channel_event_t* event, int level) const;
 
     // ---- checks of a call from SIP, claimed or taken ----
     // The channel takes secure calls only and the call is not one.

@@ -184,8 +184,7 @@ void FXOChannel::processEvent(channel_event_t* event)
 {
     if (!event)
         return;
-    LOG(LOGF_GENERAL, 6, "---> ts=%u, state=%s: %s, ts=%d, flags=%04x, data=%d", static_cast<unsigned>(timeslot),
-        getStateName(), eventName(event->code), event->channel, event->flags, event->data);
+    traceEvent(event, 6);
     if (event->channel < 0) {
         // A call this line claims comes back here bound; the base does the
         // same with the events it binds.

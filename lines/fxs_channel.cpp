@@ -325,8 +325,7 @@ void FXSChannel::processEvent(channel_event_t* event)
 
 void FXSChannel::handleEvent(channel_event_t* event)
 {
-    LOG(LOGF_GENERAL, 6, "---> ts=%u, state=%s: %s, ts=%d, flags=%04x, data=%d", static_cast<unsigned>(timeslot),
-        getStateName(), eventName(event->code), event->channel, event->flags, event->data);
+    traceEvent(event, 6);
     if (event->channel < 0) {
         switch (event->code) {
         case EV_INCOMING_CALL:

@@ -28,7 +28,7 @@ void TimeslotTrunk::processEvent(channel_event_t* event)
 {
     if (!event)
         return;
-    trunk_trace(*this, event, traceLevel);
+    traceEvent(event, traceLevel);
     if (event->channel >= 0)
         onEvent(event);
     else if (event->code == EV_INCOMING_CALL)

@@ -5,14 +5,6 @@
 #include "core/log.h"
 #include "sip/core/name_addr.h"
 
-void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level)
-{
-    const char* state = channel.getStateName();
-    LOG(LOGF_GENERAL, level, "---> ts=%u, state=%s: %s, ts=%d, flags=%04x, data=%d",
-        static_cast<unsigned>(channel.timeslot), state ? state : "", eventName(event->code), event->channel,
-        static_cast<unsigned>(event->flags), event->data);
-}
-
 std::string trunk_digits_only(const std::string& text)
 {
     std::string out;

@@ -8,9 +8,6 @@
 #include "channel/sip_channel.h"
 #include "core/channel_event.h"
 
-// The trace line every trunk channel logs for each event it is given.
-void trunk_trace(const SIPChannel& channel, const channel_event_t* event, int level);
-
 // Removes every character that is not a decimal digit.
 std::string trunk_digits_only(const std::string& text);
 
