@@ -197,6 +197,16 @@ void SIPChannel::call_timer_expired(CallRecord* record)
         LOG(LOGF_GENERAL, 3, "ts %d: ua_hangup() error %d", timeslot, result);
 }
 
+void SIPChannel::dropConnection()
+{
+    if (channelId < 0)
+        return;
+    stopTone(0);
+    int result = destroyConnection();
+    if (result != 0)
+        LOG(LOGF_GENERAL, 3, "ts %d: destroyConnection() failed (result=%d)", timeslot, result);
+}
+
 int SIPChannel::stopTone(int direction)
 {
     if (channelId < 0)

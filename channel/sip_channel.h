@@ -135,6 +135,9 @@ public:
 
     // Stops the tone of direction when there is a connection; 0 without one.
     int stopTone(int direction);
+    // Stops the tone toward the line and destroys the connection (a failure
+    // is logged); nothing without a connection.
+    void dropConnection();
     // The "call timeout" of record expired: ends its call.
     void call_timer_expired(CallRecord* record);
 

@@ -336,13 +336,3 @@ void PRI::releaseToIdle(const std::string& reason)
     call = nullptr;
     dropConnection();
 }
-
-void PRI::dropConnection()
-{
-    if (channelId < 0)
-        return;
-    stopTone(0);
-    int result = destroyConnection();
-    if (result != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: destroyConnection() failed (result=%d)", timeslot, result);
-}

@@ -105,7 +105,6 @@ private:
     void onSipAnswered(channel_event_t* event);
     void onSipClearing(channel_event_t* event);
     void onBTimer();
-    void dropConnection();
     // The master, or null after logging its absence.
     PRI* masterOrLog() const;
 

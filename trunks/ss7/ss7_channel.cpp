@@ -73,16 +73,6 @@ std::string SS7::getLocalIdentity() const
     return "<sip:" + (p ? p->uri : std::string()) + ">";
 }
 
-void SS7::dropConnection()
-{
-    if (channelId < 0)
-        return;
-    stopTone(0);
-    int result = destroyConnection();
-    if (result != 0)
-        LOG(LOGF_GENERAL, 3, "ts %d: destroyConnection() failed (result=%d)", timeslot, result);
-}
-
 void SS7::setSettings(const JsonValue& settings)
 {
     SIPChannel::setSettings(settings);

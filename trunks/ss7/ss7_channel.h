@@ -93,7 +93,6 @@ public:
 private:
     void setState(int s);
     int idleState() const { return remoteBlocked ? RBLOCKED : IDLE; }
-    void dropConnection();
     void dialOut();
     void dialOutAndAcm();
     // What follows an IAM without a continuity check, or a passed one.
