@@ -12,16 +12,8 @@
 
 namespace {
 
-constexpr int CAUSE_NORMAL_CLEARING = 16;
-constexpr int CAUSE_CHANNEL_UNACCEPTABLE = 6;
-constexpr int CAUSE_NO_CIRCUIT = 34;
-constexpr int CAUSE_OUT_OF_ORDER = 27;
-constexpr int CAUSE_INVALID_NUMBER_FORMAT = 28;
-constexpr int CAUSE_TEMPORARY_FAILURE = 41;
-constexpr int CAUSE_BEARER_NOT_IMPLEMENTED = 65;
 constexpr int PROGRESS_INBAND = 8;   // bit 3 of a progress mask
 constexpr int SIPFLAG_REGISTERED_ONLY = 0x2;
-constexpr uint32_t FLAG_AUDIO_3K1 = 0x10000;
 constexpr size_t PRI_TEXT_LIMIT = 255;
 
 // libpri wants writable texts.

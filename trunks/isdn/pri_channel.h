@@ -29,6 +29,7 @@ public:
     static constexpr int DISCONNECT_GUARD_MS = 10000;
     static constexpr int D_CHANNEL = 16;
     static constexpr int FRAME_BUFFER = 4096;
+    static constexpr uint32_t FLAG_AUDIO_3K1 = 0x10000;   // "flags": 3.1 kHz audio calls are taken
 
     // Throws on the master when its HDLC connection cannot be made.
     explicit PRI(int timeslot);

@@ -16,15 +16,8 @@ namespace {
 
 const char* const ss7_state_names[] = {"Idle",    "Proceeding", "Dialing", "Calling",  "Connected",
                                        "Release", "Loopback",   "COT",     "COT fail", "RBlocked"};
-constexpr int CAUSE_NORMAL = 16;
-constexpr int CAUSE_UNALLOCATED_DIGITS = 28;
-constexpr int CAUSE_OUT_OF_ORDER = 27;
-constexpr int CAUSE_NO_CIRCUIT = 34;
-constexpr int CAUSE_BEARER = 65;
 constexpr int CATEGORY_ORDINARY = 10;
 constexpr int CPG_INBAND = 3;
-constexpr uint32_t FLAG_NO_ECHO_CONTROL = 0x8;
-constexpr uint32_t FLAG_AUDIO_3K1 = 0x80000;
 // The far end of a dual seizure wins the circuit; the SIP caller hears why.
 constexpr const char* DUAL_SEIZURE_REASON = "Q.850;cause=34;text=\"Dual seizure\"";
 
@@ -279,7 +272,7 @@ void SS7::onSipClearing(channel_event_t* event)
 {
     bool ours = event->code == EV_HANGUP || (event->data >= 0 && event->data == activeCall.callId);
     if (ours && state != IDLE && state != COT_FAIL) {
-        int cause = CAUSE_NORMAL;
+        int cause = CAUSE_NORMAL_CLEARING;
         if (auto* d = dynamic_cast<disconnect_event_t*>(event))
             cause = d->q850_cause > 0 ? d->q850_cause : sip_status_cause(d->sip_status);
         cotTimer.cancel();
@@ -316,7 +309,7 @@ void SS7::onIam(ss7_event_iam& e)
         LOG(LOGF_GENERAL, 4, "SS7[%u]: unsupported  Transmission Medium Requirements: %d",
             static_cast<unsigned>(timeslot), e.transcap);
         setState(RELEASE);
-        lib.rel(p->ss7, call, CAUSE_BEARER);
+        lib.rel(p->ss7, call, CAUSE_BEARER_NOT_IMPLEMENTED);
         return;
     }
     digits = e.called_party_num;
@@ -454,7 +447,7 @@ void SS7::onDigitTimeout(ss7_event_digittimeout& e)
     dropConnection();
     setState(RELEASE);
     if (struct ss7* h = handle())
-        ss7_lib().rel(h, call, CAUSE_UNALLOCATED_DIGITS);
+        ss7_lib().rel(h, call, CAUSE_INVALID_NUMBER_FORMAT);
 }
 
 void SS7::onAcm(ss7_event_acm& e)
@@ -498,7 +491,7 @@ void SS7::onAnswer(struct isup_call* c, const char* what)
     if (answer() != 0) {
         setState(RELEASE);
         if (struct ss7* h = handle())
-            ss7_lib().rel(h, call, CAUSE_NORMAL);
+            ss7_lib().rel(h, call, CAUSE_NORMAL_CLEARING);
         dropConnection();
     }
 }

@@ -30,6 +30,10 @@ public:
     static constexpr int COT_RETEST_MS = 5000;
     static constexpr int COT_RETEST_IDLE_MS = 120000;
     static constexpr int END_OF_LOOP = 112;
+    // Bits of the media "flags".
+    static constexpr uint32_t FLAG_NO_ECHO_CONTROL = 0x8;
+    static constexpr uint32_t FLAG_TEST_TONE_97 = 0x10000;   // continuity test tone 97, else 113
+    static constexpr uint32_t FLAG_AUDIO_3K1 = 0x80000;      // 3.1 kHz audio calls are taken
 
     explicit SS7(int timeslot);
     ~SS7() override;

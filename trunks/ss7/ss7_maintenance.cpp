@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "trunks/isdn/cause_tables.h"
 #include "trunks/ss7/ss7_channel.h"
 #include "trunks/ss7/ssp.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr int TONE_CONTINUITY = 80;
 constexpr int TONE_CONTINUITY_ALT = 81;
-constexpr uint32_t FLAG_TEST_TONE_97 = 0x10000;
 const int loop_modes[8] = {101, 100, 69, 37, 68, 36, 99, 115};
 constexpr const char* COT_FAILED_REASON = "Q.850;cause=33";
 
@@ -141,7 +141,7 @@ void SS7::onCot(ss7_event_cot& e)
     setState(RELEASE);
     dropConnection();
     if (struct ss7* h = handle())
-        ss7_lib().rel(h, call, 16);
+        ss7_lib().rel(h, call, CAUSE_NORMAL_CLEARING);
 }
 
 // ---- our own continuity test ----
