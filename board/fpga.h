@@ -22,7 +22,7 @@ enum : unsigned {
     FPGA_E1_ALARMS = 0x10B,     // bit n-1: stream n
     FPGA_CAS_A = 0x10C,         // read 36: the CAS-A burst
     FPGA_E1_EVENTS = 0x10D,
-    FPGA_RELAY = 0x10E,
+    FPGA_RELAY = 0x10E,         // the relay output (bell, ringing, alarm test): 1 on, 0 off
     FPGA_E1NUM = 0x110,         // + stream index 0..7
     FPGA_E1_INIT = 0x118,       // 0x118..0x11F
     FPGA_DEVCLK = 0x120,

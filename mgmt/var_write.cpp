@@ -268,7 +268,7 @@ int var_write_sync_channel(const VarRef&, const MyVarValue& value)
     return VAR_OK;
 }
 
-// "alarmTest": the alarm relay for a second; "reset": the PoE port's.
+// "alarmTest": the relay output for a second; "reset": the PoE port's.
 int var_write_board_test(const VarRef&, const MyVarValue& value)
 {
     uint64_t timer = 0;

@@ -98,7 +98,7 @@ void release_relay(AccountingSession& s, int level, const char* message)
         if (other.relayOn)
             return;
     LOG(LOGF_GENERAL, level, "%s", message);
-    fpga_write_reg(BELL_RELAY_REGISTER, 0);
+    fpga_write_reg(FPGA_RELAY, 0);
 }
 
 void start_relay_timer(AccountingSession& s, const sipcore::Message& invite, sipproxy::RequestContext& context)
@@ -130,7 +130,7 @@ void relay_on_timeout(void* argument)
         s.relayTimer = 0;
         s.relayOn = true;
         LOG(LOGF_GENERAL, LOG_INFO, "relay ON");
-        fpga_write_reg(BELL_RELAY_REGISTER, 1);
+        fpga_write_reg(FPGA_RELAY, 1);
         return;
     }
 }

@@ -28,8 +28,6 @@ struct AccountingSession {
 extern std::map<std::string, AccountingSession> accountingSessions;
 extern Mutex accountingMutex;
 
-constexpr unsigned BELL_RELAY_REGISTER = 0x10E;
-
 class MyAccountingCollector : public sipproxy::AccountingCollector {
 public:
     void doSessionAccounting(const sipcore::Message& message, bool received, sipproxy::RequestContext& context) override;

@@ -197,7 +197,7 @@ protected:
     {
         std::vector<int> out;
         for (const auto& a : sim->writes())
-            if (a.reg == BELL_RELAY_REGISTER)
+            if (a.reg == FPGA_RELAY)
                 out.push_back(a.data.back());
         return out;
     }
