@@ -20,12 +20,6 @@ int mfcr2_ranged(const JsonValue& settings, const char* name, int low, int high,
     return v >= low && v <= high ? v : fallback;
 }
 
-bool mfcr2_accept_number(std::string& number)
-{
-    number = trunk_digits_only(number);
-    return !number.empty();
-}
-
 }  // namespace
 
 MFCR2Channel::MFCR2Channel(int timeslot_) : TimeslotTrunk(timeslot_, mfcr2_state_names, 11, BLOCKED, 7)
@@ -178,7 +172,7 @@ void MFCR2Channel::onCasChanged()
 
 void MFCR2Channel::claim(channel_event_t* event)
 {
-    if (claimByCallRule(event, callRule, state != IDLE, "R2", mfcr2_accept_number, &sendNumber))
+    if (claimByCallRule(event, callRule, state != IDLE, "R2", trunk_accept_digits, &sendNumber))
         takeCall(event);
 }
 

@@ -22,12 +22,6 @@ constexpr uint32_t R15_PULSE_MIN_MS = 17, R15_PULSE_MAX_MS = 149;
 constexpr int R15_TONE_CONTROL_AON = 2048;  // the far end's AON request (500 Hz) reported as 47
 constexpr int R15_COUNTRY = 0;
 
-bool r15_accept_number(std::string& number)
-{
-    number = trunk_digits_only(number);
-    return !number.empty();
-}
-
 }  // namespace
 
 R15Channel::R15Channel(int timeslot_) : TimeslotTrunk(timeslot_, r15_state_names, 14, IDLE_OUT, 7)
@@ -364,7 +358,7 @@ void R15Channel::onT0Timeout()
 
 void R15Channel::claim(channel_event_t* event)
 {
-    if (claimByCallRule(event, callRule, state != IDLE_OUT, "R1.5", r15_accept_number, &dialString))
+    if (claimByCallRule(event, callRule, state != IDLE_OUT, "R1.5", trunk_accept_digits, &dialString))
         takeCall(event);
 }
 

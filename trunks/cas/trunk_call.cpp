@@ -14,6 +14,12 @@ std::string trunk_digits_only(const std::string& text)
     return out;
 }
 
+bool trunk_accept_digits(std::string& number)
+{
+    number = trunk_digits_only(number);
+    return !number.empty();
+}
+
 std::string trunk_from(const SIPChannel& channel)
 {
     const CallRecord& call = channel.activeCall;

@@ -10,6 +10,8 @@
 
 // Removes every character that is not a decimal digit.
 std::string trunk_digits_only(const std::string& text);
+// A dialled number kept as its digits alone; false when none is left.
+bool trunk_accept_digits(std::string& number);
 
 // The From of a call from the line: the caller's name (else "realname")
 // quoted, "<sip:" caller number (blanks, "(", "-", ")" removed) "@" the
