@@ -342,8 +342,13 @@ bool sip_token(const char* text)
 bool uri_escapes_sound(const char* text, size_t len, bool skip_quoted)
 {
     auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+    bool in_uri = false;   // between < and >, where a quote is the URI's own character
     for (size_t i = 0; i < len; ++i) {
-        if (skip_quoted && text[i] == '"') {
+        if (skip_quoted && text[i] == '<') {
+            in_uri = true;
+        } else if (skip_quoted && text[i] == '>') {
+            in_uri = false;
+        } else if (skip_quoted && !in_uri && text[i] == '"') {
             for (++i; i < len && text[i] != '"'; ++i)
                 if (text[i] == '\\')
                     ++i;

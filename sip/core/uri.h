@@ -92,7 +92,9 @@ bool sip_token(const char* text);
 
 // False when a % starts no two-hex-digit escape, or escapes a NUL: osip turns
 // both into a NUL that cuts the part short ("sip:alice%00x@h" reads as alice).
-// With skip_quoted, % inside quoted strings (display names) is not looked at.
+// With skip_quoted, % inside quoted strings (display names, header parameter
+// values) is not looked at; a quote inside <...> belongs to the URI and opens
+// none (osip prints it as %22, and what it hid is then looked at).
 bool uri_escapes_sound(const char* text, size_t len, bool skip_quoted = false);
 
 }  // namespace sipcore

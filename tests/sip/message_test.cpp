@@ -629,6 +629,10 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         // printed back as <si:lm>>
         {request + "From: <sip:a@h>;tag=1\r\nTo: si:lm>\r\n\r\n", false},
         {request + "From: si:lm>;tag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
+        // a quote inside <...> opens no quoted string: printed as %22, it
+        // no longer hid the bad escape after it
+        {request + "From: \"A\" <sip:a@h;x=\"y>;%ag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
+        {request + "From: \"A%\" <sip:a@h>;tag=1;x=\"%zz\"\r\nTo: <sip:b@h>\r\n\r\n", true},
         // a Via version osip reads over a blank and a comma, into the next Via
         {"INVITE sip:b@h SIP/2.0\r\nVia: SIPx=\"/2.0 10.0.0.2, SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
          "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
