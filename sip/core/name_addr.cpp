@@ -66,13 +66,29 @@ bool uri_reads_in_brackets(const osip_uri_t* u)
     return n >= 6 || osip_list_size(&u->url_params) > 0 || osip_list_size(&u->url_headers) > 0;
 }
 
+// The header's parameters as printed pass the escape check the next hop
+// makes of its text: a quote osip did not read as one (")"<sip:b>;x=%") hid
+// a bad escape from our check of the text as it came.
+bool header_params_sound(const osip_list_t* params)
+{
+    if (!params_print_back(params))
+        return false;
+    for (const __node_t* n = params->node; n; n = n->next) {
+        auto* p = static_cast<const osip_generic_param_t*>(n->element);
+        if (!uri_escapes_sound(p->gname, strlen(p->gname), true) ||
+            (p->gvalue && !uri_escapes_sound(p->gvalue, strlen(p->gvalue), true)))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool name_addr_prints_back(const osip_from_t* f)
 {
     const osip_uri_t* u = f->url;
     if (!u)
-        return params_print_back(&f->gen_params);
+        return header_params_sound(&f->gen_params);
     if (u->host && !uri_host_sound(u->host))
         return false;
     // a URI of another scheme is kept as text, and printed between angle
@@ -81,7 +97,7 @@ bool name_addr_prints_back(const osip_from_t* f)
         return false;
     if (u->port && port_number(u->port) < 0)
         return false;
-    return uri_reads_in_brackets(u) && params_print_back(&f->gen_params);
+    return uri_reads_in_brackets(u) && header_params_sound(&f->gen_params);
 }
 
 std::string display_name_part(const std::string& name)

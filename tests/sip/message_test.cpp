@@ -633,6 +633,9 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         // no longer hid the bad escape after it
         {request + "From: \"A\" <sip:a@h;x=\"y>;%ag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
         {request + "From: \"A%\" <sip:a@h>;tag=1;x=\"%zz\"\r\nTo: <sip:b@h>\r\n\r\n", true},
+        // a quote osip reads as no quote, which hid the bad escape after it
+        {answer.substr(0, answer.find("From")) + "Record-Route: <sip:10.0.0.1;lr>)\"<sip:10.0.0.9;lr;ftag=x%\r\n" +
+             answer.substr(answer.find("From")) + "\r\n", false},
         // a Via version osip reads over a blank and a comma, into the next Via
         {"INVITE sip:b@h SIP/2.0\r\nVia: SIPx=\"/2.0 10.0.0.2, SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
          "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
