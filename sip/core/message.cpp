@@ -618,6 +618,13 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad Authorization");
     if (!auth_headers_sound<osip_proxy_authorization_t>(&m->proxy_authorizations))
         return bad("bad Proxy-Authorization");
+    // osip keeps a header whose name is no token (empty, or "h=z" after a
+    // bare CR); printed, that line is one the next hop cannot read
+    for (const __node_t* n = m->headers.node; n; n = n->next) {
+        auto* h = static_cast<const osip_header_t*>(n->element);
+        if (!h || !h->hname || !sip_token(h->hname))
+            return bad("bad header name");
+    }
     if (isRequest()) {
         if (!m->req_uri)
             return bad("missing Request-URI");

@@ -636,6 +636,11 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         // a quote osip reads as no quote, which hid the bad escape after it
         {answer.substr(0, answer.find("From")) + "Record-Route: <sip:10.0.0.1;lr>)\"<sip:10.0.0.9;lr;ftag=x%\r\n" +
              answer.substr(answer.find("From")) + "\r\n", false},
+        // header names that are no token, as osip keeps them after a bare LF
+        // or CR: printed, the first is a line without a name
+        {"SIP/2.0 401 Unauthorized\n\r :x: y\r\n" + answer.substr(answer.find("Via")) + "\r\n", false},
+        {request + from_to + "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2\rh=z: 1\r\n\r\n", false},
+        {request + from_to + "X-Tag: 1\r\n\r\n", true},
         // a Via version osip reads over a blank and a comma, into the next Via
         {"INVITE sip:b@h SIP/2.0\r\nVia: SIPx=\"/2.0 10.0.0.2, SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
          "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
