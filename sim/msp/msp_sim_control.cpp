@@ -85,6 +85,7 @@ json MspSimulator::control_locked(const json& r)
     if (cmd == "log")
         return log_locked(r);
     if (cmd == "clear-log") {
+        log_dropped += log.size();
         log.clear();
         return {{"ok", true}};
     }
@@ -109,10 +110,11 @@ json MspSimulator::control_locked(const json& r)
 json MspSimulator::log_locked(const json& r) const
 {
     long long fc = sim_number_or(r, "fc", -1);
-    // "from": the entries after those a client has read already.
+    // "from": the entries after those a client has read already, counted
+    // from the first command ever logged.
     auto from = static_cast<size_t>(std::max(0LL, sim_number_or(r, "from", 0)));
     json entries = json::array();
-    for (size_t i = from; i < log.size(); ++i) {
+    for (size_t i = from > log_dropped ? from - log_dropped : 0; i < log.size(); ++i) {
         const auto& c = log[i];
         if (fc >= 0 && c.fc != fc)
             continue;

@@ -202,8 +202,13 @@ void MspSimulator::on_datagram(const uint8_t* data, size_t length)
     c.type = msg[3];
     c.fc = msp_message_fc(msg);
     c.bytes.assign(msg, msg + mlen);
-    if (log.size() < MAX_LOG)
-        log.push_back(c);
+    // The newest are kept: a demo that runs for hours still shows what the
+    // daemon asks now.
+    if (log.size() >= MAX_LOG) {
+        log.pop_front();
+        ++log_dropped;
+    }
+    log.push_back(c);
 
     Answer a = handle(c.channelId, msg, mlen);
     if (a.bytes.empty())
@@ -226,7 +231,7 @@ void MspSimulator::on_datagram(const uint8_t* data, size_t length)
 std::vector<MspSimCommand> MspSimulator::commands() const
 {
     std::lock_guard<std::mutex> lock(m);
-    return log;
+    return {log.begin(), log.end()};
 }
 
 size_t MspSimulator::count(uint16_t fc) const
@@ -238,5 +243,6 @@ size_t MspSimulator::count(uint16_t fc) const
 void MspSimulator::clear_commands()
 {
     std::lock_guard<std::mutex> lock(m);
+    log_dropped += log.size();
     log.clear();
 }

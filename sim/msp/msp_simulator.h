@@ -333,7 +333,8 @@ private:
     std::multimap<int64_t, std::function<void()>> timers;   // by due instant of clock_, in us
     std::vector<MspSimFault> faults;
     std::mt19937 fault_dice{20260101};   // fixed seed: a run can be repeated
-    std::vector<MspSimCommand> log;
+    std::deque<MspSimCommand> log;
+    size_t log_dropped = 0;   // commands no longer kept: "log" counts from the first ever
     std::set<uint64_t> late_pending;
     Device device;
     std::map<uint16_t, MspSimChannel> channels;

@@ -251,6 +251,31 @@ TEST_F(MspSimulatorTest, AnHdlcChannelKeepsACountAndItsLastFrames)
     EXPECT_EQ(c.hdlc_frames.back(), (std::vector<uint8_t>{(frames - 1) & 0xFF, (frames - 1) >> 8}));
 }
 
+TEST_F(MspSimulatorTest, TheCommandLogCountsFromTheFirstCommandEver)
+{
+    // A reader asks for what it has not read yet by how many it has read,
+    // however many the simulator no longer keeps.
+    uint16_t ch = static_cast<uint16_t>(create_channel(2, 3));
+    auto cas = [&](uint16_t abcd) {
+        MspMessage m(MSP_CLASS_COMMAND, MSP_TYPE_CHANNEL, 0x80B5, 2);
+        m.u16(8, abcd);
+        ASSERT_EQ(command(ch, m), 0);
+    };
+    cas(1);
+    cas(2);
+    auto log_from = [&](size_t from) {
+        return nlohmann::json::parse(sim->control(R"({"cmd":"log","from":)" + std::to_string(from) + "}"))["log"];
+    };
+    size_t read = log_from(0).size();
+    EXPECT_EQ(sim->control(R"({"cmd":"clear-log"})"), R"({"ok":true})");
+    cas(3);
+    cas(4);
+    auto fresh = log_from(read);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0]["hex"].get<std::string>().substr(16, 4), "0300");
+    EXPECT_EQ(log_from(read + 1).size(), 1u);
+}
+
 TEST_F(MspSimulatorTest, ControlRequestsInjectAndReport)
 {
     struct {
