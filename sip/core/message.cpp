@@ -460,10 +460,34 @@ std::string find_bad_uri_escape(const char* buf, size_t len)
     return {};
 }
 
+namespace {
+
+// A CR not followed by LF among the headers: osip ends a line there, and the
+// next one, read as a header of its own ("\re: x" a Content-Encoding), is
+// printed as text the next hop reads otherwise.
+bool bare_cr_in_headers(const char* text, size_t len)
+{
+    const char* end = text + len;
+    for (const char* p = text; p < end; ++p) {
+        if (*p == '\n' && (p + 1 == end || p[1] == '\n' || (p[1] == '\r' && p + 2 < end && p[2] == '\n')))
+            return false;   // the empty line: the body follows
+        if (*p == '\r' && (p + 1 == end || p[1] != '\n'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why)
 {
     if (!msg.wellFormed(why))
         return false;
+    if (bare_cr_in_headers(text, len)) {
+        if (why)
+            *why = "bare CR in the headers";
+        return false;
+    }
     // osip reads a Request-URI on over line ends ("sip:a\r\n\r\nb@h"): the
     // lines the checks below take for headers are not the ones it read
     if (msg.isRequest()) {

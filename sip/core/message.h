@@ -168,7 +168,8 @@ std::string find_bad_uri_escape(const char* buf, size_t len);
 
 // The intake check of a message read from text, which every received
 // message passes before anything acts on it: well formed, a request line
-// that is the text's first line, and no unsound % escape in that text.
+// that is the text's first line, no CR without LF among the headers, and no
+// unsound % escape in that text.
 // False, with why, for a message to refuse.
 bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why = nullptr);
 

@@ -641,6 +641,12 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         {"SIP/2.0 401 Unauthorized\n\r :x: y\r\n" + answer.substr(answer.find("Via")) + "\r\n", false},
         {request + from_to + "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2\rh=z: 1\r\n\r\n", false},
         {request + from_to + "X-Tag: 1\r\n\r\n", true},
+        // osip ends a line at a bare CR: "e:" then reads as a Content-Encoding
+        {request + from_to + "Subject: a\re: x, <y>\r\n\r\n", false},
+        // lines ended by LF alone, and a bare CR in the body, are taken
+        {"INVITE sip:b@h SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\nMax-Forwards: 70\nCall-ID: 1\n"
+         "CSeq: 1 INVITE\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\nContent-Type: text/plain\nContent-Length: 3\n\na\rb",
+         true},
         // a Via version osip reads over a blank and a comma, into the next Via
         {"INVITE sip:b@h SIP/2.0\r\nVia: SIPx=\"/2.0 10.0.0.2, SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
          "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
