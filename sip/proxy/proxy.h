@@ -5,6 +5,7 @@
 // Everything runs on the stack thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +166,10 @@ private:
     std::unordered_map<int, std::unique_ptr<RequestContext>> contexts;  // by server tid
     std::unordered_map<int, RequestContext*> branches;                  // by client tid
     int inline_failure = 0;  // a client transaction that failed inside sendRequest
+    // Ends the branch id of every request forwarded: two requests alike for the
+    // loop check (a caller reusing its branch for another) still leave on
+    // branches of their own, which their answers are matched by.
+    uint64_t branch_serial = 0;
 };
 
 }  // namespace sipproxy

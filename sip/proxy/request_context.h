@@ -84,7 +84,6 @@ private:
     bool waiting = false;
     ChainType waiting_chain = ChainType::Request;
     size_t waiting_at = 0;
-    int branch_count = 0;  // for branch ids
     int busy = 0;          // calls into the context under way; it is dropped only at 0
 };
 

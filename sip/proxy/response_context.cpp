@@ -135,7 +135,7 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
     }
     if (owner.loop_key.empty())
         owner.loop_key = loop_hash(owner.original, owner.original.header("Via"));
-    std::string branch = "z9hG4bK" + owner.loop_key + "." + std::to_string(++owner.branch_count);
+    std::string branch = "z9hG4bK" + owner.loop_key + "." + std::to_string(++proxy.branch_serial);
     b.via = std::string("SIP/2.0/") + sipcore::transport_name(type) + " " + t->sent_by + ";branch=" + branch +
             ";rport";
     fwd.pushVia(b.via);
