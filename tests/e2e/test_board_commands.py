@@ -49,17 +49,19 @@ class BoardCommandsTest(ScratchTestCase):
             sim.i2c(cmd="clear")
             answer = {}
             t = threading.Thread(target=lambda: answer.update(cmd({"cmd": "resetPort", "port": port})))
+            # Timed from the request: when the test sees the first write
+            # depends on the load, and the board writes it at once.
+            started = time.monotonic()
             t.start()
-            deadline = time.monotonic() + 10
+            deadline = started + 10
             while not port_writes():
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
-            first = time.monotonic()
             self.assertEqual(port_writes(), [[26, bit]])
             while len(port_writes()) < 2:
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
-            self.assertGreaterEqual(time.monotonic() - first, 0.9)
+            self.assertGreaterEqual(time.monotonic() - started, 0.9)
             t.join()
             self.assertEqual(answer, {"cmd": "resetPort"})
             self.assertEqual(port_writes(), [[26, bit], [20, 0xFF]])
