@@ -104,13 +104,16 @@ json set_request(FpgaSimulator& f, const json& r)
     return {{"ok", true}};
 }
 
-// "log" (writes) or "trace" (every transfer), of one register or all.
+// "log" (writes) or "trace" (every transfer), of one register or all, and
+// with "after" only those after the entry of that "seq" (what a reader has
+// not seen yet: the whole log, answered every 0.2 s, grew to megabytes).
 json access_log(FpgaSimulator& f, const std::string& cmd, const json& r)
 {
     long long reg = number_or(r, "reg", -1);
+    long long after = number_or(r, "after", -1);
     json entries = json::array();
     for (const FpgaSimAccess& a : cmd == "log" ? f.writes() : f.trace())
-        if (reg < 0 || a.reg == static_cast<unsigned>(reg))
+        if ((reg < 0 || a.reg == static_cast<unsigned>(reg)) && static_cast<long long>(a.seq) > after)
             entries.push_back(access_json(a));
     return {{"ok", true}, {cmd, entries}};
 }

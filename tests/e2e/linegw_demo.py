@@ -308,7 +308,7 @@ class Requests:
         self.loads += len(loads)
         for l in loads:
             out.append("FPGA <- bit stream, %d bytes in %d writes" % (l["bytes"], len(l["writes"])))
-        writes = [w for w in self.sim.fpga(cmd="log")["log"] if w["seq"] > self.fpga_seq]
+        writes = self.sim.fpga(cmd="log", after=self.fpga_seq)["log"]
         if writes:
             self.fpga_seq = writes[-1]["seq"]
         # Runs of one value into neighbouring registers, or into one register, in a line each.

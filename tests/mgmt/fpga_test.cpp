@@ -239,6 +239,11 @@ TEST_F(FpgaSimTest, ControlRequestsSetTheBoardAndShowWhatHappened)
     json log = sim->control_request({{"cmd", "log"}, {"reg", FPGA_RELAY}});
     ASSERT_EQ(log["log"].size(), 1u);
     EXPECT_EQ(log["log"][0]["hex"], "01");
+    // what a reader has not seen yet
+    fpga_write_reg(FPGA_RELAY, 0);
+    json later = sim->control_request({{"cmd", "log"}, {"after", log["log"][0]["seq"]}});
+    ASSERT_EQ(later["log"].size(), 1u);
+    EXPECT_EQ(later["log"][0]["hex"], "00");
 
     sim->control_request({{"cmd", "rx"}, {"hex", "7e01"}});
     EXPECT_EQ(sim->control_request({{"cmd", "state"}})["state"]["rx_level"], 2);
