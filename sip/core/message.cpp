@@ -468,7 +468,10 @@ namespace {
 bool bare_cr_in_headers(const char* text, size_t len)
 {
     const char* end = text + len;
-    for (const char* p = text; p < end; ++p) {
+    const char* p = text;
+    while (p < end && (*p == '\r' || *p == '\n'))
+        ++p;   // line ends before the first line, which osip skips
+    for (; p < end; ++p) {
         if (*p == '\n' && (p + 1 == end || p[1] == '\n' || (p[1] == '\r' && p + 2 < end && p[2] == '\n')))
             return false;   // the empty line: the body follows
         if (*p == '\r' && (p + 1 == end || p[1] != '\n'))
