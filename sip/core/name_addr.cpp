@@ -97,6 +97,13 @@ bool name_addr_prints_back(const osip_from_t* f)
         return false;
     if (u->port && port_number(u->port) < 0)
         return false;
+    // a URI parameter osip read without a name ("; >") prints as a bare ';'
+    // that it then does not read back
+    for (const __node_t* n = u->url_params.node; n; n = n->next) {
+        auto* p = static_cast<const osip_uri_param_t*>(n->element);
+        if (!p || !p->gname || !*p->gname)
+            return false;
+    }
     return uri_reads_in_brackets(u) && header_params_sound(&f->gen_params);
 }
 

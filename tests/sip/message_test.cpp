@@ -644,6 +644,9 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         // osip ends a line at a bare CR: "e:" then reads as a Content-Encoding
         {request + from_to + "Subject: a\re: x, <y>\r\n\r\n", false},
         {"\n\n" + answer.substr(0, 4) + "\r" + answer.substr(4) + "\r\n", false},
+        // a URI parameter osip reads without a name, printed as a bare ';'
+        {answer + "Contact: <sip:b@10.0.0.3:5080; >\r\n\r\n", false},
+        {answer + "Contact: <sip:b@10.0.0.3:5080;lr>\r\n\r\n", true},
         // lines ended by LF alone, and a bare CR in the body, are taken
         {"INVITE sip:b@h SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\nMax-Forwards: 70\nCall-ID: 1\n"
          "CSeq: 1 INVITE\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\nContent-Type: text/plain\nContent-Length: 3\n\na\rb",
