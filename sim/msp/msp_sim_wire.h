@@ -22,7 +22,9 @@ constexpr int PLAY_AHEAD_MS = 60;
 constexpr int CID_DONE_MS = 300;
 constexpr size_t HDLC_PIECE = 247;
 constexpr size_t MAX_PLAY_OFFSETS = 4096;
-constexpr size_t MAX_LOG = 100000;   // commands kept, the newest; older ones are dropped
+// Commands kept, the newest: over a minute of the demo's board (about 200 a
+// second), the whole of any test; older ones are dropped.
+constexpr size_t MAX_LOG = 20000;
 constexpr size_t HDLC_WINDOW = 16;   // HDLC frames a channel's state keeps
 
 
