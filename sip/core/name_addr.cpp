@@ -78,6 +78,10 @@ bool header_params_sound(const osip_list_t* params)
         if (!uri_escapes_sound(p->gname, strlen(p->gname), true) ||
             (p->gvalue && !uri_escapes_sound(p->gvalue, strlen(p->gvalue), true)))
             return false;
+        // a value osip read over a comma or a bracket ("60.3:5080>,<sip:b>")
+        // reads back as two headers; a quoted string may hold them
+        if (p->gvalue && p->gvalue[0] != '"' && strpbrk(p->gvalue, ",<>"))
+            return false;
     }
     return true;
 }

@@ -647,6 +647,9 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
         // a URI parameter osip reads without a name, printed as a bare ';'
         {answer + "Contact: <sip:b@10.0.0.3:5080; >\r\n\r\n", false},
         {answer + "Contact: <sip:b@10.0.0.3:5080;lr>\r\n\r\n", true},
+        // a header parameter osip read over a comma: printed, two Record-Routes
+        {answer + "Record-Route: <sip:10.0.0.1;lr>;x=60.3:5080>,ip:10.0.0.9\r\n\r\n", false},
+        {answer + "Record-Route: <sip:10.0.0.1;lr>;x=\"a,<b>\"\r\n\r\n", true},
         // lines ended by LF alone, and a bare CR in the body, are taken
         {"INVITE sip:b@h SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\nMax-Forwards: 70\nCall-ID: 1\n"
          "CSeq: 1 INVITE\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\nContent-Type: text/plain\nContent-Length: 3\n\na\rb",
