@@ -192,13 +192,13 @@ void ResponseContext::onResponse(int tid, Message response)
         return;
     }
     if (code < 200) {
-        if (code == 100)
-            return;
+        // Any provisional answer, 100 included, lets the branch be cancelled.
         b->provisional = true;
         if (b->cancel_pending)
             sendCancel(*b);
-        if (b->done)
+        if (code == 100 || b->done)
             return;
+        b->ringing = true;
         if (b->timer_c) {
             // Timer C starts again with every provisional response.
             Proxy* p = &owner.proxy;
@@ -245,13 +245,16 @@ void ResponseContext::onTimerC(int tid)
     b->timer_c = 0;
     if (b->done)
         return;
-    if (b->provisional) {
+    if (b->ringing) {
         sendCancel(*b);  // its 487 ends the branch
         return;
     }
-    // Nothing but 100 so far: as if it had answered 408; cancelled should
-    // it still ring.
-    b->cancel_pending = true;
+    // Nothing but 100 so far: as if it had answered 408, and cancelled (at
+    // once after its 100, else once it sends a provisional answer).
+    if (b->provisional)
+        sendCancel(*b);
+    else
+        b->cancel_pending = true;
     onFailure(tid, 408);
 }
 

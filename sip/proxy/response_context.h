@@ -49,7 +49,8 @@ private:
         std::vector<std::string> routes;
         unsigned cseq = 0;
         bool invite = false;
-        bool provisional = false;  // a 1xx above 100 came back
+        bool provisional = false;  // a 1xx came back (100 too): it may be cancelled
+        bool ringing = false;      // a 1xx above 100 came back
         bool cancel_pending = false;
         bool cancel_sent = false;
         bool done = false;  // a final response (or its stand-in) came back
@@ -61,7 +62,7 @@ private:
     void onResponse(int tid, sipcore::Message response);
     void onFailure(int tid, int code);  // timeout or transport error, as a response with that code
     void onTimerC(int tid);
-    // Cancels every branch still open (now, or once it has sent a 1xx).
+    // Cancels every branch still open (now, or once it has sent any 1xx).
     void cancelBranches();
     void sendCancel(branch_t& b);
     void branchDone(branch_t& b);

@@ -137,5 +137,20 @@ class CasFarEndTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.assertEqual(self.logged(caller), ["final 603"])
 
 
+    def test_a_cancel_reaches_the_outgoing_register_before_the_number_is_out(self):
+        self.start_far({"type": "R2", "uri": "100@127.0.0.1", "call-regexp": "/^9(\\d+)/\\1"})
+        # The caller gives up 300 ms after its 100 while the far end holds
+        # the first digit unanswered: the line is cleared and the caller's
+        # INVITE ends with 487.
+        caller = self.caller("caller_cancels_after_trying.xml", "9123", 5080, hold_ms=300)
+        self.sent(SEIZE)
+        self.far.cas(ACK)
+        self.assertEqual(self.heard(FORWARD), 1)
+        self.sent(IDLE)
+        self.finished(caller)
+        self.assertEqual(self.logged(caller), ["cancelled"])
+        self.far.cas(IDLE)   # the far end releases in turn
+        self.wait_state(TS, "Idle")
+
 if __name__ == "__main__":
     unittest.main()

@@ -139,6 +139,36 @@ class HotlineLineTest(TrunkCalls, SippCalls, ScratchTestCase):
                 self.wait_state(2, "Idle")
                 self.wait_state(34, "Idle")
 
+    def test_a_cancel_right_after_trying_ends_the_call_both_ways(self):
+        """A PPS line on a far end of the test's: a SIP caller that cancels
+        5 ms after its 100 gets 487, never the answer the line gives 0.4 s
+        in; the station's call to a hotline that answers only 100 is
+        cancelled when the station clears with D."""
+        self.start_trunks("", {})
+        path = self.s.path("/far.sock")
+        self.sim.line(cmd="wire", timeslot=4, to="ext:" + path)
+        far = LineFarEnd(path)
+        self.addCleanup(far.close)
+        # The station's calls go through the board's proxy, as a line's do
+        # towards the phones registered there.
+        self.configure(4, dict(self.pps(104, "21@127.0.0.1:5070"), proxy="127.0.0.1"))
+        self.wait_state(4, "Idle")
+
+        caller = self.caller("caller_cancels_after_trying.xml", "104", 5080, hold_ms=5)
+        self.finished(caller)
+        self.assertEqual(self.logged(caller), ["cancelled"])
+        self.wait_state(4, "Idle")
+        time.sleep(0.6)   # past the digit: the cancelled call is not answered
+        self.assertNotIn("channel 4: answer", "\n".join(self.d.output()))
+
+        callee = self.callee("callee_trying_cancelled.xml", port=5070)
+        far.signal("dtmf", 12, on_ms=100)
+        self.wait_state(4, "Calling")
+        far.signal("dtmf", 15, on_ms=100)
+        self.finished(callee)
+        self.assertEqual(self.logged(callee), ["cancelled"])
+        self.wait_state(4, "Idle")
+
     def test_mb_rings_the_line_and_clears_with_busy(self):
         self.start_trunks("", {})
         path = self.s.path("/far.sock")

@@ -155,9 +155,10 @@ TEST_F(ForkTest, UpstreamCancelReachesRingingBranches)
     EXPECT_EQ(code_of(next(alice)), 200);  // to the CANCEL
     std::string c1 = methodAt(bob1, "CANCEL");
     ASSERT_FALSE(c1.empty());
-    // bob2 has not rung yet: its CANCEL waits for its first provisional.
+    // bob2 has not answered at all yet: its CANCEL waits for its first
+    // provisional answer, which a 100 is.
     EXPECT_TRUE(methodAt(bob2, "CANCEL", 200).empty());
-    bob2.send(answer_text(i2, 180, "Ringing", "b2"), addr);
+    bob2.send(answer_text(i2, 100, "Trying"), addr);
     std::string c2 = methodAt(bob2, "CANCEL");
     ASSERT_FALSE(c2.empty());
     bob1.send(answer_text(i1, 487, "Request Terminated", "b1"), addr);
@@ -169,7 +170,7 @@ TEST_F(ForkTest, UpstreamCancelReachesRingingBranches)
     alice.send(ack_of(inv, m), addr);
     EXPECT_EQ(contexts(), 0u);
     // The CANCEL counts while the session is set up; responses only until it ends.
-    EXPECT_EQ(acct.log(), (std::vector<std::string>{"out INVITE", "out INVITE", "out 180", "in CANCEL", "out 180", "out 487"}));
+    EXPECT_EQ(acct.log(), (std::vector<std::string>{"out INVITE", "out INVITE", "out 180", "in CANCEL", "out 487"}));
 }
 
 TEST_F(ForkTest, TimerCStandsInForASilentBranchAndCancelsARingingOne)
@@ -191,6 +192,22 @@ TEST_F(ForkTest, TimerCStandsInForASilentBranchAndCancelsARingingOne)
     bob2.send(answer_text(i2, 487, "Request Terminated", "b2"), addr);
     // 408 and 487 rank alike; the first of them goes upstream.
     EXPECT_EQ(code_of(next(alice)), 408);
+}
+
+TEST_F(ForkTest, TimerCCancelsABranchThatOnlySentTrying)
+{
+    proxy_config_t cfg;
+    cfg.timer_c_ms = 300;
+    startWith("s", cfg);
+    invite("tc2");
+    std::string i1 = methodAt(bob1, "INVITE");
+    ASSERT_FALSE(i1.empty());
+    bob1.send(answer_text(i1, 100, "Trying"), addr);
+    // After Timer C: bob1 is cancelled at once, a 408 stands in for it and bob2 is tried.
+    std::string c1 = methodAt(bob1, "CANCEL", 1500);
+    ASSERT_FALSE(c1.empty());
+    EXPECT_EQ(Message::parse(c1).topBranch(), Message::parse(i1).topBranch());
+    EXPECT_FALSE(methodAt(bob2, "INVITE", 1500).empty());
 }
 
 // Record-Route on the INVITE; the BYE comes back with our Route and goes to
