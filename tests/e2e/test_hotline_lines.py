@@ -111,6 +111,15 @@ class HotlineLineTest(TrunkCalls, SippCalls, ScratchTestCase):
         self.assertEqual(self.logged(caller), ["final 302 <sip:201@127.0.0.1>"])
         self.assertEqual(self.status(34)["state"], "Idle")
 
+        # "hotline" refuses the DS end's call 1.5 s in, after the PPS end
+        # answered its caller: D all the same, which ends that call.
+        callee = self.callee("callee_busy_late.xml", hold_ms=1500, port=5074)
+        caller = self.caller("cas_caller_cleared.xml", "102", 5086)
+        self.finished(caller, callee)
+        self.assertEqual(self.logged(caller), ["answered", "bye received"])
+        self.wait_state(2, "Idle")
+        self.wait_state(34, "Idle")
+
     def test_ds_connection_from_hotline_ends_with_either_sip_leg(self):
         self.start_pps_and_ds()
 

@@ -97,6 +97,10 @@ void DSChannel::onRelease(channel_event_t* event)
     bool all = event->code == EV_HANGUP;
     if (all || (event->data >= 0 && event->data == activeCall.callId)) {
         enter(DTMF_LINE_IDLE);
+        // No companion (the call ended before its answer): no end of one
+        // will clear the station, so it is cleared now.
+        if (!all && heldCall.callId < 0)
+            sendRelease();
         endCompanion();
     }
     if (all || (event->data >= 0 && event->data == heldCall.callId)) {

@@ -284,6 +284,15 @@ TEST_F(DtmfLineTest, DsStationCallHoldsACompanionCallThatEndsWithIt)
     EXPECT_EQ(calls(), (V{"hangup " + std::to_string(call), "hangup " + std::to_string(companion)}));
     EXPECT_EQ(c->state, DTMF_LINE_IDLE);
     EXPECT_EQ(tones(), V{});
+
+    // "hotline" refuses the call before its answer: no companion, D at once.
+    digit(12);
+    call = c->activeCall.callId;
+    calls();
+    disconnected(TS, call);
+    EXPECT_EQ(tones(), (V{"dtmf D 1000/100 @100"}));
+    EXPECT_EQ(calls(), V{});
+    EXPECT_EQ(c->state, DTMF_LINE_IDLE);
 }
 
 TEST_F(DtmfLineTest, DsTakesHotlineCallsToItsDirectNumberAndRedirectsTheRest)
