@@ -1,8 +1,8 @@
 """scripts/check-layers on small trees: an include from the board's state,
-the channel base, the media processor's wire, a trunk family or anything
-below the line channels into anything above it fails the build, as does a
-simulator that includes daemon code; includes downwards and within a layer
-pass."""
+the channel base, the media processor's wire, a trunk family, the SIP core
+or anything below the line channels into anything above it fails the build,
+as does a simulator that includes daemon code; includes downwards and within
+a layer pass."""
 
 import os
 import subprocess
@@ -53,6 +53,11 @@ class CheckLayersTest(unittest.TestCase):
             ({"trunks/cas/r15_channel.cpp": "trunks/trunk_channels.h", "trunks/trunk_channels.h": None},
              "trunks/cas/ is below trunks/"),
             ({"trunks/r2/r2.cpp": None}, "folder trunks/r2/ has no layer"),
+            ({"sip/core/message.cpp": "sip/proxy/proxy.h", "sip/proxy/proxy.h": None},
+             "sip/core/ is below sip/proxy/: sip/core/message.cpp"),
+            ({"sip/core/stack.cpp": "sip/agent/agent.h", "sip/agent/agent.h": None}, "sip/core/ is below sip/agent/"),
+            ({"sip/sip.cpp": None, "sip/core/uri.h": None}, "sip/sip.cpp is in no layer"),
+            ({"sip/b2bua/b2bua.cpp": None, "sip/core/uri.h": None}, "folder sip/b2bua/ has no layer"),
         ]
         for files, fault in cases:
             with self.subTest(files=files):
@@ -77,6 +82,9 @@ class CheckLayersTest(unittest.TestCase):
             "trunks/cas/em_channel.cpp": "modules/em01.h", "modules/em01.h": None,
             "lines/fs01_channel.cpp": "modules/fs01.h", "modules/fs01.h": None,
             "lines/fxs_dialing.cpp": "services/dvo_record.h", "services/dvo_record.h": None,
+            "sip/proxy/proxy.cpp": "sip/core/stack.h", "sip/agent/call.cpp": "sip/core/message.h",
+            "sip/core/stack.h": None, "sip/core/message.h": None, "ua/ua.cpp": "sip/agent/agent.h",
+            "sip/agent/agent.h": None,
         })
         self.assertEqual(rc, 0, err)
 
