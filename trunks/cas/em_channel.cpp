@@ -482,7 +482,8 @@ void EMChannel::claim(channel_event_t* event)
         }
         return;
     }
-    if (claimByCallRule(event, callRule, state != IDLE, "EM", nullptr, &toSend))
+    // A call the rule matches is this channel's: its codecs are checked once taken (488).
+    if (claimByCallRule(event, callRule, state != IDLE, nullptr, nullptr, &toSend))
         takeCall(event);
 }
 

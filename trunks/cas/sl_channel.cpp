@@ -311,7 +311,8 @@ void SLChannel::dialOut()
 
 void SLChannel::claim(channel_event_t* event)
 {
-    if (claimByCallRule(event, callRule, state != IDLE, "SL", nullptr, &toSend))
+    // A call the rule matches is this channel's: its codecs are checked once taken (488).
+    if (claimByCallRule(event, callRule, state != IDLE, nullptr, nullptr, &toSend))
         takeCall(event);
 }
 

@@ -90,7 +90,7 @@ bool TimeslotTrunk::claimByCallRule(channel_event_t* event, const PatternSetting
         call->status = 488;
         return false;
     }
-    if (!codecsOffered(call, prefix, CODEC_REFUSAL_LEVEL))
+    if (prefix && !codecsOffered(call, prefix, CODEC_REFUSAL_LEVEL))
         return false;
     *number = called;
     call->channel = timeslot;

@@ -52,8 +52,9 @@ protected:
     // force and matches the called user; busy or insecure writes 486 into the
     // event and leaves it for the next channel. accept (none: any number)
     // turns the rewritten called user into the number to send (false: 488);
-    // then the codec check. True when the channel claims it (bound); only
-    // then *number holds what accept made.
+    // then the codec check, logged with prefix (none: the channel claims the
+    // call and its bound handling answers 488). True when the channel claims
+    // it (bound); only then *number holds what accept made.
     bool claimByCallRule(channel_event_t* event, const PatternSetting& callRule, bool busy, const char* prefix,
                          bool (*accept)(std::string& number), std::string* number);
     // The call of an EV_INCOMING_CALL bound to this channel, when the channel

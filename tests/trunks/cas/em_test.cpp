@@ -533,6 +533,18 @@ TEST_F(EmTest, SettingsAndTheClaimOfSipCalls)
     EXPECT_TRUE(logs.contains("EM[1]: no supported payloads"));
     offer(11, "9123");
     EXPECT_EQ(takeFinished(), (V{"bound 11 1"}));
+    remove(TS);
+
+    // The second offer's call matched by "call-regexp" is the channel's
+    // whatever its codecs: taken, then refused 488 by the channel itself.
+    c = make<EMChannel>(TS, own + R"(,"call-regexp":"^9"})");
+    ua.codecOk = false;
+    calls();
+    offer(12, "9123");
+    ua.codecOk = true;
+    EXPECT_EQ(takeFinished(), (V{"bound 12 1"}));
+    EXPECT_EQ(calls(), (V{"response 12 488"}));
+    EXPECT_EQ(c->state, EMChannel::IDLE);
 }
 
 // On a module port with an EM01 the channel sets the module to 4-wire with

@@ -326,12 +326,22 @@ TEST_F(SlTest, RefusalsAndTimeOuts)
     EXPECT_EQ(c->state, SLChannel::CONNECTED);
     remove(TS);
 
-    // A busy channel refuses; a variant without a tone cannot seize: 503.
+    // A busy channel refuses; a call its rule matches is its own whatever
+    // the codecs (488 once taken); a variant without a tone cannot seize: 503.
     takeFinished();
     sl(0);
     offer(10, "92");
     offer(11, "92");
     EXPECT_EQ(takeFinished(), (V{"bound 10 1", "refused 11 486"}));
+    remove(TS);
+    c = sl(0);
+    calls();
+    ua.codecOk = false;
+    offer(13, "92");
+    ua.codecOk = true;
+    EXPECT_EQ(takeFinished(), (V{"bound 13 1"}));
+    EXPECT_EQ(calls(), (V{"response 13 488"}));
+    EXPECT_EQ(c->state, SLChannel::IDLE);
     remove(TS);
     c = sl(5);
     calls();
