@@ -45,9 +45,11 @@ class R15TrunkTest(TrunkCalls, SippCalls, ScratchTestCase):
 
     def pair_calls(self, k, a, b):
         """Pair k: a call from a's SIP side to b's, cleared by the caller,
-        then one cleared by the callee; both ends idle after each."""
+        then one cleared by the callee, then one cleared by the caller
+        again (the callee's clearing leaves nothing of its call's answer
+        behind); both ends idle after each."""
         port = 5070 + 2 * k
-        for caller_port, caller_clears in ((5080 + 2 * k, True), (5090 + 2 * k, False)):
+        for caller_port, caller_clears in ((5080 + 2 * k, True), (5090 + 2 * k, False), (5100 + 2 * k, True)):
             if caller_clears:
                 callee = self.callee("cas_callee.xml", port=port, ring_ms=0)
                 caller = self.caller("cas_caller.xml", "9%d21" % k, caller_port, caller="74951234567", cpc="3")

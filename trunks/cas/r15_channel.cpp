@@ -368,7 +368,11 @@ void R15Channel::takeCall(channel_event_t* event)
     if (!callToTake(event, state != IDLE_OUT, "R1.5"))
         return;
     SIPChannel::processEvent(event);
+    // A call cleared from the line (the far end's clear-back) leaves these
+    // as its answer set them: the next call's answer would be taken as given.
     progressSent = false;
+    sipAnswered = false;
+    hangupDeferred = false;
     enter(SEIZURE);
     if (dialType == 1)
         prepareMf();
