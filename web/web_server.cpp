@@ -32,6 +32,9 @@ constexpr unsigned CONNECTION_LIMIT = 70;
 constexpr unsigned PER_IP_LIMIT = 15;
 constexpr uint64_t FORM_LIMIT = 1048576;
 constexpr unsigned POST_BUFFER = 1024;
+// GnuTLS's defaults less the versions before TLS 1.2, the floor of the SIP
+// port's TLS too.
+constexpr const char* TLS_PRIORITIES = "NORMAL:-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1";
 
 std::mutex httpMutex;           // guards httpDaemon and the start sequence
 MHD_Daemon* httpDaemon = nullptr;
@@ -202,6 +205,7 @@ MHD_Daemon* start_daemon(unsigned flags, unsigned port, const std::string* key, 
         return MHD_start_daemon(flags | MHD_USE_TLS, uint16_t(port), nullptr, nullptr, access_handler, nullptr,
                                 MHD_OPTION_HTTPS_MEM_KEY, key->c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert->c_str(),
                                 MHD_OPTION_HTTPS_KEY_PASSWORD, TLS_KEY_PASSPHRASE,
+                                MHD_OPTION_HTTPS_PRIORITIES, TLS_PRIORITIES,
                                 MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
                                 MHD_OPTION_THREAD_STACK_SIZE, THREAD_STACK, MHD_OPTION_CONNECTION_TIMEOUT,
                                 CONNECTION_TIMEOUT, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,

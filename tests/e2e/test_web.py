@@ -125,7 +125,7 @@ class WebTest(ScratchTestCase):
         self.assertFalse(s.listening("t", 443))
         self.stop(d)
 
-    def test_https_with_a_test_certificate_has_no_etag(self):
+    def test_https_with_a_test_certificate_has_no_etag_and_no_tls_before_1_2(self):
         s = self.scratch()
         key, cert = s.path("/key.pem"), s.path("/cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -149,6 +149,12 @@ class WebTest(ScratchTestCase):
         r = w.curl("/api.php", "-d", 'json={"cmd":"getName"}', "-H", "Origin: http://127.0.0.1",
                    cookies=cookies, scheme="https")
         self.assertEqual(r.json()["error"], "cross-site request refused")
+        # nothing older than TLS 1.2 (the client's own floor lowered to offer it)
+        for version, accepted in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)):
+            r = subprocess.run(["ip", "netns", "exec", s.ns, "openssl", "s_client", "-connect", "127.0.0.1:443",
+                                version, "-cipher", "DEFAULT:@SECLEVEL=0"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode == 0, accepted, version + "\n" + r.stdout[-600:] + r.stderr[-600:])
         self.stop(d)
 
     def test_sessions_age_and_refresh_through_the_clock_hook(self):
