@@ -11,9 +11,9 @@ namespace sipproxy {
 bool AclStore::addAcl(const std::string& name, int port, sipcore::TransportType transport)
 {
     if (name == "localhost") {
+        // The loopback only: fe80::/64 would trust every link-local neighbour.
         addAcl("", "127.0.0.1", 8, port, AF_INET, transport);
         addAcl("", "::1", 128, port, AF_INET6, transport);
-        addAcl("", "fe80::1", 64, port, AF_INET6, transport);
         return true;
     }
     std::string addr = name;

@@ -1,5 +1,5 @@
 // Trusted peers: address and mask, port (0 = any) and transport, all three
-// must match. "localhost" stands for 127.0.0.1/8, ::1/128 and fe80::1/64.
+// must match. "localhost" stands for 127.0.0.1/8 and ::1/128.
 // One store for the whole process. Thread-safe.
 #pragma once
 

@@ -250,6 +250,8 @@ TEST(AclStore, AddressMaskPortTransport)
         {"127.9.9.9", 1, sipcore::TransportType::UDP, true},
         {"127.0.0.1", 5060, sipcore::TransportType::TCP, false},
         {"::1", 5060, sipcore::TransportType::UDP, true},
+        {"fe80::1", 5060, sipcore::TransportType::UDP, false},
+        {"fe80::2", 5060, sipcore::TransportType::UDP, false},
         {"10.1.200.3", 5070, sipcore::TransportType::TCP, true},
         {"10.1.200.3", 5071, sipcore::TransportType::TCP, false},
         {"10.2.0.1", 5070, sipcore::TransportType::TCP, false},

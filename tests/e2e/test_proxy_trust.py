@@ -1,0 +1,172 @@
+"""Whom the daemon's proxy takes on trust: a REGISTER over UDP from the
+board's loopback needs no credentials; one from a neighbour's IPv6
+link-local address is challenged like any phone's."""
+
+import hashlib
+import re
+import socket
+import time
+import unittest
+
+from linegw_harness import ScratchTestCase
+from web_client import WebGateway
+
+ADDRESS = "10.0.0.1"
+PHONE_ADDRESS = "10.0.0.2"   # not the board's own: challenged
+NEIGHBOUR = "fe80::2"        # a link-local neighbour on eth0's link
+USERS = [("201", "pw-201"), ("202", "pw-202")]
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def credentials(header, user, password, nonce, method, uri, realm=ADDRESS):
+    """The answer to a challenge as a phone computes it, for the uri given."""
+    cnonce, nc = "0a4f113b", "00000001"
+    ha1, ha2 = md5("%s:%s:%s" % (user, realm, password)), md5("%s:%s" % (method, uri))
+    response = md5(":".join((ha1, nonce, nc, cnonce, "auth", ha2)))
+    return ('%s: Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, nc=%s, cnonce="%s", '
+            'response="%s", algorithm=MD5' % (header, user, realm, nonce, uri, nc, cnonce, response))
+
+
+class Phone:
+    """Requests written by hand over one UDP socket; answers matched by
+    Call-ID and CSeq, a non-2xx answer to an INVITE acknowledged. An INVITE
+    the proxy forwards to it is answered 486."""
+
+    def __init__(self, sock, dest):
+        self.sock, self.dest = sock, dest
+        host, port = sock.getsockname()[:2]
+        self.via = "%s:%d" % ("[%s]" % host if ":" in host else host, port)
+        self.count = 0
+        self.invited = 0
+
+    def send(self, method, ruri, user, to=None, headers=(), call=None, cseq=1):
+        """Sends a request from user (to the Request-URI's user for an
+        INVITE, user's own URI else); returns what identifies its answer."""
+        self.count += 1
+        call = call or "%s-%d-%d@test" % (method.lower(), self.count, time.monotonic_ns())
+        sent = {"method": method, "ruri": ruri, "user": user, "call": call, "cseq": cseq,
+                "branch": "z9hG4bK-%d-%d" % (self.count, time.monotonic_ns()), "tag": "t%d" % self.count}
+        lines = ["%s %s SIP/2.0" % (method, ruri), "Via: SIP/2.0/UDP %s;branch=%s;rport" % (self.via, sent["branch"]),
+                 "Max-Forwards: 70", "From: <sip:%s@%s>;tag=%s" % (user, ADDRESS, sent["tag"]),
+                 "To: <%s>" % (to or (ruri if method == "INVITE" else "sip:%s@%s" % (user, ADDRESS))), "Call-ID: " + call,
+                 "CSeq: %d %s" % (cseq, method), "Contact: <sip:%s@%s>" % (user, self.via)]
+        if method == "REGISTER":
+            lines.append("Expires: 600")
+        self.sock.sendto("\r\n".join(lines + list(headers) + ["Content-Length: 0", "", ""]).encode(), self.dest)
+        return sent
+
+    def answer(self, sent, timeout=10):
+        """The final answer to a request that send() made."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                text, source = self.sock.recvfrom(65536)
+            except socket.timeout:
+                raise AssertionError("no answer to %s %s" % (sent["method"], sent["ruri"]))
+            text = text.decode(errors="replace")
+            if text.startswith("INVITE "):
+                self.invited += 1
+                self.sock.sendto(self.reply(text, "486 Busy Here").encode(), source)
+            if ("\r\nCall-ID: %s\r\n" % sent["call"]) not in text or not text.startswith("SIP/2.0 ") \
+                    or text.startswith("SIP/2.0 1"):
+                continue
+            if sent["method"] == "INVITE":
+                to = re.search(r"^To: (.*)\r$", text, re.M).group(1)
+                self.sock.sendto(("ACK %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=%s;rport\r\nMax-Forwards: 70\r\n"
+                                  "From: <sip:%s@%s>;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d ACK\r\n"
+                                  "Content-Length: 0\r\n\r\n"
+                                  % (sent["ruri"], self.via, sent["branch"], sent["user"], ADDRESS, sent["tag"], to,
+                                     sent["call"], sent["cseq"])).encode(), self.dest)
+            return text
+
+    @staticmethod
+    def reply(request, status_line):
+        keep = [l for l in request.split("\r\n") if re.match(r"(Via|From|Call-ID|CSeq|Record-Route):", l)]
+        to = re.search(r"^To: (.*)\r$", request, re.M).group(1) + ";tag=callee"
+        return "\r\n".join(["SIP/2.0 " + status_line] + keep + ["To: " + to, "Content-Length: 0", "", ""])
+
+    def request(self, *args, **kwargs):
+        return self.answer(self.send(*args, **kwargs))
+
+
+def status(text):
+    return int(text.split(" ", 2)[1])
+
+
+def nonce(text):
+    return re.search(r'nonce="([^"]+)"', text).group(1)
+
+
+class ProxyTrustTest(ScratchTestCase):
+    def start(self, before=None):
+        """The board at ADDRESS, its proxy serving USERS; with the web
+        server, whose "getUserStatus" shows who registered."""
+        s = self.s = self.scratch()
+        self.w = WebGateway(s)
+        self.w.users("admin:adminpw:1:\n")
+        s.write_config({"channels": {}, "dvo": {}, "globalconf": {"dhcp": "no", "flags": 0}, "ipaddr": ADDRESS,
+                        "netmask": "255.255.255.0", "master": 0, "userlist": [{"n": n, "p": p} for n, p in USERS]})
+        if before:
+            before(s)
+        s.start_sim()
+        s.run("ip", "addr", "flush", "dev", "eth0p")
+        d = self.d = s.start("-d", env=self.w.env())
+        d.wait_line("User directory updated")
+        if ADDRESS not in s.run("ip", "-4", "addr", "show", "dev", "eth0"):
+            s.run("ip", "addr", "add", ADDRESS + "/24", "dev", "eth0")
+        d.wait_line(r"record-route enabled \(generated\): <sip:%s:5060;transport=udp" % ADDRESS.replace(".", r"\."))
+        return s, d
+
+    def registered(self):
+        answer = self.w.api({"cmd": "genComm", "getUserStatus": 1}, cookies=self.w.cookies("admin", "adminpw"))[1]
+        return {u["name"]: [c["contact"] for c in u["contacts"]] for u in answer["userStatus"]}
+
+    def test_a_link_local_neighbour_is_challenged_and_the_loopback_is_not(self):
+        def ipv6(s):
+            # The proxy on IPv6 UDP too; eth0's own link-local address there
+            # before the daemon starts, so that it is no change of address.
+            with open(s.path("/etc/repro.config"), "a") as f:
+                f.write("\nTransport4Interface = [::]:5060\nTransport4Type = UDP\n")
+            s.run("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0")
+            s.run("ip", "link", "set", "eth0", "up")
+        s, d = self.start(before=ipv6)
+        d.wait_until("nothing listens on IPv6 UDP 5060", lambda: "[::]:5060" in s.run("ss", "-Hlun", "sport = :5060"))
+        board = re.search(r"inet6 (fe80::[0-9a-f:]+)/64", s.run("ip", "-6", "-o", "addr", "show", "dev", "eth0")).group(1)
+        s.run("ip", "-6", "addr", "add", NEIGHBOUR + "/64", "dev", "eth0p", "nodad")
+        s.run("ip", "addr", "add", PHONE_ADDRESS + "/24", "dev", "eth0p")
+        link = int(s.run("cat", "/sys/class/net/eth0p/ifindex"))
+
+        def phone(address, dest, scope=0):
+            sock = s.ns_socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(sock.close)
+            sock.bind((address, 0, 0, scope) if ":" in address else (address, 0))
+            return Phone(sock, dest)
+        neighbour = phone(NEIGHBOUR, (board, 5060, 0, link), link)
+        loopback = phone("::1", ("::1", 5060, 0, 0))
+        lan = phone(PHONE_ADDRESS, (ADDRESS, 5060))
+        ruri = "sip:" + ADDRESS
+
+        # Answers to a link-local address do not reach it (the stack drops
+        # the scope): what the neighbour's requests did shows in who is
+        # registered. The loopback's REGISTER, answered after the
+        # neighbour's, needs no credentials.
+        neighbour.send("REGISTER", ruri, "201")
+        self.assertEqual(status(loopback.request("REGISTER", ruri, "202")), 200)
+        self.assertEqual(list(self.registered()), ["202"])
+
+        # The neighbour with credentials is taken (the nonce of a challenge
+        # to the phone on IPv4): its requests reach the registrar.
+        challenge = lan.request("REGISTER", ruri, "201")
+        self.assertEqual(status(challenge), 401)
+        neighbour.send("REGISTER", ruri, "201",
+                       headers=[credentials("Authorization", "201", "pw-201", nonce(challenge), "REGISTER", ruri)])
+        d.wait_until("the neighbour with credentials is not registered", lambda: "201" in self.registered())
+        self.assertEqual(self.registered()["201"], ["sip:201@[%s]:%d / " % (NEIGHBOUR, neighbour.sock.getsockname()[1])])
+
+
+if __name__ == "__main__":
+    unittest.main()
