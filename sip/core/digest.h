@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sip/core/message.h"
+#include "sip/core/uri.h"
 
 namespace sipcore {
 
@@ -54,6 +55,9 @@ int digest_parse_response(const std::string& header_value, digest_response_t* ou
 // after the other until take accepts one: true then, with it in out.
 bool digest_find_response(const Message& request, bool proxy, digest_response_t* out,
                           const std::function<bool(const digest_response_t&)>& take);
+// True when the answer's uri names the request's Request-URI, however
+// written: credentials made for one request must not pass for another.
+bool digest_uri_matches(const digest_response_t& response, const Uri& request_uri);
 // True when the response matches ha1 for this method (MD5, qop none, auth,
 // or auth-int over body; auth-int fails without a body to check).
 bool digest_verify(const digest_response_t& response, const std::string& method, const std::string& ha1,

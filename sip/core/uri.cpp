@@ -361,6 +361,87 @@ bool uri_escapes_sound(const char* text, size_t len, bool skip_quoted)
     return true;
 }
 
+namespace {
+
+// osip reads a part's escapes into the characters they stand for; absent
+// and empty differ.
+bool same_part(const char* a, const char* b, bool exact)
+{
+    if (!a || !b)
+        return !a && !b;
+    return exact ? strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
+}
+
+bool same_host(const char* a, const char* b)
+{
+    in6_addr x, y;
+    if (a && b && inet_pton(AF_INET6, a, &x) == 1 && inet_pton(AF_INET6, b, &y) == 1)
+        return memcmp(&x, &y, sizeof x) == 0;
+    return same_part(a, b, false);
+}
+
+const osip_uri_param_t* find_param(const osip_list_t* list, const char* name)
+{
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(list), &it); e; e = osip_list_get_next(&it)) {
+        auto* p = static_cast<const osip_uri_param_t*>(e);
+        if (p->gname && strcasecmp(p->gname, name) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+// Every parameter of a that b has too must match; one that b lacks makes
+// them differ when it is one of those whose absence means a default.
+bool params_agree(const osip_list_t* a, const osip_list_t* b)
+{
+    static const char* const never_alone[] = {"user", "ttl", "method", "maddr", "transport"};
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(a), &it); e; e = osip_list_get_next(&it)) {
+        auto* p = static_cast<const osip_uri_param_t*>(e);
+        if (!p->gname)
+            continue;
+        if (const osip_uri_param_t* q = find_param(b, p->gname)) {
+            if (!same_part(p->gvalue, q->gvalue, false))
+                return false;
+            continue;
+        }
+        for (const char* name : never_alone)
+            if (strcasecmp(p->gname, name) == 0)
+                return false;
+    }
+    return true;
+}
+
+bool headers_agree(const osip_list_t* a, const osip_list_t* b)
+{
+    if (osip_list_size(a) != osip_list_size(b))
+        return false;
+    osip_list_iterator_t it;
+    for (void* e = osip_list_get_first(const_cast<osip_list_t*>(a), &it); e; e = osip_list_get_next(&it)) {
+        auto* h = static_cast<const osip_uri_header_t*>(e);
+        const osip_uri_param_t* other = h->gname ? find_param(b, h->gname) : nullptr;
+        if (!other || !same_part(h->gvalue, other->gvalue, true))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool uri_equivalent(const Uri& a, const Uri& b)
+{
+    const osip_uri_t* x = a.raw();
+    const osip_uri_t* y = b.raw();
+    if (!x || !y || !same_part(x->scheme, y->scheme, false))
+        return false;
+    if (!a.isSecure() && strcasecmp(x->scheme, "sip") != 0)
+        return a.toString() == b.toString();
+    return same_part(x->username, y->username, true) && same_part(x->password, y->password, true) &&
+           same_host(x->host, y->host) && a.port() == b.port() && params_agree(&x->url_params, &y->url_params) &&
+           params_agree(&y->url_params, &x->url_params) && headers_agree(&x->url_headers, &y->url_headers);
+}
+
 std::string uri_unescape(const std::string& value)
 {
     std::string r;

@@ -74,6 +74,14 @@ private:
 
 using UriInPlace = InPlace<Uri, osip_uri_t>;
 
+// Whether two URIs name the same resource as RFC 3261 compares SIP URIs:
+// the user and password exactly, the rest without case, escapes as the
+// characters they stand for; a port, password, header, or user, ttl, method,
+// maddr or transport parameter written in one only makes them differ, any
+// other parameter written in one only is ignored, and order does not count.
+// URIs of other schemes must read alike.
+bool uri_equivalent(const Uri& a, const Uri& b);
+
 // Builds osip's parser tables once; every parse entry point calls it.
 void parser_ready();
 

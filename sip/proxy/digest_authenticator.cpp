@@ -56,6 +56,10 @@ processor_action_t DigestAuthenticator::process(RequestContext& c)
     auto ours = [&](const std::string& realm) { return ourRealm(c, realm); };
     sipcore::digest_response_t d;
     if (credentials_for(req, ours, &d)) {
+        if (!sipcore::digest_uri_matches(d, *req.requestUriInPlace())) {
+            c.respond(400, "Credentials For Another URI");
+            return processor_action_t::SkipAllChains;
+        }
         lookup_user(c.getProxy(), users,
                     std::make_unique<UserInfoMessage>(this, c.getTransactionId(), d.username, d.realm, d.realm));
         return processor_action_t::WaitingForEvent;

@@ -104,14 +104,14 @@ class PhoneNetwork:
     board's own address or its loopback on trust, and a phone beside the
     daemon could send from either."""
 
-    def __init__(self, s):
+    def __init__(self, s, address=PHONE_ADDRESS):
         self.ns = s.ns + "-phones"
         subprocess.run(["ip", "netns", "add", self.ns], check=True, capture_output=True)
         try:
             s.run("ip", "link", "set", "eth0p", "netns", self.ns)
             subprocess.run(["ip", "netns", "exec", self.ns, "sh", "-c",
                             "ip link set lo up && ip addr add %s/24 dev eth0p && ip link set eth0p up"
-                            % PHONE_ADDRESS], check=True, capture_output=True)
+                            % address], check=True, capture_output=True)
         except BaseException:
             self.close()
             raise

@@ -402,12 +402,13 @@ class Scratch:
     def path(self, absolute):
         return self.root + absolute
 
-    def ns_socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM):
-        """A socket of the namespace that the test itself holds (a client or a
-        listener): made while the calling thread visits the namespace."""
+    def ns_socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM, ns=None):
+        """A socket of the namespace (or of another one named ns) that the
+        test itself holds (a client or a listener): made while the calling
+        thread visits the namespace."""
         libc = ctypes.CDLL(None, use_errno=True)
         clone_newnet = 0x40000000
-        with open("/run/netns/" + self.ns) as there, open("/proc/self/ns/net") as here:
+        with open("/run/netns/" + (ns or self.ns)) as there, open("/proc/self/ns/net") as here:
             if libc.setns(there.fileno(), clone_newnet) != 0:
                 raise OSError(ctypes.get_errno(), "setns into " + self.ns)
             try:

@@ -74,7 +74,8 @@ class ProxyRoutingTest(SippCalls, ScratchTestCase):
         phone = self.sipp("phone.xml", PHONE_ADDRESS, 5201, "-s", "201")
         time.sleep(0.3)
         self.finished(self.sipp("subscriber_call_auth.xml", PHONE_ADDRESS, 5303, "-key", "caller", "202",
-                                "-s", "201", "-au", "202", "-ap", "pw-202", target=proxy), phone)
+                                "-s", "201", "-au", "202", "-ap", "pw-202", "-auth_uri", "201@" + ADDRESS,
+                                target=proxy), phone)
 
         # A call group rings both phones at once: the first to answer takes
         # the call, the other one is cancelled.

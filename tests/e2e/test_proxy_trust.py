@@ -1,14 +1,22 @@
-"""Whom the daemon's proxy takes on trust: a REGISTER over UDP from the
-board's loopback needs no credentials; one from a neighbour's IPv6
-link-local address is challenged like any phone's."""
+"""Whom the daemon's proxy takes on trust, and for what its credentials
+hold. A REGISTER over UDP from the board's loopback needs no credentials;
+one from a neighbour's IPv6 link-local address is challenged like any phone's.
+Credentials hold for the Request-URI they were made for, however the phone
+writes it (sipsak, SIPp, requests written by hand), and never for another
+number or host: those get 400."""
 
 import hashlib
+import os
 import re
+import shutil
 import socket
+import subprocess
 import time
 import unittest
 
+from linegw_demo import PhoneNetwork
 from linegw_harness import ScratchTestCase
+from sipp_calls import SIPP_DIR
 from web_client import WebGateway
 
 ADDRESS = "10.0.0.1"
@@ -166,6 +174,86 @@ class ProxyTrustTest(ScratchTestCase):
                        headers=[credentials("Authorization", "201", "pw-201", nonce(challenge), "REGISTER", ruri)])
         d.wait_until("the neighbour with credentials is not registered", lambda: "201" in self.registered())
         self.assertEqual(self.registered()["201"], ["sip:201@[%s]:%d / " % (NEIGHBOUR, neighbour.sock.getsockname()[1])])
+
+    def test_credentials_hold_for_their_request_uri_however_written_and_for_no_other(self):
+        for tool in ("sipp", "sipsak"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        s, d = self.start()
+        # The phones on a host of their own, as on the board's LAN.
+        net = PhoneNetwork(s, PHONE_ADDRESS)
+        self.addCleanup(net.close)
+        sock = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM, ns=net.ns)
+        self.addCleanup(sock.close)
+        sock.bind((PHONE_ADDRESS, 5990))
+        phone = Phone(sock, (ADDRESS, 5060))
+
+        def sipsak(*args):
+            r = subprocess.run(["ip", "netns", "exec", net.ns, "sipsak", "-vv", "-H", PHONE_ADDRESS] + list(args),
+                               capture_output=True, text=True, timeout=60)
+            return r.returncode, r.stdout + r.stderr
+
+        # sipsak registers 201 where a SIPp phone answers, then calls it as
+        # 202: challenged, answered, acknowledged and hung up.
+        rc, out = sipsak("-U", "-C", "sip:201@%s:5201" % PHONE_ADDRESS, "-s", "sip:201@" + ADDRESS, "-u", "201",
+                         "-a", "pw-201", "-x", "600", "-l", "5099")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("registering user 201@... authorizing", out)
+        sipp = subprocess.Popen(["ip", "netns", "exec", net.ns, "sipp", "-sf", os.path.join(SIPP_DIR, "phone.xml"), "-i",
+                                 PHONE_ADDRESS, "-p", "5201", "-s", "201", "-m", "1", "-timeout", "30",
+                                 "-timeout_error", "-nostdin"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        self.addCleanup(lambda: sipp.poll() is None and sipp.kill())
+        time.sleep(0.3)
+        message = s.path("/call.sip")
+        call = "sipsak-call@" + PHONE_ADDRESS
+        with open(message, "w") as f:
+            f.write("INVITE sip:201@%s SIP/2.0\r\n"
+                    "From: <sip:202@%s>;tag=sipsak\r\nTo: <sip:201@%s>\r\nCall-ID: %s\r\nCSeq: 1 INVITE\r\n"
+                    "Contact: <sip:202@%s:5097>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+                    % (ADDRESS, ADDRESS, ADDRESS, call, PHONE_ADDRESS))
+        rc, out = sipsak("-f", message, "-s", "sip:201@" + ADDRESS, "-u", "202", "-a", "pw-202", "-l", "5097")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("authorizing", out)
+        tag = re.search(r"^SIP/2\.0 200 .*?^To: <sip:201@[^>]*>;tag=(\S+)$", out, re.M | re.S).group(1)
+        with open(message, "w") as f:
+            f.write("BYE sip:201@%s:5201 SIP/2.0\r\nRoute: <sip:%s:5060;transport=udp;lr>\r\n"
+                    "From: <sip:202@%s>;tag=sipsak\r\n"
+                    "To: <sip:201@%s>;tag=%s\r\nCall-ID: %s\r\nCSeq: 3 BYE\r\nMax-Forwards: 70\r\n"
+                    "Content-Length: 0\r\n\r\n" % (PHONE_ADDRESS, ADDRESS, ADDRESS, ADDRESS, tag, call))
+        rc, out = sipsak("-f", message, "-s", "sip:201@" + ADDRESS, "-l", "5097")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(sipp.wait(30), 0, sipp.stdout.read()[-2000:])
+
+        # A REGISTER's credentials for the Request-URI however written; for
+        # another host's URI, or a user's, refused.
+        cases = [   # (Request-URI, digest uri, answer)
+            ("sip:" + ADDRESS, "sip:" + ADDRESS, 200),
+            ("sip:%s;transport=udp" % ADDRESS, "SIP:%s;TRANSPORT=UDP" % ADDRESS, 200),
+            ("sip:%s;x=1;transport=udp" % ADDRESS, "sip:%s;transport=udp;y=2" % ADDRESS, 200),
+            ("sip:" + ADDRESS, "sip:10.0.0.9", 400),
+            ("sip:" + ADDRESS, "sip:201@" + ADDRESS, 400),
+        ]
+        for ruri, uri, expected in cases:
+            challenge = phone.request("REGISTER", ruri, "202")
+            self.assertEqual(status(challenge), 401, challenge)
+            call = re.search(r"^Call-ID: (\S+)\r$", challenge, re.M).group(1)
+            answer = phone.request("REGISTER", ruri, "202", call=call, cseq=2, headers=[
+                credentials("Authorization", "202", "pw-202", nonce(challenge), "REGISTER", uri)])
+            self.assertEqual(status(answer), expected, (ruri, uri, answer))
+
+        # An INVITE's credentials for 202 (registered here above) call
+        # neither 7202 nor 51202; written with an escape, they still call 202.
+        challenge = phone.request("INVITE", "sip:202@" + ADDRESS, "201")
+        self.assertEqual(status(challenge), 407, challenge)
+        signed = credentials("Proxy-Authorization", "201", "pw-201", nonce(challenge), "INVITE",
+                             "sip:%%3202@%s" % ADDRESS)
+        for number in ("7202", "51202"):
+            answer = phone.request("INVITE", "sip:%s@%s" % (number, ADDRESS), "201", headers=[signed])
+            self.assertEqual(status(answer), 400, answer)
+        self.assertEqual(phone.invited, 0)
+        answer = phone.request("INVITE", "sip:202@" + ADDRESS, "201", headers=[signed])
+        self.assertEqual((status(answer), phone.invited), (486, 1), answer)
 
 
 if __name__ == "__main__":

@@ -876,6 +876,52 @@ TEST(SipUri, HostsFollowTheGrammar)
     EXPECT_TRUE(Uri::parse("tel:+4930123"));
 }
 
+TEST(SipUri, EquivalenceAsRfc3261ComparesUris)
+{
+    struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        // RFC 3261's own examples
+        {"sip:%61lice@atlanta.com;transport=TCP", "sip:alice@AtLanTa.CoM;Transport=tcp", true},
+        {"sip:carol@chicago.com", "sip:carol@chicago.com;newparam=5", true},
+        {"sip:carol@chicago.com", "sip:carol@chicago.com;security=on", true},
+        {"sip:carol@chicago.com;newparam=5", "sip:carol@chicago.com;security=on", true},
+        {"sip:biloxi.com;transport=tcp;method=REGISTER?to=sip:bob%40biloxi.com",
+         "sip:biloxi.com;method=REGISTER;transport=tcp?to=sip:bob%40biloxi.com", true},
+        {"sip:alice@atlanta.com?subject=project%20x&priority=urgent",
+         "sip:alice@atlanta.com?priority=urgent&subject=project%20x", true},
+        {"SIP:ALICE@AtLanTa.CoM;Transport=udp", "sip:alice@AtLanTa.CoM;Transport=UDP", false},
+        {"sip:bob@biloxi.com", "sip:bob@biloxi.com:5060", false},
+        {"sip:bob@biloxi.com", "sip:bob@biloxi.com;transport=udp", false},
+        {"sip:bob@biloxi.com", "sip:bob@biloxi.com:6000;transport=tcp", false},
+        {"sip:carol@chicago.com", "sip:carol@chicago.com?Subject=next%20meeting", false},
+        {"sip:bob@phone21.boxesbybob.com", "sip:bob@192.0.2.4", false},
+        {"sip:carol@chicago.com;security=on", "sip:carol@chicago.com;security=off", false},
+        // the rest of the rules
+        {"sip:9202@10.0.0.1", "sip:7202@10.0.0.1", false},
+        {"sip:9202@10.0.0.1", "sips:9202@10.0.0.1", false},
+        {"sip:10.0.0.1", "sip:201@10.0.0.1", false},
+        {"sip:a:pw@h", "sip:a@h", false},
+        {"sip:a@h;maddr=1.2.3.4", "sip:a@h", false},
+        {"sip:a@h;user=phone", "sip:a@h", false},
+        {"sip:a@h;ttl=1", "sip:a@h;TTL=1", true},
+        {"sip:a@h;lr", "sip:a@h;lr=on", false},
+        {"sip:a@[2001:db8::1]:5070", "sip:a@[2001:DB8:0::1]:5070", true},
+        {"sip:a@h?x=1", "sip:a@h?x=2", false},
+        {"tel:+4930123", "tel:+4930123", true},
+        {"tel:+4930123", "tel:+4930124", false},
+    };
+    for (const auto& c : cases) {
+        Uri a = Uri::parse(c.a), b = Uri::parse(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(uri_equivalent(a, b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(uri_equivalent(b, a), c.same) << c.b << " " << c.a;
+    }
+    EXPECT_FALSE(uri_equivalent(Uri(), Uri::parse("sip:a@h")));
+}
+
 TEST(SipResponse, CopiesDialogHeadersAndAddsTagAndServer)
 {
     Message req = Message::parse(invite, strlen(invite));
