@@ -93,9 +93,12 @@ MHD_Result send_answer(MHD_Connection* connection, const ConnectionInfo* info, c
     if (!r)
         return MHD_NO;
     MHD_add_response_header(r, "Content-Type", "application/json; charset=utf-8");
+    // Strict: a browser sends them with no request another site's page
+    // causes, a link to a command over plain HTTP included, which carries
+    // neither Origin nor Sec-Fetch-Site.
     if (info)
         for (const auto& [name, value] : info->cookies)
-            MHD_add_response_header(r, "Set-Cookie", (name + "=" + value + "; path=/").c_str());
+            MHD_add_response_header(r, "Set-Cookie", (name + "=" + value + "; path=/; SameSite=Strict").c_str());
     MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return result;

@@ -22,7 +22,7 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
 
 
 class Chromium:
-    def __init__(self, ns, timeout=30):
+    def __init__(self, ns, timeout=30, flags=()):
         self.timeout = timeout
         self.profile = tempfile.mkdtemp(prefix="linegw-chromium-")
         to_browser_r, self._to_browser = os.pipe()
@@ -38,7 +38,7 @@ class Chromium:
 
         env = dict(os.environ, HOME=self.profile)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, shutil.which("chromium") or "chromium"] + FLAGS
+            ["ip", "netns", "exec", ns, shutil.which("chromium") or "chromium"] + FLAGS + list(flags)
             + ["--user-data-dir=" + os.path.join(self.profile, "profile"), "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=wire, close_fds=False, env=env)

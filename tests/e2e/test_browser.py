@@ -1,10 +1,11 @@
 """The web server as a browser meets it: headless chromium logs in through
 "/login.php" from a fixture page, loads the protected "/config.js" and runs
-"getName"; pages of another site (a second address in the namespace) cannot
-make it run a command with the gateway's cookies; the update and install
-pages, loaded in a frame of a fixture management page, call its functions in
-order."""
+commands, over HTTP and HTTPS; a page of another site (another address of the
+board's LAN) cannot make it run a command or an upgrade with the gateway's
+cookies, by link, form or fetch; the update and install pages, loaded in a
+frame of a fixture management page, call its functions in order."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -18,10 +19,12 @@ from web_client import WebGateway
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web_fixture")
 NAME = "Главная станция"
+BOARD = "10.0.0.1"
+OTHER = "10.0.0.2"
 
 
 class BrowserTest(ScratchTestCase):
-    def test_login_config_and_get_name_and_no_command_from_another_site(self):
+    def test_login_and_commands_over_http_and_https_and_none_from_another_site(self):
         if not shutil.which("chromium"):
             self.skipTest("chromium is not installed")
         s = self.scratch()
@@ -30,16 +33,22 @@ class BrowserTest(ScratchTestCase):
         for name in ("gateway.html", "config.js"):
             shutil.copy(os.path.join(FIXTURE, name), s.path("/www/" + name))
         w.users("admin:adminpw:1:\n")
+        s.make_tls_certificate()
         s.start_sim()
         d = s.start("-d", env=w.env())
         w.wait_up(d)
+        d.wait_line("HTTPS IPv4 daemon started")
+        # The board on its LAN address, where plain HTTP is no secure
+        # context (a browser sends no Sec-Fetch-Site there); the other site
+        # at another address of that LAN.
+        s.run("ip", "addr", "add", BOARD + "/24", "dev", "eth0")
+        s.run("ip", "addr", "add", OTHER + "/24", "dev", "eth0p")
 
-        # the other site, on another address of the namespace
         other = s.path("/other-site")
         os.makedirs(other)
         shutil.copy(os.path.join(FIXTURE, "attack.html"), other)
         site = subprocess.Popen(["ip", "netns", "exec", s.ns, sys.executable, "-m", "http.server", "8080", "--bind",
-                                 "127.0.0.2", "--directory", other],
+                                 OTHER, "--directory", other],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(site.wait)
         self.addCleanup(site.terminate)
@@ -48,25 +57,58 @@ class BrowserTest(ScratchTestCase):
             self.assertLess(time.monotonic(), deadline, "the other site does not listen")
             time.sleep(0.05)
 
-        with Chromium(s.ns) as c:
-            c.navigate("http://127.0.0.1/gateway.html")
-            self.assertEqual(c.evaluate("loadScript('/config.js').then(() => 'loaded', () => 'refused')"),
-                             "refused")
-            self.assertEqual(c.evaluate("logIn('admin', 'wrong')"),
-                             {"cmd": "login", "error2": "неверное имя или пароль"})
-            self.assertEqual(c.evaluate("logIn('admin', 'adminpw')"), {"cmd": "getName", "name": NAME})
-            self.assertIs(c.evaluate("window.gatewayConfig.loaded"), True)
-            self.assertEqual(c.evaluate("document.cookie.split('; ').map(c => c.split('=')[0]).sort().join()"),
-                             "login,nonce,password,time")
+        admin = w.cookies("admin", "adminpw")
 
-            for how in ("post", "link"):
-                c.navigate("http://127.0.0.2:8080/attack.html#" + how)
-                c.wait_for("location.host === '127.0.0.1' && document.body"
-                           " && document.body.innerText.includes('cross-site request refused')")
+        def name():
+            return w.api({"cmd": "getName"}, cookies=admin)[1]["name"]
 
-            c.navigate("http://127.0.0.1/gateway.html")
-            self.assertEqual(c.evaluate("api({cmd: 'getName'})"), {"cmd": "getName", "name": NAME})
-        self.assertEqual(sum("cross-site request from" in m for m in d.messages()), 2)
+        with Chromium(s.ns, flags=["--ignore-certificate-errors"]) as c:
+            for scheme in ("http", "https"):
+                board = "%s://%s" % (scheme, BOARD)
+
+                def log_in():
+                    c.navigate(board + "/gateway.html")
+                    self.assertEqual(c.evaluate("logIn('admin', 'adminpw')"), {"cmd": "getName", "name": NAME},
+                                     scheme)
+
+                c.call("Network.clearBrowserCookies", session=True)
+                c.navigate(board + "/gateway.html")
+                self.assertEqual(c.evaluate("loadScript('/config.js').then(() => 'loaded', () => 'refused')"),
+                                 "refused", scheme)
+                self.assertEqual(c.evaluate("logIn('admin', 'wrong')"),
+                                 {"cmd": "login", "error2": "неверное имя или пароль"}, scheme)
+                log_in()
+                self.assertIs(c.evaluate("window.gatewayConfig.loaded"), True, scheme)
+                self.assertEqual(c.evaluate("document.cookie.split('; ').map(c => c.split('=')[0]).sort().join()"),
+                                 "login,nonce,password,time", scheme)
+                cookies = c.call("Network.getCookies", session=True, urls=[board])["cookies"]
+                self.assertEqual(sorted((k["name"], k.get("sameSite")) for k in cookies),
+                                 [(n, "Strict") for n in ("login", "nonce", "password", "time")], scheme)
+                # the board's own page changes the name, and back
+                self.assertEqual(c.evaluate("api({cmd: 'setName', name: 'hall'})"), {"cmd": "setName"}, scheme)
+                self.assertEqual(name(), "hall")
+                self.assertEqual(c.evaluate("api({cmd: 'setName', name: %s})" % json.dumps(NAME)),
+                                 {"cmd": "setName"}, scheme)
+
+                # another site's link, form and fetch, each with a fresh session
+                for how, landing in (("link", "/api.php"), ("post", "/api.php"), ("update", "/update.php"),
+                                     ("fetch", None)):
+                    log_in()
+                    c.navigate("http://%s:8080/attack.html?board=%s#%s" % (OTHER, board, how))
+                    if landing:
+                        c.wait_for("location.href.startsWith(%s) && document.readyState === 'complete'"
+                                   % json.dumps(board + landing))
+                        text = c.evaluate("document.body.innerText")
+                        self.assertTrue(any(refusal in text for refusal in
+                                            ("not logged in", "cross-site request refused", "Access denied")),
+                                        (scheme, how, text))
+                    else:
+                        c.wait_for("document.title === 'sent'")
+                    self.assertEqual(name(), NAME, (scheme, how))
+                    self.assertFalse([call for call in s.stub_calls() if call.startswith("opkg")], (scheme, how))
+
+                log_in()
+                self.assertEqual(c.evaluate("api({cmd: 'getName'})"), {"cmd": "getName", "name": NAME}, scheme)
 
     def test_update_and_install_pages_call_the_management_page_in_order(self):
         if not shutil.which("chromium"):

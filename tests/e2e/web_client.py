@@ -16,6 +16,7 @@ import urllib.parse
 
 SECRET = bytes(range(1, 21))
 START = 1700000000   # the server's clock while a test sets none
+COOKIE_ATTRIBUTES = "; path=/; SameSite=Strict"
 
 
 def md5(data):
@@ -36,11 +37,12 @@ class Response:
         return [v for n, v in self.headers if n == name.lower()]
 
     def cookies(self):
-        """Set-Cookie headers as {name: value}, each checked to end in "; path=/"."""
+        """Set-Cookie headers as {name: value}, each checked to end in
+        "; path=/; SameSite=Strict"."""
         out = {}
         for v in self.all("set-cookie"):
-            assert v.endswith("; path=/"), v
-            name, value = v[:-len("; path=/")].split("=", 1)
+            assert v.endswith(COOKIE_ATTRIBUTES), v
+            name, value = v[:-len(COOKIE_ATTRIBUTES)].split("=", 1)
             out[name] = value
         return out
 
