@@ -7,6 +7,8 @@
 #include "mgmt/device_settings.h"
 #include "mgmt/global_config.h"
 #include "web/api.h"
+#include "web/login_throttle.h"
+#include "web/session.h"
 #include "web/user_list.h"
 
 namespace {
@@ -46,11 +48,28 @@ void cmd_login(JsonValue& request, JsonValue& response)
     JsonValue* password = get_typed_field(request, response, "password", JSON_STRING);
     if (!password)
         return;
-    WebUser user;
-    if (userList.find(login->text, user) && user.password == password->text)
+    const JsonValue* address = json_member(request, "_REMOTEADDR", JSON_STRING);
+    std::string from = address ? address->text : "";
+    long now = session_now();
+    // After a few failures from this address its password is not even
+    // checked until its delay has passed.
+    if (long wait = login_wait(from, now)) {
+        request["_USERNAME"].setString(login->text);   // the audit names who tried
+        if (login_audit_allowed())
+            audit_log(LOG_INFO, request, "login refused unchecked, %ld s to wait", wait);
+        response["error2"].setString("слишком много неудачных попыток входа, повторите через " +
+                                     std::to_string(wait) + " с");
         return;
-    request["_USERNAME"].setString(login->text);   // the audit names who tried
-    audit_log(LOG_INFO, request, "incorrect login attempt");
+    }
+    WebUser user;
+    if (userList.find(login->text, user) && user.password == password->text) {
+        login_succeeded(from);
+        return;
+    }
+    login_failed(from, now);
+    request["_USERNAME"].setString(login->text);
+    if (login_audit_allowed())
+        audit_log(LOG_INFO, request, "incorrect login attempt");
     response["error2"].setString("неверное имя или пароль");
 }
 

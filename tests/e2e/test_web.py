@@ -8,6 +8,8 @@ import json
 import os
 import re
 import subprocess
+import time
+import urllib.parse
 
 from linegw_harness import KEEP_ETH0, ScratchTestCase
 from web_client import START, WebGateway, md5
@@ -348,6 +350,54 @@ class WebTest(ScratchTestCase):
         for secret in ("adminpw", "bobpw", "x:1:", "тайна"):
             self.assertNotIn(secret, text)
         self.assertIn('Received request: {"cmd":"chpass","current":"***","new":"***"}', text)
+        self.stop(d)
+
+    def test_password_guesses_from_one_address_are_slowed_and_others_log_in_at_once(self):
+        s, w, d = self.start()
+        wrong = {"cmd": "login", "login": "admin", "password": "guess"}
+        right = {"cmd": "login", "login": "admin", "password": "adminpw"}
+        refused = {"cmd": "login", "error2": "неверное имя или пароль"}
+
+        def waiting(seconds):
+            return {"cmd": "login", "error2": "слишком много неудачных попыток входа, повторите через %d с" % seconds}
+
+        def audit_lines():
+            return [l for l in d.output() if re.search(r"admin from \[::ffff:127\.0\.0\.1\]: (incorrect login attempt"
+                                                         r"|login refused unchecked)", l)]
+
+        # 100 guesses over one connection: five are checked, the rest refused
+        # unchecked at once, and a few of them logged
+        url = "http://127.0.0.1/api.php?json=" + urllib.parse.quote(json.dumps(wrong))
+        out = s.run("curl", "-s", "--max-time", "30", "-w", "\\n", *[url] * 100)
+        self.assertEqual([json.loads(line) for line in out.splitlines()], [refused] * 5 + [waiting(1)] * 95)
+        # the right password from there waits too; from another address it works at once
+        r, a = w.api(right)
+        self.assertEqual((a, r.all("set-cookie")), (waiting(1), []))
+        r = w.curl("/login.php", "--interface", "127.0.0.2", "--data-urlencode", "json=" + json.dumps(right))
+        self.assertEqual((r.json(), r.cookies()), ({"cmd": "login"}, w.cookies("admin", "adminpw")))
+
+        # each failure once the wait is over doubles the next wait; the right
+        # password then logs in and starts afresh
+        w.set_clock(START + 1)
+        self.assertEqual(w.api(wrong)[1], refused)
+        w.set_clock(START + 2)
+        self.assertEqual(w.api(right)[1], waiting(1))
+        w.set_clock(START + 3)
+        self.assertEqual(w.api(right)[0].cookies(), w.cookies("admin", "adminpw", START + 3))
+        self.assertEqual(w.api(wrong)[1], refused)
+
+        # every one of the 105 attempts is logged or counted, the first five
+        # logged, but only a few in all: the lines held back are counted at
+        # the first one logged a second later
+        time.sleep(1.1)
+        w.api(wrong)
+
+        def held():
+            return sum(int(m.group(1)) for m in (re.match(r"web: failed logins: (\d+) more not logged$", m)
+                                                 for m in d.messages()) if m)
+        d.wait_until("attempts neither logged nor counted", lambda: len(audit_lines()) + held() == 105)
+        self.assertTrue(all(l.endswith("incorrect login attempt") for l in audit_lines()[:5]), audit_lines())
+        self.assertLessEqual(len(audit_lines()), 20)
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):

@@ -1,0 +1,86 @@
+#include "web/login_throttle.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/log_rate.h"
+
+namespace {
+
+struct login_failures_t {
+    unsigned count = 0;
+    long last = 0;   // time of the last failure
+};
+
+std::mutex throttleMutex;   // guards failures and auditRate
+std::unordered_map<std::string, login_failures_t> failures;
+LogRate auditRate{"web: failed logins", LOGF_WEB, 6};
+
+// A clock set back counts as time enough.
+bool forgotten(const login_failures_t& f, long now) { return now < f.last || now - f.last >= LOGIN_FORGET_S; }
+
+long delay_after(unsigned count)
+{
+    if (count < LOGIN_FREE_FAILURES)
+        return 0;
+    unsigned doublings = std::min(count - LOGIN_FREE_FAILURES, 6u);
+    return std::min(1L << doublings, LOGIN_MAX_DELAY_S);
+}
+
+void make_room(long now)
+{
+    for (auto it = failures.begin(); it != failures.end();)
+        it = forgotten(it->second, now) ? failures.erase(it) : std::next(it);
+    if (failures.size() < LOGIN_ADDRESSES)
+        return;
+    auto oldest = std::min_element(failures.begin(), failures.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    failures.erase(oldest);
+}
+
+}  // namespace
+
+long login_wait(const std::string& address, long now)
+{
+    std::lock_guard<std::mutex> lock(throttleMutex);
+    auto it = failures.find(address);
+    if (it == failures.end())
+        return 0;
+    if (forgotten(it->second, now)) {
+        failures.erase(it);
+        return 0;
+    }
+    long due = it->second.last + delay_after(it->second.count);
+    return due > now ? due - now : 0;
+}
+
+void login_failed(const std::string& address, long now)
+{
+    std::lock_guard<std::mutex> lock(throttleMutex);
+    auto it = failures.find(address);
+    if (it != failures.end() && forgotten(it->second, now)) {
+        failures.erase(it);
+        it = failures.end();
+    }
+    if (it == failures.end()) {
+        if (failures.size() >= LOGIN_ADDRESSES)
+            make_room(now);
+        it = failures.emplace(address, login_failures_t{}).first;
+    }
+    it->second.count++;
+    it->second.last = now;
+}
+
+void login_succeeded(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(throttleMutex);
+    failures.erase(address);
+}
+
+bool login_audit_allowed()
+{
+    std::lock_guard<std::mutex> lock(throttleMutex);
+    return auditRate.allow(log_rate_now_ms());
+}
