@@ -59,7 +59,8 @@ class Phone:
                 "branch": "z9hG4bK-%d-%d" % (self.count, time.monotonic_ns()), "tag": "t%d" % self.count}
         lines = ["%s %s SIP/2.0" % (method, ruri), "Via: SIP/2.0/UDP %s;branch=%s;rport" % (self.via, sent["branch"]),
                  "Max-Forwards: 70", "From: <sip:%s@%s>;tag=%s" % (user, ADDRESS, sent["tag"]),
-                 "To: <%s>" % (to or (ruri if method == "INVITE" else "sip:%s@%s" % (user, ADDRESS))), "Call-ID: " + call,
+                 "To: <%s>" % (to or (ruri if method == "INVITE" else "sip:%s@%s" % (user, ADDRESS))),
+                 "Call-ID: " + call,
                  "CSeq: %d %s" % (cseq, method), "Contact: <sip:%s@%s>" % (user, self.via)]
         if method == "REGISTER":
             lines.append("Expires: 600")
@@ -143,7 +144,8 @@ class ProxyTrustTest(ScratchTestCase):
             s.run("ip", "link", "set", "eth0", "up")
         s, d = self.start(before=ipv6)
         d.wait_until("nothing listens on IPv6 UDP 5060", lambda: "[::]:5060" in s.run("ss", "-Hlun", "sport = :5060"))
-        board = re.search(r"inet6 (fe80::[0-9a-f:]+)/64", s.run("ip", "-6", "-o", "addr", "show", "dev", "eth0")).group(1)
+        board = re.search(r"inet6 (fe80::[0-9a-f:]+)/64",
+                          s.run("ip", "-6", "-o", "addr", "show", "dev", "eth0")).group(1)
         s.run("ip", "-6", "addr", "add", NEIGHBOUR + "/64", "dev", "eth0p", "nodad")
         s.run("ip", "addr", "add", PHONE_ADDRESS + "/24", "dev", "eth0p")
         link = int(s.run("cat", "/sys/class/net/eth0p/ifindex"))
@@ -173,7 +175,8 @@ class ProxyTrustTest(ScratchTestCase):
         neighbour.send("REGISTER", ruri, "201",
                        headers=[credentials("Authorization", "201", "pw-201", nonce(challenge), "REGISTER", ruri)])
         d.wait_until("the neighbour with credentials is not registered", lambda: "201" in self.registered())
-        self.assertEqual(self.registered()["201"], ["sip:201@[%s]:%d / " % (NEIGHBOUR, neighbour.sock.getsockname()[1])])
+        self.assertEqual(self.registered()["201"],
+                         ["sip:201@[%s]:%d / " % (NEIGHBOUR, neighbour.sock.getsockname()[1])])
 
     def test_credentials_hold_for_their_request_uri_however_written_and_for_no_other(self):
         for tool in ("sipp", "sipsak"):
@@ -199,8 +202,8 @@ class ProxyTrustTest(ScratchTestCase):
                          "-a", "pw-201", "-x", "600", "-l", "5099")
         self.assertEqual(rc, 0, out)
         self.assertIn("registering user 201@... authorizing", out)
-        sipp = subprocess.Popen(["ip", "netns", "exec", net.ns, "sipp", "-sf", os.path.join(SIPP_DIR, "phone.xml"), "-i",
-                                 PHONE_ADDRESS, "-p", "5201", "-s", "201", "-m", "1", "-timeout", "30",
+        sipp = subprocess.Popen(["ip", "netns", "exec", net.ns, "sipp", "-sf", os.path.join(SIPP_DIR, "phone.xml"),
+                                 "-i", PHONE_ADDRESS, "-p", "5201", "-s", "201", "-m", "1", "-timeout", "30",
                                  "-timeout_error", "-nostdin"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True)
         self.addCleanup(lambda: sipp.poll() is None and sipp.kill())
