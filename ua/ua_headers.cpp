@@ -75,22 +75,21 @@ int location_of(const char* v, int current)
 
 void ua_fix_contact(Message& message, bool focus)
 {
-    osip_message_t* m = message.raw();
-    if (!m)
-        return;
-    auto* c = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 0));
-    if (!c || !c->url)
-        return;
-    // osip's setters do not free what they replace
-    osip_free(c->url->host);
-    osip_free(c->url->port);
-    osip_uri_set_host(c->url, osip_strdup(UA_LISTEN_ADDRESS));
-    osip_uri_set_port(c->url, osip_strdup(std::to_string(UA_LISTEN_PORT).c_str()));
-    if (focus) {
-        int r = osip_contact_param_add(c, osip_strdup("isfocus"), nullptr);
-        if (r != 0)
-            LOG(LOGF_GENERAL, 3, "osip_contact_param_add() error %d", r);
+    sipcore::NameAddr c;
+    {
+        auto first = message.nameAddrInPlace("Contact");
+        if (!first || !first->uriInPlace())
+            return;
+        c = *first;
     }
+    sipcore::Uri u = c.uri();
+    u.setHost(UA_LISTEN_ADDRESS);
+    u.setPort(UA_LISTEN_PORT);
+    c.setUri(u);
+    if (focus)
+        c.setParam("isfocus", "");
+    if (message.replaceEntry("Contact", 0, c.toString()) != 0)
+        LOG(LOGF_GENERAL, 3, "cannot set the Contact %s", log_safe_text(c.toString()).c_str());
 }
 
 int ua_get_pai(const Message& message, std::string& name, std::string& number)
@@ -154,12 +153,7 @@ void ua_add_capabilities(Message& message)
 {
     // As one line, exactly as written: osip would print each method as an
     // Allow header of its own.
-    osip_header_t* allow = nullptr;
-    if (message.raw() && osip_header_init(&allow) == 0) {
-        allow->hname = osip_strdup("Allow");
-        allow->hvalue = osip_strdup(UA_ALLOW);
-        osip_list_add(&message.raw()->headers, allow, -1);
-    }
+    message.addHeaderAsIs("Allow", UA_ALLOW);
     message.addHeader("Supported", UA_SUPPORTED);
 }
 

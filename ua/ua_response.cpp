@@ -61,14 +61,10 @@ bool add_sdp(sipagent::Agent& ctx, CallData& call, Message& msg, UaOutbox& out)
 void replace_contact(Message& msg, const std::string& contact)
 {
     msg.removeHeader("Contact");
-    osip_contact_t* c = nullptr;
-    if (osip_contact_init(&c) != 0)
-        return;
-    if (osip_contact_parse(c, contact.c_str()) != 0) {
-        osip_contact_free(c);
-        return;
-    }
-    osip_list_add(&msg.raw()->contacts, c, -1);
+    // a redirect target may be a bare URI: written as a name-addr, so that
+    // any parameters of it stay the URI's
+    sipcore::NameAddr c = sipcore::NameAddr::parse(contact);
+    msg.addHeader("Contact", c ? c.toString() : contact);
 }
 
 // A provisional answer goes reliably when the caller supports it and either

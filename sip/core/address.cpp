@@ -80,7 +80,6 @@ sock_addr_t make_addr(const std::string& host, int port)
     return a;
 }
 
-bool is_numeric_host(const std::string& host) { return make_addr(host, 0).valid(); }
 
 namespace {
 

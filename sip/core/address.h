@@ -24,7 +24,6 @@ struct sock_addr_t {
 
 // A numeric IPv4 or IPv6 address (brackets allowed); invalid otherwise.
 sock_addr_t make_addr(const std::string& ip, int port);
-bool is_numeric_host(const std::string& host);
 
 // The source address of the default route for the family (a UDP connect,
 // which sends nothing), else the first running non-loopback interface, else

@@ -1,6 +1,7 @@
 #include "sip/core/message.h"
 
 #include "sip/core/address.h"
+#include "sip/core/grammar.h"
 #include "sip/core/osip_print.h"
 #include "sip/core/plain_parse.h"
 
@@ -268,11 +269,25 @@ Message& Message::operator=(Message&& o) noexcept
         if (m)
             osip_message_free(m);
         m = std::exchange(o.m, nullptr);
+        w = std::move(o.w);
+        o.w.reset();
     }
     return *this;
 }
 
 Message Message::parse(const char* buf, size_t len, std::string* error)
+{
+    if (!buf || len == 0) {
+        if (error)
+            *error = "empty message";
+        return {};
+    }
+    WireText text;
+    WireText::scan(std::make_shared<const std::string>(buf, len), &text);
+    return read(std::move(text), error);
+}
+
+Message Message::read(WireText text, std::string* error)
 {
     parser_ready();
     auto fail = [&](const char* why) {
@@ -280,29 +295,44 @@ Message Message::parse(const char* buf, size_t len, std::string* error)
             *error = why;
         return Message();
     };
-    if (!buf || len == 0)
+    std::string_view whole = text.scanned();
+    if (whole.empty())
         return fail("empty message");
+    // osip takes a space for the only blank between words ("CSeq: 1<TAB>INVITE"
+    // does not read) and a NUL for the end of the text (escaped in a quoted
+    // string, it is legal): in the text it reads, the head has spaces for
+    // both. Plain text, nearly all peers send, is read as it is.
+    std::string blanked;
+    size_t head = std::min(whole.find("\r\n\r\n"), whole.size());
+    if (memchr(whole.data(), '\t', head) || memchr(whole.data(), '\0', head)) {
+        blanked.assign(whole);
+        for (size_t i = 0; i < head; ++i)
+            if (blanked[i] == '\t' || blanked[i] == '\0')
+                blanked[i] = ' ';
+        whole = blanked;
+    }
     osip_message_t* p = nullptr;
     if (osip_message_init(&p) != 0)
         return fail("out of memory");
     Message msg(p);
     // what peers send is nearly always plain; the rest is osip's to read
-    if (plain_parse(p, buf, len) == plain_parse_t::built)
-        return msg;
-    p = nullptr;
-    if (osip_message_init(&p) != 0)
-        return fail("out of memory");
-    msg = Message(p);
-    // osip reads up to the terminating NUL, so give it a bounded copy.
-    std::string copy(buf, len);
-    if (osip_message_parse(p, copy.c_str(), copy.size()) != 0)
-        return fail("unparsable message");
-    if (!p->sip_version && !p->status_code)
-        return fail("no start line");
+    if (plain_parse(p, whole.data(), whole.size()) != plain_parse_t::built) {
+        p = nullptr;
+        if (osip_message_init(&p) != 0)
+            return fail("out of memory");
+        msg = Message(p);
+        // osip reads up to the terminating NUL, so it gets a bounded copy
+        std::string copy(whole);
+        if (osip_message_parse(p, copy.c_str(), copy.size()) != 0)
+            return fail("unparsable message");
+        if (!p->sip_version && !p->status_code)
+            return fail("no start line");
+    }
+    msg.w = std::move(text);
     return msg;
 }
 
-Message Message::request(const std::string& method, const Uri& uri)
+Message Message::request(const std::string& method, const Uri& uri, const std::string& uri_text)
 {
     parser_ready();
     osip_message_t* p = nullptr;
@@ -311,6 +341,7 @@ Message Message::request(const std::string& method, const Uri& uri)
     osip_message_set_method(p, osip_strdup(method.c_str()));
     osip_message_set_version(p, osip_strdup("SIP/2.0"));
     msg.setRequestUri(uri);
+    msg.w = WireText::ofStartLine(method + " " + (uri_text.empty() ? uri.toString() : uri_text) + " SIP/2.0");
     return msg;
 }
 
@@ -321,6 +352,7 @@ Message Message::response(int code, const std::string& reason)
     osip_message_init(&p);
     Message msg(p);
     osip_message_set_version(p, osip_strdup("SIP/2.0"));
+    msg.w = WireText();
     msg.setStatus(code, reason);
     return msg;
 }
@@ -336,13 +368,17 @@ Message Message::clone() const
     osip_message_t* c = nullptr;
     if (!m || osip_message_clone(m, &c) != 0)
         return {};
-    return Message(c);
+    Message copy(c);
+    copy.w = w;
+    return copy;
 }
 
 std::string Message::toString() const
 {
     if (!m)
         return {};
+    if (w)
+        return w->print();
     std::string text;
     if (print_message(text, m))
         return text;
@@ -380,6 +416,8 @@ void Message::setStatus(int code, const std::string& reason)
     const char* r = reason.empty() ? osip_message_get_reason(code) : reason.c_str();
     osip_free(m->reason_phrase);
     m->reason_phrase = osip_strdup(r ? r : "Unknown");
+    if (w)
+        w->setStartLine("SIP/2.0 " + std::to_string(code) + " " + m->reason_phrase);
 }
 
 Uri Message::requestUri() const
@@ -390,10 +428,27 @@ Uri Message::requestUri() const
     return Uri(c);
 }
 
+std::string Message::requestUriText() const
+{
+    if (!w)
+        return requestUriInPlace()->toString();
+    std::string_view line = w->startLine();
+    size_t sp = line.find(' '), last = line.rfind(' ');
+    return sp == std::string_view::npos || last <= sp ? std::string() : std::string(line.substr(sp + 1, last - sp - 1));
+}
+
 void Message::setRequestUri(const Uri& uri)
 {
     if (!m)
         return;
+    if (w && m->req_uri) {
+        // the text as it came while the URI is the same
+        std::string next = uri.toString();
+        std::string_view line = w->startLine();
+        size_t sp = line.find(' '), last = line.rfind(' ');
+        if (sp != std::string_view::npos && last > sp && requestUriInPlace()->toString() != next)
+            w->setStartLine(std::string(line.substr(0, sp + 1)) + next + std::string(line.substr(last)));
+    }
     if (m->req_uri)
         osip_uri_free(m->req_uri);
     Uri copy(uri);
@@ -416,172 +471,6 @@ long long header_number(const std::string& text, long long max)
     return n;
 }
 
-std::string find_bad_uri_escape(const char* buf, size_t len)
-{
-    static const char* const uri_headers[] = {
-        "From", "f", "To", "t", "Contact", "m", "Route", "Record-Route", "Refer-To", "r", "Referred-By", "b",
-        "Reply-To", "P-Asserted-Identity", "P-Preferred-Identity", "Remote-Party-ID", "Path", "Service-Route",
-        "Diversion"};
-    // nothing to look at in the common message without a single escape
-    if (!memchr(buf, '%', len))
-        return {};
-    const char* end = buf + len;
-    auto line_end = [end](const char* p) {
-        const char* eol = static_cast<const char*>(memchr(p, '\n', end - p));
-        return eol ? eol : end;
-    };
-    auto blank = [](const char* p, const char* eol) { return p == eol || (p + 1 == eol && *p == '\r'); };
-
-    // request line: the Request-URI is its second word; a status line has none
-    const char* eol = line_end(buf);
-    const char* sp = static_cast<const char*>(memchr(buf, ' ', eol - buf));
-    if (sp && !(eol - buf >= 4 && memcmp(buf, "SIP/", 4) == 0)) {
-        const char* uri_end = static_cast<const char*>(memchr(sp + 1, ' ', eol - sp - 1));
-        if (!uri_escapes_sound(sp + 1, (uri_end ? uri_end : eol) - sp - 1))
-            return "Request-URI";
-    }
-    for (const char* line = eol < end ? eol + 1 : end; line < end && !blank(line, eol = line_end(line));) {
-        // a header runs on over the lines that start with white space
-        const char* stop = eol;
-        while (stop + 1 < end && (stop[1] == ' ' || stop[1] == '\t'))
-            stop = line_end(stop + 1);
-        const char* colon = static_cast<const char*>(memchr(line, ':', eol - line));
-        if (colon && memchr(colon, '%', stop - colon)) {
-            size_t name_len = colon - line;
-            while (name_len && (line[name_len - 1] == ' ' || line[name_len - 1] == '\t'))
-                --name_len;
-            for (const char* u : uri_headers)
-                if (strlen(u) == name_len && strncasecmp(line, u, name_len) == 0 &&
-                    !uri_escapes_sound(colon + 1, stop - colon - 1, true))
-                    return u;
-        }
-        line = stop < end ? stop + 1 : end;
-    }
-    return {};
-}
-
-namespace {
-
-// A CR not followed by LF among the headers: osip ends a line there, and the
-// next one, read as a header of its own ("\re: x" a Content-Encoding), is
-// printed as text the next hop reads otherwise.
-bool bare_cr_in_headers(const char* text, size_t len)
-{
-    const char* end = text + len;
-    const char* p = text;
-    while (p < end && (*p == '\r' || *p == '\n'))
-        ++p;   // line ends before the first line, which osip skips
-    for (; p < end; ++p) {
-        if (*p == '\n' && (p + 1 == end || p[1] == '\n' || (p[1] == '\r' && p + 2 < end && p[2] == '\n')))
-            return false;   // the empty line: the body follows
-        if (*p == '\r' && (p + 1 == end || p[1] != '\n'))
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why)
-{
-    if (!msg.wellFormed(why))
-        return false;
-    if (bare_cr_in_headers(text, len)) {
-        if (why)
-            *why = "bare CR in the headers";
-        return false;
-    }
-    // osip reads a Request-URI on over line ends ("sip:a\r\n\r\nb@h"): the
-    // lines the checks below take for headers are not the ones it read
-    if (msg.isRequest()) {
-        const char* eol = static_cast<const char*>(memchr(text, '\n', len));
-        size_t line = eol ? static_cast<size_t>(eol - text) : len;
-        if (line > 0 && text[line - 1] == '\r')
-            --line;
-        const char* version = msg.raw()->sip_version ? msg.raw()->sip_version : "";
-        size_t n = strlen(version);
-        if (line <= n || text[line - n - 1] != ' ' || memcmp(text + line - n, version, n) != 0) {
-            if (why)
-                *why = "bad request line";
-            return false;
-        }
-    }
-    std::string where = find_bad_uri_escape(text, len);
-    if (where.empty())
-        return true;
-    if (why)
-        *why = "bad % escape in " + where;
-    return false;
-}
-
-namespace {
-
-// A media type's parameters each have a value. osip's printer fails on one
-// without, and a message printed around it writes "Content-Type: " and runs
-// the next header on as its value ("Content-Type: Max-Forwards: 69").
-bool media_params_sound(const osip_list_t* params)
-{
-    for (const __node_t* n = params->node; n; n = n->next) {
-        auto* p = static_cast<const osip_generic_param_t*>(n->element);
-        if (!p || !p->gname || !*p->gname || !p->gvalue || !*p->gvalue)
-            return false;
-    }
-    return true;
-}
-
-// Whether osip read any parameter of a challenge or of credentials.
-bool any_auth_param(const osip_www_authenticate_t* a)
-{
-    for (char* osip_www_authenticate_t::*f :
-         {&osip_www_authenticate_t::realm, &osip_www_authenticate_t::domain, &osip_www_authenticate_t::nonce,
-          &osip_www_authenticate_t::opaque, &osip_www_authenticate_t::stale, &osip_www_authenticate_t::algorithm,
-          &osip_www_authenticate_t::qop_options, &osip_www_authenticate_t::version,
-          &osip_www_authenticate_t::targetname, &osip_www_authenticate_t::gssapi_data,
-          &osip_www_authenticate_t::auth_param})
-        if (a->*f)
-            return true;
-    return false;
-}
-
-bool any_auth_param(const osip_authorization_t* a)
-{
-    for (char* osip_authorization_t::*f :
-         {&osip_authorization_t::username, &osip_authorization_t::realm, &osip_authorization_t::nonce,
-          &osip_authorization_t::uri, &osip_authorization_t::response, &osip_authorization_t::digest,
-          &osip_authorization_t::algorithm, &osip_authorization_t::cnonce, &osip_authorization_t::opaque,
-          &osip_authorization_t::message_qop, &osip_authorization_t::nonce_count, &osip_authorization_t::version,
-          &osip_authorization_t::targetname, &osip_authorization_t::gssapi_data, &osip_authorization_t::crand,
-          &osip_authorization_t::cnum, &osip_authorization_t::auth_param})
-        if (a->*f)
-            return true;
-    return false;
-}
-
-// A challenge or credentials: a scheme that is a token, and parameters.
-// osip takes whatever stands before the first blank for the scheme, and
-// skips what it cannot read after it; printed back, a header of either
-// kind is text its parser then drops.
-template <typename T>
-bool auth_headers_sound(const osip_list_t* list)
-{
-    for (const __node_t* n = list->node; n; n = n->next) {
-        auto* a = static_cast<const T*>(n->element);
-        if (!a || !a->auth_type || !sip_token(a->auth_type) || !any_auth_param(a))
-            return false;
-    }
-    return true;
-}
-
-bool name_addrs_print_back(const osip_list_t* list)
-{
-    for (const __node_t* n = list->node; n; n = n->next)
-        if (!name_addr_prints_back(static_cast<const osip_from_t*>(n->element)))
-            return false;
-    return true;
-}
-
-}  // namespace
-
 bool Message::wellFormed(std::string* why) const
 {
     auto bad = [&](const char* w) {
@@ -603,62 +492,9 @@ bool Message::wellFormed(std::string* why) const
         return bad("bad CSeq number");  // must stay below 2^31
     if (osip_list_size(&m->vias) < 1)
         return bad("missing Via");
-    for (const __node_t* n = m->vias.node; n; n = n->next) {
-        auto* v = static_cast<osip_via_t*>(n->element);
-        // osip takes whatever stands between the first two '/' for the
-        // version, blanks, commas and a next Via too
-        if (!v->host || !v->version || !sip_token(v->version) || !v->protocol || !sip_token(v->protocol) ||
-            !*v->host || strpbrk(v->host, " \t") ||
-            (strchr(v->host, ':') && !is_numeric_host(v->host)))
-            return bad("bad Via");
-        if (v->port && port_number(v->port) < 0)
-            return bad("bad Via port");
-        osip_generic_param_t* rport = nullptr;
-        if (osip_via_param_get_byname(v, const_cast<char*>("rport"), &rport) == 0 && rport && rport->gvalue &&
-            port_number(rport->gvalue) < 0)
-            return bad("bad Via rport");
-        if (!params_print_back(&v->via_params))
-            return bad("bad Via parameter");
-    }
-    if (!name_addr_prints_back(m->from))
-        return bad("bad From");
-    if (!name_addr_prints_back(m->to))
-        return bad("bad To");
-    if (!name_addrs_print_back(&m->contacts))
-        return bad("bad Contact");
-    if (!name_addrs_print_back(&m->record_routes))
-        return bad("bad Record-Route");
-    if (!name_addrs_print_back(&m->routes))
-        return bad("bad Route");
-    // osip keeps no body without a Content-Type: passed on, it would be lost
-    const char* length = m->content_length ? m->content_length->value : nullptr;
-    if (length && isdigit(static_cast<unsigned char>(*length)) && strtoul(length, nullptr, 10) > 0 &&
-        osip_list_size(&m->bodies) == 0)
-        return bad(m->content_type ? "unreadable body" : "body without Content-Type");
-    if (m->content_type && !media_params_sound(&m->content_type->gen_params))
-        return bad("bad Content-Type parameter");
-    if (!auth_headers_sound<osip_www_authenticate_t>(&m->www_authenticates))
-        return bad("bad WWW-Authenticate");
-    if (!auth_headers_sound<osip_proxy_authenticate_t>(&m->proxy_authenticates))
-        return bad("bad Proxy-Authenticate");
-    if (!auth_headers_sound<osip_authorization_t>(&m->authorizations))
-        return bad("bad Authorization");
-    if (!auth_headers_sound<osip_proxy_authorization_t>(&m->proxy_authorizations))
-        return bad("bad Proxy-Authorization");
-    // osip keeps a header whose name is no token (empty, or "h=z" after a
-    // bare CR); printed, that line is one the next hop cannot read
-    for (const __node_t* n = m->headers.node; n; n = n->next) {
-        auto* h = static_cast<const osip_header_t*>(n->element);
-        if (!h || !h->hname || !sip_token(h->hname))
-            return bad("bad header name");
-    }
     if (isRequest()) {
         if (!m->req_uri)
             return bad("missing Request-URI");
-        if (m->req_uri->port && port_number(m->req_uri->port) < 0)
-            return bad("bad Request-URI port");
-        if (m->req_uri->host && !uri_host_sound(m->req_uri->host))
-            return bad("bad Request-URI host");
         if (!is(m->sip_method, m->cseq->method))
             return bad("CSeq method differs from the request method");
     } else if (m->status_code < 100 || m->status_code > 699) {
@@ -728,11 +564,11 @@ std::string Message::header(const std::string& raw_name, size_t index) const
     return {};
 }
 
-int Message::addHeader(const std::string& raw_name, const std::string& value)
+namespace {
+
+// The header added to osip's structure only.
+int osip_add(osip_message_t* m, const char* name, const std::string& value)
 {
-    if (!m)
-        return -1;
-    const char* name = canonical(raw_name.c_str());
     const known_t* k = find_known(name);
     if (!k)
         return osip_message_set_header(m, name, value.c_str()) == 0 ? 0 : -1;
@@ -741,17 +577,14 @@ int Message::addHeader(const std::string& raw_name, const std::string& value)
     return plain_set_header(m, name, value.c_str()) == 0 ? 0 : -1;
 }
 
-int Message::addHeaderFirst(const std::string& raw_name, const std::string& value)
+int osip_add_first(osip_message_t* m, const char* name, const std::string& value)
 {
-    if (!m)
-        return -1;
-    const char* name = canonical(raw_name.c_str());
     const known_t* k = find_known(name);
     if (!k || !k->list)
         return osip_message_set_topheader(m, name, value.c_str()) == 0 ? 0 : -1;
     osip_list_t* l = &(m->*(k->list->list));
     int before = osip_list_size(l);
-    if (addHeader(name, value) != 0)
+    if (osip_add(m, name, value) != 0)
         return -1;
     int added = osip_list_size(l) - before;
     for (int i = 0; i < added; ++i) {
@@ -762,20 +595,8 @@ int Message::addHeaderFirst(const std::string& raw_name, const std::string& valu
     return 0;
 }
 
-int Message::pushVia(const std::string& value)
+void osip_remove(osip_message_t* m, const char* name)
 {
-    // The stack's and the proxy's own Vias are plain: read straight into the
-    // list's head, without addHeaderFirst's lookups and moves.
-    if (m && plain_push_via(m, value.c_str()))
-        return 0;
-    return addHeaderFirst("Via", value);
-}
-
-void Message::removeHeader(const std::string& raw_name)
-{
-    if (!m)
-        return;
-    const char* name = canonical(raw_name.c_str());
     const known_t* k = find_known(name);
     if (k && k->list) {
         osip_list_t* l = &(m->*(k->list->list));
@@ -826,6 +647,95 @@ void Message::removeHeader(const std::string& raw_name)
     }
 }
 
+// Where a header of that name goes first in the text: before the first of
+// its name, or first of all.
+size_t first_place(const WireText& w, const char* name)
+{
+    int i = w.find(name);
+    return i < 0 ? 0 : static_cast<size_t>(i);
+}
+
+}  // namespace
+
+int Message::addHeader(const std::string& raw_name, const std::string& value)
+{
+    if (!m)
+        return -1;
+    const char* name = canonical(raw_name.c_str());
+    if (osip_add(m, name, value) != 0)
+        return -1;
+    if (w)
+        w->insert(w->count(), name, value);
+    return 0;
+}
+
+int Message::addHeaderAsIs(const std::string& name, const std::string& value)
+{
+    if (!m || osip_message_set_header(m, name.c_str(), value.c_str()) != 0)
+        return -1;
+    if (w)
+        w->insert(w->count(), name, value);
+    return 0;
+}
+
+int Message::addHeaderFirst(const std::string& raw_name, const std::string& value)
+{
+    if (!m)
+        return -1;
+    const char* name = canonical(raw_name.c_str());
+    if (osip_add_first(m, name, value) != 0)
+        return -1;
+    if (w)
+        w->insert(first_place(*w, name), name, value);
+    return 0;
+}
+
+int Message::pushVia(const std::string& value)
+{
+    // The stack's and the proxy's own Vias are plain: read straight into the
+    // list's head, without addHeaderFirst's lookups and moves.
+    if (!m)
+        return -1;
+    if (!plain_push_via(m, value.c_str()))
+        return addHeaderFirst("Via", value);
+    if (w)
+        w->insert(first_place(*w, "Via"), "Via", value);
+    return 0;
+}
+
+void Message::removeHeader(const std::string& raw_name)
+{
+    if (!m)
+        return;
+    const char* name = canonical(raw_name.c_str());
+    osip_remove(m, name);
+    if (w)
+        for (int i = w->find(name); i >= 0; i = w->find(name, static_cast<size_t>(i)))
+            w->erase(static_cast<size_t>(i));
+}
+
+int Message::setHeader(const std::string& raw_name, const std::string& value)
+{
+    if (!m)
+        return -1;
+    const char* name = canonical(raw_name.c_str());
+    osip_remove(m, name);
+    if (osip_add(m, name, value) != 0)
+        return -1;
+    if (!w)
+        return 0;
+    // in place of the first of the name, which keeps its name as written
+    int first = w->find(name);
+    if (first < 0) {
+        w->insert(w->count(), name, value);
+        return 0;
+    }
+    w->setValue(static_cast<size_t>(first), value);
+    for (int i = w->find(name, static_cast<size_t>(first) + 1); i >= 0; i = w->find(name, static_cast<size_t>(i)))
+        w->erase(static_cast<size_t>(i));
+    return 0;
+}
+
 NameAddr Message::from() const { return m ? NameAddr::copyOf(m->from) : NameAddr(); }
 NameAddr Message::to() const { return m ? NameAddr::copyOf(m->to) : NameAddr(); }
 
@@ -845,22 +755,84 @@ std::string Message::toTag() const
     return or_empty(p->gvalue);
 }
 
+namespace {
+
+// A From or To given a tag, in osip's structure and in the text: added
+// after the value as written, or the value printed anew where it had one.
+void set_tag(osip_from_t* f, std::optional<WireText>& w, header_kind_t kind, const std::string& tag)
+{
+    NameAddr view(f);
+    bool had = view.hasParam("tag");
+    view.setParam("tag", tag);
+    if (w) {
+        int i = w->find(kind);
+        if (i >= 0)
+            w->setValue(static_cast<size_t>(i),
+                        had ? view.toString() : std::string(w->value(static_cast<size_t>(i))) + ";tag=" + tag);
+    }
+    (void)view.release();
+}
+
+}  // namespace
+
+namespace {
+
+// Copies of the request's header structures: printing each one and parsing
+// the text again cost a third of answering an OPTIONS.
+template <typename T>
+void copy_list(const osip_list_t* from, osip_list_t* to, int (*clone)(const T*, T**))
+{
+    for (int i = 0; i < osip_list_size(from); ++i) {
+        T* c = nullptr;
+        if (clone(static_cast<const T*>(osip_list_get(from, i)), &c) == 0)
+            osip_list_add(to, c, -1);
+    }
+}
+
+}  // namespace
+
+void Message::repeat(const Message& request, bool record_route)
+{
+    const osip_message_t* q = request.raw();
+    if (!m || !q)
+        return;
+    copy_list<osip_via_t>(&q->vias, &m->vias, osip_via_clone);
+    if (q->from && !m->from)
+        osip_from_clone(q->from, &m->from);
+    if (q->to && !m->to)
+        osip_to_clone(q->to, &m->to);
+    if (q->call_id && !m->call_id)
+        osip_call_id_clone(q->call_id, &m->call_id);
+    if (q->cseq && !m->cseq)
+        osip_cseq_clone(q->cseq, &m->cseq);
+    if (record_route)
+        copy_list<osip_record_route_t>(&q->record_routes, &m->record_routes, osip_record_route_clone);
+    if (!w)
+        return;
+    const WireText* t = request.text();
+    if (!t) {
+        w.reset();  // printed by osip as the request is
+        return;
+    }
+    using k = header_kind_t;
+    for (size_t i = 0; i < t->count(); ++i) {
+        k kind = t->field(i).kind;
+        if (kind == k::via || kind == k::from || kind == k::to || kind == k::call_id || kind == k::cseq ||
+            (record_route && kind == k::record_route))
+            w->copy(*t, i, w->count());
+    }
+}
+
 void Message::setToTag(const std::string& tag)
 {
-    if (!m || !m->to)
-        return;
-    NameAddr view(m->to);
-    view.setParam("tag", tag);
-    (void)view.release();
+    if (m && m->to)
+        set_tag(m->to, w, header_kind_t::to, tag);
 }
 
 void Message::setFromTag(const std::string& tag)
 {
-    if (!m || !m->from)
-        return;
-    NameAddr view(m->from);
-    view.setParam("tag", tag);
-    (void)view.release();
+    if (m && m->from)
+        set_tag(m->from, w, header_kind_t::from, tag);
 }
 
 // Built here rather than printed by osip (sprintf into a fresh buffer): the
@@ -881,6 +853,11 @@ unsigned Message::cseq() const
 {
     long long n = m && m->cseq && m->cseq->number ? header_number(m->cseq->number, 0xffffffffLL) : 0;
     return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+bool Message::hasCseq() const
+{
+    return m && m->cseq && m->cseq->number && header_number(m->cseq->number, 0x7fffffff) >= 0;
 }
 
 std::string Message::cseqMethod() const { return m && m->cseq ? or_empty(m->cseq->method) : ""; }
@@ -937,62 +914,26 @@ void Message::popVia()
     auto* h = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
     osip_list_remove(&m->vias, 0);
     osip_via_free(h);
+    dropEntry(header_kind_t::via, false);
 }
 
-namespace {
-
-void drop_blank_values(char** port, osip_list_t* params)
+void Message::dropEntry(header_kind_t kind, bool last)
 {
-    if (port && *port && !**port) {
-        osip_free(*port);
-        *port = nullptr;
-    }
-    for (int i = 0; i < osip_list_size(params); ++i) {
-        auto* p = static_cast<osip_generic_param_t*>(osip_list_get(params, i));
-        if (p && p->gvalue && !*p->gvalue) {
-            osip_free(p->gvalue);
-            p->gvalue = nullptr;
-        }
-    }
-}
-
-// Printed between angle brackets, a URI text with these reads otherwise.
-void escape_for_brackets(char** text)
-{
-    if (!*text || !strpbrk(*text, " \t<>"))
+    if (!w)
         return;
-    std::string escaped;
-    for (const char* c = *text; *c; ++c) {
-        if (strchr(" \t<>", *c)) {
-            static const char hex[] = "0123456789ABCDEF";
-            escaped += '%';
-            escaped += hex[static_cast<unsigned char>(*c) >> 4];
-            escaped += hex[*c & 0xf];
-        } else {
-            escaped += *c;
-        }
-    }
-    osip_free(*text);
-    *text = osip_strdup(escaped.c_str());
-}
-
-}  // namespace
-
-void Message::makeAnswerable()
-{
-    if (!m)
+    int i = w->find(kind);
+    for (int j = i; last && j >= 0; j = w->find(kind, static_cast<size_t>(j) + 1))
+        i = j;
+    if (i < 0)
         return;
-    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
-        auto* v = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
-        drop_blank_values(&v->port, &v->via_params);
+    auto at = static_cast<size_t>(i);
+    std::string_view v = w->value(at);
+    auto elements = list_elements(v);
+    if (elements.size() <= 1) {
+        w->erase(at);
+        return;
     }
-    for (osip_from_t* f : {m->from, m->to}) {
-        if (!f)
-            continue;
-        drop_blank_values(f->url ? &f->url->port : nullptr, &f->gen_params);
-        if (f->url)
-            escape_for_brackets(&f->url->string);
-    }
+    w->setValue(at, last ? v.substr(0, elements[elements.size() - 2].end) : v.substr(elements[1].begin));
 }
 
 void Message::fixTopVia(const std::string& source_ip, int source_port)
@@ -1018,6 +959,18 @@ void Message::fixTopVia(const std::string& source_ip, int source_port)
         osip_free(p->gvalue);
         p->gvalue = osip_strdup(std::to_string(source_port).c_str());
     }
+    int i = w ? w->find(header_kind_t::via) : -1;
+    if (i < 0)
+        return;
+    auto at = static_cast<size_t>(i);
+    std::string_view v = w->value(at);
+    auto elements = list_elements(v);
+    if (elements.empty())
+        return;
+    std::string_view top = v.substr(elements[0].begin, elements[0].end - elements[0].begin);
+    std::string fixed = via_with_source(top, source_ip, source_port);
+    if (fixed != top)
+        w->setValue(at, fixed + std::string(v.substr(elements[0].end)));
 }
 
 namespace {
@@ -1099,6 +1052,66 @@ void Message::popRoute()
     auto* h = static_cast<osip_route_t*>(osip_list_get(&m->routes, 0));
     osip_list_remove(&m->routes, 0);
     osip_route_free(h);
+    dropEntry(header_kind_t::route, false);
+}
+
+void Message::popLastRoute()
+{
+    int n = m ? osip_list_size(&m->routes) : 0;
+    if (n < 1)
+        return;
+    auto* h = static_cast<osip_route_t*>(osip_list_get(&m->routes, n - 1));
+    osip_list_remove(&m->routes, n - 1);
+    osip_route_free(h);
+    dropEntry(header_kind_t::route, true);
+}
+
+int Message::replaceEntry(const std::string& raw_name, size_t index, const std::string& value)
+{
+    const char* name = canonical(raw_name.c_str());
+    osip_list_t* l = m ? name_addr_list(m, name) : nullptr;
+    if (!l || index >= static_cast<size_t>(osip_list_size(l)))
+        return -1;
+    // value read as osip reads a header of the name, into a message of its own
+    osip_message_t* tmp = nullptr;
+    if (osip_message_init(&tmp) != 0)
+        return -1;
+    Message holder(tmp);
+    osip_list_t* read = name_addr_list(tmp, name);
+    if (plain_set_header(tmp, name, value.c_str()) != 0 || osip_list_size(read) != 1)
+        return -1;
+    void* e = osip_list_get(read, 0);
+    osip_list_remove(read, 0);
+    void* old = osip_list_get(l, static_cast<int>(index));
+    osip_list_remove(l, static_cast<int>(index));
+    osip_list_add(l, e, static_cast<int>(index));
+    osip_from_free(static_cast<osip_from_t*>(old));
+    if (!w)
+        return 0;
+    header_kind_t kind = header_kind(name);
+    for (int i = w->find(kind); i >= 0; i = w->find(kind, static_cast<size_t>(i) + 1)) {
+        std::string_view v = w->value(static_cast<size_t>(i));
+        auto elements = list_elements(v);
+        if (index >= elements.size()) {
+            index -= elements.size();
+            continue;
+        }
+        w->setValue(static_cast<size_t>(i), std::string(v.substr(0, elements[index].begin)) + value +
+                                                std::string(v.substr(elements[index].end)));
+        break;
+    }
+    return 0;
+}
+
+std::vector<std::string> Message::fieldValues(const std::string& raw_name) const
+{
+    if (!w)
+        return headers(raw_name);
+    std::vector<std::string> r;
+    const char* name = canonical(raw_name.c_str());
+    for (int i = w->find(name); i >= 0; i = w->find(name, static_cast<size_t>(i) + 1))
+        r.emplace_back(w->value(static_cast<size_t>(i)));
+    return r;
 }
 
 std::string Message::body() const
@@ -1127,6 +1140,11 @@ void Message::setBody(const std::string& content_type, const std::string& body)
         osip_message_set_body(m, body.data(), body.size());
     if (!content_type.empty())
         osip_message_set_content_type(m, content_type.c_str());
+    if (w) {
+        if (!content_type.empty())
+            w->insert(w->count(), "Content-Type", content_type);
+        w->setBody(body);
+    }
 }
 
 int Message::expires() const

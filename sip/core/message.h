@@ -1,9 +1,12 @@
-// A SIP request or response over osip_message_t: parse, build, clone, print,
-// and typed access to the headers our users touch.
+// A SIP request or response: its text (WireText: what came in, or what we
+// wrote, with the edits made since) and osip's reading of it, which the
+// stack and its users decide by. Parse, build, clone, edit, print, and
+// typed access to the headers our users touch.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "sip/core/name_addr.h"
 #include "sip/core/uri.h"
+#include "sip/core/wire_text.h"
 
 namespace sipcore {
 
@@ -30,31 +34,42 @@ struct via_t {
 class Message {
 public:
     Message() = default;
+    // A message of osip's structure alone, printed by osip.
     explicit Message(osip_message_t* owned) : m(owned) {}
     ~Message();
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
-    Message(Message&& o) noexcept : m(std::exchange(o.m, nullptr)) {}
+    Message(Message&& o) noexcept : m(std::exchange(o.m, nullptr)), w(std::move(o.w)) { o.w.reset(); }
     Message& operator=(Message&& o) noexcept;
 
-    // Invalid Message when the text does not parse; error says why.
+    // Invalid Message when osip does not read the text; error says why. The
+    // message keeps the text (see WireText::scan for where it ends).
     static Message parse(const char* buf, size_t len, std::string* error = nullptr);
     static Message parse(const std::string& text, std::string* error = nullptr)
     {
         return parse(text.data(), text.size(), error);
     }
-    // A request with only the request line set.
-    static Message request(const std::string& method, const Uri& uri);
+    // The message a text already cut into lines is: osip's reading of it.
+    static Message read(WireText text, std::string* error = nullptr);
+    // A request with only the request line set; uri_text is how the URI is
+    // written (as another request wrote it), uri's print when empty.
+    static Message request(const std::string& method, const Uri& uri, const std::string& uri_text = "");
     // A response with only the status line set ("" takes the standard reason).
     static Message response(int code, const std::string& reason = "");
 
     Message clone() const;
     bool valid() const { return m != nullptr; }
     explicit operator bool() const { return valid(); }
+    // osip's reading, for decisions. What changes the message goes through
+    // the edits below, which change its text too: a change made here alone
+    // is not in what is sent.
     osip_message_t* raw() const { return m; }
-    osip_message_t* release() { return std::exchange(m, nullptr); }
+    // The message's text; null for one of osip's structure alone.
+    const WireText* text() const { return w ? &*w : nullptr; }
 
-    // Wire text with Content-Length set from the body; "" on failure.
+    // The message's text as it is sent: the text it came in (or was written
+    // in) with its edits, a Content-Length that is its body's; for one of
+    // osip's structure alone what osip prints. "" on failure.
     std::string toString() const;
 
     bool isRequest() const;
@@ -66,28 +81,40 @@ public:
     std::string reason() const;
     void setStatus(int code, const std::string& reason = "");
     Uri requestUri() const;
+    // The Request-URI as the request line writes it.
+    std::string requestUriText() const;
     UriInPlace requestUriInPlace() const { return UriInPlace(m ? m->req_uri : nullptr); }
     void setRequestUri(const Uri& uri);
 
-    // The mandatory headers a request or response must carry, and a CSeq
-    // method that matches the request line.
+    // The mandatory headers a request or response must carry, as osip read
+    // them, and a CSeq method that matches the request line.
     bool wellFormed(std::string* why = nullptr) const;
 
     // Any header by name (compact forms accepted), typed or generic; each
     // entry of a comma list is one value. headers() gives them all in order.
+    // These are osip's reading, printed; fieldValues() the text of each field
+    // of the name as it is written (a comma list one value).
     std::string header(const std::string& name, size_t index = 0) const;
     std::vector<std::string> headers(const std::string& name) const;
+    std::vector<std::string> fieldValues(const std::string& name) const;
     bool hasHeader(const std::string& name) const { return !headers(name).empty(); }
     // Appends a header; typed headers are parsed. Returns 0 or <0 on a parse error.
     int addHeader(const std::string& name, const std::string& value);
+    // The same, read by osip as a header of its own kind whatever its name
+    // (an Allow written as one line stays one).
+    int addHeaderAsIs(const std::string& name, const std::string& value);
     // Puts the header first among headers of that name.
     int addHeaderFirst(const std::string& name, const std::string& value);
     void removeHeader(const std::string& name);
-    int setHeader(const std::string& name, const std::string& value)
-    {
-        removeHeader(name);
-        return addHeader(name, value);
-    }
+    // The header's value in place of every field of that name.
+    int setHeader(const std::string& name, const std::string& value);
+    // What a response repeats of its request: Via, From, To, Call-ID and
+    // CSeq (and Record-Route when asked), in osip's structure and as the
+    // request's text has them.
+    void repeat(const Message& request, bool record_route);
+    // The index-th entry of a Contact, Route or Record-Route list replaced
+    // by value; 0, or <0 when there is no such entry or value does not read.
+    int replaceEntry(const std::string& name, size_t index, const std::string& value);
 
     NameAddr from() const;
     NameAddr to() const;
@@ -98,7 +125,8 @@ public:
     void setToTag(const std::string& tag);
     void setFromTag(const std::string& tag);
     std::string callId() const;
-    unsigned cseq() const;
+    unsigned cseq() const;  // 0 also when absent
+    bool hasCseq() const;    // a CSeq whose number reads (0 among them)
     std::string cseqMethod() const;
 
     size_t viaCount() const;
@@ -110,12 +138,6 @@ public:
     // RFC 3581: received when the host differs from the source, rport filled
     // in when the sender asked for it.
     void fixTopVia(const std::string& source_ip, int source_port);
-    // What a malformed request holds that, echoed as it is, makes an answer
-    // that does not parse: ports and parameter values osip read as empty
-    // ("h: ", "x= ;") leave the Vias, From and To, and the blanks and angle
-    // brackets in the text of a From or To URI of another scheme are escaped
-    // ("To: si:lm>" is answered with <si:lm%3E>).
-    void makeAnswerable();
 
     // Name-addr lists: Contact, Route, Record-Route, Path, P-Asserted-Identity,
     // Remote-Party-ID, P-Preferred-Identity, From, To, Refer-To.
@@ -124,6 +146,7 @@ public:
     // when absent (and for every other header).
     NameAddrInPlace nameAddrInPlace(const std::string& header_name, size_t index = 0) const;
     void popRoute();
+    void popLastRoute();
 
     std::string body() const;
     std::string contentType() const;
@@ -132,7 +155,11 @@ public:
     int expires() const;
 
 private:
+    // Removes the first (or last) entry of a Via or Route list from the text.
+    void dropEntry(header_kind_t kind, bool last);
+
     osip_message_t* m = nullptr;
+    std::optional<WireText> w;
 };
 
 // A message several holders read and none changes, freed with the last of
@@ -160,18 +187,6 @@ private:
 // Expires, Retry-After, ...): white space, digits, then the end, white space,
 // ';' or '('. -1 when there is none, something else follows, or it exceeds max.
 long long header_number(const std::string& text, long long max);
-
-// The first place in a message's head (the Request-URI, or a header holding
-// URIs) whose % escapes are not sound (see uri_escapes_sound); "" when none.
-// osip has already cut such values at the NUL, so only the wire text shows it.
-std::string find_bad_uri_escape(const char* buf, size_t len);
-
-// The intake check of a message read from text, which every received
-// message passes before anything acts on it: well formed, a request line
-// that is the text's first line, no CR without LF among the headers, and no
-// unsound % escape in that text.
-// False, with why, for a message to refuse.
-bool intake_sound(const Message& msg, const char* text, size_t len, std::string* why = nullptr);
 
 // A fresh tag, branch (with the RFC 3261 magic cookie) or Call-ID.
 std::string random_token(size_t chars = 10);

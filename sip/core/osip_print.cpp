@@ -459,23 +459,6 @@ void lines_or_none(Out& o, const char (&name)[N], const osip_list_t* list, int (
         line_or_none(o, name, static_cast<const T*>(n->element), theirs, ours);
 }
 
-void put_response_head(Out& o, const osip_message_t* q, bool record_route, const char* to_tag)
-{
-    lines_or_none<osip_via_t>(o, "Via", &q->vias, osip_via_to_str, put_via);
-    if (record_route)
-        lines_or_none<osip_record_route_t>(o, "Record-Route", &q->record_routes, osip_record_route_to_str,
-                                           put_name_addr);
-    line_or_none<osip_from_t>(o, "From", q->from, osip_from_to_str, put_name_addr);
-    if (line_or_none<osip_to_t>(o, "To", q->to, osip_to_to_str, put_name_addr) && to_tag) {
-        o.cut(o.size() - 2);
-        o.lit(";tag=");
-        o.put(to_tag);
-        o.lit("\r\n");
-    }
-    line_or_none<osip_call_id_t>(o, "Call-ID", q->call_id, osip_call_id_to_str, put_call_id);
-    line_or_none<osip_cseq_t>(o, "CSeq", q->cseq, osip_cseq_to_str, put_cseq);
-}
-
 // Runs one of the printers above on the end of out: out untouched when it
 // does not print.
 template <typename T>
@@ -503,11 +486,6 @@ bool print_contact(std::string& out, const osip_contact_t* contact)
 bool print_via(std::string& out, const osip_via_t* via) { return print_with(out, via, put_via); }
 bool print_call_id(std::string& out, const osip_call_id_t* call_id) { return print_with(out, call_id, put_call_id); }
 bool print_cseq(std::string& out, const osip_cseq_t* cseq) { return print_with(out, cseq, put_cseq); }
-void print_response_head(std::string& out, const osip_message_t* request, bool record_route, const char* to_tag)
-{
-    Out o(out, 512);
-    put_response_head(o, request, record_route, to_tag);
-}
 
 bool print_message(std::string& out, const osip_message_t* message)
 {

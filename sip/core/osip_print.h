@@ -46,10 +46,4 @@ bool print_cseq(std::string& out, const osip_cseq_t* cseq);
 // print as it is), which osip prints.
 bool print_message(std::string& out, const osip_message_t* message);
 
-// The lines of a request that its response repeats, as osip prints them in
-// a response: Vias, its Record-Routes when asked for, From, To (with
-// ";tag=" and to_tag when given), Call-ID and CSeq. A header osip cannot
-// print is left out, as the copy of the request's structures would lose it.
-void print_response_head(std::string& out, const osip_message_t* request, bool record_route, const char* to_tag);
-
 }  // namespace sipcore

@@ -1,22 +1,10 @@
 #include "sip/core/response.h"
 
-#include "sip/core/osip_print.h"
+#include "sip/core/grammar.h"
 
 namespace sipcore {
 
 namespace {
-
-// Copies of the request's header structures: printing each one and parsing
-// the text again cost a third of answering an OPTIONS.
-template <typename T>
-void copy_list(const osip_list_t* from, osip_list_t* to, int (*clone)(const T*, T**))
-{
-    for (int i = 0; i < osip_list_size(from); ++i) {
-        T* c = nullptr;
-        if (clone(static_cast<const T*>(osip_list_get(from, i)), &c) == 0)
-            osip_list_add(to, c, -1);
-    }
-}
 
 // The qop list a challenge offers: "auth", "auth-int" or both.
 std::string qop_offer(const challenge_t& c)
@@ -32,21 +20,9 @@ Message make_response(const Message& request, int code, const response_options_t
     Message r = Message::response(code, options.reason);
     if (!request || !r)
         return r;
-    const osip_message_t* q = request.raw();
-    osip_message_t* p = r.raw();
-    copy_list<osip_via_t>(&q->vias, &p->vias, osip_via_clone);
-    if (q->from)
-        osip_from_clone(q->from, &p->from);
-    if (q->to)
-        osip_to_clone(q->to, &p->to);
-    if (q->call_id)
-        osip_call_id_clone(q->call_id, &p->call_id);
-    if (q->cseq)
-        osip_cseq_clone(q->cseq, &p->cseq);
+    r.repeat(request, options.copy_record_route && code > 100 && code < 300);
     if (code > 100 && request.toTag().empty())
         r.setToTag(options.to_tag.empty() ? random_token() : options.to_tag);
-    if (options.copy_record_route && code > 100 && code < 300)
-        copy_list<osip_record_route_t>(&q->record_routes, &p->record_routes, osip_record_route_clone);
     if (!options.server.empty())
         r.addHeader("Server", options.server);
     return r;
@@ -69,32 +45,102 @@ std::string challenge_header_value(const challenge_t& c)
     return v;
 }
 
+namespace {
+
+// The request's header fields an answer repeats, as they are written:
+// Vias (the top one with the source's received and rport when source_ip is
+// given), Record-Routes when asked for, From, To (with ";tag=" and to_tag
+// when given), Call-ID and CSeq.
+void repeat_fields(std::string& out, const WireText& q, bool record_route, const std::string& to_tag,
+                   const std::string& source_ip = "", int source_port = 0)
+{
+    using k = header_kind_t;
+    bool first_via = true;
+    for (size_t i = 0; i < q.count(); ++i) {
+        const WireText::field_t& f = q.field(i);
+        if (f.kind != k::via && f.kind != k::from && f.kind != k::to && f.kind != k::call_id && f.kind != k::cseq &&
+            !(record_route && f.kind == k::record_route))
+            continue;
+        if (f.kind == k::via && first_via && !source_ip.empty()) {
+            first_via = false;
+            std::string_view v = q.value(f);
+            auto elements = list_elements(v);
+            if (!elements.empty()) {
+                std::string_view top = v.substr(elements[0].begin, elements[0].end - elements[0].begin);
+                out.append(q.name(f)).append(": ").append(via_with_source(top, source_ip, source_port));
+                out.append(v.substr(elements[0].end)).append("\r\n");
+                continue;
+            }
+        }
+        if (f.kind == k::to && !to_tag.empty()) {
+            out.append(q.name(f)).append(": ").append(q.value(f)).append(";tag=").append(to_tag).append("\r\n");
+            continue;
+        }
+        out.append(q.text(f)).append("\r\n");
+    }
+}
+
+void head_line(std::string& out, int code, const std::string& reason)
+{
+    const char* r = reason.empty() ? osip_message_get_reason(code) : reason.c_str();
+    out.append("SIP/2.0 ").append(std::to_string(code)).append(" ").append(r ? r : "Unknown").append("\r\n");
+}
+
+}  // namespace
+
 std::string response_text(const Message& request, int code, const response_options_t& options,
                           const response_more_t& more)
 {
-    const osip_message_t* q = request.raw();
-    if (!q || !q->sip_method)
+    if (!request.isRequest())
         return {};
-    const char* reason = options.reason.empty() ? osip_message_get_reason(code) : options.reason.c_str();
     std::string out;
-    out.reserve(640);
-    out.append("SIP/2.0 ").append(std::to_string(code)).append(" ").append(reason ? reason : "Unknown").append("\r\n");
-    // in the order osip prints a response's headers
     std::string tag;
-    if (q->to && code > 100 && request.toTag().empty())
+    if (code > 100 && request.toTag().empty())
         tag = options.to_tag.empty() ? random_token() : options.to_tag;
-    print_response_head(out, q, options.copy_record_route && code > 100 && code < 300,
-                        tag.empty() ? nullptr : tag.c_str());
-    for (const auto& c : more.contacts)
-        out.append("Contact: ").append(c).append("\r\n");
+    if (const WireText* q = request.text()) {
+        out.reserve(640);
+        head_line(out, code, options.reason);
+        repeat_fields(out, *q, options.copy_record_route && code > 100 && code < 300, tag);
+    } else {
+        // osip's structure alone: make_response's answer, printed by osip
+        response_options_t o = options;
+        o.to_tag = tag;
+        Message r = make_response(request, code, o);
+        for (const auto& c : more.contacts)
+            r.addHeader("Contact", c);
+        if (more.challenge)
+            r.addHeader(code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate",
+                        challenge_header_value(*more.challenge));
+        for (const auto& [name, value] : more.headers)
+            r.addHeader(name, value);
+        return r.toString();
+    }
+    // in the order make_challenge and the additions to it write them
+    if (!options.server.empty())
+        out.append("Server: ").append(options.server).append("\r\n");
     if (more.challenge)
         out.append(code == 407 ? "Proxy-Authenticate: " : "WWW-Authenticate: ")
             .append(challenge_header_value(*more.challenge))
             .append("\r\n");
-    if (!options.server.empty())
-        out.append("Server: ").append(options.server).append("\r\n");
+    for (const auto& c : more.contacts)
+        out.append("Contact: ").append(c).append("\r\n");
     for (const auto& [name, value] : more.headers)
         out.append(name).append(": ").append(value).append("\r\n");
+    out.append("Content-Length: 0\r\n\r\n");
+    return out;
+}
+
+std::string answer_text(const WireText& request, int code, const std::string& reason, const std::string& source_ip,
+                        int source_port)
+{
+    std::string out;
+    head_line(out, code, reason);
+    int to = request.find(header_kind_t::to);
+    std::string tag;
+    if (to >= 0 && header_grammatical(header_kind_t::to, request.value(static_cast<size_t>(to))) &&
+        !tag_param(request.value(static_cast<size_t>(to))))
+        tag = random_token();
+    repeat_fields(out, request, false, tag, source_ip, source_port);
     out.append("Content-Length: 0\r\n\r\n");
     return out;
 }
@@ -103,26 +149,8 @@ Message make_challenge(const Message& request, int code, const challenge_t& chal
                        const response_options_t& options)
 {
     Message r = make_response(request, code, options);
-    if (!r)
-        return r;
-    // Built as osip's structure, not as text osip would parse back: every
-    // REGISTER and every unauthenticated request gets one.
-    osip_www_authenticate_t* w = nullptr;
-    if (osip_www_authenticate_init(&w) != 0)
-        return r;
-    auto quoted = [](const std::string& v) { return osip_strdup(("\"" + v + "\"").c_str()); };
-    osip_www_authenticate_set_auth_type(w, osip_strdup("Digest"));
-    osip_www_authenticate_set_realm(w, quoted(challenge.realm));
-    osip_www_authenticate_set_nonce(w, quoted(challenge.nonce));
-    osip_www_authenticate_set_algorithm(w, osip_strdup("MD5"));
-    if (challenge.qop_auth || challenge.qop_auth_int)
-        osip_www_authenticate_set_qop_options(w, quoted(qop_offer(challenge)));
-    if (!challenge.opaque.empty())
-        osip_www_authenticate_set_opaque(w, quoted(challenge.opaque));
-    if (challenge.stale)
-        osip_www_authenticate_set_stale(w, osip_strdup("true"));
-    osip_message_t* m = r.raw();
-    osip_list_add(code == 407 ? &m->proxy_authenticates : &m->www_authenticates, w, -1);
+    if (r)
+        r.addHeader(code == 407 ? "Proxy-Authenticate" : "WWW-Authenticate", challenge_header_value(challenge));
     return r;
 }
 

@@ -10,9 +10,9 @@
 namespace sipcore {
 
 // Copies Via, From, To, Call-ID and CSeq (and Record-Route for 101-299 on
-// dialog-creating requests when asked). A To tag is added to responses above
-// 100 when the request's To has none: to_tag, or a fresh one when empty.
-// A non-empty server adds a Server header.
+// dialog-creating requests when asked), as the request's text has them. A To
+// tag is added to responses above 100 when the request's To has none:
+// to_tag, or a fresh one when empty. A non-empty server adds a Server header.
 struct response_options_t {
     std::string reason;  // "" = standard phrase
     std::string to_tag;
@@ -36,11 +36,10 @@ Message make_challenge(const Message& request, int code, const challenge_t& chal
 std::string challenge_header_value(const challenge_t& challenge);
 
 // What a response built by make_response (or make_challenge) and given these
-// headers prints as, printed straight from the request's headers: a server
-// that answers without a transaction (REGISTER) needs only the text, and
-// copying every header of the request to print it once cost more than the
-// printing. Contacts are given as osip would print them; headers follow
-// Server. "" when request is not a request.
+// headers prints as, written straight from the request's text: a server
+// that answers without a transaction (REGISTER) needs only the text, not
+// osip's copy of the headers it repeats. Headers follow Server. "" when
+// request is not a request.
 struct response_more_t {
     std::vector<std::string> contacts;
     const challenge_t* challenge = nullptr;
@@ -48,5 +47,11 @@ struct response_more_t {
 };
 std::string response_text(const Message& request, int code, const response_options_t& options = {},
                           const response_more_t& more = {});
+
+// The answer to a request the stack could not take, from its text alone:
+// its Vias (the top one given the source's received and rport), From, To
+// (a tag added when it reads and has none), Call-ID and CSeq as they came.
+std::string answer_text(const WireText& request, int code, const std::string& reason, const std::string& source_ip,
+                        int source_port);
 
 }  // namespace sipcore

@@ -205,6 +205,7 @@ private:
     std::string localHostFor(Transport* t, const sock_addr_t& dest);
 
     // ---- stack_receive.cpp ----
+    void refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from);
     bool overloaded();
     void shed(const Message& request, const peer_t& from);
     void deliverMessage(tx_t& tx, Message request);

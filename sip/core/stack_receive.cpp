@@ -1,12 +1,13 @@
-// Stack, its part of what comes in: a datagram or stream message checked,
-// matched to its transaction or absorbed, handed to the user as a new
-// request, an ACK or a stray response; and new requests refused with 503
-// while the socket's queue stays behind.
+// Stack, its part of what comes in: a datagram or stream message checked by
+// the grammar (and refused with 400 where it can be answered), matched to
+// its transaction or absorbed, handed to the user as a new request, an ACK
+// or a stray response; and new requests refused with 503 while the
+// socket's queue stays behind.
 #include <syslog.h>
 
 #include "core/log.h"
+#include "sip/core/grammar.h"
 #include "sip/core/response.h"
-#include "sip/core/stream_framer.h"
 #include "sip/core/transaction.h"
 
 namespace sipcore {
@@ -42,42 +43,44 @@ void Stack::shed(const Message& request, const peer_t& from)
     }
 }
 
-void Stack::received(const char* buf, size_t len, const peer_t& from)
+void Stack::refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from)
 {
-    size_t mlen = len;
-    bool framed = frame_datagram(buf, len, &mlen) == 0;
-    std::string why;
-    Message msg = Message::parse(buf, framed ? mlen : len, &why);
-    if (!msg) {
+    // A request whose Via, From tag, Call-ID and CSeq read is answered, what
+    // else is wrong with it; anything else is dropped.
+    via_t via;
+    std::string_view start = text.startLine();
+    bool request = !start.empty() && start.substr(0, 4) != "SIP/" && start.substr(0, 4) != "ACK ";
+    if (!request || !answer_keys(text, &via)) {
         if (unparsable_log.allow(nowMs()))
             LOG(LOGF_GENERAL, LOG_DEBUG, "SIP stack: dropped %zu bytes from %s: %s", len, from.addr.key().c_str(),
                 why.c_str());
         return;
     }
-    bool sound = framed && intake_sound(msg, buf, mlen, &why);
-    if (!sound) {
-        if (!framed)
-            why = "body shorter than Content-Length";
-        bool say = malformed_log.allow(nowMs());
-        if (say)
-            LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: malformed %s from %s: %s", msg.isRequest() ? "request" : "response",
-                from.addr.key().c_str(), why.c_str());
-        // A request we can answer gets a 400; anything else is dropped.
-        if (msg.isRequest() && msg.method() != "ACK" && msg.viaCount() > 0 && msg.from() && msg.to() &&
-            !msg.callId().empty() && msg.cseq() > 0) {
-            msg.fixTopVia(from.addr.ip(), from.addr.port());
-            msg.makeAnswerable();
-            Message answer = make_response(msg, 400, {.reason = why.empty() ? "Bad Request" : "Bad Request - " + why,
-                                                      .to_tag = "", .server = "", .copy_record_route = false});
-            // what the peer wrote may still print as text nobody reads back
-            // (a blank Via host): better no answer than that one
-            std::string text = answer.toString();
-            if (Message::parse(text))
-                sendResponseNow(answer, from);
-            else if (say)
-                LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: request from %s left unanswered: its 400 would not parse",
-                    from.addr.key().c_str());
-        }
+    if (malformed_log.allow(nowMs()))
+        LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: malformed request from %s: %s", from.addr.key().c_str(), why.c_str());
+    std::string ip = from.addr.ip();
+    if (via.host != ip)
+        via.received = ip;
+    if (via.has_rport)
+        via.rport = from.addr.port();
+    sendResponseText(answer_text(text, 400, "Bad Request - " + why, ip, from.addr.port()), via, from);
+}
+
+void Stack::received(const char* buf, size_t len, const peer_t& from)
+{
+    auto bytes = std::make_shared<const std::string>(buf, len);
+    WireText text;
+    std::string fault, why;
+    WireText::scan(bytes, &text, &fault);
+    if (!grammar_check(text, fault, &why)) {
+        refuse(text, len, why, from);
+        return;
+    }
+    Message msg = Message::read(std::move(text), &why);
+    if (!msg) {
+        // legal text osip does not read: nothing to decide by
+        WireText::scan(bytes, &text);
+        refuse(text, len, "unreadable (" + why + ")", from);
         return;
     }
     bool request = msg.isRequest();

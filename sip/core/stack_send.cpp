@@ -93,7 +93,7 @@ void Stack::nextHop(const Message& msg, const send_options_t& o, std::string* ho
 int Stack::sendRequest(Message request, const send_options_t& options)
 {
     if (!request || !request.isRequest() || request.method() == "ACK" || !request.fromInPlace() || !request.toInPlace() ||
-        request.callId().empty() || request.cseq() == 0)
+        request.callId().empty() || !request.hasCseq())
         return -2;
     auto shared = std::make_shared<Message>(std::move(request));
     return call([this, shared, options] {

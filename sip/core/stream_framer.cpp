@@ -100,25 +100,4 @@ StreamFramer::Result StreamFramer::next(std::string* out)
     return Result::Message;
 }
 
-int frame_datagram(const char* data, size_t len, size_t* message_len)
-{
-    size_t end = header_end(data, len);
-    if (end == std::string::npos) {
-        // No blank line: headers only, no body.
-        *message_len = len;
-        return 0;
-    }
-    long cl = header_content_length(data, end);
-    if (cl == -2)
-        return -1;
-    if (cl < 0) {
-        *message_len = len;
-        return 0;
-    }
-    if (end + static_cast<size_t>(cl) > len)
-        return -1;
-    *message_len = end + cl;
-    return 0;
-}
-
 }  // namespace sipcore

@@ -1,5 +1,5 @@
-// Cuts SIP messages out of a byte stream by Content-Length (TCP, TLS), and
-// checks a datagram's Content-Length against what arrived.
+// Cuts SIP messages out of a byte stream by Content-Length (TCP, TLS). A
+// datagram's is WireText::scan's to cut.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,5 @@ private:
     std::string buf;
     size_t max;
 };
-
-// For a datagram: the message cut to its Content-Length. Returns 0, or -1 when
-// the body is shorter than Content-Length or the header is malformed.
-int frame_datagram(const char* data, size_t len, size_t* message_len);
 
 }  // namespace sipcore

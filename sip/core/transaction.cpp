@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <strings.h>
 
 #include <osipparser2/osip_port.h>
 
@@ -57,6 +58,38 @@ Message ack_for(const Message& invite, const Message& response)
             osip_list_add(l == &req->authorizations ? &a->authorizations : &a->proxy_authorizations, c, -1);
         }
     return ack;
+}
+
+// The same as text, the INVITE's and the response's lines as they wrote
+// them; ack_for's message printed when either is osip's structure alone.
+std::string ack_text(const Message& invite, const Message& response)
+{
+    const WireText* q = invite.text();
+    const WireText* r = response.text();
+    if (!q || !r) {
+        Message ack = ack_for(invite, response);
+        return ack ? ack.toString() : std::string();
+    }
+    using k = header_kind_t;
+    int to = r->find(k::to), via = q->find(k::via);
+    if (to < 0 || via < 0 || q->find(k::from) < 0 || q->find(k::call_id) < 0 || !invite.hasCseq())
+        return {};
+    std::string out = "ACK " + invite.requestUriText() + " SIP/2.0\r\n";
+    out.reserve(512);
+    std::string_view top = q->value(static_cast<size_t>(via));
+    auto elements = list_elements(top);
+    out.append("Via: ").append(elements.empty() ? top : top.substr(0, elements[0].end)).append("\r\n");
+    for (size_t i = 0; i < q->count(); ++i) {
+        k kind = q->field(i).kind;
+        std::string name(q->name(q->field(i)));
+        bool credentials = strcasecmp(name.c_str(), "Authorization") == 0 ||
+                           strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
+        if (kind == k::route || kind == k::from || kind == k::call_id || credentials)
+            out.append(q->text(q->field(i))).append("\r\n");
+    }
+    out.append(r->text(r->field(static_cast<size_t>(to)))).append("\r\n");
+    out.append("CSeq: ").append(std::to_string(invite.cseq())).append(" ACK\r\nContent-Length: 0\r\n\r\n");
+    return out;
 }
 
 }  // namespace
@@ -306,8 +339,7 @@ void Stack::clientReceived(tx_t& tx, Message response)
         return;
     }
     if (tx.invite) {
-        Message ack = ack_for(tx.request, response);
-        std::string text = ack ? ack.toString() : std::string();
+        std::string text = ack_text(tx.request, response);
         if (text.empty() || sendTx(tx, text) != 0) {
             failTx(tx);
             return;

@@ -50,6 +50,7 @@
 #include "fuzz_netns.h"
 #include "sip/agent/agent.h"
 #include "sip/core/response.h"
+#include "tests/support/sip_grammar.h"
 
 using namespace sipagent;
 using namespace sipcore;
@@ -80,9 +81,11 @@ struct Peer {
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
             std::string text(buf, static_cast<size_t>(n));
+            std::string why;
+            check(testsupport::sent_soundly(text, &why), "the layer sent a message the grammar refuses", why + "\n" + text);
             Message m = Message::parse(text);
-            check(m && (m.wellFormed() || m.statusCode() == 400), "the layer sent a message that does not parse",
-                  text);
+            if (!m)
+                continue;  // a 400 that repeats what the peer wrote
             if (trace)
                 fprintf(stderr, "  peer got: %s\n", text.substr(0, text.find('\r')).c_str());
             got.push_back(std::move(m));

@@ -12,13 +12,16 @@
 // silent), bits 2-4 how far the clock moves after each message, bit 5 the
 // caller's address (127.0.0.1, trusted by the gateway, or 127.0.0.2).
 //
-// Oracles: every request the proxy forwards keeps the Call-ID, CSeq and
-// Max-Forwards rules of the caller's request it came from, carries a top
-// Via of the proxy with a branch of its own (RFC 3261 magic cookie, one
-// request per branch) above the caller's Via (and another of the proxy's for
-// each time it came back to the proxy); a CANCEL or ACK the proxy makes
-// carries the branch of the INVITE it goes with; every response reaching the
-// caller answers one of its requests with the proxy's Via taken off; and
+// Oracles: what the proxy sends follows the grammar (a 400 repeating what
+// the caller wrote apart); every request the proxy forwards keeps the
+// Call-ID, CSeq and Max-Forwards rules of the caller's request it came from,
+// carries a top Via of the proxy with a branch of its own (RFC 3261 magic
+// cookie, one request per branch) above the caller's Via (and another of the
+// proxy's for each time it came back to the proxy), and is the caller's text
+// but for the headers the proxy owns (see owned()); a CANCEL or ACK the proxy
+// makes carries the branch of the INVITE it goes with; every response
+// reaching the caller answers one of its requests with the proxy's Via
+// taken off, and one a phone sent is the phone's text without that Via; and
 // once the clock has run on, the proxy holds no request any more.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -36,6 +40,7 @@
 #include "sip/core/response.h"
 #include "sip/proxy/location_db.h"
 #include "sip/proxy/proxy.h"
+#include "tests/support/sip_grammar.h"
 
 namespace fuzz {
 
@@ -80,7 +85,7 @@ struct UdpEnd {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         (void)!sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // What came since the last call; every datagram must parse.
+    // What came since the last call; every datagram must follow the grammar.
     std::vector<sipcore::Message> take()
     {
         char buf[65536];
@@ -89,9 +94,12 @@ struct UdpEnd {
             std::string text(buf, size_t(n));
             if (getenv("PROXY_FUZZ_TRACE"))  // what a seed reaches
                 fprintf(stderr, "%s got: %s\n", name.c_str(), text.substr(0, text.find('\r')).c_str());
+            std::string why;
+            check(testsupport::sent_soundly(text, &why), "the proxy sent a message the grammar refuses",
+                  name + ": " + why + "\n" + text);
             sipcore::Message m = sipcore::Message::parse(text);
-            check(m && (m.wellFormed() || m.statusCode() == 400), "the proxy sent a message that does not parse",
-                  name + ":\n" + text);
+            if (!m)
+                continue;  // a 400 that repeats what the caller wrote
             got.push_back(std::move(m));
         }
         std::vector<sipcore::Message> out;
@@ -258,6 +266,11 @@ private:
             check(any, "a forwarded request whose Call-ID, CSeq or method the caller never sent", what);
             check(!from.empty(), "a forwarded request that lost the caller's Via", what);
             check(top.branch != from[0]->topBranch(), "a forwarded request with the caller's branch", what);
+            bool as_written = false;
+            for (const sipcore::Message* f : from)
+                as_written |= unowned(*f) == unowned(m);
+            check(as_written, "a forwarded request that is not the caller's text but for the proxy's headers",
+                  what + "\nthe caller's:\n" + from[0]->toString());
             bool mf = false;
             for (const sipcore::Message* f : from)
                 mf |= !f->hasHeader("Max-Forwards") ||
@@ -276,6 +289,13 @@ private:
         answer(phone, m);
     }
 
+    // A phone sends an answer, kept to compare with what reaches the caller.
+    void reply(UdpEnd& phone, const std::string& text)
+    {
+        phone.send(text, port);
+        replies.push_back(text);
+    }
+
     // How a phone answers.
     void answer(UdpEnd& phone, const sipcore::Message& m)
     {
@@ -285,25 +305,25 @@ private:
         sipcore::response_options_t o{.reason = "", .to_tag = "t" + phone.name.substr(phone.name.size() - 1),
                                       .server = "", .copy_record_route = true};
         if (method == "CANCEL") {
-            phone.send(sipcore::make_response(m, 200, o).toString(), port);
+            reply(phone, sipcore::make_response(m, 200, o).toString());
             for (const auto& inv : phone.got)
                 if (inv.isRequest() && inv.method() == "INVITE" && inv.topBranch() == m.topBranch())
-                    phone.send(sipcore::make_response(inv, 487, o).toString(), port);
+                    reply(phone, sipcore::make_response(inv, 487, o).toString());
             return;
         }
         if (method != "INVITE") {
-            phone.send(sipcore::make_response(m, 200, o).toString(), port);
+            reply(phone, sipcore::make_response(m, 200, o).toString());
             return;
         }
-        phone.send(sipcore::make_response(m, 180, o).toString(), port);
+        reply(phone, sipcore::make_response(m, 180, o).toString());
         // B answers the other way round from A, so that forks end both ways
         int p = &phone == &b ? (policy == 1 ? 2 : policy == 2 ? 1 : policy) : policy;
         if (p == 1) {
             sipcore::Message ok = sipcore::make_response(m, 200, o);
             ok.setHeader("Contact", "<sip:" + phone.name.substr(6) + "@127.0.0.1:" + std::to_string(phone.port) + ">");
-            phone.send(ok.toString(), port);
+            reply(phone, ok.toString());
         } else if (p == 2) {
-            phone.send(sipcore::make_response(m, 486, o).toString(), port);
+            reply(phone, sipcore::make_response(m, 486, o).toString());
         }
     }
 
@@ -326,6 +346,27 @@ private:
         }
         if (m.statusCode() == 400 && !from)
             return;  // the stack's answer to a request it could not read
+        // one a phone wrote reaches the caller as it was written, less the
+        // proxy's Vias (one a pass), each its own line at the top
+        std::string text = m.toString(), head = text.substr(0, text.find("\r\n") + 2);
+        const std::string ours = "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";";
+        bool phones = false, same = false;
+        for (const auto& r : replies) {
+            if (r.compare(0, head.size(), head) != 0)
+                continue;
+            std::string without = r;
+            for (size_t via; (via = without.find("\r\nVia: ")) != std::string::npos &&
+                             without.compare(via, ours.size(), ours) == 0;)
+                without.erase(via, without.find("\r\n", via + 2) - via);
+            phones |= sipcore::Message::parse(r).toTag() == m.toTag() && sipcore::Message::parse(r).callId() == m.callId();
+            same |= without == text;
+        }
+        std::string sent_texts;
+        for (const auto& r : replies)
+            if (r.compare(0, head.size(), head) == 0)
+                sent_texts += "--- a phone sent:\n" + r;
+        check(!phones || same || m.statusCode() == 500, "a phone's answer that reached the caller otherwise",
+              what + sent_texts);
         check(from != nullptr,
               "a response to no request of the caller's, or one that kept the proxy's Via or lost one of the caller's",
               what);
@@ -341,7 +382,34 @@ private:
         }
     }
 
+    // A request's start line but for its Request-URI, and its header fields
+    // as written, but for those the proxy owns (Via, Max-Forwards,
+    // Record-Route, Route, Content-Length) and those its processors take out
+    // (credentials of its realm, an untrusted caller's asserted identity),
+    // and its body.
+    static std::string unowned(const sipcore::Message& m)
+    {
+        const sipcore::WireText* t = m.text();
+        if (!t)
+            return "not a received text";
+        std::string_view start = t->startLine();
+        std::string out = std::string(start.substr(0, start.find(' '))) + " " +
+                          std::string(start.substr(start.rfind(' ') + 1)) + "\r\n";
+        using k = sipcore::header_kind_t;
+        for (size_t i = 0; i < t->count(); ++i) {
+            const auto& f = t->field(i);
+            std::string name(t->name(f));
+            if (f.kind == k::via || f.kind == k::max_forwards || f.kind == k::record_route || f.kind == k::route ||
+                f.kind == k::content_length || strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
+                strcasecmp(name.c_str(), "P-Asserted-Identity") == 0)
+                continue;
+            out.append(t->text(f)).append("\r\n");
+        }
+        return out.append("\r\n").append(t->body());
+    }
+
     std::map<std::string, std::string> live;
+    std::vector<std::string> replies;  // the phones' answers, as sent
     std::vector<sipcore::Message> sent;
     std::vector<sipcore::Message> acks;  // the caller's own, for final answers other than 2xx
     std::map<std::string, forwarded_t> branches;

@@ -1,7 +1,9 @@
 // Arbitrary bytes into the SIP core's message intake: the stack's receive
-// path (parse, checks, transactions, answers), the stream framer, the digest
-// parameter parser, our plain reading of messages against osip's, and what
-// the intake takes printed and read again, under ASan and UBSan.
+// path (grammar, transactions, answers), the stream framer, the digest
+// parameter parser, our plain reading of messages against osip's, and for
+// what the grammar takes: osip's reading of what decisions are made by
+// against the grammar's, and its text printed back as it came; under ASan
+// and UBSan.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "core/log.h"
 #include "sip/core/digest.h"
+#include "sip/core/grammar.h"
 #include "sip/core/osip_print.h"
 #include "sip/core/plain_parse.h"
 #include "sip/core/response.h"
@@ -43,29 +46,6 @@ void check(bool ok, const char* what)
     }
 }
 
-// What a message holds, to compare one read from the wire with the one read
-// from its printed text: osip's state left out, Content-Length as the
-// number it starts with (a body osip did not keep shows there).
-std::string contents(const Message& m)
-{
-    std::string d = osip_dump::dump(m.raw());
-    std::string out;
-    for (size_t at = 0; at < d.size();) {
-        size_t eol = d.find('\n', at);
-        eol = eol == std::string::npos ? d.size() : eol + 1;
-        std::string line = d.substr(at, eol - at);
-        at = eol;
-        if (line.rfind("property ", 0) == 0)
-            continue;
-        if (line.rfind("header [", 0) == 0 && line.size() > 9 && line.compare(line.size() - 9, 9, "[(null)]\n") == 0)
-            line.replace(line.size() - 9, 8, "[]");  // a header without value prints as one with an empty value
-        if (line.rfind("content-length: ", 0) == 0)
-            line = "content-length: " + std::to_string(strtoull(line.c_str() + 16, nullptr, 10)) + "\n";
-        out += line;
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -96,28 +76,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         osip_message_free(p);
     }
 
-    // What the intake takes prints as text the intake takes again, read as
-    // the same message: the proxy forwards what it took in, and the next hop
-    // reads it as we do.
+    // What the intake takes is osip's to decide by and ours to pass on: where
+    // osip reads it, it reads what the proxy and the transactions decide by
+    // (Call-ID, CSeq, tags, the top Via's branch and sent-by) as the grammar
+    // reads it, and the text prints back as it came.
     {
-        size_t len = size;
-        Message in = frame_datagram(buf, size, &len) == 0 ? Message::parse(buf, len) : Message();
-        if (in && intake_sound(in, buf, len)) {
-            std::string text = in.toString();
-            size_t printed_len = 0;
-            check(frame_datagram(text.data(), text.size(), &printed_len) == 0 && printed_len == text.size(),
-                  "printed message framed otherwise");
-            Message again = Message::parse(text);
-            std::string why;
-            if (!again || !intake_sound(again, text.data(), text.size(), &why)) {
-                fprintf(stderr, "sip_fuzz: %s\n%s\n", why.c_str(), text.c_str());
-                check(false, "printed message refused at intake");
+        WireText text;
+        std::string fault, why;
+        WireText::scan(std::make_shared<const std::string>(buf, size), &text, &fault);
+        // (legal text osip does not read at all is refused with 400: there is
+        // nothing to decide by)
+        std::string_view scanned = text.scanned();
+        Message m = grammar_check(text, fault, &why) ? Message::read(text) : Message();
+        if (m) {
+            auto field = [&text](header_kind_t k) { return text.value(size_t(text.find(k))); };
+            check(m.callId() == field(header_kind_t::call_id), "Call-ID read otherwise");
+            std::string cseq(field(header_kind_t::cseq));
+            check(std::to_string(m.cseq()) + " " + m.cseqMethod() ==
+                      std::to_string(strtoul(cseq.c_str(), nullptr, 10)) + " " +
+                          cseq.substr(cseq.find_last_of(" \t\n") + 1),
+                  "CSeq read otherwise");
+            for (auto [k, tag] : {std::pair{header_kind_t::from, m.fromTag()}, std::pair{header_kind_t::to, m.toTag()}}) {
+                std::string_view ours;
+                tag_param(field(k), &ours);
+                if (tag != ours)
+                    fprintf(stderr, "sip_fuzz: tag [%s], grammar [%.*s]\n", tag.c_str(), int(ours.size()), ours.data());
+                check(tag == ours, "tag read otherwise");
             }
-            if (contents(in) != contents(again)) {
-                fprintf(stderr, "sip_fuzz: read\n%s\nprinted and read again\n%s\n", contents(in).c_str(),
-                        contents(again).c_str());
-                check(false, "printed message reads as another");
-            }
+            via_t top;
+            // a legal request with a From tag could be answered
+            check(answer_keys(text, &top) || m.fromTag().empty(), "no answer keys in legal text");
+            via_t osip_top = m.via();
+            if (!top.host.empty())
+                check(osip_top.branch == top.branch && osip_top.host == top.host && osip_top.port == top.port,
+                      "top Via read otherwise");
+            std::string printed = m.toString();
+            bool plain = scanned.find("\r\n\r\n") != std::string_view::npos &&
+                         scanned.find("\r\n\r\n") + 4 + m.text()->body().size() == scanned.size() &&
+                         text.find(header_kind_t::content_length) >= 0;
+            if (plain && printed != scanned)
+                fprintf(stderr, "sip_fuzz: came\n%.*s\nprinted\n%s\n", int(scanned.size()), scanned.data(),
+                        printed.c_str());
+            check(!plain || printed == scanned, "what came in prints otherwise");
         }
     }
 

@@ -33,6 +33,7 @@
 #include "sip/core/stack.h"
 #include "sip/core/stream_framer.h"
 #include "sip/core/tcp_transport.h"
+#include "tests/support/sip_grammar.h"
 #include "tests/support/tls_cert.h"
 
 using namespace sipcore;
@@ -61,7 +62,7 @@ struct User : StackUser {
     void onResponse(int, Message resp) override { check(bool(resp), "an empty response reached the user"); }
 };
 
-// Feeds decrypted bytes to a framer; every message must parse. The top
+// Feeds decrypted bytes to a framer; every message must follow the grammar. The top
 // branch of the last request, or "".
 std::string parse_all(StreamFramer& framer, const std::string& bytes)
 {
@@ -70,8 +71,11 @@ std::string parse_all(StreamFramer& framer, const std::string& bytes)
     for (StreamFramer::Result r; (r = framer.next(&out)) != StreamFramer::Result::NeedMore;) {
         if (r != StreamFramer::Result::Message)
             break;
+        std::string why;
+        check(testsupport::sent_soundly(out, &why), "the stack wrote a message the grammar refuses", why + "\n" + out);
         Message m = Message::parse(out);
-        check(m && (m.wellFormed() || m.statusCode() == 400), "the stack wrote a message that does not parse", out);
+        if (!m)
+            continue;  // a 400 that repeats what the peer wrote
         if (m.isRequest())
             branch = m.topBranch();
     }

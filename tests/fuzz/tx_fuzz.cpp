@@ -27,6 +27,7 @@
 #include "sip/core/response.h"
 #include "sip/core/stack.h"
 #include "sip/core/stream_framer.h"
+#include "tests/support/sip_grammar.h"
 
 using namespace sipcore;
 
@@ -123,10 +124,13 @@ struct Peer {
                     break;
                 if (r != StreamFramer::Result::Message)
                     continue;
-                // a 400 echoes the peer's own malformed Via
+                std::string why;
+                check(testsupport::sent_soundly(out, &why), "the stack wrote a message the grammar refuses",
+                      why + "\n" + out);
+                // a 400 repeats what the peer wrote, however it wrote it
                 Message m = Message::parse(out);
-                check(m && (m.wellFormed() || m.statusCode() == 400), "the stack wrote a message that does not parse",
-                      out);
+                if (!m)
+                    continue;
                 got.push_back(std::move(m));
             }
         }

@@ -75,7 +75,7 @@ protected:
         std::string call = "r" + std::to_string(++seq) + "@test";
         auto text = [&](int cseq) {
             return "REGISTER sip:" + host + " SIP/2.0\r\nVia: SIP/2.0/UDP " + phone_ip + ":" +
-                   std::to_string(phone_socket->port()) + ";branch=z9hG4bK" + call + std::to_string(cseq) +
+                   std::to_string(phone_socket->port()) + ";branch=z9hG4bKr" + std::to_string(seq) + "-" + std::to_string(cseq) +
                    ";rport\r\nFrom: <sip:" + user + "@" + host + ">;tag=f1\r\nTo: <sip:" + user + "@" + host +
                    ">\r\nCall-ID: " + call + "\r\nCSeq: " + std::to_string(cseq) +
                    " REGISTER\r\nMax-Forwards: 70\r\nContact: <sip:" + user + "@" + phone_ip + ":" +

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sip/core/address.h"
+#include "sip/core/grammar.h"
 #include "sip/core/message.h"
 #include "sip/core/osip_print.h"
 #include "sip/core/response.h"
@@ -38,6 +39,15 @@ const char* invite =
     "Content-Length: 4\r\n"
     "\r\n"
     "v=0\n";
+
+// The intake's verdict on a text: "" when it takes it, else why not.
+std::string intake(const std::string& text)
+{
+    WireText w;
+    std::string fault, why;
+    WireText::scan(std::make_shared<const std::string>(text), &w, &fault);
+    return grammar_check(w, fault, &why) ? "" : why;
+}
 
 }  // namespace
 
@@ -254,7 +264,6 @@ TEST(SipMessage, OwnMessagePrinterPrintsWhatOsipPrints)
         } else {
             EXPECT_EQ(ours, "x") << what;
         }
-        EXPECT_EQ(m.toString(), std::string(theirs, len)) << what;
         osip_free(theirs);
     };
     // header texts read by name are what osip prints of each entry
@@ -482,14 +491,6 @@ TEST(SipMessage, RejectsMalformedInput)
          true},
         {"CSeq not below 2^31", "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:c@d>;tag=1\r\n"
                                 "To: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 2147483648 OPTIONS\r\n\r\n", true},
-        {"rport past 65535", "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1;rport=65536\r\n"
-                             "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n\r\n", true},
-        {"Request-URI port 0", "OPTIONS sip:a@b:0 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
-                               "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n\r\n", true},
-        // printed back as <th: 5>, which no longer reads
-        {"Contact of another scheme with a blank", "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
-                               "From: <sip:c@d>;tag=1\r\nTo: <sip:a@b>\r\nCall-ID: 1\r\nCSeq: 1 OPTIONS\r\n"
-                               "Contact:th: 5\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         Message m = Message::parse(c.text);
@@ -505,10 +506,10 @@ TEST(SipMessage, RejectsMalformedInput)
     }
 }
 
-// What reads as a well-formed message prints as text that reads the same:
-// the proxy passes on what it took in, and the next hop may parse with osip
-// too. Each value in each address header, typed by osip or kept as text.
-TEST(SipMessage, AddressHeadersReadBackAsPrinted)
+// Name-addrs osip keeps as generic headers are read by NameAddr::parse,
+// which keeps only what prints as text that reads the same: the user agent
+// writes them into what it sends (a Refer-To into an INVITE).
+TEST(SipMessage, NameAddrsOfGenericHeadersReadBackAsPrinted)
 {
     struct {
         const char* value;
@@ -536,29 +537,6 @@ TEST(SipMessage, AddressHeadersReadBackAsPrinted)
     };
     const std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
                              "CSeq: 1 OPTIONS\r\n";
-    for (const char* name : {"From", "To", "Contact", "Route", "Record-Route"}) {
-        for (const auto& v : values) {
-            SCOPED_TRACE(std::string(name) + ": " + v.value);
-            std::string text = head;
-            text += std::string("From: ") + (strcmp(name, "From") == 0 ? v.value : "<sip:c@d>;tag=1") + "\r\n";
-            text += std::string("To: ") + (strcmp(name, "To") == 0 ? v.value : "<sip:a@b>") + "\r\n";
-            if (strcmp(name, "From") != 0 && strcmp(name, "To") != 0)
-                text += std::string(name) + ": " + v.value + "\r\n";
-            Message m = Message::parse(text + "\r\n");
-            std::string why;
-            if (!v.sound) {
-                EXPECT_FALSE(m && m.wellFormed(&why));
-                continue;
-            }
-            ASSERT_TRUE(m);
-            ASSERT_TRUE(m.wellFormed(&why)) << why;
-            std::string printed = m.toString();
-            Message again = Message::parse(printed);
-            ASSERT_TRUE(again) << printed;
-            EXPECT_TRUE(again.wellFormed(&why)) << why << "\n" << printed;
-            EXPECT_EQ(again.header(name), m.header(name));
-        }
-    }
     for (const char* name : {"Refer-To", "Referred-By", "P-Asserted-Identity", "Path", "Reply-To"}) {
         for (const auto& v : values) {
             SCOPED_TRACE(std::string(name) + ": " + v.value);
@@ -601,11 +579,12 @@ TEST(SipNameAddr, DisplayNamePartKeepsOneQuotedString)
     }
 }
 
-// The intake takes a message only when its printed text reads as the same
-// message and passes again: the proxy passes on what it took in. Each case
-// one header of a request or an answer; legal SIP is printed as it came,
-// the rest refused.
-TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
+// The intake takes what RFC 3261's grammar calls legal in the headers the
+// stack reads and passes it on as it came, byte for byte (the proxy
+// forwards what it took in); it refuses what is illegal there, whatever
+// osip would make of it; other headers pass as they came. Each case one
+// header of a request or an answer.
+TEST(SipIntake, TakesLegalFormsAsTheyCameAndRefusesIllegalOnes)
 {
     const std::string request = "INVITE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
                                 "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n";
@@ -613,79 +592,145 @@ TEST(SipMessage, IntakeTakesWhatPrintsBackTheSame)
                                "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>;tag=2\r\nCall-ID: 1\r\n"
                                "CSeq: 1 REGISTER\r\n";
     const std::string from_to = "From: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n";
+    const std::string none = "Content-Length: 0\r\n\r\n";
     const std::string sdp = "Content-Length: 3\r\n\r\nv=0";
+    // a request with one header line in place of From
+    auto from = [&](const std::string& line) {
+        return "MESSAGE sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\nMax-Forwards: 70\r\n" + line +
+               "\r\nTo: <sip:b@h>\r\nCall-ID: 1\r\nCSeq: 1 MESSAGE\r\n" + none;
+    };
+    // text with its first what made with
+    auto edit = [](std::string text, const std::string& what, const std::string& with) {
+        return text.replace(text.find(what), what.size(), with);
+    };
+    const std::string tagged = from("From: <sip:a@h>;tag=1");
+    auto via = [&](const std::string& value) {
+        return "OPTIONS sip:b@h SIP/2.0\r\nVia: " + value + "\r\n" + from_to + "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" +
+               none;
+    };
     struct {
         std::string text;
-        bool taken;
+        const char* refused;  // why, or nullptr: taken
     } cases[] = {
-        {request + from_to + "Content-Type: application/sdp\r\n" + sdp, true},
-        {request + from_to + "Content-Type: application/sdp;charset=utf-8\r\n" + sdp, true},
-        // a media type's parameter without a value: osip leaves the header's
-        // text out, and Content-Type swallows the next line
-        {request + from_to + "Content-Type: application/sdp;x\r\n" + sdp, false},
-        // a body without a Content-Type, which osip does not keep
-        {request + from_to + sdp, false},
-        {request + "From: <sip:a@h>;tag=1\r\nTo: tel:+15551000\r\n\r\n", true},
-        // printed back as <si:lm>>
-        {request + "From: <sip:a@h>;tag=1\r\nTo: si:lm>\r\n\r\n", false},
-        {request + "From: si:lm>;tag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
-        // a quote inside <...> opens no quoted string: printed as %22, it
-        // no longer hid the bad escape after it
-        {request + "From: \"A\" <sip:a@h;x=\"y>;%ag=1\r\nTo: <sip:b@h>\r\n\r\n", false},
-        {request + "From: \"A%\" <sip:a@h>;tag=1;x=\"%zz\"\r\nTo: <sip:b@h>\r\n\r\n", true},
-        // a quote osip reads as no quote, which hid the bad escape after it
+        {request + from_to + "Content-Type: application/sdp\r\n" + sdp, nullptr},
+        {request + from_to + "Content-Type: application/sdp;charset=utf-8\r\n" + sdp, nullptr},
+        {request + from_to + "Content-Type: application/sdp ; x = \"a;b\"\r\n" + sdp, nullptr},
+        // a media type's parameter without a value
+        {request + from_to + "Content-Type: application/sdp;x\r\n" + sdp, "bad Content-Type"},
+        {request + from_to + "Content-Type: text\r\n" + sdp, "bad Content-Type"},
+        // a body without a Content-Type passes as it came
+        {request + from_to + sdp, nullptr},
+        {request + "From: <sip:a@h>;tag=1\r\nTo: tel:+15551000\r\n" + none, nullptr},
+        // no '>' in a URI of another scheme
+        {request + "From: <sip:a@h>;tag=1\r\nTo: si:lm>\r\n" + none, "bad To"},
+        {request + "From: si:lm>;tag=1\r\nTo: <sip:b@h>\r\n" + none, "bad From"},
+        // a quote inside <...> is no character of a SIP URI
+        {request + "From: \"A\" <sip:a@h;x=\"y>;%ag=1\r\nTo: <sip:b@h>\r\n" + none, "bad From"},
+        {request + "From: \"A%\" <sip:a@h>;tag=1;x=\"%zz\"\r\nTo: <sip:b@h>\r\n" + none, nullptr},
         {answer.substr(0, answer.find("From")) + "Record-Route: <sip:10.0.0.1;lr>)\"<sip:10.0.0.9;lr;ftag=x%\r\n" +
-             answer.substr(answer.find("From")) + "\r\n", false},
-        // header names that are no token, as osip keeps them after a bare LF
-        // or CR: printed, the first is a line without a name
-        {"SIP/2.0 401 Unauthorized\n\r :x: y\r\n" + answer.substr(answer.find("Via")) + "\r\n", false},
-        {request + from_to + "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2\rh=z: 1\r\n\r\n", false},
-        {request + from_to + "X-Tag: 1\r\n\r\n", true},
-        // osip ends a line at a bare CR: "e:" then reads as a Content-Encoding
-        {request + from_to + "Subject: a\re: x, <y>\r\n\r\n", false},
-        {"\n\n" + answer.substr(0, 4) + "\r" + answer.substr(4) + "\r\n", false},
-        // a URI parameter osip reads without a name, printed as a bare ';'
-        {answer + "Contact: <sip:b@10.0.0.3:5080; >\r\n\r\n", false},
-        {answer + "Contact: <sip:b@10.0.0.3:5080;lr>\r\n\r\n", true},
-        // a header parameter osip read over a comma: printed, two Record-Routes
-        {answer + "Record-Route: <sip:10.0.0.1;lr>;x=60.3:5080>,ip:10.0.0.9\r\n\r\n", false},
-        {answer + "Record-Route: <sip:10.0.0.1;lr>;x=\"a,<b>\"\r\n\r\n", true},
+             answer.substr(answer.find("From")) + none,
+         "bad Record-Route"},
+        // header names that are no token; CRs that end no line
+        {"SIP/2.0 401 Unauthorized\n\r :x: y\r\n" + answer.substr(answer.find("Via")) + none, "bare CR in the headers"},
+        {request + from_to + "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK2\rh=z: 1\r\n" + none, "bare CR in the headers"},
+        {request + from_to + "Subject: a\re: x, <y>\r\n" + none, "bare CR in the headers"},
+        {"\n\n" + answer.substr(0, 4) + "\r" + answer.substr(4) + none, "bare CR in the headers"},
+        {request + from_to + "X@Tag: 1\r\n" + none, "bad header name"},
+        {request + from_to + "X Tag: 1\r\n" + none, "a header line without a colon"},
+        {request + from_to + "X-Tag 1\r\n" + none, "a header line without a colon"},
+        {request + from_to + "X-Tag: 1\r\n" + none, nullptr},
+        {answer + "Contact: <sip:b@10.0.0.3:5080; >\r\n" + none, "bad Contact"},
+        {answer + "Contact: <sip:b@10.0.0.3:5080;lr>\r\n" + none, nullptr},
+        // a Contact the stack does not read (of a MESSAGE) passes as it came
+        {from("From: <sip:a@h>;tag=1\r\nContact: <sip:b@10.0.0.3: >"), nullptr},
+        {answer + "Record-Route: <sip:10.0.0.1;lr>;x=60.3:5080>,ip:10.0.0.9\r\n" + none, "bad Record-Route"},
+        {answer + "Record-Route: <sip:10.0.0.1;lr>;x=\"a,<b>\"\r\n" + none, nullptr},
+        {answer + "Record-Route: sip:10.0.0.1;lr\r\n" + none, "bad Record-Route"},
         // lines ended by LF alone, and a bare CR in the body, are taken
         {"INVITE sip:b@h SIP/2.0\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\nMax-Forwards: 70\nCall-ID: 1\n"
          "CSeq: 1 INVITE\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\nContent-Type: text/plain\nContent-Length: 3\n\na\rb",
-         true},
-        // a Via version osip reads over a blank and a comma, into the next Via
+         nullptr},
         {"INVITE sip:b@h SIP/2.0\r\nVia: SIPx=\"/2.0 10.0.0.2, SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n"
-         "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
-        // a Request-URI osip reads over a line end: the headers checked in
-        // the text are not the ones it read
+         "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + none, "bad Via"},
         {"INVITE sip:b\r\n\r\nx@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
-         "CSeq: 1 INVITE\r\n" + from_to + "\r\n", false},
-        {answer + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n", true},
-        // a scheme that is no token, and a challenge osip read nothing of:
-        // printed, both are text osip then drops
-        {answer + "WWW-Authenticate: =\"r\", qop=\"auth\"\r\n\r\n", false},
-        {answer + "WWW-Authenticate: Digest real>m=\"r\r\n\r\n", false},
-        {answer + "Proxy-Authenticate: Digest real>m=\"r\r\n\r\n", false},
+         "CSeq: 1 INVITE\r\n" + from_to + none, "bad request line"},
+        // challenges the stack does not read pass as they came
+        {answer + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n" + none, nullptr},
+        {answer + "WWW-Authenticate: =\"r\", qop=\"auth\"\r\n" + none, nullptr},
+        {answer + "Proxy-Authenticate: Digest real>m=\"r\r\n" + none, nullptr},
+        {request + from_to + "Authorization: NoOneKnowsThisScheme opaque-data=here\r\n" + none, nullptr},
+        // % is a token's character; an escape in a URI is two hex digits
+        {from("From: <sip:a@h>;tag=a%b"), nullptr},
+        {from("From: Alice% <sip:a@h>;tag=1"), nullptr},
+        {from("From: <sip:a%0g@h>;tag=1"), "bad From"},
+        {from("From: <sip:%61%00x@h>;tag=1"), nullptr},
+        {from("From: <sip:a@h;x=%4>;tag=1"), "bad From"},
+        // CSeq numbers below 2^31, 0 among them
+        {edit(tagged, "CSeq: 1 ", "CSeq: 0 "), nullptr},
+        {edit(tagged, "CSeq: 1 ", "CSeq: 2147483647 "), nullptr},
+        {edit(tagged, "CSeq: 1 ", "CSeq: 2147483648 "), "bad CSeq"},
+        {edit(tagged, "CSeq: 1 MESSAGE", "CSeq: 1 INVITE"), "CSeq method differs from the request method"},
+        // name-addrs: display names, blanks, hosts, parameters
+        {from("From: \"Al \\\"i\\\\ce\"<sip:a@h>;tag=1"), nullptr},
+        {from("From: caller<sip:a@h>;tag=1"), nullptr},
+        {from("f:sip:a@h;tag=1;x;y=\"1 2\";z=[::1]"), nullptr},
+        {from("From: \"A\"\r\n <sip:a@[2001:db8::1]:5070>\r\n\t;tag=1"), nullptr},
+        {from("From: \"Alice <sip:a@h>;tag=1"), "bad From"},
+        {from("From: \"Al\x01ice\" <sip:a@h>;tag=1"), "bad From"},
+        {from("From: \"Al\\\x01ice\" <sip:a@h>;tag=1"), nullptr},
+        {from("From: Al\x7fice <sip:a@h>;tag=1"), "bad From"},
+        {from("From: <sip:alice@\t27.0.0.1>;tag=1"), "bad From"},
+        {from("From: <sip:al ice@h>;tag=1"), "bad From"},
+        {from("From: <sip:a@h>>;tag=1"), "bad From"},
+        {from("From: <sip:a@h>;tag=a@b"), "bad From"},
+        {from("From: <sip:a@a_b>;tag=1"), "bad From"},
+        {from("From: <sip:a@h: >;tag=1"), "bad From"},
+        {from("From: <sip:a@h>;tag=1\r\nFrom: <sip:c@h>;tag=2"), "more than one From"},
+        {from("X-From: <sip:a@h>;tag=1"), "missing From"},
+        {edit(tagged, "\r\nTo:", std::string("\r\nSubject: a") + '\0' + "z\r\nTo:"), "bad header Subject"},
+        // Vias
+        {via("SIP / 2.0 / UDP  10.0.0.1 : 5060 ;\r\n branch = z9hG4bK1 ; rport ; received=10.0.0.9"), nullptr},
+        {via("SIP/2.0/udp 10.0.0.1;branch=z9hG4bK-.!%*_+`'~;ttl=1;maddr=h.example;x=\"y,z\", SIP/2.0/TCP [::1]"), nullptr},
+        {via("SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK-a=b"), "bad Via"},
+        {via("SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK\"x"), "bad Via"},
+        {via("SIP/2.0/UDP 10.0.0.1;received=h.example;branch=z9hG4bK1"), "bad Via"},
+        {via("SIP/2.0/UDP 10.0.0.1;rport=70000;branch=z9hG4bK1"), "bad Via"},
+        {via("SIP/2.0/UDP 10.0.0.1:0;branch=z9hG4bK1"), "bad Via"},
+        {via("SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1, SIP/2.0/UDP  ;branch=z9hG4bK2"), "bad Via"},
+        {via("SIP/2.0/UDP10.0.0.1;branch=z9hG4bK1"), "bad Via"},
+        // Request-URIs
+        {"OPTIONS sip:b@h:70000 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" + from_to +
+             "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
+         "bad Request-URI port"},
+        {"OPTIONS sip:[x]]@[[]]] SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" + from_to +
+             "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
+         "bad Request-URI"},
+        {"OPTIONS sip:null-%00-null@h;x=%41?y=%20 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" +
+             from_to + "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
+         nullptr},
+        {"OPTIONS  sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" + from_to +
+             "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
+         "bad Request-URI"},
+        // Call-ID, Max-Forwards, Content-Length
+        {edit(tagged, "Call-ID: 1", "Call-ID: w%(<>)\"/[]?{}@x:y\\"), nullptr},
+        {edit(tagged, "Call-ID: 1", "Call-ID: a b"), "bad Call-ID"},
+        {edit(tagged, "Max-Forwards: 70", "Max-Forwards: 7a"), "bad Max-Forwards"},
+        {edit(tagged, "Content-Length: 0", "Content-Length: 0x"), "bad Content-Length"},
+        {edit(tagged, "Content-Length: 0", "Content-Length: 5"), "body shorter than Content-Length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Message m = Message::parse(c.text);
-        ASSERT_TRUE(m);
-        std::string why;
-        if (!c.taken) {
-            EXPECT_FALSE(intake_sound(m, c.text.data(), c.text.size(), &why));
-            EXPECT_FALSE(why.empty());
+        std::string why = intake(c.text);
+        if (c.refused) {
+            EXPECT_EQ(why, c.refused);
             continue;
         }
-        ASSERT_TRUE(intake_sound(m, c.text.data(), c.text.size(), &why)) << why;
-        std::string printed = m.toString();
-        Message again = Message::parse(printed);
-        ASSERT_TRUE(again) << printed;
-        EXPECT_TRUE(intake_sound(again, printed.data(), printed.size(), &why)) << why << "\n" << printed;
-        EXPECT_EQ(again.toString(), printed);
-        EXPECT_EQ(again.body(), m.body());
-        EXPECT_EQ(again.contentType(), m.contentType());
+        ASSERT_EQ(why, "");
+        Message m = Message::parse(c.text);
+        ASSERT_TRUE(m);
+        if (c.text.find("\r\n\r\n") != std::string::npos) {
+            EXPECT_EQ(m.toString(), c.text) << "passed on otherwise";
+        }
     }
 }
 
@@ -804,9 +849,7 @@ TEST(SipMessage, HeaderNumbersAreRangeChecked)
     ASSERT_TRUE(m);
     EXPECT_EQ(m.via(0).port, 0);  // atoi and a 16-bit cut made it 4464
     EXPECT_EQ(m.via(0).rport, 0);
-    std::string why;
-    EXPECT_FALSE(m.wellFormed(&why));
-    EXPECT_EQ(why, "bad Via port");
+    EXPECT_EQ(intake(vias), "bad Via");
 
     // a CSeq number past 32 bits no longer wraps
     std::string text(invite);
@@ -817,7 +860,8 @@ TEST(SipMessage, HeaderNumbersAreRangeChecked)
 
 TEST(SipUri, EscapesThatReadAsNulAreRefused)
 {
-    // osip would read each of these as a user cut short at a NUL
+    // osip would read each of these as a user cut short at a NUL: a URI we
+    // parse from text to write into a message is none of them
     for (const char* bad : {"sip:alice%00x@h", "sip:%[lice@h", "sip:alice@h;user=%0", "sip:alice@h?X=%"}) {
         EXPECT_FALSE(Uri::parse(bad)) << bad;
         EXPECT_FALSE(NameAddr::parse(std::string("<") + bad + ">")) << bad;
@@ -829,19 +873,6 @@ TEST(SipUri, EscapesThatReadAsNulAreRefused)
     ASSERT_TRUE(n) << "a % in a display name is no escape";
     EXPECT_EQ(n.uri().user(), "bob");
 
-    struct {
-        const char* head;
-        const char* where;
-    } cases[] = {
-        {"INVITE sip:alice%00x@h SIP/2.0\r\nTo: <sip:alice@h>\r\n\r\n", "Request-URI"},
-        {"INVITE sip:alice@h SIP/2.0\r\nSubject: 100%\r\nto : <sip:a%0g@h>\r\n\r\n", "To"},
-        {"INVITE sip:alice@h SIP/2.0\r\nm: \"%\"\r\n <sip:a%00@h>\r\n\r\n", "m"},
-        {"INVITE sip:alice@h SIP/2.0\r\nFrom: \"100%\" <sip:a%41@h>\r\n\r\nbody %00", ""},
-        {"SIP/2.0 200 %00\r\nContact: <sip:a@h>\r\n\r\n", ""},
-        {"SIP/2.0 200 OK\r\nRecord-Route: <sip:a@h;lr>,\r\n\t<sip:%@h>\r\n\r\n", "Record-Route"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(find_bad_uri_escape(c.head, strlen(c.head)), c.where) << c.head;
 }
 
 TEST(SipUri, HostsFollowTheGrammar)

@@ -279,8 +279,17 @@ TEST(PlainParse, LeavesTheRestToOsip)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plain_alone(c.text), "") << c.why;
+        // osip gets the message cut at its Content-Length, a NUL or tab in
+        // its head (which it would read as the end, or not as a blank) a space
+        WireText w;
+        WireText::scan(std::make_shared<const std::string>(c.text), &w);
+        std::string given(w.scanned());
+        size_t head = given.find("\r\n\r\n");
+        for (size_t i = 0; i < std::min(head, given.size()); ++i)
+            if (given[i] == '\0' || given[i] == '\t')
+                given[i] = ' ';
         Message m = Message::parse(c.text);
-        EXPECT_EQ(m ? osip_dump::dump(m.raw()) : "", osip_dump::osip_alone(c.text)) << c.why;
+        EXPECT_EQ(m ? osip_dump::dump(m.raw()) : "", osip_dump::osip_alone(given)) << c.why;
     }
 }
 

@@ -265,8 +265,13 @@ std::string with(int port, const std::string& branch, const std::string& from, c
 
 }  // namespace
 
+// What the grammar refuses is answered 400 when its Via, From tag, Call-ID
+// and CSeq read, whatever else is wrong with it, and dropped otherwise; what
+// it takes reaches the user (here answered 200), however osip would print it.
 TEST_F(StackUdp, MalformedInputDroppedOrRefused)
 {
+    rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
+    auto options = [this](const std::string& branch) { return options_text(peer.port(), branch); };
     struct {
         const char* name;
         std::string text;
@@ -275,25 +280,28 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
         {"garbage", "\x01\x02 hello\r\n\r\n", 0},
         {"truncated", "OPTIONS sip:a@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1", 0},
         {"body shorter than Content-Length",
-         options_text(peer.port(), "z9hG4bKcl").replace(options_text(peer.port(), "z9hG4bKcl").find("Content-Length: 0"), 17,
-                                                       "Content-Length: 50"),
-         400},
+         options("z9hG4bKcl").replace(options("z9hG4bKcl").find("Content-Length: 0"), 17, "Content-Length: 50"), 400},
         {"CSeq method differs",
-         options_text(peer.port(), "z9hG4bKcs").replace(options_text(peer.port(), "z9hG4bKcs").find("CSeq: 1 OPTIONS"), 15,
-                                                       "CSeq: 1 INVITE"),
-         400},
-        {"no Call-ID",
-         options_text(peer.port(), "z9hG4bKci").erase(options_text(peer.port(), "z9hG4bKci").find("Call-ID"), 27), 0},
+         options("z9hG4bKcs").replace(options("z9hG4bKcs").find("CSeq: 1 OPTIONS"), 15, "CSeq: 1 INVITE"), 400},
+        {"CSeq 0", options("z9hG4bKc0").replace(options("z9hG4bKc0").find("CSeq: 1 OPTIONS"), 15, "CSeq: 0 OPTIONS"),
+         200},
+        {"CSeq that does not read",
+         options("z9hG4bKcx").replace(options("z9hG4bKcx").find("CSeq: 1 OPTIONS"), 15, "CSeq: 1x OPTIONS"), 0},
+        {"no Call-ID", options("z9hG4bKci").erase(options("z9hG4bKci").find("Call-ID"), 27), 0},
+        // RFC 2543's requests had none
+        {"no From tag", with(peer.port(), "z9hG4bKft", ";tag=", ";xtag="), 200},
+        {"no From tag, and a bad To", with(peer.port(), "z9hG4bKf2", ";tag=p1\r\nTo: <sip:stack", ";xtag=p1\r\nTo: <sip:st%ck"),
+         0},
         {"stray response with bad length", "SIP/2.0 200 OK\r\nContent-Length: 99\r\n\r\nx", 0},
-        // osip reads %00, or a % without two hex digits, as a NUL that cuts
-        // the user short: alice%00x would pass for alice
-        {"%00 in the Request-URI", with(peer.port(), "z9hG4bKe1", "sip:stack@", "sip:stack%00x@"), 400},
-        {"%00 in From", with(peer.port(), "z9hG4bKe2", "From: <sip:peer", "From: <sip:peer%00x"), 400},
+        // escapes: %00 is one (osip reads it as the end of the user), a %
+        // without two hex digits is none
+        {"%00 in the Request-URI", with(peer.port(), "z9hG4bKe1", "sip:stack@", "sip:stack%00x@"), 200},
+        {"%00 in From", with(peer.port(), "z9hG4bKe2", "From: <sip:peer", "From: <sip:peer%00x"), 200},
         {"bare % in To", with(peer.port(), "z9hG4bKe3", "To: <sip:stack", "To: <sip:st%ck"), 400},
-        {"% at the end of a compact Contact",
-         with(peer.port(), "z9hG4bKe4", "Content-Length", "m: <sip:peer@127.0.0.1;x=%4>\r\nContent-Length"), 400},
-        {"%00 on a folded Route line",
-         with(peer.port(), "z9hG4bKe5", "Content-Length", "Route: <sip:a@h;lr>,\r\n <sip:b%00@h;lr>\r\nContent-Length"),
+        {"% in a Contact of an OPTIONS, which the stack does not read",
+         with(peer.port(), "z9hG4bKe4", "Content-Length", "m: <sip:peer@127.0.0.1;x=%4>\r\nContent-Length"), 200},
+        {"bare % on a folded Route line",
+         with(peer.port(), "z9hG4bKe5", "Content-Length", "Route: <sip:a@h;lr>,\r\n <sip:b%@h;lr>\r\nContent-Length"),
          400},
         // ports are numbers 1..65535, not whatever atoi makes of them
         {"Request-URI port past 65535", with(peer.port(), "z9hG4bKp1", "sip:stack@127.0.0.1", "sip:stack@127.0.0.1:70000"),
@@ -302,21 +310,12 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
         {"rport past 65535",
          with(peer.port(), "z9hG4bKp3", "Content-Length", "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bKx;rport=70000\r\nContent-Length"),
          400},
-        // osip trims "h: " to an empty port and prints "h:", which nobody
-        // reads back: echoed or kept for the dialog, it spoils what we send
         {"blank port in From", with(peer.port(), "z9hG4bKb1", "From: <sip:peer@127.0.0.1>", "From: <sip:peer@127.0.0.1: >"),
          400},
         {"blank port in To", with(peer.port(), "z9hG4bKb2", "To: <sip:stack@127.0.0.1>", "To: <sip:stack@127.0.0.1:\t>"),
          400},
-        {"blank port in Contact",
-         with(peer.port(), "z9hG4bKb3", "Content-Length", "Contact: <sip:peer@127.0.0.1: >\r\nContent-Length"), 400},
-        {"blank host in Contact",
-         with(peer.port(), "z9hG4bKb4", "Content-Length", "Contact: <sip:peer@ :5060>\r\nContent-Length"), 400},
         {"blank port in Record-Route",
          with(peer.port(), "z9hG4bKb5", "Content-Length", "Record-Route: <sip:p@10.0.0.1: ;lr>\r\nContent-Length"), 400},
-        {"blank Contact parameter",
-         with(peer.port(), "z9hG4bKb6", "Content-Length", "Contact: <sip:peer@127.0.0.1>;expires= ;q=1\r\nContent-Length"),
-         400},
         {"blank port in a Via",
          with(peer.port(), "z9hG4bKb7", "Content-Length", "Via: SIP/2.0/UDP 10.0.0.1: ;branch=z9hG4bKx\r\nContent-Length"),
          400},
@@ -324,42 +323,48 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
          with(peer.port(), "z9hG4bKb8", "Content-Length",
               "Via: SIP/2.0/UDP 10.0.0.1;received= ;branch=z9hG4bKx\r\nContent-Length"),
          400},
-        // hosts that are not hosts: printed again they read as something else
+        {"blank host in a Via below the top one",
+         with(peer.port(), "z9hG4bKb9", "Content-Length", "Via: SIP/2.0/UDP  ;branch=z9hG4bKx\r\nContent-Length"), 400},
+        {"blank host in the top Via", "OPTIONS sip:stack@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP  ;branch=z9hG4bKx\r\n" +
+                                          options("z9hG4bKbt").substr(options("z9hG4bKbt").find("Max-Forwards")),
+         0},
+        // hosts that are not hosts
         {"bad host in the Request-URI", with(peer.port(), "z9hG4bKh1", "sip:stack@127.0.0.1", "sip:[x]]@[[]]]"), 400},
         {"bad host in From", with(peer.port(), "z9hG4bKh2", "From: <sip:peer@127.0.0.1>", "From: <sip:peer@a_b>"), 400},
         {"bad host in To", with(peer.port(), "z9hG4bKh3", "To: <sip:stack@127.0.0.1>", "To: <sip:stack@\xff>"), 400},
-        {"bad host in Contact", with(peer.port(), "z9hG4bKh4", "Content-Length", "Contact: <sip:[x]]>\r\nContent-Length"),
-         400},
         {"bad host in Route",
          with(peer.port(), "z9hG4bKh5", "Content-Length", "Route: <sip:10.0.0.1;lr>, <sip:-x.com;lr>\r\nContent-Length"),
          400},
         {"bad host in Record-Route",
          with(peer.port(), "z9hG4bKh6", "Content-Length", "Record-Route: <sip:[[]]];lr>\r\nContent-Length"), 400},
-        // passed on as they are, they would read otherwise: a Content-Type
-        // that swallows the next header, a To that does not parse (its 400
-        // echoes it escaped)
         {"media type parameter without a value",
          with(peer.port(), "z9hG4bKm1", "Content-Length", "Content-Type: application/sdp;x\r\nContent-Length"), 400},
         {"To of another scheme holding '>'", with(peer.port(), "z9hG4bKm2", "To: <sip:stack@127.0.0.1>", "To: si:lm>"),
          400},
-        // a 400 would echo it as it is
-        {"blank Via host", with(peer.port(), "z9hG4bKb9", "Content-Length", "Via: SIP/2.0/UDP  ;branch=z9hG4bKx\r\nContent-Length"),
-         0},
+        {"unbalanced quote in From", with(peer.port(), "z9hG4bKq1", "From: <sip", "From: \"Peer <sip"), 400},
+        {"control character in a display name", with(peer.port(), "z9hG4bKq2", "From: <sip", "From: Pe\x01er <sip"), 400},
+        {"NUL in a header", with(peer.port(), "z9hG4bKq3", "Content-Length", std::string("Subject: a\0b\r\nContent-Length", 28)),
+         400},
+        {"bare CR in a header", with(peer.port(), "z9hG4bKq4", "Content-Length", "Subject: a\rb\r\nContent-Length"), 400},
+        {"branch holding '='", with(peer.port(), "z9hG4bKq5", ";branch=z9hG4bKq5", ";branch=z9hG4bKq5-a=b"), 400},
     };
     for (const auto& c : cases) {
         peer.send(c.text, addr);
         std::string got = peer.recv(c.expect ? 2000 : 150);
-        EXPECT_EQ(got.empty() ? 0 : status_of(got), c.expect) << c.name << "\n" << got;
+        // the status line alone: an answer repeats what the request wrote,
+        // which osip may not read
+        int code = got.size() > 12 && got.rfind("SIP/2.0 ", 0) == 0 ? atoi(got.c_str() + 8) : 0;
+        EXPECT_EQ(code, c.expect) << c.name << "\n" << got;
+        if (c.expect == 400) {
+            EXPECT_EQ(got.find("SIP/2.0 400 Bad Request - "), 0u) << got;
+            // as the request wrote them
+            for (const char* name : {"\r\nFrom: ", "\r\nCall-ID: ", "\r\nCSeq: "}) {
+                size_t at = c.text.find(name);
+                std::string line = c.text.substr(at, c.text.find("\r\n", at + 2) + 2 - at);
+                EXPECT_NE(got.find(line), std::string::npos) << c.name << ": " << line << "\n" << got;
+            }
+        }
     }
-    // still serving afterwards
-    rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
-    peer.send(options_text(peer.port(), "z9hG4bKafter"), addr);
-    EXPECT_EQ(status_of(peer.recv()), 200);
-    // sound escapes, and a % in a display name or a header that holds no URI, pass
-    std::string fine = with(peer.port(), "z9hG4bKfine", "From: <sip:peer", "From: \"100% \\\"%\" <sip:p%65er");
-    fine.replace(fine.find("Content-Length"), 0, "Subject: 100% sure\r\n");
-    peer.send(fine, addr);
-    EXPECT_EQ(status_of(peer.recv()), 200) << fine;
 }
 
 // A flood of bad datagrams gives a few lines a second, and then the count of
@@ -379,8 +384,9 @@ TEST(StackFlood, RefusedInputIsLoggedAtABoundedRate)
     stack.start();
     rec.answer([](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); });
     UdpPeer peer;
-    std::string no_from = options_text(peer.port(), "z9hG4bKf");
-    no_from.erase(no_from.find("From:"), no_from.find("\r\n", no_from.find("From:")) + 2 - no_from.find("From:"));
+    // answered with 400: its Max-Forwards is no number
+    std::string bad = options_text(peer.port(), "z9hG4bKf");
+    bad.replace(bad.find("Max-Forwards: 70"), 16, "Max-Forwards: 7x");
     // answered (200, or 503 while the flood's delay still counts) once all
     // before it were read
     auto served = [&](const std::string& branch) {
@@ -394,7 +400,7 @@ TEST(StackFlood, RefusedInputIsLoggedAtABoundedRate)
     for (int round = 0; round < 10; ++round) {
         for (int i = 0; i < 20; ++i) {
             peer.send("x\r\n", addr);
-            peer.send(no_from, addr);
+            peer.send(bad, addr);
         }
         ASSERT_TRUE(served("z9hG4bKround" + std::to_string(round)));
     }

@@ -63,7 +63,9 @@ protected:
     // The peer's call, answered by us and acknowledged: the To of our 2xx.
     std::string answeredCall(const std::string& call_id, std::unique_ptr<event_t>* invite)
     {
-        peer.send(inviteText("z9hG4bK" + call_id, call_id), agentAddr());
+        // a branch is a token: no '@'
+        std::string branch = call_id.substr(0, call_id.find('@'));
+        peer.send(inviteText("z9hG4bK" + branch, call_id), agentAddr());
         *invite = side.next(EventType::CallInvite);
         if (!*invite)
             return {};
@@ -78,7 +80,7 @@ protected:
         if (ok.empty())
             return {};
         std::string to = Message::parse(ok).header("To");
-        peer.send(inDialogText(call_id, to, "ACK", 1, "z9hG4bKack" + call_id), agentAddr());
+        peer.send(inDialogText(call_id, to, "ACK", 1, "z9hG4bKack" + branch), agentAddr());
         EXPECT_TRUE(side.next(EventType::CallAck));
         return to;
     }

@@ -1,0 +1,386 @@
+#include "sip/core/wire_text.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace sipcore {
+
+namespace {
+
+bool lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_lws(std::string_view v)
+{
+    while (!v.empty() && lws_char(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && lws_char(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The number a Content-Length value is, or -1.
+long long length_value(std::string_view v)
+{
+    v = trim_lws(v);
+    if (v.empty() || v.size() > 9)
+        return -1;
+    long long n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The long form of a compact name the stack does not read itself; the
+// name itself otherwise.
+std::string_view long_form(std::string_view name)
+{
+    if (name.size() != 1)
+        return name;
+    switch (name[0] | 0x20) {
+    case 's': return "Subject";
+    case 'k': return "Supported";
+    case 'o': return "Event";
+    case 'r': return "Refer-To";
+    case 'b': return "Referred-By";
+    case 'x': return "Session-Expires";
+    case 'u': return "Allow-Events";
+    case 'e': return "Content-Encoding";
+    default: return name;
+    }
+}
+
+}  // namespace
+
+header_kind_t header_kind(std::string_view name)
+{
+    using k = header_kind_t;
+    if (name.size() == 1) {
+        switch (name[0] | 0x20) {
+        case 'v': return k::via;
+        case 'f': return k::from;
+        case 't': return k::to;
+        case 'i': return k::call_id;
+        case 'm': return k::contact;
+        case 'l': return k::content_length;
+        case 'c': return k::content_type;
+        default: return k::other;
+        }
+    }
+    static const struct {
+        const char* name;
+        k kind;
+    } known[] = {{"Via", k::via},
+                 {"From", k::from},
+                 {"To", k::to},
+                 {"Call-ID", k::call_id},
+                 {"CSeq", k::cseq},
+                 {"Max-Forwards", k::max_forwards},
+                 {"Route", k::route},
+                 {"Record-Route", k::record_route},
+                 {"Contact", k::contact},
+                 {"Content-Length", k::content_length},
+                 {"Content-Type", k::content_type}};
+    for (const auto& e : known)
+        if (same_name(name, e.name))
+            return e.kind;
+    return k::other;
+}
+
+bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std::string* why)
+{
+    WireText& w = *out;
+    w = WireText();
+    w.received = std::move(text);
+    const char* b = w.received->data();
+    const size_t n = w.received->size();
+    const char* fault = nullptr;
+    auto fail = [&fault](const char* what) {
+        if (!fault)
+            fault = what;
+    };
+    // A line ends at LF (with the CR before it); the next line starts after.
+    auto line_at = [b, n](size_t at, size_t* content_end, size_t* next) {
+        const void* lf = memchr(b + at, '\n', n - at);
+        size_t e = lf ? static_cast<size_t>(static_cast<const char*>(lf) - b) : n;
+        *content_end = e > at && e < n && b[e - 1] == '\r' ? e - 1 : e;
+        *next = e < n ? e + 1 : n;
+    };
+
+    size_t p = 0;
+    // line ends before the start line (keep-alives) are not the message's
+    while (p < n && (b[p] == '\r' || b[p] == '\n'))
+        ++p;
+    size_t end = 0, next = 0;
+    if (p == n) {
+        fail("no start line");
+    } else {
+        line_at(p, &end, &next);
+        w.start = {static_cast<uint32_t>(p), static_cast<uint32_t>(next - p), 0, 0,
+                   static_cast<uint8_t>(next - end), false, header_kind_t::other};
+        if (next == n && end == n)
+            fail("no end of the start line");
+    }
+    size_t headers_end = n;
+    for (size_t q = next; q < n; q = next) {
+        line_at(q, &end, &next);
+        if (end == q) {
+            headers_end = next;  // the empty line
+            break;
+        }
+        if (b[q] == ' ' || b[q] == '\t') {
+            if (w.fields.empty()) {
+                fail("continuation line before the first header");
+                continue;
+            }
+            field_t& last = w.fields.back();
+            last.len = static_cast<uint32_t>(next - last.at);
+            last.eol = static_cast<uint8_t>(next - end);
+            continue;
+        }
+        field_t f;
+        f.at = static_cast<uint32_t>(q);
+        f.len = static_cast<uint32_t>(next - q);
+        f.eol = static_cast<uint8_t>(next - end);
+        size_t c = q;
+        while (c < end && b[c] != ':' && b[c] != ' ' && b[c] != '\t')
+            ++c;
+        f.name_len = static_cast<uint16_t>(std::min<size_t>(c - q, UINT16_MAX));
+        while (c < end && (b[c] == ' ' || b[c] == '\t'))
+            ++c;
+        if (c == end || b[c] != ':') {
+            fail("a header line without a colon");
+            f.value = static_cast<uint32_t>(end - q);
+        } else {
+            f.value = static_cast<uint32_t>(c + 1 - q);
+            f.kind = header_kind(std::string_view(b + q, f.name_len));
+        }
+        w.fields.push_back(f);
+    }
+    // a CR stands only before LF in the head
+    for (const char* cr = b + w.start.at; (cr = static_cast<const char*>(memchr(cr, '\r', b + headers_end - cr)));
+         ++cr)
+        if (cr + 1 == b + n || cr[1] != '\n') {
+            fail("bare CR in the headers");
+            break;
+        }
+    size_t body_len = n - headers_end;
+    int cl = w.find(header_kind_t::content_length);
+    if (cl >= 0) {
+        long long length = length_value(w.value(static_cast<size_t>(cl)));
+        if (length > static_cast<long long>(body_len))
+            fail("body shorter than Content-Length");
+        else if (length >= 0)
+            body_len = static_cast<size_t>(length);
+    }
+    w.body_span = {static_cast<uint32_t>(headers_end), static_cast<uint32_t>(body_len), 0, 0, 0, false,
+                   header_kind_t::other};
+    if (fault && why)
+        *why = fault;
+    return !fault;
+}
+
+WireText WireText::ofStartLine(std::string_view line)
+{
+    WireText w;
+    w.setStartLine(line);
+    return w;
+}
+
+std::string_view WireText::view(const field_t& f, bool with_eol) const
+{
+    const std::string* s = f.own ? &mine : received.get();
+    if (!s)
+        return {};
+    return std::string_view(s->data() + f.at, with_eol ? f.len : f.len - f.eol);
+}
+
+std::string_view WireText::scanned() const
+{
+    if (!received)
+        return {};
+    size_t from = start.len ? start.at : 0;
+    size_t to = std::min<size_t>(body_span.at + body_span.len, received->size());
+    return std::string_view(*received).substr(from, to > from ? to - from : 0);
+}
+
+std::string_view WireText::value(const field_t& f) const
+{
+    std::string_view t = view(f, false);
+    return trim_lws(t.substr(std::min<size_t>(f.value, t.size())));
+}
+
+int WireText::find(header_kind_t kind, size_t from) const
+{
+    for (size_t i = from; i < fields.size(); ++i)
+        if (fields[i].kind == kind)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int WireText::find(std::string_view name, size_t from) const
+{
+    header_kind_t kind = header_kind(name);
+    if (kind != header_kind_t::other)
+        return find(kind, from);
+    name = long_form(name);
+    for (size_t i = from; i < fields.size(); ++i)
+        if (fields[i].kind == header_kind_t::other && same_name(long_form(this->name(fields[i])), name))
+            return static_cast<int>(i);
+    return -1;
+}
+
+void WireText::own(field_t& f, std::string_view name, std::string_view value)
+{
+    f.at = static_cast<uint32_t>(mine.size());
+    f.own = true;
+    f.name_len = static_cast<uint16_t>(name.size());
+    f.value = static_cast<uint32_t>(name.size() + 2);
+    f.eol = 2;
+    mine.append(name).append(": ").append(value).append("\r\n");
+    f.len = static_cast<uint32_t>(mine.size() - f.at);
+}
+
+void WireText::setStartLine(std::string_view line)
+{
+    start.at = static_cast<uint32_t>(mine.size());
+    start.own = true;
+    start.eol = 2;
+    mine.append(line).append("\r\n");
+    start.len = static_cast<uint32_t>(mine.size() - start.at);
+}
+
+void WireText::erase(size_t i) { fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(i)); }
+
+void WireText::insert(size_t pos, std::string_view name, std::string_view value)
+{
+    field_t f;
+    f.kind = header_kind(name);
+    own(f, name, value);
+    fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(std::min(pos, fields.size())), f);
+}
+
+void WireText::setValue(size_t i, std::string_view value)
+{
+    // the name may be in mine, which grows
+    std::string name(this->name(fields[i]));
+    std::string v(value);
+    own(fields[i], name, v);
+}
+
+void WireText::setText(size_t i, std::string_view text)
+{
+    std::string t(text);
+    size_t colon = t.find(':');
+    field_t& f = fields[i];
+    f.at = static_cast<uint32_t>(mine.size());
+    f.own = true;
+    f.eol = 2;
+    size_t name_end = colon == std::string::npos ? t.size() : colon;
+    while (name_end > 0 && (t[name_end - 1] == ' ' || t[name_end - 1] == '\t'))
+        --name_end;
+    f.name_len = static_cast<uint16_t>(name_end);
+    f.value = static_cast<uint32_t>(colon == std::string::npos ? t.size() : colon + 1);
+    mine.append(t).append("\r\n");
+    f.len = static_cast<uint32_t>(mine.size() - f.at);
+}
+
+void WireText::copy(const WireText& from, size_t i, size_t pos)
+{
+    field_t f = from.fields[i];
+    if (!f.own && !received)
+        received = from.received;
+    if (f.own || received != from.received) {
+        std::string_view t = from.view(f, true);
+        std::string copy(t);  // from may be this
+        f.at = static_cast<uint32_t>(mine.size());
+        f.own = true;
+        mine.append(copy);
+    }
+    fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(std::min(pos, fields.size())), f);
+}
+
+void WireText::setBody(std::string_view body)
+{
+    std::string b(body);
+    body_span.at = static_cast<uint32_t>(mine.size());
+    body_span.len = static_cast<uint32_t>(b.size());
+    body_span.own = true;
+    body_span.eol = 0;
+    mine.append(b);
+}
+
+void WireText::print(std::string& out) const
+{
+    std::string_view body = this->body();
+    size_t size = start.len + body.size() + 40;
+    for (const auto& f : fields)
+        size += f.len + 2;
+    out.reserve(out.size() + size);
+    out.append(view(start, true));
+    if (!start.eol)
+        out.append("\r\n");
+    bool length = false;
+    for (const auto& f : fields) {
+        if (f.kind == header_kind_t::content_length) {
+            if (length)
+                continue;  // one is enough
+            length = true;
+            if (length_value(value(f)) != static_cast<long long>(body.size())) {
+                out.append(name(f)).append(": ").append(std::to_string(body.size())).append("\r\n");
+                continue;
+            }
+        }
+        out.append(view(f, true));
+        if (!f.eol)
+            out.append("\r\n");
+    }
+    if (!length)
+        out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    out.append("\r\n");
+    out.append(body);
+}
+
+std::vector<list_element_t> list_elements(std::string_view v)
+{
+    std::vector<list_element_t> out;
+    size_t begin = 0;
+    bool quoted = false;
+    int angle = 0;
+    for (size_t i = 0; i <= v.size(); ++i) {
+        char c = i < v.size() ? v[i] : ',';
+        if (quoted && i < v.size()) {
+            if (c == '\\' && i + 1 < v.size())
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"' && angle == 0)
+            quoted = true;
+        else if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
+        else if (c == ',' && (angle == 0 || i == v.size())) {
+            size_t b = begin, e = i;
+            while (b < e && lws_char(v[b]))
+                ++b;
+            while (e > b && lws_char(v[e - 1]))
+                --e;
+            if (b < e)
+                out.push_back({b, e});
+            begin = i + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace sipcore
