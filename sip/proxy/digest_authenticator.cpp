@@ -105,10 +105,10 @@ processor_action_t DigestAuthenticator::verify(RequestContext& c, const std::str
         return processor_action_t::SkipAllChains;
     }
     c.setDigestIdentity(d.username);
-    // Our realm's credentials stop here; others go on.
+    // Our realm's credentials stop here; others go on as they came.
     sipcore::Message& fwd = c.getRequest();
     std::vector<std::string> keep;
-    for (const auto& h : fwd.headers("Proxy-Authorization")) {
+    for (const auto& h : fwd.fieldValues("Proxy-Authorization")) {
         sipcore::digest_response_t x;
         if (sipcore::digest_parse_response(h, &x) != 0 || !ourRealm(c, x.realm))
             keep.push_back(h);

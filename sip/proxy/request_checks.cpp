@@ -15,7 +15,7 @@ bool has_mandatory_headers(const sipcore::Message& r)
     // a Call-ID callId() would print as ""
     const osip_call_id_t* id = r ? r.raw()->call_id : nullptr;
     bool call_id = id && id->number && (id->number[0] || id->host);
-    return r.viaCount() > 0 && r.fromInPlace() && r.toInPlace() && call_id && r.cseq() > 0 &&
+    return r.viaCount() > 0 && r.fromInPlace() && r.toInPlace() && call_id && r.hasCseq() &&
            !r.cseqMethod().empty();
 }
 
@@ -37,15 +37,18 @@ int max_forwards_of(const sipcore::Message& r, int default_value)
         ++a;
     while (b > a && isspace(static_cast<unsigned char>(v[b - 1])))
         --b;
-    if (a == b || b - a > 3)
+    if (a == b)
         return -1;
+    // 1*DIGIT, leading zeros and all ("0068"), up to 255
     int n = 0;
     for (size_t i = a; i < b; ++i) {
         if (!isdigit(static_cast<unsigned char>(v[i])))
             return -1;
         n = n * 10 + (v[i] - '0');
+        if (n > 255)
+            return -1;
     }
-    return n > 255 ? -1 : n;
+    return n;
 }
 
 static std::string trim(const std::string& s)

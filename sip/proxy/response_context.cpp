@@ -140,12 +140,17 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
             ";rport";
     fwd.pushVia(b.via);
     if (b.invite) {  // what a CANCEL of this branch needs
-        b.ruri = target->uri().toString();
-        b.from = fwd.header("From");
-        b.to = fwd.header("To");
-        b.call_id = fwd.callId();
+        // as the INVITE wrote them
+        auto field = [&fwd](const char* name) {
+            auto v = fwd.fieldValues(name);
+            return v.empty() ? std::string() : v.front();
+        };
+        b.ruri = fwd.requestUriText();
+        b.from = field("From");
+        b.to = field("To");
+        b.call_id = field("Call-ID");
         b.cseq = fwd.cseq();
-        b.routes = fwd.headers("Route");
+        b.routes = fwd.fieldValues("Route");
     }
     b.target = std::move(target);
     if (AccountingCollector* c = proxy.getAccountingCollector())
@@ -177,7 +182,7 @@ void ResponseContext::onResponse(int tid, Message response)
     if (response.viaCount() == 0) {
         // Built from our CANCEL's single Via: it is still the answer of this
         // branch, and the caller's Vias are known here.
-        for (const auto& v : owner.original.headers("Via"))
+        for (const auto& v : owner.original.fieldValues("Via"))
             response.addHeader("Via", v);
     }
     owner.response = &response;
@@ -275,7 +280,7 @@ void ResponseContext::sendCancel(branch_t& b)
     if (b.cancel_sent || !b.invite)
         return;
     b.cancel_sent = true;
-    Message c = Message::request("CANCEL", sipcore::Uri::parse(b.ruri));
+    Message c = Message::request("CANCEL", sipcore::Uri::parse(b.ruri), b.ruri);
     c.addHeader("Via", b.via);
     c.addHeader("From", b.from);
     c.addHeader("To", b.to);

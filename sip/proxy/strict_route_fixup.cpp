@@ -17,9 +17,7 @@ processor_action_t StrictRouteFixup::process(RequestContext& c)
             sipcore::Message& req = c.getRequest();
             req.setRequestUri(last.uri());
             routes.pop_back();
-            req.removeHeader("Route");
-            for (const auto& r : routes)
-                req.addHeader("Route", r);
+            req.popLastRoute();
         }
     }
     if (routes.empty())

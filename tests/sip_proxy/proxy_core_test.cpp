@@ -212,6 +212,63 @@ TEST_F(ProxyTest, WaitingProcessorResumesOnItsEvent)
 // The target comes with an event the request posted to the stack thread
 // itself, handled in the same pass: the forwarded INVITE leaves before the
 // 100 Trying, but the transaction's own answer still comes after its 100.
+// A request passes on as the caller wrote it but for the proxy's own edits
+// (Request-URI, its Via on top and received/rport on the caller's,
+// Max-Forwards, Record-Route, the Route it consumes, Content-Length); the
+// answer comes back as the callee wrote it but for the proxy's Via. Legal
+// forms osip would print otherwise keep their bytes: compact and odd-cased
+// names, folding, comma lists, % in tokens, escapes, CSeq 0.
+TEST_F(ProxyTest, PassesOnWhatItReceivedButForWhatItOwns)
+{
+    proxy_config_t cfg;
+    cfg.record_route_uri = "sip:127.0.0.1:5999;lr";
+    start(cfg);
+    proxy->requestChain().add(step("Target", [this](RequestContext& c) { return target_peer(c, bob1); }));
+    run();
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    const std::string alice_via = "Via: SIP / 2.0 / UDP 127.0.0.1:" + std::to_string(alice.port()) +
+                                  " ;branch=z9hG4bK-p1 ;rport, SIP/2.0/TCP [2001:db8::9];branch=z9hG4bKp0\r\n";
+    const std::string kept =
+        "f: Alice% <sip:%61lice@example.com;user=phone>\r\n\t;tag=a%b\r\n"
+        "t: \"Bob \\\"B\\\"\" <sip:bob@example.com>\r\n"
+        "i: pass-1@h\r\n"
+        "cseq: 0\tINVITE\r\n"
+        "m: <sip:alice@127.0.0.1:" + std::to_string(alice.port()) + ">;+sip.instance=\"<urn:uuid:1>\"\r\n"
+        "Record-Route: <sip:p1.example.com;lr>,<sip:p0.example.com;lr>\r\n"
+        "SUBJECT: a subject\r\n  on two lines\r\n"
+        "Authorization: NoOneKnowsThisScheme opaque-data=here\r\n"
+        "X-List: a, b,c\r\n"
+        "Allow: INVITE, ACK,CANCEL\r\n"
+        "c: application/sdp\r\n";
+    const std::string invite = "INVITE sip:%62ob@example.com SIP/2.0\r\n" + alice_via +
+                               "Route: <" + proxyUri() + ";lr>\r\nMAX-FORWARDS: 0068\r\n" + kept +
+                               "l: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    alice.send(invite, addr);
+    std::string fwd = methodAt(bob1, "INVITE", 2000, "pass-1@h");
+    ASSERT_FALSE(fwd.empty());
+    std::string top = fwd.substr(0, fwd.find("\r\n", fwd.find("\r\n") + 2) + 2);
+    EXPECT_EQ(top.substr(0, top.find("\r\n") + 2), "INVITE " + uri_of(bob1, "bob") + " SIP/2.0\r\n");
+    EXPECT_EQ(top.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=z9hG4bK"), top.find("\r\n") + 2);
+    std::string rest = fwd.substr(top.size());
+    std::string with_ours = kept;
+    with_ours.insert(with_ours.find("Record-Route:"), "Record-Route: <sip:127.0.0.1:5999;lr>\r\n");
+    EXPECT_EQ(rest, "Via: SIP / 2.0 / UDP 127.0.0.1:" + std::to_string(alice.port()) + " ;branch=z9hG4bK-p1 ;rport=" +
+                        std::to_string(alice.port()) + ", SIP/2.0/TCP [2001:db8::9];branch=z9hG4bKp0\r\n"
+                        "MAX-FORWARDS: 67\r\n" + with_ours + "l: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    // the callee's answer, as it wrote it, less the proxy's Via
+    std::string via = fwd.substr(fwd.find("Via:"), fwd.find("MAX-FORWARDS:") - fwd.find("Via:"));
+    const std::string answer_rest =
+        "Record-Route: <sip:127.0.0.1:5999;lr>, <sip:p1.example.com;lr>,<sip:p0.example.com;lr>\r\n"
+        "f: Alice% <sip:%61lice@example.com;user=phone>\r\n\t;tag=a%b\r\n"
+        "t: \"Bob \\\"B\\\"\" <sip:bob@example.com>;tag=b%1\r\n"
+        "i: pass-1@h\r\ncseq: 0\tINVITE\r\n"
+        "Contact: <sip:%62ob@127.0.0.1:" + std::to_string(bob1.port()) + ">\r\n"
+        "x-odd:  spaced\r\n\tvalue\r\nc: application/sdp\r\nl: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    bob1.send("SIP/2.0 200 OK\r\n" + via + answer_rest, addr);
+    std::string ok = finalAt(alice, "pass-1@h");
+    EXPECT_EQ(ok, "SIP/2.0 200 OK\r\n" + via.substr(via.find("\r\n") + 2) + answer_rest);
+}
+
 TEST_F(ProxyTest, TryingLeavesAfterTheForwardedInviteButBeforeTheAnswer)
 {
     start();
