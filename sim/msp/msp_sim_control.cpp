@@ -113,8 +113,18 @@ json MspSimulator::log_locked(const json& r) const
     // "from": the entries after those a client has read already, counted
     // from the first command ever logged.
     auto from = static_cast<size_t>(std::max(0LL, sim_number_or(r, "from", 0)));
+    size_t first = from > log_dropped ? from - log_dropped : 0;
+    // "last": only the newest entries (of the kind asked for), which a person
+    // at the control socket wants rather than the thousands kept.
+    long long last = sim_number_or(r, "last", -1);
+    if (last >= 0) {
+        size_t i = log.size();
+        for (long long n = 0; i > first && n < last; --i)
+            n += fc < 0 || log[i - 1].fc == fc;
+        first = i;
+    }
     json entries = json::array();
-    for (size_t i = from > log_dropped ? from - log_dropped : 0; i < log.size(); ++i) {
+    for (size_t i = first; i < log.size(); ++i) {
         const auto& c = log[i];
         if (fc >= 0 && c.fc != fc)
             continue;

@@ -274,6 +274,18 @@ TEST_F(MspSimulatorTest, TheCommandLogCountsFromTheFirstCommandEver)
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(fresh[0]["hex"].get<std::string>().substr(16, 4), "0300");
     EXPECT_EQ(log_from(read + 1).size(), 1u);
+    // The newest entries only, of one kind too.
+    create_channel(2, 4);
+    auto newest = [&](const std::string& request) {
+        std::string seen;
+        auto reply = nlohmann::json::parse(sim->control(request));
+        for (auto& e : reply["log"])
+            seen += e["name"].get<std::string>() + ":" + e["hex"].get<std::string>().substr(16, 4) + " ";
+        return seen;
+    };
+    EXPECT_EQ(newest(R"({"cmd":"log","last":2})"), "SET_TDM_SIGNALING:0400 SUPVSR_CREATE_CHANNEL:0200 ");
+    EXPECT_EQ(newest(R"({"cmd":"log","last":5,"fc":"0x80B5"})"), "SET_TDM_SIGNALING:0300 SET_TDM_SIGNALING:0400 ");
+    EXPECT_EQ(newest(R"({"cmd":"log","last":0})"), "");
 }
 
 TEST_F(MspSimulatorTest, ControlRequestsInjectAndReport)
