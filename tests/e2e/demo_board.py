@@ -190,15 +190,10 @@ IDLE = {"PRI": "Up", "SS7lnk": "Up", "DEFLECTOR": "OK", "RTP": "LOS", "TAP": "OK
         "R485": "Initial"}
 
 
-def as_root(command):
-    """A command line to paste: the demo's namespace needs root."""
-    return command if os.geteuid() == 0 else "sudo " + command
-
-
 def curl_line(ns, jar):
     """How a user reads a channel's status through the web API from the
     host, keeping the session's cookie in jar."""
-    prefix = as_root("ip netns exec %s " % ns)
+    prefix = "ip netns exec %s " % ns
     return ("%scurl -s -c %s http://%s/login.php --data-urlencode 'json={\"cmd\":\"login\",\"login\":\"%s\","
             "\"password\":\"%s\"}' >/dev/null && %scurl -s -b %s http://%s/api.php --data-urlencode "
             "'json={\"cmd\":\"snmpget\",\"varlist\":[\".10.%d.3.0\"]}'"

@@ -13,15 +13,15 @@ import time
 
 import demo_board as board
 
-# "  <command> (user 201, password demo-201, registers at 10.0.0.1)"
-PHONE_LINE = re.compile(r"^  (\S.*\sbaresip\s.*?)\s+\(user (\S+), password (\S+), registers at (\S+)\)$")
-# "  sip:9202@10.0.0.1   what the call crosses -> who answers"
-CALL_LINE = re.compile(r"^  (sip:(\S+)@(\S+))\s+(.*) -> (softphone (\S+)|phone (\S+)|the board\b.*)$")
+# "<command>   # user 201, password demo-201, registers at 10.0.0.1"
+PHONE_LINE = re.compile(r"^(\S.*\sbaresip\s.*?)\s+# user (\S+), password (\S+), registers at (\S+)$")
+# "linegw demo:   sip:9202@10.0.0.1   what the call crosses -> who answers"
+CALL_LINE = re.compile(r"^linegw demo:   (sip:(\S+)@(\S+))\s+(.*) -> (softphone (\S+)|phone (\S+)|the board\b.*)$")
 BOTH_HANG_UP = "hang up on both sides"
 
 
 def guide_phones(lines):
-    """[(command, user)] of the softphone lines of the guide."""
+    """[(command line as printed, user)] of the softphone lines of the guide."""
     return [(m.group(1), m.group(2)) for m in map(PHONE_LINE.match, lines) if m]
 
 
@@ -42,9 +42,7 @@ class Softphone:
     the keys are typed into, its output in a file."""
 
     def __init__(self, command, user, log):
-        words = shlex.split(command)
-        if words[0] == "sudo":   # the demo runs as root, and so do we
-            words = words[1:]
+        words = shlex.split(command, comments=True)
         self.user, self.log = user, log
         self.out = open(log, "w")
         master, slave = pty.openpty()

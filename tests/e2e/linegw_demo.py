@@ -18,6 +18,10 @@ softphones start from the guide's lines and dial every number it printed;
 then an FXS phone calls both and joins them in a three-way conference by
 flash; it exits 0 when all of that was seen.
 
+What the daemon asks again and again while idle (the SS7 links' idle frames,
+the poller's module reads) is shown the first times, then counted and
+summed up once a minute; at a terminal, "guide" shows the guide again.
+
     python3 linegw_demo.py [--call] [daemon options]
 """
 
@@ -28,8 +32,8 @@ a scratch root of its own, with phones on its FXS lines, both PRI spans back
 to back, two SS7 points, every trunk family in pairs and the module ports,
 shows its log and, marked "sim>", what it asks of the simulated board and of
 the stand-in commands, and how to start two softphones on the board's network
-(a namespace of their own). Ctrl-C tells them to quit, stops the boards and
-removes the namespaces and the root.
+(a namespace of their own). Ctrl-C (or closing the terminal) tells them to
+quit, stops the boards and removes the namespaces and the root.
 
   --call          the guide's two softphones dial every number it prints,
                   each answered and cleared on both sides; then an FXS
@@ -38,7 +42,13 @@ removes the namespaces and the root.
                   are left out)
   -h, --help      this help
   daemon options  given to linegw (default: -d): -d debug mode (log level 7),
-                  -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file
+                  -l LEVEL log level 0-7, -w no watchdog, -p FILE PID file:
+                  like every file of the daemon, inside the scratch root
+                  (-p /run/x.pid writes <root>/run/x.pid) and removed with
+                  it at exit
+
+Once the board is ready it prints its guide; at a terminal, type "guide" and
+Enter to see it again.
 """
 
 import os
@@ -52,18 +62,18 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_board as board  # noqa: E402
 import demo_calls  # noqa: E402
-from linegw_harness import Scratch  # noqa: E402
+from linegw_harness import NamespaceUnavailable, Scratch  # noqa: E402
 
 # What a user can ask of the simulator once the daemon runs.
 REQUESTS = [
     ('{"device":"line","cmd":"phones"}', "the phones: hook, ringing, caller ID, tone, voice"),
-    ('{"device":"line","cmd":"off-hook","timeslot":%d}' % min(board.PHONES), "take phone %s off hook (answers it when it rings)"
-     % board.PHONES[min(board.PHONES)]),
+    ('{"device":"line","cmd":"off-hook","timeslot":%d}' % min(board.PHONES),
+     "take phone %s (channel %d) off hook (answers it when it rings)" % (board.PHONES[min(board.PHONES)], min(board.PHONES) + 1)),
     ('{"device":"line","cmd":"dial","timeslot":%d,"digits":"201"}' % min(board.PHONES), "dial on it (DTMF)"),
     ('{"device":"line","cmd":"flash","timeslot":%d}' % min(board.PHONES), "flash its hook (hold, three-way call)"),
     ('{"device":"line","cmd":"on-hook","timeslot":%d}' % min(board.PHONES), "hang it up"),
     ('{"cmd":"state"}', "the media processor: device, channels, conferences"),
-    ('{"cmd":"log"}', "every command it received (add \"fc\":N for one kind)"),
+    ('{"cmd":"log","last":20}', "the newest 20 commands it received (add \"fc\":N for one kind)"),
     ('{"cmd":"fault","kind":"status","fc":1039,"status":7}', "make a command fail (also drop, delay, late, ...)"),
     ('{"device":"fpga","cmd":"state"}', "the FPGA: registers, modules, E1 alarms"),
     ('{"device":"line","cmd":"state"}', "the line model: every wired timeslot"),
@@ -126,8 +136,8 @@ def calls():
     callee = USERS[1][0]
     softphone = "softphone " + callee
     ss7 = ", ".join("%d-%d" % (c[0] + 1, c[-1] + 1) for c in board.SS7_CIRCUITS)
-    out = [(board.PHONES[first], "the FXS line on channel %d: the phone rings with caller ID; take it off hook (below)"
-            % (first + 1), "phone " + board.PHONES[first]),
+    out = [(board.PHONES[first], "the FXS line on channel %d (the simulator's timeslot %d): the phone rings with "
+            "caller ID; take it off hook (below)" % (first + 1, first), "phone " + board.PHONES[first]),
            ("9" + callee, "the PRI spans, network side to user side (channels %d, %d)"
             % (board.PRI_NETWORK + 1, board.PRI_USER + 1), softphone),
            ("8" + callee, "the PRI spans, user side to network side", softphone),
@@ -135,15 +145,14 @@ def calls():
            ("6" + callee, "the SS7 points 0-0-2 to 0-0-1", softphone)]
     for family, a, b, code in board.CAS_PAIRS:
         pair = "(channels %d, %d)" % (a + 1, b + 1)
+        # A line of the guide fits a terminal 200 columns wide.
         if family == "DS":
-            out.append((code, "a PPS line into a DS line %s: a DS line calls one fixed destination, its \"hotline\" "
-                        "%s, from its direct number, and holds a call without media to that number while connected "
-                        "(here the board's conference factory)" % (pair, callee), softphone))
+            out.append((code, "a PPS line into a DS line %s, which calls its \"hotline\" %s and holds a call "
+                        "without media to the conference factory" % (pair, callee), softphone))
         elif family in board.FIXED_DESTINATION:
-            out.append((code, "the %s pair %s: a %s line reaches one fixed destination, so its own number %s, not a "
-                        "code and a number: the far end calls its \"hotline\" %s%s"
-                        % (family, pair, family, code, callee,
-                           "; the line has no clearing signal: hang up on both sides" if family == "МБ" else ""),
+            out.append((code, "the %s pair %s, a line to one place; the far end calls its "
+                        "\"hotline\" %s%s" % (family, pair, callee,
+                                               "; no clearing signal: hang up on both sides" if family == "МБ" else ""),
                         softphone))
         else:
             out.append((code + callee, "the %s pair %s" % (family, pair), softphone))
@@ -156,19 +165,21 @@ def calls():
 
 
 def guide(s, phones_ns, dirs):
-    """What a new user can do with the running board."""
-    out = ["softphones run at %s on the board's network, in a namespace of their own (the host's network is "
-           "never touched); the proxy asks them for their password; start each in a terminal of its own:"
-           % PHONE_ADDRESS]
+    """What a new user can do with the running board, as printed: the
+    command lines bare, so that a line copied whole pastes into a shell,
+    their notes after a "#"."""
+    said = lambda text: "linegw demo: " + text
+    out = [said("softphones at %s on the board's network (a namespace of their own; the proxy asks their "
+                "passwords): paste each line below into a terminal of its own:" % PHONE_ADDRESS)]
     for (n, p), d in zip(USERS, dirs):
-        out.append("  %s      (user %s, password %s, registers at %s)" % (
-            board.as_root(" ".join(phone_command(phones_ns, d))), n, p, ADDRESS))
-    out += ["they take keys: in the first, type /dial and a number below, then Enter; b hangs up, q quits "
-            "(the demo's Ctrl-C quits them too); the second answers by itself",
-            "numbers to dial: what the call crosses -> who answers"]
-    out += ["  %-34s %s -> %s" % ("sip:%s@%s" % (number, ADDRESS), what, who) for number, what, who in calls()]
-    out += ["a channel's status through the web API (user %s, password %s):" % (board.WEB_USER, board.WEB_PASSWORD),
-            "  " + board.curl_line(s.ns, s.path("/demo-cookies.txt"))]
+        out.append("%s   # user %s, password %s, registers at %s" % (
+            " ".join(phone_command(phones_ns, d)), n, p, ADDRESS))
+    out += [said("they take keys: in the first, type /dial and a number below (what the call crosses -> who "
+                 "answers), then Enter; b hangs up, q quits (so does Ctrl-C here); the second answers by itself")]
+    out += [said("  %-32s %s -> %s" % ("sip:%s@%s" % (number, ADDRESS), what, who)) for number, what, who in calls()]
+    out += [said("a channel's status through the web API (user %s, password %s), a line to paste:"
+                 % (board.WEB_USER, board.WEB_PASSWORD)),
+            board.curl_line(s.ns, s.path("/demo-cookies.txt"))]
     return out
 
 
@@ -203,10 +214,12 @@ class Phones:
         self.types = board.configured("A")
         self.guide_lines = []
 
-    def poll(self):
+    def poll(self, quiet=True):
         """Advances once the daemon is ready for the next step; lines to show.
         It reads the daemon's state, not its log, which any log level may
-        leave out."""
+        leave out; quiet: the board was asked nothing new for a while (the
+        SS7 points exchange their first messages once their links are up),
+        so that the guide is not pushed off the screen as it appears."""
         now = time.monotonic()
         if now < self.next_look:
             return []
@@ -227,7 +240,7 @@ class Phones:
                         len(result), "; refused: %s" % ", ".join(refused) if refused else "")]
         if self.step == "settling":
             waiting = self.waiting()
-            if waiting and now < self.settle_deadline:
+            if (waiting or not quiet) and now < self.settle_deadline:
                 return []
             self.step = "ready"
             listening = [name for name, proto, port in TRANSPORTS if self.s.listening(proto, port)]
@@ -236,7 +249,7 @@ class Phones:
             if waiting:
                 out.append("not up after 90 s: %s" % ", ".join(sorted(waiting)))
             self.guide_lines = guide(self.s, self.net.ns, self.dirs)
-            return out + self.guide_lines
+            return out
         return []
 
     def waiting(self):
@@ -284,11 +297,23 @@ def grouped(items):
 
 class Requests:
     """What the daemon asked of the simulated board and of the stand-ins
-    since the last call, as readable lines."""
+    since the last call, as readable lines. A command the board was given
+    alike in two earlier rounds within REPEAT_S (the poller's module read
+    every second) is a repeat, and so is an HDLC frame sent alike in one
+    (an SS7 link's idle frame sixty times a second; a frame that carries a
+    call differs from the last by its sequence numbers): counted, and the
+    counts shown once every SUMMARY_S, so that what a call makes stays
+    readable and the guide stays on screen."""
+
+    REPEAT_S = 35
+    SUMMARY_S = 60
 
     def __init__(self, scratch, sim):
         self.s, self.sim = scratch, sim
         self.msp = self.fpga_seq = self.loads = self.stubs = self.watchdog = self.clock = self.kicks = 0
+        self.rounds = {}    # command: when the last two rounds that had it came
+        self.repeats = {}   # line: how many were not shown since the last summary
+        self.summed_up = self.last_shown = time.monotonic()
 
     @staticmethod
     def _lines(path, start):
@@ -297,13 +322,51 @@ class Requests:
         with open(path) as f:
             return [l.rstrip("\n") for l in f][start:]
 
+    def _fresh(self, items, now):
+        """[(line, command)] -> those whose command is not a repeat; the
+        others counted by line."""
+        repeat = {}
+        for line, command in items:
+            if command not in repeat:
+                recent = [t for t in self.rounds.get(command, ()) if now - t < self.REPEAT_S]
+                repeat[command] = len(recent) >= (1 if " SYNC" in line else 2)
+                self.rounds[command] = (recent + [now])[-2:]
+        for line, command in items:
+            if repeat[command]:
+                self.repeats[line] = self.repeats.get(line, 0) + 1
+        return [(line, command) for line, command in items if not repeat[command]]
+
+    def _summary(self, now):
+        if now - self.summed_up < self.SUMMARY_S:
+            return []
+        out = []
+        if self.repeats:
+            # A line: each device's count and its most frequent.
+            by_device = {}
+            for line, n in sorted(self.repeats.items(), key=lambda r: -r[1]):
+                device, what = line.split(" <- ", 1)
+                by_device.setdefault(device, []).append((what, n))
+            out.append("repeats not shown in the last %d s: %s" % (now - self.summed_up, ", ".join(
+                "%s x%d (%s x%d%s)" % (device, sum(n for _, n in r), r[0][0], r[0][1],
+                                       ", %d others" % (len(r) - 1) if len(r) > 1 else "")
+                for device, r in by_device.items())))
+        self.summed_up = now
+        self.repeats = {}
+        self.rounds = {c: t for c, t in self.rounds.items() if now - t[-1] < self.REPEAT_S}
+        return out
+
     def new(self):
         out = []
+        now = time.monotonic()
         log = self.sim.request(cmd="log", **{"from": self.msp})["log"]
         self.msp += len(log)
-        for (name, channel), n in grouped((e["name"], e["channel"]) for e in log):
-            where = "" if channel == 0xFFFF else " on channel %d" % channel
-            out.append("media processor <- %s%s%s" % (name, where, " x%d" % n if n > 1 else ""))
+        # A command without its transaction index, which differs each time.
+        commands = []
+        for e in log:
+            where = "" if e["channel"] == 0xFFFF else " on channel %d" % e["channel"]
+            commands.append(("media processor <- %s%s" % (e["name"], where), (e["channel"], e["hex"][:2] + e["hex"][4:])))
+        for line, n in grouped(line for line, _ in self._fresh(commands, now)):
+            out.append(line + (" x%d" % n if n > 1 else ""))
         loads = self.sim.fpga(cmd="loads")["loads"][self.loads:]
         self.loads += len(loads)
         for l in loads:
@@ -311,17 +374,19 @@ class Requests:
         writes = self.sim.fpga(cmd="log", after=self.fpga_seq)["log"]
         if writes:
             self.fpga_seq = writes[-1]["seq"]
+        writes = [w for _, w in self._fresh([("FPGA <- register 0x%03x = %s" % (w["reg"], w["hex"]), (w["reg"], w["hex"]))
+                                             for w in writes], now)]
         # Runs of one value into neighbouring registers, or into one register, in a line each.
         runs = []
-        for w in writes:
+        for reg, value in writes:
             r = runs[-1] if runs else None
-            if r and w["hex"] == r["hex"] and w["reg"] == r["last"] + 1 and r["n"] == 1 + r["last"] - r["reg"]:
-                r["last"] = w["reg"]
+            if r and value == r["hex"] and reg == r["last"] + 1 and r["n"] == 1 + r["last"] - r["reg"]:
+                r["last"] = reg
                 r["n"] += 1
-            elif r and w["hex"] == r["hex"] and w["reg"] == r["last"] == r["reg"]:
+            elif r and value == r["hex"] and reg == r["last"] == r["reg"]:
                 r["n"] += 1
             else:
-                runs.append({"reg": w["reg"], "last": w["reg"], "hex": w["hex"], "n": 1})
+                runs.append({"reg": reg, "last": reg, "hex": value, "n": 1})
         for r in runs:
             if r["last"] != r["reg"]:
                 out.append("FPGA <- registers 0x%03x-0x%03x = %s" % (r["reg"], r["last"], r["hex"]))
@@ -343,6 +408,9 @@ class Requests:
         self.clock += len(sets)
         out += ["clock <- set to " + time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(float(t)))
                 for t in sets]
+        if out:
+            self.last_shown = now
+        out += self._summary(now)
         return ["  sim> " + l for l in out]
 
 
@@ -394,6 +462,34 @@ def is_problem(line):
     return any(w in low for w in ("error", "cannot", "unknown", "failed", "warning"))
 
 
+def terminal_gone():
+    """What is still said goes nowhere, rather than fail on a closed terminal."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, sys.stdout.fileno())
+    os.dup2(null, sys.stderr.fileno())
+    os.close(null)
+
+
+def pid_file_option(args):
+    """The file of the daemon's last -p, read as its getopt reads it; None
+    without one."""
+    out, i = None, 0
+    while i < len(args):
+        a = args[i]
+        if a == "--":
+            break
+        if a.startswith("-") and len(a) > 1:
+            for j, letter in enumerate(a[1:], 2):
+                if letter in "lp":
+                    value = a[j:] or (args[i + 1] if i + 1 < len(args) else None)
+                    i += 0 if a[j:] else 1
+                    if letter == "p":
+                        out = value
+                    break
+        i += 1
+    return out or None
+
+
 def main(args):
     if "-h" in args or "--help" in args:
         print(USAGE, end="")
@@ -401,15 +497,29 @@ def main(args):
     call = "--call" in args
     args = [a for a in args if a != "--call"] or ["-d"]
     result = 0
-    with Scratch() as s:
+    try:
+        scratch = Scratch()
+    except NamespaceUnavailable as e:
+        say("cannot make its network namespace (%s): run it as root" % e)
+        return 1
+    with scratch as s:
         board.prepare(s, "A")
         s.make_tls_certificate()
         say("namespace %s, root %s" % (s.ns, s.root))
         say("linegw %s (Ctrl-C stops it)" % " ".join(args))
+        pid_file = pid_file_option(args)
+        if pid_file:
+            # The daemon's files are the root's: its folder has to be there.
+            where = os.path.join(s.root, pid_file.lstrip("/"))
+            os.makedirs(os.path.dirname(where), exist_ok=True)
+            say("PID file %s: -p names a file inside the root, removed with it at exit" % where)
         # Ctrl-C reaches the daemon from the terminal too; we pass it on in
-        # case it runs without one.
+        # case it runs without one. A closed terminal or a TERM stop all of
+        # it as well, where they would leave the boards running.
         stop = []
         signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+        signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+        signal.signal(signal.SIGHUP, lambda *_: (terminal_gone(), stop.append(1)))
         # The simulated board first: a silent media processor makes start-up slow.
         sim = s.start_sim()
         board.modules(sim, "A")
@@ -504,6 +614,18 @@ def call_everything(s, guide_lines, stop):
         calls.close()
 
 
+def requests_guide(sim, typing):
+    """The guide's part on the simulator's requests, and how to see the
+    guide again."""
+    ts = min(board.PHONES)
+    out = ["linegw demo: the simulator takes a JSON request a line on %s (timeslot %d is the guide's channel %d)%s:"
+           % (sim.control_path, ts, ts + 1, "; type one here and press Enter" if typing else "")]
+    out += ["  %-62s %s" % (req, what) for req, what in REQUESTS]
+    if typing:
+        out.append("linegw demo: type guide and press Enter to see this guide again")
+    return out
+
+
 def run(s, sim, d, requests, others, stop, call, net):
     result = 0
     phones = Phones(s, d, net)
@@ -511,6 +633,7 @@ def run(s, sim, d, requests, others, stop, call, net):
     typing = sys.stdin.isatty()
     shown = 0
     guide_lines = None
+    guide_due = False
     while True:
         ended = d.proc.poll() is not None and not d._reader.is_alive()
         lines = d.output()
@@ -524,16 +647,17 @@ def run(s, sim, d, requests, others, stop, call, net):
             pass   # the simulator is busy or gone; the next round shows it
         if not stop and guide_lines is None:
             try:
-                for line in phones.poll():
+                for line in phones.poll(quiet=time.monotonic() - requests.last_shown > 3):
                     say(line)
             except (AssertionError, OSError) as e:
                 say("the web API or the proxy did not answer (%s); trying again" % e)
             if phones.step == "ready":
-                guide_lines = phones.guide_lines
-                say("the simulator takes one JSON request per line on %s%s:" % (
-                    sim.control_path, "; type one here and press Enter" if typing else ""))
-                for req, what in REQUESTS:
-                    print("  %-62s %s" % (req, what), flush=True)
+                # Printed in the next round, after what the daemon logged of the last look.
+                guide_lines = phones.guide_lines + requests_guide(sim, typing)
+                guide_due = True
+        elif guide_due:
+            print("\n".join(guide_lines), flush=True)
+            guide_due = False
         for o in others:
             for line in o.poll():
                 say(line)
@@ -541,10 +665,13 @@ def run(s, sim, d, requests, others, stop, call, net):
             say("the board was not ready for the phones (step: %s)" % phones.step)
             result = 1
             stop.append(1)
-        if call and guide_lines is not None and not stop:
+        if call and guide_lines is not None and not guide_due and not stop:
             result = 0 if call_everything(s, guide_lines, stop) else 1
             stop.append(1)
         if ended:
+            if guide_lines is None and not stop:
+                say("the daemon ended before the board was ready; its lines above say why")
+                result = 1
             break
         if stop and stop[0] == 1:
             for pid in quit_softphones(net.ns):
@@ -553,7 +680,9 @@ def run(s, sim, d, requests, others, stop, call, net):
             stop[0] = 2
         if typing and select.select([sys.stdin], [], [], 0.2)[0]:
             line = sys.stdin.readline().strip()
-            if line:
+            if line == "guide" and guide_lines:
+                print("\n".join(guide_lines), flush=True)
+            elif line:
                 try:
                     print("  reply: %s" % sim.request_raw(line), flush=True)
                 except (AssertionError, OSError) as e:
