@@ -115,6 +115,11 @@ FAMILIES = [
     # The FXO line waits "ring-timeout" (5 s) for a ring that does not come.
     Family("FXO into FXS", "105", "225", [board.FXO, board.FXO_LINE], same("200 bye received"), release_s=7),
 ]
+# What the daemon logs when a clearing went wrong: a span whose far end
+# never acknowledged a release, a clearing applied to a channel holding
+# another call.
+LOGGED_FAULTS = ("Disconnect timeout", "clearing of another call")
+
 # Families that share channels run one after the other.
 SHARED = {"PRI net>user": "PRI", "PRI user>net": "PRI", "SS7 0-0-1>0-0-2": "SS7", "SS7 0-0-2>0-0-1": "SS7"}
 
@@ -566,7 +571,11 @@ class Table:
                     Cell(self, family, "check").run()
 
     def failures(self):
-        return {k: cells[-1].problems for k, cells in self.results.items() if cells[-1].problems}
+        out = {k: cells[-1].problems for k, cells in self.results.items() if cells[-1].problems}
+        logged = [line for line in self.d.messages() if any(w in line for w in LOGGED_FAULTS)]
+        if logged:
+            out["the daemon's log"] = logged
+        return out
 
     def report(self):
         """The table as text: a line per family and way, the caller's final

@@ -395,6 +395,13 @@ void PRI::onHangup(pri_event_hangup& hangup, int type)
 {
     LOG(LOGF_GENERAL, 6, "--> channel=%d, cause=%s", hangup.channel, pri_cause2str(hangup.cause));
     PRI* b = eventChannel(hangup.channel);
+    if (b && !b->call && b->state == IDLE) {
+        // The far end's acknowledgement of a release this B-channel made
+        // when the far end cleared: its call is already gone.
+        LOG(LOGF_GENERAL, 7, "PRI[%u]: channel %d already released", static_cast<unsigned>(timeslot),
+            b->channelNumber());
+        b = nullptr;
+    }
     if (b) {
         if (b->call != hangup.call)
             LOG(LOGF_GENERAL, 4, "PRI[%u]: clearing of another call on channel %d (state %s)",
