@@ -45,18 +45,23 @@ HOLD_S = 1.0
 NO_ANSWER_S = 4.0
 ANSWER_AFTER_S = 0.3
 LONG = os.environ.get("LINEGW_CLEARING_LONG") == "1"
+# Unless a family ends an unanswered call sooner (MFC-R2 120 s, АДАСЭ,
+# E&M and SL 135 s), the proxy does after 3 minutes without a final
+# answer (RFC 3261's timer C), before the 600 s of 1IND and R1.5.
+PROXY_LIMIT_S = 180
 
 
 class Family:
     """A family of the demo's board: what its caller dials, the number its
     far end calls (the test's phone), its channels (and the state each
     shows when idle, "Idle" unless given), how long it may take to be Idle
-    after a call and to set one up, its no-answer limit (s, None: none),
+    after a call and to set one up, how long its caller's unanswered call
+    rings before something ends it (s, None: nothing does),
     what its caller gets when the far end refuses 486 and 603 ({status:
     outcomes}), and what a caller sees of it: answered early, by its
     line's call signal; a clearing signal; more than one call at a time."""
 
-    def __init__(self, name, dial, callee, channels, refused, release_s=3, setup_s=15, limit_s=None,
+    def __init__(self, name, dial, callee, channels, refused, release_s=3, setup_s=15, limit_s=PROXY_LIMIT_S,
                  early=False, clears=True, parallel=False, idle=None):
         self.name, self.dial, self.callee, self.channels = name, dial, callee, channels
         self.refused = refused
@@ -103,13 +108,13 @@ FAMILIES = [
     Family("SS7 0-0-2>0-0-1", "6214", "214", SS7_CIRCUITS + list(LINKS), {486: {"486"}, 603: {"403"}},
            idle=LINKS, parallel=True),
     cas("R2", "MFC-R2", "215", same("486"), limit_s=120),
-    cas("R2DTMF", "R2DTMF", "216", same("603"), limit_s=120),
-    cas("1IND", "1IND", "217", same("486"), setup_s=25, limit_s=600),
-    cas("R1.5", "R1.5", "218", same("603"), setup_s=25, limit_s=600),
+    cas("R2DTMF", "R2DTMF", "216", same("603")),
+    cas("1IND", "1IND", "217", same("486"), setup_s=25),
+    cas("R1.5", "R1.5", "218", same("603"), setup_s=25),
     cas("АДАСЭ", "АДАСЭ", "219", same("486"), limit_s=135, release_s=4),
     cas("PPS", "PPS", "220", same("603", "200 bye received"), early=True),
     cas("DS", "PPS into DS", "221", same("603", "200 bye received"), early=True),
-    cas("МБ", "МБ", "222", same("200 bye sent"), early=True, clears=False),
+    cas("МБ", "МБ", "222", same("200 bye sent"), early=True, clears=False, limit_s=None),
     cas("EM", "E&M", "223", same("603" if LONG else "487"), limit_s=135),
     cas("SL", "SL", "224", same("486"), limit_s=135),
     # The FXO line waits "ring-timeout" (5 s) for a ring that does not come.
