@@ -1,5 +1,6 @@
 #include "sip/core/block_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
@@ -42,8 +43,12 @@ struct large_t {
 struct pool_t {
     free_block_t* head[classes] = {};
     unsigned short count[classes] = {};
+    // The fewest blocks each list held since the last decay: that many were
+    // not needed in the meantime.
+    unsigned short low[classes] = {};
     large_t large[large_slots] = {};
     int large_count = 0;
+    int large_low = 0;
     size_t bytes = 0;
 };
 
@@ -69,11 +74,34 @@ void release_all(pool_t& c)
             free(b);
         }
         c.count[k] = 0;
+        c.low[k] = 0;
     }
     for (int i = 0; i < c.large_count; ++i)
         free(c.large[i].p);
     c.large_count = 0;
+    c.large_low = 0;
     c.bytes = 0;
+}
+
+// Gives back the blocks no request took since the last decay.
+void decay(pool_t& c)
+{
+    for (int k = 0; k < classes; ++k) {
+        for (unsigned n = c.low[k]; n && c.head[k]; --n) {
+            free_block_t* b = c.head[k];
+            c.head[k] = b->next;
+            --c.count[k];
+            c.bytes -= 16 * size_t(k) - 8;
+            free(b);
+        }
+        c.low[k] = c.count[k];
+    }
+    for (int n = c.large_low; n > 0 && c.large_count; --n) {
+        large_t& l = c.large[--c.large_count];
+        c.bytes -= l.usable;
+        free(l.p);
+    }
+    c.large_low = c.large_count;
 }
 
 cache_t::~cache_t()
@@ -94,7 +122,8 @@ constexpr size_t class_of(size_t size) { return size <= 24 ? 2 : (size + 23) / 1
     size_t k = class_of(size);
     if (free_block_t* b = c.head[k]) {
         c.head[k] = b->next;
-        --c.count[k];
+        if (--c.count[k] < c.low[k])
+            c.low[k] = c.count[k];
         c.bytes -= 16 * k - 8;
         return b;
     }
@@ -110,6 +139,7 @@ constexpr size_t class_of(size_t size) { return size <= 24 ? 2 : (size + 23) / 1
             void* p = c.large[i].p;
             c.bytes -= c.large[i].usable;
             c.large[i] = c.large[--c.large_count];
+            c.large_low = std::min(c.large_low, c.large_count);
             return p;
         }
     return malloc(size);
@@ -185,6 +215,14 @@ void block_cache_release()
     if (cache_t* c = active) {
         release_all(c->osip);
         release_all(c->cpp);
+    }
+}
+
+void block_cache_decay()
+{
+    if (cache_t* c = active) {
+        decay(c->osip);
+        decay(c->cpp);
     }
 }
 

@@ -28,6 +28,12 @@ size_t block_cache_bytes();
 // Gives this thread's cached blocks back to malloc: scattered through the
 // heap, they keep the pages around them from being returned to the system.
 void block_cache_release();
+// Gives back the cached blocks that no request took since the last call. A
+// thread that frees more blocks of a size than it makes (those of messages
+// another thread built) would otherwise fill its cache up to the cap, a
+// little more at each call, and keep it full: called now and then (once a
+// second), the cache keeps what the thread uses in that time.
+void block_cache_decay();
 // As operator new: from this thread's C++ pool when it keeps a cache, else
 // from malloc; the new handler and std::bad_alloc when malloc has nothing.
 void* block_new(size_t size);

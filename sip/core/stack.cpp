@@ -352,6 +352,8 @@ void Stack::collect()
             killTransaction(*tx, true);
         }
     }
+    // Cached blocks that sat unused for the last second go back to malloc.
+    block_cache_decay();
     // What a burst of transactions (with their messages) and of
     // done records freed when it ended stays free in the heap, but resident,
     // for the process's life: given back once most of the burst is gone, at

@@ -63,6 +63,40 @@ TEST(SipBlockCache, BoundedAndReleasedOnRequestAndWhenTheThreadEnds)
     // A leak check (the address-sanitizer build) sees the rest freed at the thread's end.
 }
 
+TEST(SipBlockCache, DecayGivesBackWhatNoRequestTook)
+{
+    std::thread([] {
+        block_cache_enable();
+        // Each period the thread takes and gives back blocks of its own, and
+        // frees more of the same sizes that another thread made (the blocks
+        // of messages handed to it), small and large, osip's and C++'s.
+        auto period = [] {
+            std::vector<void*> own;
+            for (int i = 0; i < 20; ++i)
+                own.push_back(block_alloc(200));
+            own.push_back(block_alloc(8000));
+            for (void* p : own)
+                block_free(p);
+            for (int i = 0; i < 50; ++i)
+                block_free(malloc(200));
+            block_free(malloc(8000));
+            for (int i = 0; i < 30; ++i)
+                block_delete(malloc(100));
+            block_cache_decay();
+        };
+        period();
+        period();
+        size_t steady = block_cache_bytes();
+        EXPECT_GE(steady, 20 * 200u + 8000u) << "the blocks the thread uses stay";
+        for (int i = 0; i < 20; ++i)
+            period();
+        EXPECT_LE(block_cache_bytes(), steady);
+        // None taken since the last decay: all given back.
+        block_cache_decay();
+        EXPECT_EQ(block_cache_bytes(), 0u);
+    }).join();
+}
+
 TEST(SipBlockCache, ThreadThatDidNotAskKeepsNothing)
 {
     // Blocks made on a cache's thread and freed on another (a message handed
