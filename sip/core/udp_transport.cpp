@@ -202,9 +202,14 @@ void UdpTransport::flush()
         }
         done += static_cast<size_t>(n);
     }
+    // The next batch reuses the buffers of this one's sends and no more:
+    // kept for good, every slot a burst once filled would hold its buffer.
     for (size_t i = 0; i < out_count; ++i)
         if (out[i].data.capacity() > 16384)
             std::string().swap(out[i].data);
+    out.resize(std::min(out_count, kept_sends));
+    if (out.capacity() > kept_sends)
+        out.shrink_to_fit();
     out_count = 0;
 }
 

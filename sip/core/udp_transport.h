@@ -69,6 +69,7 @@ private:
     std::vector<outgoing_t> out;
     LogRate oversized_log{"UDP transport: oversized datagrams", LOGF_GENERAL, 4};
     size_t out_count = 0;  // entries of out in use; the rest keep their buffers
+    static constexpr size_t kept_sends = 64;  // entries kept past a flush, at most
 };
 
 }  // namespace sipcore

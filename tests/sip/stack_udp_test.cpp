@@ -11,8 +11,16 @@
 #include <thread>
 
 #include "sip/core/response.h"
+#include "sip/core/udp_transport.h"
 #include "sip_peer.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
+
+#ifdef LINEGW_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 using namespace sipcore;
 using namespace siptest;
@@ -791,6 +799,52 @@ TEST(StackUdpBatch, EveryDatagramOfABatchGetsItsOwnAnswer)
         }
         EXPECT_EQ(answered, sent);
     }
+}
+
+namespace {
+
+// Bytes the heap holds for the program: the sanitizers' malloc counts its own.
+size_t heap_in_use()
+{
+#ifdef LINEGW_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+class QuietHost : public TransportHost {
+public:
+    void watch(int, short, std::function<void(short)>) override {}
+    void unwatch(int) override {}
+    void received(const char*, size_t, const peer_t&) override {}
+    void connectionFailed(int, int) override {}
+    int64_t nowMs() override { return 0; }
+};
+
+}  // namespace
+
+// The sends a batch held wait in buffers the next batch reuses; a burst's
+// many do not stay once a smaller batch has left.
+TEST(StackUdpBatch, BurstLeavesNoSendBuffersBehind)
+{
+    QuietHost host;
+    int error = 0;
+    std::unique_ptr<UdpTransport> tp = UdpTransport::open(&host, "127.0.0.1", 0, &error);
+    ASSERT_TRUE(tp) << error;
+    UdpPeer peer;
+    const std::string text(8000, 'x');
+    auto batch = [&](int sends) {
+        tp->holdSends();
+        for (int i = 0; i < sends; ++i)
+            ASSERT_EQ(tp->send(text, peer.addr, 0, nullptr), 0);
+        tp->releaseSends();
+    };
+    batch(2);
+    size_t before = heap_in_use();
+    batch(300);
+    batch(2);
+    EXPECT_LT(heap_in_use(), before + 64 * 1024);
 }
 
 // Datagrams of every length, long ones among short ones in one batch, reach
