@@ -60,6 +60,26 @@ std::string sock_addr_t::key() const
     return ip() + ":" + std::to_string(port());
 }
 
+bool needs_scope(const sock_addr_t& a)
+{
+    if (a.family() != AF_INET6)
+        return false;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    return IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && v6->sin6_scope_id == 0;
+}
+
+bool same_ip(const sock_addr_t& a, const sock_addr_t& b)
+{
+    if (a.family() != b.family())
+        return false;
+    if (a.family() == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&b.ss)->sin_addr.s_addr;
+    return a.family() == AF_INET6 && memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr,
+                                            &reinterpret_cast<const sockaddr_in6*>(&b.ss)->sin6_addr,
+                                            sizeof(in6_addr)) == 0;
+}
+
 sock_addr_t make_addr(const std::string& host, int port)
 {
     sock_addr_t a;

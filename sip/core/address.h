@@ -22,6 +22,12 @@ struct sock_addr_t {
     bool operator==(const sock_addr_t& o) const { return key() == o.key(); }
 };
 
+// An IPv6 link-local address names a host only with its interface (the
+// scope id); one written in a message has none.
+bool needs_scope(const sock_addr_t& a);
+// True when a and b are the same IP address, whatever their ports and scopes.
+bool same_ip(const sock_addr_t& a, const sock_addr_t& b);
+
 // A numeric IPv4 or IPv6 address (brackets allowed); invalid otherwise.
 sock_addr_t make_addr(const std::string& ip, int port);
 

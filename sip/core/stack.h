@@ -203,6 +203,10 @@ private:
     int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
                  int* used_connection);
     std::string localHostFor(Transport* t, const sock_addr_t& dest);
+    void learnScope(const sock_addr_t& from);
+    // Gives a link-local dest the interface of came_from when that is the
+    // same address, else the one its address was last heard on.
+    void scopeFor(sock_addr_t* dest, const sock_addr_t* came_from = nullptr) const;
 
     // ---- stack_receive.cpp ----
     void refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from);
@@ -295,6 +299,15 @@ private:
     };
     // localHostFor's answers by destination address, on the stack's clock.
     std::unordered_map<std::string, local_host_t> local_for;
+    // The interfaces link-local peers were last heard on, the oldest
+    // replaced past a bound: a link-local address in a Via, Contact or Route
+    // has no interface, and is reached on the link it came from.
+    struct link_scope_t {
+        in6_addr addr;
+        uint32_t scope;
+    };
+    std::vector<link_scope_t> link_scopes;
+    size_t next_link_scope = 0;
 
     std::mutex task_lock;  // guards tasks
     std::deque<std::function<void()>> tasks;

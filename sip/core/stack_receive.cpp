@@ -68,6 +68,7 @@ void Stack::refuse(const WireText& text, size_t len, const std::string& why, con
 
 void Stack::received(const char* buf, size_t len, const peer_t& from)
 {
+    learnScope(from.addr);
     auto bytes = std::make_shared<const std::string>(buf, len);
     WireText text;
     std::string fault, why;

@@ -63,6 +63,8 @@ int Stack::sendResponseText(const std::string& text, const via_t& v, const peer_
         // A name in sent-by without received: answer where the request came from.
         dest = peer.addr;
     }
+    // Back to a link-local address by the interface the request came in on.
+    scopeFor(&dest, &peer.addr);
     int used = 0;
     if (dest_out)
         *dest_out = dest;
@@ -132,6 +134,7 @@ int Stack::sendRequest(Message request, const send_options_t& options)
                 killTransaction(tx, true);
                 return;
             }
+            scopeFor(&dest);
             tx.peer.addr = dest;
             tx.peer.transport_id = t->id();
             if (push) {
@@ -270,8 +273,9 @@ int Stack::sendStateless(Message message, const send_options_t& options)
         bool push = options.push_via || shared->viaCount() == 0;
         int connection = options.connection_id;
         resolv->resolve(host, port, [this, shared, type, push, connection](int error, std::vector<sock_addr_t> addrs) {
-            for (const auto& a : addrs)
+            for (auto& a : addrs)
                 if (Transport* t = pickTransport(type, a.family())) {
+                    scopeFor(&a);
                     if (push)
                         shared->pushVia(std::string("SIP/2.0/") + transport_name(type) + " " + localHostFor(t, a) +
                                         ":" + std::to_string(t->local().port()) + ";branch=" + new_branch() + ";rport");

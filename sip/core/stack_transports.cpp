@@ -2,6 +2,7 @@
 // destination, our address as a peer sees it, and a stream connection that
 // failed under its transactions.
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -82,6 +83,43 @@ int Stack::transmit(const std::string& text, TransportType type, const sock_addr
         return -ENETUNREACH;
     }
     return t->send(text, dest, connection_id, used_connection);
+}
+
+void Stack::learnScope(const sock_addr_t& from)
+{
+    if (from.family() != AF_INET6)
+        return;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&from.ss);
+    if (!IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || a->sin6_scope_id == 0)
+        return;
+    for (link_scope_t& l : link_scopes)
+        if (memcmp(&l.addr, &a->sin6_addr, sizeof l.addr) == 0) {
+            l.scope = a->sin6_scope_id;
+            return;
+        }
+    constexpr size_t most = 64;
+    if (link_scopes.size() < most) {
+        link_scopes.push_back({a->sin6_addr, a->sin6_scope_id});
+        return;
+    }
+    link_scopes[next_link_scope] = {a->sin6_addr, a->sin6_scope_id};
+    next_link_scope = (next_link_scope + 1) % most;
+}
+
+void Stack::scopeFor(sock_addr_t* dest, const sock_addr_t* came_from) const
+{
+    if (!needs_scope(*dest))
+        return;
+    auto* a = reinterpret_cast<sockaddr_in6*>(&dest->ss);
+    if (came_from && same_ip(*dest, *came_from)) {
+        a->sin6_scope_id = reinterpret_cast<const sockaddr_in6*>(&came_from->ss)->sin6_scope_id;
+        return;
+    }
+    for (const link_scope_t& l : link_scopes)
+        if (memcmp(&l.addr, &a->sin6_addr, sizeof l.addr) == 0) {
+            a->sin6_scope_id = l.scope;
+            return;
+        }
 }
 
 std::string Stack::localHostFor(Transport* t, const sock_addr_t& dest)

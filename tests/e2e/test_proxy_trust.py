@@ -1,9 +1,10 @@
 """Whom the daemon's proxy takes on trust, and for what its credentials
 hold. A REGISTER over UDP from the board's loopback needs no credentials;
-one from a neighbour's IPv6 link-local address is challenged like any phone's.
-Credentials hold for the Request-URI they were made for, however the phone
-writes it (sipsak, SIPp, requests written by hand), and never for another
-number or host: those get 400."""
+one from a neighbour's IPv6 link-local address is challenged like any phone's,
+and the neighbour is reached on its link. Credentials hold for the
+Request-URI they were made for, however the phone writes it (sipsak, SIPp,
+requests written by hand), and never for another number or host: those get
+400."""
 
 import hashlib
 import os
@@ -101,6 +102,17 @@ class Phone:
     def request(self, *args, **kwargs):
         return self.answer(self.send(*args, **kwargs))
 
+    def busy(self, timeout=10):
+        """Answers the next INVITE the proxy forwards with 486; returns it."""
+        self.sock.settimeout(timeout)
+        while True:
+            text, source = self.sock.recvfrom(65536)
+            text = text.decode(errors="replace")
+            if text.startswith("INVITE "):
+                self.invited += 1
+                self.sock.sendto(self.reply(text, "486 Busy Here").encode(), source)
+                return text
+
 
 def status(text):
     return int(text.split(" ", 2)[1])
@@ -134,49 +146,55 @@ class ProxyTrustTest(ScratchTestCase):
         answer = self.w.api({"cmd": "genComm", "getUserStatus": 1}, cookies=self.w.cookies("admin", "adminpw"))[1]
         return {u["name"]: [c["contact"] for c in u["contacts"]] for u in answer["userStatus"]}
 
-    def test_a_link_local_neighbour_is_challenged_and_the_loopback_is_not(self):
+    def test_a_link_local_neighbour_is_challenged_and_reached_and_the_loopback_trusted(self):
         def ipv6(s):
             # The proxy on IPv6 UDP too; eth0's own link-local address there
             # before the daemon starts, so that it is no change of address.
+            # Another link came up first: its link-local routes come before
+            # eth0's, so a link-local address without its link goes there.
             with open(s.path("/etc/repro.config"), "a") as f:
                 f.write("\nTransport4Interface = [::]:5060\nTransport4Type = UDP\n")
-            s.run("sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0")
-            s.run("ip", "link", "set", "eth0", "up")
+            for link in ("eth1", "eth0"):
+                s.run("sysctl", "-qw", "net.ipv6.conf.%s.accept_dad=0" % link)
+                s.run("ip", "link", "set", link, "up")
         s, d = self.start(before=ipv6)
         d.wait_until("nothing listens on IPv6 UDP 5060", lambda: "[::]:5060" in s.run("ss", "-Hlun", "sport = :5060"))
         board = re.search(r"inet6 (fe80::[0-9a-f:]+)/64",
                           s.run("ip", "-6", "-o", "addr", "show", "dev", "eth0")).group(1)
-        s.run("ip", "-6", "addr", "add", NEIGHBOUR + "/64", "dev", "eth0p", "nodad")
-        s.run("ip", "addr", "add", PHONE_ADDRESS + "/24", "dev", "eth0p")
-        link = int(s.run("cat", "/sys/class/net/eth0p/ifindex"))
+        # The neighbour on a host of its own, the loopback's phone beside the daemon.
+        net = PhoneNetwork(s, PHONE_ADDRESS)
+        self.addCleanup(net.close)
+        s.run("ip", "netns", "exec", net.ns, "ip", "-6", "addr", "add", NEIGHBOUR + "/64", "dev", "eth0p", "nodad")
+        link = int(s.run("ip", "netns", "exec", net.ns, "cat", "/sys/class/net/eth0p/ifindex"))
 
-        def phone(address, dest, scope=0):
-            sock = s.ns_socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
+        def phone(address, dest, scope=0, ns=None):
+            sock = s.ns_socket(socket.AF_INET6, socket.SOCK_DGRAM, ns=ns)
             self.addCleanup(sock.close)
-            sock.bind((address, 0, 0, scope) if ":" in address else (address, 0))
+            sock.bind((address, 0, 0, scope))
             return Phone(sock, dest)
-        neighbour = phone(NEIGHBOUR, (board, 5060, 0, link), link)
+        neighbour = phone(NEIGHBOUR, (board, 5060, 0, link), link, net.ns)
         loopback = phone("::1", ("::1", 5060, 0, 0))
-        lan = phone(PHONE_ADDRESS, (ADDRESS, 5060))
         ruri = "sip:" + ADDRESS
 
-        # Answers to a link-local address do not reach it (the stack drops
-        # the scope): what the neighbour's requests did shows in who is
-        # registered. The loopback's REGISTER, answered after the
-        # neighbour's, needs no credentials.
-        neighbour.send("REGISTER", ruri, "201")
+        # The neighbour is challenged, on its link; the loopback's REGISTER
+        # needs no credentials.
+        challenge = neighbour.request("REGISTER", ruri, "201")
+        self.assertEqual(status(challenge), 401, challenge)
         self.assertEqual(status(loopback.request("REGISTER", ruri, "202")), 200)
         self.assertEqual(list(self.registered()), ["202"])
 
-        # The neighbour with credentials is taken (the nonce of a challenge
-        # to the phone on IPv4): its requests reach the registrar.
-        challenge = lan.request("REGISTER", ruri, "201")
-        self.assertEqual(status(challenge), 401)
-        neighbour.send("REGISTER", ruri, "201",
-                       headers=[credentials("Authorization", "201", "pw-201", nonce(challenge), "REGISTER", ruri)])
-        d.wait_until("the neighbour with credentials is not registered", lambda: "201" in self.registered())
+        # The neighbour with credentials is taken.
+        answer = neighbour.request("REGISTER", ruri, "201", headers=[
+            credentials("Authorization", "201", "pw-201", nonce(challenge), "REGISTER", ruri)])
+        self.assertEqual(status(answer), 200, answer)
         self.assertEqual(self.registered()["201"],
                          ["sip:201@[%s]:%d / " % (NEIGHBOUR, neighbour.sock.getsockname()[1])])
+
+        # A call to 201 reaches it at its link-local Contact, which names no
+        # link: the one it registered from. Its 486 comes back.
+        call = loopback.send("INVITE", "sip:201@" + ADDRESS, "202")
+        self.assertTrue(neighbour.busy().startswith("INVITE sip:201@[%s]:" % NEIGHBOUR))
+        self.assertEqual(status(loopback.answer(call)), 486)
 
     def test_credentials_hold_for_their_request_uri_however_written_and_for_no_other(self):
         for tool in ("sipp", "sipsak"):

@@ -24,28 +24,35 @@ using namespace sipcore;
 
 class UdpPeer {
 public:
-    explicit UdpPeer(const char* ip = "127.0.0.1")
+    explicit UdpPeer(const char* ip = "127.0.0.1") : UdpPeer(make_addr(ip, 0)) {}
+    // Bound to at (a link-local address with its scope id).
+    explicit UdpPeer(const sock_addr_t& at)
     {
-        sock_addr_t a = make_addr(ip, 0);
-        fd = socket(a.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bind(fd, a.sa(), a.len);
+        fd = socket(at.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bind(fd, at.sa(), at.len);
         addr.len = sizeof addr.ss;
         getsockname(fd, addr.sa(), &addr.len);
     }
     ~UdpPeer() { close(fd); }
     int port() const { return addr.port(); }
     void send(const std::string& text, const sock_addr_t& to) { sendto(fd, text.data(), text.size(), 0, to.sa(), to.len); }
-    // "" on timeout.
+    // "" on timeout; its sender in from.
     std::string recv(int timeout_ms = 2000)
     {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) <= 0)
             return {};
         char buf[65536];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        iovec iov{buf, sizeof buf};
+        msghdr h{from.sa(), sizeof from.ss, &iov, 1, nullptr, 0, 0};
+        // recvmsg, not recvfrom: ThreadSanitizer orders what came before the
+        // send ahead of a receive by recvmsg, not by recvfrom
+        ssize_t n = recvmsg(fd, &h, 0);
+        from.len = h.msg_namelen;
         return n > 0 ? std::string(buf, n) : std::string();
     }
     sock_addr_t addr;
+    sock_addr_t from;  // of the last datagram received
     int fd;
 };
 

@@ -1,5 +1,6 @@
 // The stack over UDP: server and client transactions, retransmissions and
-// time-outs with a short T1, received/rport, CANCEL, 2xx/ACK, bad input.
+// time-outs with a short T1, received/rport, CANCEL, 2xx/ACK, bad input; on
+// a LAN, link-local peers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "sip/core/udp_transport.h"
 #include "sip_peer.h"
 #include "support/log_capture.h"
+#include "support/net_namespace.h"
 #include "support/sanitized.h"
 
 #ifdef LINEGW_SANITIZED
@@ -995,4 +997,94 @@ TEST(StackPosts, PostsAroundTheThreadsWaitAreNeverLeftWaiting)
     }
     EXPECT_LT(slowest, std::chrono::milliseconds(500));
     stack.stop();
+}
+
+// ---- on a LAN (the kernel's own network, see support/net_namespace.h) ----
+
+namespace {
+
+// A stack bound to every address (both families) of a board on a LAN.
+class StackOnALan : public NetNamespacesTest {
+protected:
+    void SetUp() override
+    {
+        NetNamespacesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        stack = std::make_unique<Stack>(&rec);
+        rec.stack = stack.get();
+        stack->setT1(20);
+        for (const char* every : {"0.0.0.0", "::"}) {
+            int tp = stack->addTransport(TransportType::UDP, every, 0);
+            ASSERT_GT(tp, 0);
+            ports.push_back(stack->localAddress(tp).port());
+        }
+        stack->start();
+    }
+    int port(int family) const { return ports[family == AF_INET6]; }
+    // A peer on the LAN, bound to at.
+    std::unique_ptr<UdpPeer> lanPeer(const sock_addr_t& at)
+    {
+        setns(net.lan, CLONE_NEWNET);
+        auto p = std::make_unique<UdpPeer>(at);
+        setns(net.here, CLONE_NEWNET);
+        return p;
+    }
+    Recorder rec;
+    std::unique_ptr<Stack> stack;
+    std::vector<int> ports;
+};
+
+}  // namespace
+
+// A link-local peer (fe80::ff:fe00:2 on the LAN's eth0p) gets its answers on
+// the link its request came in on, and the stack's own requests to its
+// address, written without an interface as a Contact or Route writes it,
+// reach it there too: sent to the board's link-local address on the socket
+// bound to every address, and to its global one on a socket bound to that
+// alone, as a phone with no address but its link-local one does.
+TEST_F(StackOnALan, ALinkLocalPeerIsReachedOnItsLink)
+{
+    auto answer_200 = [](Stack& s, int tid, const Message& req) { s.sendResponse(tid, make_response(req, 200)); };
+    rec.answer(answer_200);
+    Recorder bound_rec;
+    Stack bound(&bound_rec);
+    bound_rec.stack = &bound;
+    bound_rec.answer(answer_200);
+    int tp = bound.addTransport(TransportType::UDP, "2001:db8:1::1", 0);
+    ASSERT_GT(tp, 0);
+    bound.start();
+
+    setns(net.lan, CLONE_NEWNET);
+    unsigned link = if_nametoindex("eth0p");
+    setns(net.here, CLONE_NEWNET);
+    auto scoped = [link](const char* ip, int port) {
+        sock_addr_t a = make_addr(ip, port);
+        reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_scope_id = link;
+        return a;
+    };
+    std::unique_ptr<UdpPeer> peer;
+    ASSERT_TRUE(NetNamespaces::eventually([&] { return (peer = lanPeer(scoped("fe80::ff:fe00:2", 0)))->port() > 0; }));
+    struct {
+        Stack* stack;
+        sock_addr_t board;
+    } cases[] = {{stack.get(), scoped("fe80::ff:fe00:1", port(AF_INET6))}, {&bound, bound.localAddress(tp)}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board.key());
+        peer->send(options_text(peer->port(), "z9hG4bKll" + std::to_string(++n), "[fe80::ff:fe00:2]"), c.board);
+        std::string r = peer->recv();
+        ASSERT_EQ(status_of(r), 200) << "no answer";
+        EXPECT_EQ(peer->from.ip(), c.board.ip());
+
+        Message req = Message::parse(options_text(peer->port(), "unused"));
+        req.popVia();
+        req.setRequestUri(Uri::parse("sip:peer@[fe80::ff:fe00:2]:" + std::to_string(peer->port())));
+        ASSERT_GT(c.stack->sendRequest(std::move(req)), 0);
+        Message got = Message::parse(peer->recv());
+        ASSERT_TRUE(got) << "the request did not arrive";
+        EXPECT_EQ(got.method(), "OPTIONS");
+        EXPECT_EQ(got.via().host, c.board.ip());
+        peer->send(make_response(got, 200).toString(), c.board);
+    }
 }
