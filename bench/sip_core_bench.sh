@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Drives the SIP core's test application with SIPp over UDP on loopback and
 # reports OPTIONS transactions and INVITE-ACK-BYE calls per second and per
-# CPU-second of the application.
-#   bench/sip_core_bench.sh [build dir] [transactions] [calls]
+# CPU-second of the application, bound to 127.0.0.1 or to the address given
+# (0.0.0.0: the socket bound to every address, as the proxy's).
+#   bench/sip_core_bench.sh [build dir] [transactions] [calls] [address]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 n_options=${2:-20000}
 n_calls=${3:-5000}
+address=${4:-127.0.0.1}
 app=$build/tests/sip/sip_core_app
 scenarios=$top/tests/sip/sipp
 [ -x "$app" ] || { echo "build first: $app missing"; exit 1; }
 command -v sipp >/dev/null || { echo "sipp not installed"; exit 1; }
 work=$(mktemp -d /tmp/sipcore-bench.XXXXXX)
-"$app" --udp 127.0.0.1 --ports-file "$work/ports" >"$work/app.log" 2>&1 &
+"$app" --udp "$address" --ports-file "$work/ports" >"$work/app.log" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.05; done

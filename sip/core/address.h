@@ -1,6 +1,7 @@
 // Socket addresses of SIP peers, IPv4 and IPv6, numeric only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <netinet/in.h>
@@ -20,6 +21,17 @@ struct sock_addr_t {
     int port() const;
     std::string key() const;  // "ip:port", IPv6 in brackets
     bool operator==(const sock_addr_t& o) const { return key() == o.key(); }
+};
+
+// The local address a datagram came to, learnt on a socket bound to every
+// address: what answers it leaves from there, as peers that connect their
+// socket take answers only from the address they wrote to. Not known: the
+// kernel picks the source.
+struct local_ip_t {
+    unsigned char addr[16] = {};  // an IPv4 one in its first four bytes
+    uint32_t ifindex = 0;         // the interface it came in on
+    uint32_t family = 0;          // AF_INET or AF_INET6; 0 when not known
+    bool known() const { return family != 0; }
 };
 
 // An IPv6 link-local address names a host only with its interface (the

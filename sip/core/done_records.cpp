@@ -1,5 +1,6 @@
 #include "sip/core/done_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -11,17 +12,23 @@ namespace sipcore {
 // Half of the records at a thousand calls a second are a client's key alone.
 static_assert(sizeof(DoneRecords::record_t) == 24);
 
-sock_addr_t DoneRecords::destination(const record_t& r) const
+sock_addr_t DoneRecords::destination(const record_t& r, local_ip_t* source) const
 {
-    sock_addr_t a;
-    const char* at = r.chars() + r.key_len;
+    const char* way = r.chars() + r.key_len;
+    size_t len = r.dest_len;
     if (r.numbered) {
-        const peer_t& peer = peers[static_cast<unsigned char>(*at)];
-        memcpy(&a.ss, peer.bytes.data(), peer.len);
-        a.len = peer.len;
-    } else {
-        memcpy(&a.ss, at, r.dest_len);
-        a.len = r.dest_len;
+        const peer_t& peer = peers[static_cast<unsigned char>(*way)];
+        way = peer.bytes.data();
+        len = peer.len;
+    }
+    // The peer's address, then the local address when there is one.
+    sock_addr_t a;
+    memcpy(&a.ss, way, std::min(len, sizeof a.ss));
+    a.len = socklen_t(std::min(len, a.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)));
+    if (source) {
+        *source = {};
+        if (len == a.len + sizeof *source)
+            memcpy(source, way + a.len, sizeof *source);
     }
     return a;
 }
@@ -81,7 +88,7 @@ void DoneRecords::unuse(reference_t* ref)
         delete ref;
 }
 
-int DoneRecords::peerNumber(const sock_addr_t& dest, size_t len)
+int DoneRecords::peerNumber(const char* way, size_t len)
 {
     int free_one = -1;
     for (size_t i = 0; i < peers.size(); ++i) {
@@ -89,7 +96,7 @@ int DoneRecords::peerNumber(const sock_addr_t& dest, size_t len)
         if (p.users == 0) {
             if (free_one < 0)
                 free_one = int(i);
-        } else if (p.len == len && memcmp(p.bytes.data(), &dest.ss, len) == 0) {
+        } else if (p.len == len && memcmp(p.bytes.data(), way, len) == 0) {
             ++p.users;
             return int(i);
         }
@@ -101,7 +108,7 @@ int DoneRecords::peerNumber(const sock_addr_t& dest, size_t len)
         peers.emplace_back();
     }
     peer_t& p = peers[size_t(free_one)];
-    memcpy(p.bytes.data(), &dest.ss, len);
+    memcpy(p.bytes.data(), way, len);
     p.len = uint8_t(len);
     p.users = 1;
     return free_one;
@@ -166,11 +173,20 @@ void DoneRecords::grow()
         }
 }
 
-void DoneRecords::keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until)
+void DoneRecords::keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until,
+                       const local_ip_t& source)
 {
     if (key.size() > UINT16_MAX || text.size() > UINT16_MAX)
         return;
+    char way[sizeof(sockaddr_in6) + sizeof source];
     size_t dest_len = dest && dest->len <= sizeof(sockaddr_in6) ? dest->len : 0;
+    if (dest_len) {
+        memcpy(way, &dest->ss, dest_len);
+        if (source.known()) {
+            memcpy(way + dest_len, &source, sizeof source);
+            dest_len += sizeof source;
+        }
+    }
     reference_t* ref = text.size() >= min_coded ? referenceFor(key, text) : nullptr;
     std::string_view stored = text;
     if (ref) {
@@ -188,7 +204,7 @@ void DoneRecords::keep(std::string_view key, std::string_view text, const sock_a
         }
     }
     size_t ref_len = ref ? sizeof ref : 0;
-    int peer = dest_len ? peerNumber(*dest, dest_len) : -1;
+    int peer = dest_len ? peerNumber(way, dest_len) : -1;
     size_t dest_room = peer >= 0 ? 1 : dest_len;
     void* block = ::operator new(sizeof(record_t) + key.size() + dest_room + ref_len + stored.size());
     auto* r = new (block) record_t;
@@ -205,7 +221,7 @@ void DoneRecords::keep(std::string_view key, std::string_view text, const sock_a
     if (peer >= 0)
         chars[key.size()] = char(peer);
     else if (dest_len)
-        memcpy(chars + key.size(), &dest->ss, dest_len);
+        memcpy(chars + key.size(), way, dest_len);
     if (ref)
         memcpy(chars + key.size() + dest_room, &ref, ref_len);
     if (!stored.empty())

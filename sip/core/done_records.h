@@ -49,8 +49,9 @@ public:
         uint16_t text_len = 0;
         uint16_t stored_len = 0;  // of the code, or of the text as it is
         uint16_t key_len = 0;
-        // The peer's address: the room an IPv4 or IPv6 one needs, one
-        // byte for its number, none without one.
+        // The way back: the peer's address (the room an IPv4 or IPv6 one
+        // needs) and the local address its text leaves from, where known;
+        // one byte for its number, none without one.
         uint8_t dest_len = 0;
         bool replaced : 1 = false;  // out of the table, still in the time queue
         bool coded : 1 = false;
@@ -62,14 +63,16 @@ public:
     DoneRecords(const DoneRecords&) = delete;
     DoneRecords& operator=(const DoneRecords&) = delete;
 
-    // Takes the place of any record of the key. dest may be null (no text).
-    // A key or text longer than any datagram's is not kept.
-    void keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until);
+    // Takes the place of any record of the key. dest may be null (no text);
+    // source is the local address the text leaves from, where known. A key
+    // or text longer than any datagram's is not kept.
+    void keep(std::string_view key, std::string_view text, const sock_addr_t* dest, int64_t until,
+              const local_ip_t& source = {});
     // The key's record, also one whose time has passed but that expire has
     // not dropped yet; null when none.
     const record_t* find(std::string_view key) const;
-    // Where the record's text goes; not valid without one.
-    sock_addr_t destination(const record_t& r) const;
+    // Where the record's text goes (not valid without one), and from where.
+    sock_addr_t destination(const record_t& r, local_ip_t* source = nullptr) const;
     // Drops the records whose time is at or before now.
     void expire(int64_t now);
     size_t size() const { return count; }
@@ -89,17 +92,18 @@ private:
         size_t users = 0;  // records, and the table while it is current
         unsigned poor = 0;  // texts in a row it coded badly
     };
-    // A peer the records go to and how many of them do (none: free).
+    // A way back the records go (a peer's address, and the local address
+    // they leave from) and how many of them do (none: free).
     struct peer_t {
-        std::array<char, sizeof(sockaddr_in6)> bytes;
+        std::array<char, sizeof(sockaddr_in6) + sizeof(local_ip_t)> bytes;
         uint8_t len = 0;
         size_t users = 0;
     };
     reference_t* referenceFor(std::string_view key, std::string_view text);
     static void unuse(reference_t* ref);
-    // The number of the peer at dest (counted as used once more); -1 when
+    // The number of the way back (counted as used once more); -1 when
     // there is no room for one more.
-    int peerNumber(const sock_addr_t& dest, size_t len);
+    int peerNumber(const char* way, size_t len);
     void release(record_t* r);
     record_t** bucket(std::string_view key) const;
     void unlink(record_t* r);

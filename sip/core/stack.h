@@ -201,7 +201,7 @@ private:
     // ---- stack_transports.cpp ----
     Transport* pickTransport(TransportType type, int family);
     int transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
-                 int* used_connection);
+                 int* used_connection, const local_ip_t& source = {});
     std::string localHostFor(Transport* t, const sock_addr_t& dest);
     void learnScope(const sock_addr_t& from);
     // Gives a link-local dest the interface of came_from when that is the

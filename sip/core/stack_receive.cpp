@@ -100,7 +100,7 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
                 tx_t& tx = *t->second;
                 if (!tx.last_text.empty() && tx.type == TransportType::UDP) {
                     int used = 0;
-                    transmit(tx.last_text, tx.type, tx.last_dest, tx.peer.connection_id, &used);
+                    transmit(tx.last_text, tx.type, tx.last_dest, tx.peer.connection_id, &used, tx.peer.local);
                 }
                 return;
             }

@@ -68,7 +68,7 @@ int Stack::sendResponseText(const std::string& text, const via_t& v, const peer_
     int used = 0;
     if (dest_out)
         *dest_out = dest;
-    return transmit(text, type, dest, 0, &used);
+    return transmit(text, type, dest, 0, &used, peer.local);
 }
 
 void Stack::nextHop(const Message& msg, const send_options_t& o, std::string* host, int* port,

@@ -75,14 +75,14 @@ Transport* Stack::pickTransport(TransportType type, int family)
 }
 
 int Stack::transmit(const std::string& text, TransportType type, const sock_addr_t& dest, int connection_id,
-                    int* used_connection)
+                    int* used_connection, const local_ip_t& source)
 {
     Transport* t = pickTransport(type, dest.family());
     if (!t) {
         LOG(LOGF_GENERAL, LOG_WARNING, "SIP stack: no %s transport for %s", transport_name(type), dest.key().c_str());
         return -ENETUNREACH;
     }
-    return t->send(text, dest, connection_id, used_connection);
+    return t->send(text, dest, source, connection_id, used_connection);
 }
 
 void Stack::learnScope(const sock_addr_t& from)

@@ -400,7 +400,10 @@ void TcpTransport::close_conn(int id, int error)
         host->connectionFailed(id, error);
 }
 
-int TcpTransport::send(const std::string& data, const sock_addr_t& dest, int connection_id, int* used_connection)
+// A connection's local address is the one its peer connected to, or the
+// kernel's choice for one we open: source is not used.
+int TcpTransport::send(const std::string& data, const sock_addr_t& dest, const local_ip_t&, int connection_id,
+                       int* used_connection)
 {
     conn_t* c = nullptr;
     auto it = conns.find(connection_id);

@@ -173,7 +173,8 @@ void Stack::compact(tx_t& tx)
     if (tx.own) {
         if (tx.type == TransportType::UDP && !tx.key.empty() && !tx.last_text.empty())
             done.keep(tx.key, tx.last_text, &tx.last_dest,
-                      osip_ms() + (cfg.completed_linger_ms > 0 ? cfg.completed_linger_ms : 64LL * tx.t1));
+                      osip_ms() + (cfg.completed_linger_ms > 0 ? cfg.completed_linger_ms : 64LL * tx.t1),
+                      tx.peer.local);
         killTransaction(tx, true);
         return;
     }
@@ -203,7 +204,9 @@ bool Stack::absorb(const std::string& key)
     if (text.empty())
         return true;
     int used = 0;
-    transmit(text, TransportType::UDP, done.destination(*r), 0, &used);
+    local_ip_t source;
+    sock_addr_t dest = done.destination(*r, &source);
+    transmit(text, TransportType::UDP, dest, 0, &used, source);
     return true;
 }
 

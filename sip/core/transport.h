@@ -15,6 +15,7 @@ namespace sipcore {
 struct peer_t {
     TransportType transport = TransportType::UDP;
     sock_addr_t addr;        // remote address
+    local_ip_t local;        // over UDP: the local address it came to, where known
     int transport_id = 0;    // the listening transport
     int connection_id = 0;   // stream connection; 0 for UDP
     bool tls_verified = false;   // the peer's certificate was checked
@@ -50,10 +51,12 @@ public:
     int id() const { return transport_id; }
     const sock_addr_t& local() const { return local_addr; }
 
-    // Sends to dest; 0 or -errno. Stream transports use connection_id when it
-    // is still open, else a connection to dest (opening one when none exists),
+    // Sends to dest; 0 or -errno. A datagram leaves from the local address
+    // source where known. Stream transports use connection_id when it is
+    // still open, else a connection to dest (opening one when none exists),
     // and report the connection used.
-    virtual int send(const std::string& data, const sock_addr_t& dest, int connection_id, int* used_connection) = 0;
+    virtual int send(const std::string& data, const sock_addr_t& dest, const local_ip_t& source, int connection_id,
+                     int* used_connection) = 0;
     // Closes idle stream connections.
     virtual void housekeeping(int64_t /*now_ms*/) {}
     virtual size_t connectionCount() const { return 0; }

@@ -40,6 +40,17 @@ std::unique_ptr<UdpTransport> UdpTransport::open(TransportHost* host, const std:
         close(fd);
         return nullptr;
     }
+    // Bound to every address, the kernel would pick the source of each answer
+    // by its routes: the address each datagram came to is asked for instead.
+    bool wildcard = a.family() == AF_INET6
+                        ? IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr)
+                        : reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (wildcard && (a.family() == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one)
+                                              : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)) != 0) {
+        LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: %s: answers leave from the routes' source (%s)",
+            a.key().c_str(), strerror(errno));
+        wildcard = false;
+    }
     // A burst (every phone registering again after an outage) must wait in
     // the socket while the stack thread is busy, not be dropped by the
     // kernel: more room than its default (capped at net.core.rmem_max).
@@ -48,6 +59,7 @@ std::unique_ptr<UdpTransport> UdpTransport::open(TransportHost* host, const std:
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) == 0 && current / 2 < default_receive_buffer)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &default_receive_buffer, sizeof default_receive_buffer);
     std::unique_ptr<UdpTransport> t(new UdpTransport(host, fd));
+    t->wildcard = wildcard;
     t->local_addr.len = sizeof t->local_addr.ss;
     getsockname(fd, t->local_addr.sa(), &t->local_addr.len);
     UdpTransport* self = t.get();
@@ -108,6 +120,8 @@ void UdpTransport::readable()
             from.transport_id = id();
             from.addr.len = std::min<socklen_t>(h.msg_namelen, sizeof from.addr.ss);
             memcpy(&from.addr.ss, &rx->names[i], from.addr.len);
+            if (wildcard)
+                from.local = arrivedAt(h);
             if (h.msg_flags & MSG_TRUNC) {
                 if (oversized_log.allow(host->nowMs()))
                     LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: dropped an oversized datagram from %s",
@@ -129,7 +143,8 @@ void UdpTransport::readable()
     }
 }
 
-int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, int* used_connection)
+int UdpTransport::send(const std::string& data, const sock_addr_t& dest, const local_ip_t& source, int,
+                       int* used_connection)
 {
     if (used_connection)
         *used_connection = 0;
@@ -149,18 +164,77 @@ int UdpTransport::send(const std::string& data, const sock_addr_t& dest, int, in
         outgoing_t& o = out[out_count++];
         o.data.assign(data);
         o.dest = dest;
+        o.source = source;
         o.tid = tid;
         o.late = host->sendingLate();
         late_count += o.late;
         return 0;
     }
-    ssize_t n = sendto(sock, data.data(), data.size(), 0, dest.sa(), dest.len);
+    alignas(cmsghdr) char ctl[source_space];
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    socklen_t ctl_len = sourceControl(source, ctl);
+    msghdr h{const_cast<sockaddr*>(dest.sa()), dest.len, &iov, 1, ctl_len ? ctl : nullptr, ctl_len, 0};
+    ssize_t n = sendmsg(sock, &h, 0);
     if (n < 0) {
         int e = errno;
         LOG(LOGF_GENERAL, LOG_WARNING, "UDP transport: sendto %s failed: %s", dest.key().c_str(), strerror(e));
         return -e;
     }
     return 0;
+}
+
+local_ip_t UdpTransport::arrivedAt(const msghdr& h)
+{
+    local_ip_t l;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            // the local address of the interface for a broadcast, else the destination
+            memcpy(l.addr, &pi.ipi_spec_dst, sizeof pi.ipi_spec_dst);
+            l.ifindex = static_cast<uint32_t>(pi.ipi_ifindex);
+            l.family = AF_INET;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            if (IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr))
+                continue;  // no source: the kernel picks one
+            memcpy(l.addr, &pi.ipi6_addr, sizeof pi.ipi6_addr);
+            l.ifindex = pi.ipi6_ifindex;
+            l.family = AF_INET6;
+        }
+    }
+    return l;
+}
+
+socklen_t UdpTransport::sourceControl(const local_ip_t& source, char* ctl) const
+{
+    if (!wildcard || source.family != static_cast<uint32_t>(local_addr.family()))
+        return 0;
+    msghdr h{};
+    h.msg_control = ctl;
+    h.msg_controllen = source_space;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    if (source.family == AF_INET) {
+        // No interface: the routes choose it, as for any datagram.
+        in_pktinfo pi{};
+        memcpy(&pi.ipi_spec_dst, source.addr, sizeof pi.ipi_spec_dst);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof pi);
+        memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        return CMSG_SPACE(sizeof pi);
+    }
+    in6_pktinfo pi{};
+    memcpy(&pi.ipi6_addr, source.addr, sizeof pi.ipi6_addr);
+    // A link-local source exists only on its own interface.
+    if (IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr))
+        pi.ipi6_ifindex = source.ifindex;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
 }
 
 void UdpTransport::releaseSends()
@@ -179,13 +253,15 @@ void UdpTransport::flush()
     constexpr size_t most = 64;
     mmsghdr msgs[most];
     iovec iovs[most];
+    alignas(cmsghdr) char ctls[most][source_space];
     size_t done = 0;
     while (done < out_count) {
         size_t k = std::min(most, out_count - done);
         for (size_t i = 0; i < k; ++i) {
             outgoing_t& o = out[done + i];
             iovs[i] = iovec{o.data.data(), o.data.size()};
-            msgs[i].msg_hdr = msghdr{o.dest.sa(), o.dest.len, &iovs[i], 1, nullptr, 0, 0};
+            socklen_t ctl_len = sourceControl(o.source, ctls[i]);
+            msgs[i].msg_hdr = msghdr{o.dest.sa(), o.dest.len, &iovs[i], 1, ctl_len ? ctls[i] : nullptr, ctl_len, 0};
             msgs[i].msg_len = 0;
         }
         int n = sendmmsg(sock, msgs, static_cast<unsigned>(k), 0);

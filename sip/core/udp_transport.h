@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "core/log.h"
@@ -21,7 +22,8 @@ public:
     ~UdpTransport() override;
 
     TransportType type() const override { return TransportType::UDP; }
-    int send(const std::string& data, const sock_addr_t& dest, int connection_id, int* used_connection) override;
+    int send(const std::string& data, const sock_addr_t& dest, const local_ip_t& source, int connection_id,
+             int* used_connection) override;
     int setReceiveBuffer(int bytes) override;
     void holdSends() override { holding = true; }
     void releaseSends() override;
@@ -31,8 +33,17 @@ private:
     UdpTransport(TransportHost* h, int fd) : host(h), sock(fd) {}
     void readable();
     void flush();
+    // The local address a datagram came to, from its control messages.
+    static local_ip_t arrivedAt(const msghdr& h);
+    // The control message that sends from source into ctl (source_space
+    // bytes); its length, 0 for none.
+    socklen_t sourceControl(const local_ip_t& source, char* ctl) const;
+    static constexpr size_t source_space = CMSG_SPACE(sizeof(in6_pktinfo));
     TransportHost* host;
     int sock;
+    // Bound to every address: each datagram says which one it came to, and
+    // what answers it leaves from there.
+    bool wildcard = false;
     // Datagrams are taken in batches; pages of a slot are touched only as
     // far as its datagram reaches. A datagram's first bytes go to a head of
     // its slot's among the others' (most datagrams fit: two slots a page,
@@ -49,7 +60,7 @@ private:
         mmsghdr msgs[batch];
         iovec iovs[batch][2];
         sockaddr_storage names[batch];
-        alignas(cmsghdr) char ctl[batch][CMSG_SPACE(sizeof(timespec))];
+        alignas(cmsghdr) char ctl[batch][CMSG_SPACE(sizeof(timespec)) + source_space];
         int filled = 0;
     };
     std::unique_ptr<rx_t> rx;
@@ -61,6 +72,7 @@ private:
     struct outgoing_t {
         std::string data;
         sock_addr_t dest;
+        local_ip_t source;
         int tid = 0;
         bool late = false;
     };

@@ -4,7 +4,7 @@ one from a neighbour's IPv6 link-local address is challenged like any phone's,
 and the neighbour is reached on its link. Credentials hold for the
 Request-URI they were made for, however the phone writes it (sipsak, SIPp,
 requests written by hand), and never for another number or host: those get
-400."""
+400. Answers leave from the board's address the phone wrote to."""
 
 import hashlib
 import os
@@ -22,6 +22,7 @@ from web_client import WebGateway
 
 ADDRESS = "10.0.0.1"
 PHONE_ADDRESS = "10.0.0.2"   # not the board's own: challenged
+SECOND_ADDRESS = "10.0.0.11"  # the board's second address on eth0
 NEIGHBOUR = "fe80::2"        # a link-local neighbour on eth0's link
 USERS = [("201", "pw-201"), ("202", "pw-202")]
 
@@ -195,6 +196,24 @@ class ProxyTrustTest(ScratchTestCase):
         call = loopback.send("INVITE", "sip:201@" + ADDRESS, "202")
         self.assertTrue(neighbour.busy().startswith("INVITE sip:201@[%s]:" % NEIGHBOUR))
         self.assertEqual(status(loopback.answer(call)), 486)
+
+    def test_answers_leave_from_the_address_the_phone_wrote_to(self):
+        if not shutil.which("sipsak"):
+            self.skipTest("sipsak is not installed")
+        # A board with a second address (as a LAN and a WAN one): sipsak, on
+        # a host of its own, registers through the second and takes answers
+        # from there only, not from the address the routes would pick.
+        s, d = self.start()
+        s.run("ip", "addr", "add", SECOND_ADDRESS + "/24", "dev", "eth0")
+        net = PhoneNetwork(s, PHONE_ADDRESS)
+        self.addCleanup(net.close)
+        r = subprocess.run(["ip", "netns", "exec", net.ns, "sipsak", "-vv", "-H", PHONE_ADDRESS, "-U", "-C",
+                            "sip:202@%s:5202" % PHONE_ADDRESS, "-s", "sip:202@" + ADDRESS, "-p", SECOND_ADDRESS,
+                            "-u", "202", "-a", "pw-202", "-x", "600", "-l", "5098"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("registering user 202@... authorizing", r.stdout)
+        self.assertIn("202", self.registered())
 
     def test_credentials_hold_for_their_request_uri_however_written_and_for_no_other(self):
         for tool in ("sipp", "sipsak"):

@@ -2,6 +2,7 @@
 // at their time, a newer record of a key taking the older one's place.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -172,6 +173,38 @@ TEST(DoneRecords, KeptFoundReplacedAndExpiredInTimeOrder)
     EXPECT_EQ(done.size(), 400u);
     EXPECT_EQ(done.find("S|big"), nullptr);
     // Records left at the end go with the table (the leak checker).
+}
+
+// A record goes back the way it came: to its peer's address (a link-local
+// one with its interface) from the local address it came to where known,
+// whether the way is among the few kept by number or in the record itself.
+TEST(DoneRecords, EachRecordGoesBackTheWayItCame)
+{
+    DoneRecords done;
+    std::vector<std::pair<sock_addr_t, local_ip_t>> ways;
+    for (int i = 0; i < 40; ++i) {
+        sock_addr_t to = make_addr(i % 2 ? "fe80::2" : "10.0.0.2", 5000 + i);
+        if (i % 2)
+            reinterpret_cast<sockaddr_in6*>(&to.ss)->sin6_scope_id = 3;
+        local_ip_t from;
+        if (i % 3) {
+            from.family = uint32_t(to.family());
+            from.addr[0] = uint8_t(i);
+            from.ifindex = 3;
+        }
+        done.keep("S|" + std::to_string(i), "SIP/2.0 200 OK\r\n\r\n", &to, 100, from);
+        ways.emplace_back(to, from);
+    }
+    for (int i = 0; i < 40; ++i) {
+        const DoneRecords::record_t* r = done.find("S|" + std::to_string(i));
+        ASSERT_NE(r, nullptr) << i;
+        local_ip_t from;
+        from.family = 99;
+        sock_addr_t to = done.destination(*r, &from);
+        ASSERT_EQ(to.len, ways[i].first.len) << i;
+        EXPECT_EQ(memcmp(&to.ss, &ways[i].first.ss, to.len), 0) << i;
+        EXPECT_EQ(memcmp(&from, &ways[i].second, sizeof from), 0) << i;
+    }
 }
 
 // Texts are kept coded against an earlier text of their method; each comes

@@ -1,6 +1,6 @@
 // The stack over UDP: server and client transactions, retransmissions and
 // time-outs with a short T1, received/rport, CANCEL, 2xx/ACK, bad input; on
-// a LAN, link-local peers.
+// a LAN, the address answers leave from and link-local peers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -839,7 +839,7 @@ TEST(StackUdpBatch, BurstLeavesNoSendBuffersBehind)
     auto batch = [&](int sends) {
         tp->holdSends();
         for (int i = 0; i < sends; ++i)
-            ASSERT_EQ(tp->send(text, peer.addr, 0, nullptr), 0);
+            ASSERT_EQ(tp->send(text, peer.addr, {}, 0, nullptr), 0);
         tp->releaseSends();
     };
     batch(2);
@@ -1003,7 +1003,8 @@ TEST(StackPosts, PostsAroundTheThreadsWaitAreNeverLeftWaiting)
 
 namespace {
 
-// A stack bound to every address (both families) of a board on a LAN.
+// A stack bound to every address (both families) of a board whose eth0
+// holds a second address of each family, 10.1.1.11 and 2001:db8:1::11.
 class StackOnALan : public NetNamespacesTest {
 protected:
     void SetUp() override
@@ -1011,6 +1012,7 @@ protected:
         NetNamespacesTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        NetNamespaces::sh(net.here, "ip addr add 10.1.1.11/24 dev eth0 && ip -6 addr add 2001:db8:1::11/64 dev eth0");
         stack = std::make_unique<Stack>(&rec);
         rec.stack = stack.get();
         stack->setT1(20);
@@ -1036,6 +1038,51 @@ protected:
 };
 
 }  // namespace
+
+// Every answer to a request sent to the second address, and every one sent
+// again, leaves from that address, not from the one the routes pick
+// (10.1.1.1, 2001:db8:1::1): a peer that connects its socket takes no other.
+TEST_F(StackOnALan, AnswersLeaveFromTheAddressTheRequestCameTo)
+{
+    rec.answer([](Stack& s, int tid, const Message& req) {
+        if (req.method() == "OPTIONS")
+            s.sendResponse(tid, make_response(req, 200));
+    });
+    struct {
+        const char* peer;
+        const char* second;
+        const char* via;
+    } cases[] = {{"10.1.1.2", "10.1.1.11", "10.1.1.2"}, {"2001:db8:1::2", "2001:db8:1::11", "[2001:db8:1::2]"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        auto peer = lanPeer(make_addr(c.peer, 0));
+        sock_addr_t to = make_addr(c.second, port(make_addr(c.second, 0).family()));
+        auto answered = [&](int code) {
+            std::string r = peer->recv();
+            EXPECT_EQ(status_of(r), code) << r;
+            EXPECT_EQ(peer->from.key(), to.key()) << r;
+        };
+        // answered at once, then from the completed transaction's record
+        std::string options = options_text(peer->port(), "z9hG4bKlan-o" + std::to_string(++n), c.via);
+        peer->send(options, to);
+        answered(200);
+        peer->send(options, to);
+        answered(200);
+        // 100 at once; 486 from this thread, sent again until the ACK
+        std::string branch = "z9hG4bKlan-i" + std::to_string(n);
+        peer->send(options_text(peer->port(), branch, c.via, "UDP", "INVITE"), to);
+        answered(100);
+        report_t r;
+        do
+            ASSERT_TRUE(rec.next("request", &r));
+        while (r.msg.method() != "INVITE");
+        ASSERT_EQ(stack->sendResponse(r.tid, make_response(r.msg, 486)), 0);
+        answered(486);
+        answered(486);
+        peer->send(options_text(peer->port(), branch, c.via, "UDP", "ACK"), to);
+    }
+}
 
 // A link-local peer (fe80::ff:fe00:2 on the LAN's eth0p) gets its answers on
 // the link its request came in on, and the stack's own requests to its
