@@ -30,7 +30,6 @@ struct chars_t {
 
 constexpr chars_t token_chars("-.!%*_+`'~", true);
 constexpr chars_t word_chars("-.!%*_+`'~()<>:\\\"/[]?{}", true);
-constexpr chars_t unreserved("-_.!~*'()", true);
 constexpr chars_t user_chars("-_.!~*'()&=+$,;?/", true);        // unreserved, user-unreserved
 constexpr chars_t password_chars("-_.!~*'()&=+$,", true);
 constexpr chars_t param_chars("-_.!~*'()[]/:&+$", true);        // unreserved, param-unreserved
@@ -153,7 +152,7 @@ bool quoted_string(cursor_t& c)
             if (c.e - c.p < 2 || c.p[1] == '\r' || c.p[1] == '\n' || static_cast<unsigned char>(c.p[1]) > 0x7f)
                 return false;
             c.p += 2;
-        } else if (lws_char(static_cast<char>(ch)) || (ch >= 0x21 && ch != 0x7f) ) {
+        } else if (lws_char(static_cast<char>(ch)) || (ch >= 0x21 && ch != 0x7f)) {
             ++c.p;
         } else {
             return false;
@@ -242,8 +241,8 @@ bool port(cursor_t& c)
 
 // ---- URIs ----
 
-// SIP-URI / SIPS-URI over the whole of c, the scheme already taken; with
-// bare (an addr-spec outside <...>) the URI has no parameters or headers.
+// SIP-URI / SIPS-URI over the whole of c, the scheme already taken. port_ok
+// tells whether its port is one the stack can send to.
 bool sip_uri_rest(cursor_t& c, bool* port_ok)
 {
     bool bad = false;
@@ -578,8 +577,9 @@ bool start_line(std::string_view line, std::string_view* method, std::string* wh
         return bad("bad start line");
     if (version(line.substr(0, sp))) {
         std::string_view rest = line.substr(sp + 1);
-        if (rest.size() < 3 || !digit(rest[0]) || !digit(rest[1]) || !digit(rest[2]) || rest[0] < '1' ||
-            rest[0] > '6' || (rest.size() > 3 && rest[3] != ' ') || !text_value(rest.substr(3)) ||
+        // the SP before the reason is there when the reason is empty too
+        if (rest.size() < 4 || !digit(rest[0]) || !digit(rest[1]) || !digit(rest[2]) || rest[0] < '1' ||
+            rest[0] > '6' || rest[3] != ' ' || !text_value(rest.substr(3)) ||
             rest.find_first_of("\r\n") != std::string_view::npos)
             return bad("bad status line");
         return true;

@@ -349,14 +349,17 @@ private:
         // one a phone wrote reaches the caller as it was written, less the
         // proxy's Vias (one a pass), each its own line at the top
         std::string text = m.toString(), head = text.substr(0, text.find("\r\n") + 2);
-        const std::string ours = "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";";
+        const std::string ours = "127.0.0.1:" + std::to_string(port) + ";";
+        auto top_is_ours = [&ours](const std::string& t, size_t via) {
+            size_t by = t.find(' ', via + 7);  // after the sent-protocol
+            return by != std::string::npos && t.compare(by + 1, ours.size(), ours) == 0;
+        };
         bool phones = false, same = false;
         for (const auto& r : replies) {
             if (r.compare(0, head.size(), head) != 0)
                 continue;
             std::string without = r;
-            for (size_t via; (via = without.find("\r\nVia: ")) != std::string::npos &&
-                             without.compare(via, ours.size(), ours) == 0;)
+            for (size_t via; (via = without.find("\r\nVia: ")) != std::string::npos && top_is_ours(without, via);)
                 without.erase(via, without.find("\r\n", via + 2) - via);
             phones |= sipcore::Message::parse(r).toTag() == m.toTag() && sipcore::Message::parse(r).callId() == m.callId();
             same |= without == text;

@@ -654,6 +654,13 @@ TEST(SipIntake, TakesLegalFormsAsTheyCameAndRefusesIllegalOnes)
          "Max-Forwards: 70\r\nCall-ID: 1\r\nCSeq: 1 INVITE\r\n" + from_to + none, "bad Via"},
         {"INVITE sip:b\r\n\r\nx@h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\nCall-ID: 1\r\n"
          "CSeq: 1 INVITE\r\n" + from_to + none, "bad request line"},
+        // status lines: a reason of any text (RFC 4475's unreason), an empty
+        // one after its SP (noreason); none without it (osip reads the next
+        // line for the reason)
+        {"SIP/2.0 200 = 2**3 * 5**2 \xd0\xbd\xd0\xbe \xd1\x81\xd1\x82\xd0\xbe\r\n" + answer.substr(answer.find("Via")) + none,
+         nullptr},
+        {"SIP/2.0 100 \r\n" + answer.substr(answer.find("Via")) + none, nullptr},
+        {"SIP/2.0 401\r\n" + answer.substr(answer.find("Via")) + none, "bad status line"},
         // challenges the stack does not read pass as they came
         {answer + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n" + none, nullptr},
         {answer + "WWW-Authenticate: =\"r\", qop=\"auth\"\r\n" + none, nullptr},
