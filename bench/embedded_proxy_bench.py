@@ -312,9 +312,12 @@ class Run:
         return "%s:%d" % (GATEWAY, 5060 if self.kind == "daemon" else KAMAILIO_PORT)
 
     def sipp(self, scenario, port, extra, log_name):
+        # The phones sign the Request-URI they send (sip:GATEWAY), as phones
+        # do, not SIPp's default of the proxy's address and port: the proxy
+        # refuses credentials made for another URI.
         return ["ip", "netns", "exec", self.s.ns, "taskset", "-c", self.a.load_cpu, "sipp", "-nostdin",
                 "-i", PHONES, "-p", str(port), "-sf", os.path.join(HERE, scenario), "-buff_size", str(RCVBUF),
-                "-trace_err", "-error_file", self.s.path("/%s_errors.log" % log_name)] + extra
+                "-auth_uri", GATEWAY, "-trace_err", "-error_file", self.s.path("/%s_errors.log" % log_name)] + extra
 
     def start_callee(self):
         self.callee = subprocess.Popen(self.sipp("uas.xml", UAS_PORT, [], "uas"), cwd=self.s.root,
