@@ -74,24 +74,22 @@ header_kind_t header_kind(std::string_view name)
         default: return k::other;
         }
     }
-    static const struct {
-        const char* name;
-        k kind;
-    } known[] = {{"Via", k::via},
-                 {"From", k::from},
-                 {"To", k::to},
-                 {"Call-ID", k::call_id},
-                 {"CSeq", k::cseq},
-                 {"Max-Forwards", k::max_forwards},
-                 {"Route", k::route},
-                 {"Record-Route", k::record_route},
-                 {"Contact", k::contact},
-                 {"Content-Length", k::content_length},
-                 {"Content-Type", k::content_type}};
-    for (const auto& e : known)
-        if (same_name(name, e.name))
-            return e.kind;
-    return k::other;
+    // by length first: every field of every message is looked up
+    switch (name.size()) {
+    case 2: return same_name(name, "To") ? k::to : k::other;
+    case 3: return same_name(name, "Via") ? k::via : k::other;
+    case 4: return same_name(name, "From") ? k::from : same_name(name, "CSeq") ? k::cseq : k::other;
+    case 5: return same_name(name, "Route") ? k::route : k::other;
+    case 7:
+        return same_name(name, "Call-ID") ? k::call_id : same_name(name, "Contact") ? k::contact : k::other;
+    case 12:
+        return same_name(name, "Max-Forwards")   ? k::max_forwards
+               : same_name(name, "Record-Route") ? k::record_route
+               : same_name(name, "Content-Type") ? k::content_type
+                                                 : k::other;
+    case 14: return same_name(name, "Content-Length") ? k::content_length : k::other;
+    default: return k::other;
+    }
 }
 
 bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std::string* why)
@@ -129,6 +127,7 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
             fail("no end of the start line");
     }
     size_t headers_end = n;
+    w.fields.reserve(24);
     for (size_t q = next; q < n; q = next) {
         line_at(q, &end, &next);
         if (end == q) {

@@ -347,20 +347,27 @@ private:
         if (m.statusCode() == 400 && !from)
             return;  // the stack's answer to a request it could not read
         // one a phone wrote reaches the caller as it was written, less the
-        // proxy's Vias (one a pass), each its own line at the top
+        // proxy's Via, its own line at the top, and any below it that lead
+        // back to the proxy (its address, and no rport but its port)
         std::string text = m.toString(), head = text.substr(0, text.find("\r\n") + 2);
         const std::string ours = "127.0.0.1:" + std::to_string(port) + ";";
-        auto top_is_ours = [&ours](const std::string& t, size_t via) {
+        auto back_to_us = [this, &ours](const std::string& t, size_t via) {
             size_t by = t.find(' ', via + 7);  // after the sent-protocol
-            return by != std::string::npos && t.compare(by + 1, ours.size(), ours) == 0;
+            size_t end = t.find('\n', via + 2);
+            if (by == std::string::npos || t.compare(by + 1, ours.size(), ours) != 0)
+                return false;
+            size_t rport = t.substr(by, end - by).find("rport=");
+            return rport == std::string::npos || atoi(t.c_str() + by + rport + 6) == port;
         };
         bool phones = false, same = false;
         for (const auto& r : replies) {
             if (r.compare(0, head.size(), head) != 0)
                 continue;
             std::string without = r;
-            for (size_t via; (via = without.find("\r\nVia: ")) != std::string::npos && top_is_ours(without, via);)
-                without.erase(via, without.find("\r\n", via + 2) - via);
+            bool top = true;
+            for (size_t via; (via = without.find("\r\nVia: ")) != std::string::npos && (top || back_to_us(without, via));
+                 top = false)
+                without.erase(via + 2, without.find('\n', via + 2) - via - 1);
             phones |= sipcore::Message::parse(r).toTag() == m.toTag() && sipcore::Message::parse(r).callId() == m.callId();
             same |= without == text;
         }
