@@ -1,6 +1,7 @@
 #include "sip/core/grammar.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -43,9 +44,17 @@ bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool lws_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool same(std::string_view a, const char* b)
+// A name against one of lower-case letters, without case (only a letter's
+// code is a letter's with 0x20 set).
+template <size_t n>
+bool same(std::string_view a, const char (&b)[n])
 {
-    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+    if (a.size() != n - 1)
+        return false;
+    for (size_t i = 0; i + 1 < n; ++i)
+        if ((a[i] | 0x20) != b[i])
+            return false;
+    return true;
 }
 
 // ---- a cursor over a value ----
@@ -88,9 +97,11 @@ struct cursor_t {
     size_t run(const chars_t& set)
     {
         const char* b = p;
-        while (p < e && set(*p))
-            ++p;
-        return static_cast<size_t>(p - b);
+        const char* q = p;
+        while (q < e && set(*q))
+            ++q;
+        p = q;
+        return static_cast<size_t>(q - b);
     }
     // 1*(set / escaped)
     size_t escaped_run(const chars_t& set, bool* bad)
@@ -194,25 +205,6 @@ bool ipv4_text(std::string_view v)
     return i == v.size();
 }
 
-// hostname = *(domainlabel ".") toplabel ["."]
-bool hostname_text(std::string_view v)
-{
-    if (!v.empty() && v.back() == '.')
-        v.remove_suffix(1);
-    if (v.empty())
-        return false;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = v.find('.', start);
-        std::string_view label = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.front() == '-' || label.back() == '-')
-            return false;
-        if (dot == std::string_view::npos)
-            return alpha(label.front());
-        start = dot + 1;
-    }
-}
-
 bool host(cursor_t& c, std::string_view* out = nullptr)
 {
     const char* b = c.p;
@@ -222,10 +214,43 @@ bool host(cursor_t& c, std::string_view* out = nullptr)
             return false;
         c.p = close + 1;
     } else {
-        c.run(host_chars);
-        std::string_view h(b, static_cast<size_t>(c.p - b));
-        if (!ipv4_text(h) && !hostname_text(h))
+        // one pass: digits and dots alone make an IPv4 address or nothing;
+        // else labels of letters, digits and inner '-', the last (before an
+        // optional final '.') starting with a letter
+        bool numeric = true, labels = true;
+        int dots = 0;
+        const char* p = c.p;
+        const char* const e = c.e;
+        const char* label = p;  // where the label being read starts
+        char top = 0;           // first character of the last label
+        for (; p < e && host_chars(*p); ++p) {
+            char ch = *p;
+            if (ch == '.') {
+                // IPv4: four runs of one to three digits
+                numeric = numeric && p > label && p - label <= 3;
+                labels = labels && p > label && p[-1] != '-';
+                label = p + 1;
+                ++dots;
+                continue;
+            }
+            numeric = numeric && digit(ch);
+            if (p == label) {
+                labels = labels && ch != '-';
+                top = ch;
+            }
+        }
+        c.p = p;
+        if (p == b)
             return false;
+        if (numeric) {
+            if (dots != 3 || p == label || p - label > 3)
+                return false;
+        } else {
+            // a final '.' ends the name, not an empty label
+            bool ended = p > label ? p[-1] != '-' : p - b >= 2;
+            if (!labels || !ended || !alpha(top))
+                return false;
+        }
     }
     if (out)
         *out = std::string_view(b, static_cast<size_t>(c.p - b));
@@ -430,10 +455,24 @@ rule_t via_param(std::string_view name, cursor_t& c, bool has_value)
 
 // ---- the headers ----
 
+// No control character but the tab and the line ends of folding: eight
+// bytes at a time, as the long values (credentials, SDP-like lists) are
+// passed over.
 bool text_value(std::string_view v)
 {
-    for (char ch : v) {
-        auto u = static_cast<unsigned char>(ch);
+    const char* p = v.data();
+    const char* e = p + v.size();
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    for (; e - p >= 8; p += 8) {
+        uint64_t x;
+        memcpy(&x, p, 8);
+        uint64_t del = x ^ (0x7f * ones);
+        // a byte below 0x20 or a DEL somewhere: the bytes look at themselves
+        if (((x - 0x20 * ones) & ~x & highs) || ((del - ones) & ~del & highs))
+            break;
+    }
+    for (; p < e; ++p) {
+        auto u = static_cast<unsigned char>(*p);
         if ((u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u == 0x7f)
             return false;
     }
@@ -748,7 +787,7 @@ bool answer_keys(const WireText& w, via_t* top)
     if (via < 0 || from < 0 || id < 0 || cs < 0)
         return false;
     std::string_view via_value = w.value(static_cast<size_t>(via));
-    auto elements = list_elements(via_value);
+    auto elements = list_elements(via_value, 1);
     if (elements.empty())
         return false;
     std::string_view element = via_value.substr(elements[0].begin, elements[0].end - elements[0].begin);

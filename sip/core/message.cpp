@@ -270,7 +270,6 @@ Message& Message::operator=(Message&& o) noexcept
             osip_message_free(m);
         m = std::exchange(o.m, nullptr);
         w = std::move(o.w);
-        o.w.reset();
     }
     return *this;
 }
@@ -328,7 +327,7 @@ Message Message::read(WireText text, std::string* error)
         if (!p->sip_version && !p->status_code)
             return fail("no start line");
     }
-    msg.w = std::move(text);
+    msg.w = std::make_unique<WireText>(std::move(text));
     return msg;
 }
 
@@ -341,7 +340,8 @@ Message Message::request(const std::string& method, const Uri& uri, const std::s
     osip_message_set_method(p, osip_strdup(method.c_str()));
     osip_message_set_version(p, osip_strdup("SIP/2.0"));
     msg.setRequestUri(uri);
-    msg.w = WireText::ofStartLine(method + " " + (uri_text.empty() ? uri.toString() : uri_text) + " SIP/2.0");
+    msg.w = std::make_unique<WireText>(
+        WireText::ofStartLine(method + " " + (uri_text.empty() ? uri.toString() : uri_text) + " SIP/2.0"));
     return msg;
 }
 
@@ -352,7 +352,7 @@ Message Message::response(int code, const std::string& reason)
     osip_message_init(&p);
     Message msg(p);
     osip_message_set_version(p, osip_strdup("SIP/2.0"));
-    msg.w = WireText();
+    msg.w = std::make_unique<WireText>();
     msg.setStatus(code, reason);
     return msg;
 }
@@ -369,7 +369,8 @@ Message Message::clone() const
     if (!m || osip_message_clone(m, &c) != 0)
         return {};
     Message copy(c);
-    copy.w = w;
+    if (w)
+        copy.w = std::make_unique<WireText>(*w);
     return copy;
 }
 
@@ -759,7 +760,7 @@ namespace {
 
 // A From or To given a tag, in osip's structure and in the text: added
 // after the value as written, or the value printed anew where it had one.
-void set_tag(osip_from_t* f, std::optional<WireText>& w, header_kind_t kind, const std::string& tag)
+void set_tag(osip_from_t* f, WireText* w, header_kind_t kind, const std::string& tag)
 {
     NameAddr view(f);
     bool had = view.hasParam("tag");
@@ -826,13 +827,13 @@ void Message::repeat(const Message& request, bool record_route)
 void Message::setToTag(const std::string& tag)
 {
     if (m && m->to)
-        set_tag(m->to, w, header_kind_t::to, tag);
+        set_tag(m->to, w.get(), header_kind_t::to, tag);
 }
 
 void Message::setFromTag(const std::string& tag)
 {
     if (m && m->from)
-        set_tag(m->from, w, header_kind_t::from, tag);
+        set_tag(m->from, w.get(), header_kind_t::from, tag);
 }
 
 // Built here rather than printed by osip (sprintf into a fresh buffer): the
@@ -928,7 +929,7 @@ void Message::dropEntry(header_kind_t kind, bool last)
         return;
     auto at = static_cast<size_t>(i);
     std::string_view v = w->value(at);
-    auto elements = list_elements(v);
+    auto elements = list_elements(v, last ? SIZE_MAX : 2);
     if (elements.size() <= 1) {
         w->erase(at);
         return;
@@ -964,7 +965,7 @@ void Message::fixTopVia(const std::string& source_ip, int source_port)
         return;
     auto at = static_cast<size_t>(i);
     std::string_view v = w->value(at);
-    auto elements = list_elements(v);
+    auto elements = list_elements(v, 1);
     if (elements.empty())
         return;
     std::string_view top = v.substr(elements[0].begin, elements[0].end - elements[0].begin);

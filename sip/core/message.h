@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +38,7 @@ public:
     ~Message();
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
-    Message(Message&& o) noexcept : m(std::exchange(o.m, nullptr)), w(std::move(o.w)) { o.w.reset(); }
+    Message(Message&& o) noexcept : m(std::exchange(o.m, nullptr)), w(std::move(o.w)) {}
     Message& operator=(Message&& o) noexcept;
 
     // Invalid Message when osip does not read the text; error says why. The
@@ -159,7 +158,7 @@ private:
     void dropEntry(header_kind_t kind, bool last);
 
     osip_message_t* m = nullptr;
-    std::optional<WireText> w;
+    std::unique_ptr<WireText> w;  // null for osip's structure alone
 };
 
 // A message several holders read and none changes, freed with the last of

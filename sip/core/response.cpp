@@ -64,7 +64,7 @@ void repeat_fields(std::string& out, const WireText& q, bool record_route, const
         if (f.kind == k::via && first_via && !source_ip.empty()) {
             first_via = false;
             std::string_view v = q.value(f);
-            auto elements = list_elements(v);
+            auto elements = list_elements(v, 1);
             if (!elements.empty()) {
                 std::string_view top = v.substr(elements[0].begin, elements[0].end - elements[0].begin);
                 out.append(q.name(f)).append(": ").append(via_with_source(top, source_ip, source_port));

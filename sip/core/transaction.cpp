@@ -77,7 +77,7 @@ std::string ack_text(const Message& invite, const Message& response)
     std::string out = "ACK " + invite.requestUriText() + " SIP/2.0\r\n";
     out.reserve(512);
     std::string_view top = q->value(static_cast<size_t>(via));
-    auto elements = list_elements(top);
+    auto elements = list_elements(top, 1);
     out.append("Via: ").append(elements.empty() ? top : top.substr(0, elements[0].end)).append("\r\n");
     for (size_t i = 0; i < q->count(); ++i) {
         k kind = q->field(i).kind;

@@ -18,9 +18,22 @@ std::string_view trim_lws(std::string_view v)
     return v;
 }
 
+// Names of ASCII letters, digits and marks, compared without case: every
+// field of every message is looked up by them.
 bool same_name(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size())
+        return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    for (const char* e = p + a.size(); p < e; ++p, ++q)
+        if (*p != *q) {
+            // only letters differ in case: their codes differ by 0x20 alone
+            char l = static_cast<char>(*p | 0x20);
+            if (l != (*q | 0x20) || l < 'a' || l > 'z')
+                return false;
+        }
+    return true;
 }
 
 // The number a Content-Length value is, or -1.
@@ -127,9 +140,12 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
             fail("no end of the start line");
     }
     size_t headers_end = n;
+    // lines ended by CRLF: every other CR in the head is a bare one
+    size_t crlf = next - end == 2;
     w.fields.reserve(24);
     for (size_t q = next; q < n; q = next) {
         line_at(q, &end, &next);
+        crlf += next - end == 2;
         if (end == q) {
             headers_end = next;  // the empty line
             break;
@@ -163,13 +179,13 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
         }
         w.fields.push_back(f);
     }
-    // a CR stands only before LF in the head
+    // a CR stands only before LF in the head: as many as the lines CRLF ends
+    size_t crs = 0;
     for (const char* cr = b + w.start.at; (cr = static_cast<const char*>(memchr(cr, '\r', b + headers_end - cr)));
          ++cr)
-        if (cr + 1 == b + n || cr[1] != '\n') {
-            fail("bare CR in the headers");
-            break;
-        }
+        ++crs;
+    if (crs != crlf)
+        fail("bare CR in the headers");
     size_t body_len = n - headers_end;
     int cl = w.find(header_kind_t::content_length);
     if (cl >= 0) {
@@ -238,6 +254,8 @@ int WireText::find(std::string_view name, size_t from) const
 
 void WireText::own(field_t& f, std::string_view name, std::string_view value)
 {
+    if (mine.empty())
+        mine.reserve(256);  // room for a message's few edits at once
     f.at = static_cast<uint32_t>(mine.size());
     f.own = true;
     f.name_len = static_cast<uint16_t>(name.size());
@@ -249,6 +267,8 @@ void WireText::own(field_t& f, std::string_view name, std::string_view value)
 
 void WireText::setStartLine(std::string_view line)
 {
+    if (mine.empty())
+        mine.reserve(256);
     start.at = static_cast<uint32_t>(mine.size());
     start.own = true;
     start.eol = 2;
@@ -347,38 +367,59 @@ void WireText::print(std::string& out) const
     out.append(body);
 }
 
-std::vector<list_element_t> list_elements(std::string_view v)
+std::vector<list_element_t> list_elements(std::string_view v, size_t most)
 {
     std::vector<list_element_t> out;
+    auto push = [&out, v](size_t b, size_t e) {
+        while (b < e && lws_char(v[b]))
+            ++b;
+        while (e > b && lws_char(v[e - 1]))
+            --e;
+        if (b < e)
+            out.push_back({b, e});
+    };
+    if (!memchr(v.data(), ',', v.size())) {
+        push(0, v.size());  // one element, as nearly every Via and Route is
+        return out;
+    }
+    // only quotes, escapes in them, angle brackets and commas matter
+    static const struct special_t {
+        bool in[256] = {};
+        constexpr special_t()
+        {
+            for (char c : {'"', '\\', '<', '>', ','})
+                in[static_cast<unsigned char>(c)] = true;
+        }
+    } special;
     size_t begin = 0;
     bool quoted = false;
     int angle = 0;
-    for (size_t i = 0; i <= v.size(); ++i) {
-        char c = i < v.size() ? v[i] : ',';
-        if (quoted && i < v.size()) {
-            if (c == '\\' && i + 1 < v.size())
-                ++i;
+    const char* const b = v.data();
+    const char* const e = b + v.size();
+    for (const char* p = b; p < e; ++p) {
+        char c = *p;
+        if (!special.in[static_cast<unsigned char>(c)])
+            continue;
+        if (quoted) {
+            if (c == '\\')
+                ++p;
             else if (c == '"')
                 quoted = false;
-            continue;
-        }
-        if (c == '"' && angle == 0)
-            quoted = true;
-        else if (c == '<')
+        } else if (c == '"') {
+            quoted = angle == 0;
+        } else if (c == '<') {
             ++angle;
-        else if (c == '>' && angle > 0)
-            --angle;
-        else if (c == ',' && (angle == 0 || i == v.size())) {
-            size_t b = begin, e = i;
-            while (b < e && lws_char(v[b]))
-                ++b;
-            while (e > b && lws_char(v[e - 1]))
-                --e;
-            if (b < e)
-                out.push_back({b, e});
-            begin = i + 1;
+        } else if (c == '>') {
+            angle -= angle > 0;
+        } else if (c == ',' && angle == 0) {
+            push(begin, static_cast<size_t>(p - b));
+            begin = static_cast<size_t>(p - b) + 1;
+            if (out.size() >= most)
+                return out;
         }
     }
+    if (out.size() < most)
+        push(begin, v.size());
     return out;
 }
 

@@ -112,11 +112,12 @@ private:
 };
 
 // The elements of a comma list (Via, Route, Record-Route, Contact): where
-// each starts and ends in the value, commas inside quotes and <...> apart.
+// each starts and ends in the value, commas inside quotes and <...> apart;
+// the first most of them.
 struct list_element_t {
     size_t begin;
     size_t end;
 };
-std::vector<list_element_t> list_elements(std::string_view value);
+std::vector<list_element_t> list_elements(std::string_view value, size_t most = SIZE_MAX);
 
 }  // namespace sipcore

@@ -347,27 +347,24 @@ private:
         if (m.statusCode() == 400 && !from)
             return;  // the stack's answer to a request it could not read
         // one a phone wrote reaches the caller as it was written, less the
-        // proxy's Via, its own line at the top, and any below it that lead
-        // back to the proxy (its address, and no rport but its port)
+        // proxy's Via, its own line at the top (one that passed the proxy
+        // more than once is left out: which of the Vias below led back to it
+        // is the proxy's to tell)
         std::string text = m.toString(), head = text.substr(0, text.find("\r\n") + 2);
-        const std::string ours = "127.0.0.1:" + std::to_string(port) + ";";
-        auto back_to_us = [this, &ours](const std::string& t, size_t via) {
-            size_t by = t.find(' ', via + 7);  // after the sent-protocol
-            size_t end = t.find('\n', via + 2);
-            if (by == std::string::npos || t.compare(by + 1, ours.size(), ours) != 0)
-                return false;
-            size_t rport = t.substr(by, end - by).find("rport=");
-            return rport == std::string::npos || atoi(t.c_str() + by + rport + 6) == port;
+        auto via_lines = [](const std::string& t) {
+            sipcore::WireText w;
+            sipcore::WireText::scan(std::make_shared<const std::string>(t), &w);
+            size_t n = 0;
+            for (size_t i = 0; i < w.count(); ++i)
+                n += w.field(i).kind == sipcore::header_kind_t::via;
+            return n;
         };
         bool phones = false, same = false;
         for (const auto& r : replies) {
-            if (r.compare(0, head.size(), head) != 0)
+            if (r.compare(0, head.size(), head) != 0 || via_lines(r) != via_lines(text) + 1)
                 continue;
-            std::string without = r;
-            bool top = true;
-            for (size_t via; (via = without.find("\r\nVia: ")) != std::string::npos && (top || back_to_us(without, via));
-                 top = false)
-                without.erase(via + 2, without.find('\n', via + 2) - via - 1);
+            size_t via = r.find("\r\nVia: ");
+            std::string without = r.substr(0, via + 2) + r.substr(r.find('\n', via + 2) + 1);
             phones |= sipcore::Message::parse(r).toTag() == m.toTag() && sipcore::Message::parse(r).callId() == m.callId();
             same |= without == text;
         }
