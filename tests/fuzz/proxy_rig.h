@@ -25,6 +25,7 @@
 // once the clock has run on, the proxy holds no request any more.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -354,14 +355,20 @@ private:
         auto via_lines = [](const std::string& t) {
             sipcore::WireText w;
             sipcore::WireText::scan(std::make_shared<const std::string>(t), &w);
-            size_t n = 0;
+            std::vector<std::string> lines;
             for (size_t i = 0; i < w.count(); ++i)
-                n += w.field(i).kind == sipcore::header_kind_t::via;
-            return n;
+                if (w.field(i).kind == sipcore::header_kind_t::via)
+                    lines.emplace_back(w.text(w.field(i)));
+            return lines;
         };
+        // a phone's answer that came this way: its Vias below the top one
+        // are those the caller got
+        std::vector<std::string> vias = via_lines(text);
         bool phones = false, same = false;
         for (const auto& r : replies) {
-            if (r.compare(0, head.size(), head) != 0 || via_lines(r) != via_lines(text) + 1)
+            std::vector<std::string> theirs = via_lines(r);
+            if (r.compare(0, head.size(), head) != 0 || theirs.size() != vias.size() + 1 ||
+                !std::equal(vias.begin(), vias.end(), theirs.begin() + 1))
                 continue;
             size_t via = r.find("\r\nVia: ");
             std::string without = r.substr(0, via + 2) + r.substr(r.find('\n', via + 2) + 1);
