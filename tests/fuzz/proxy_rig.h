@@ -348,9 +348,8 @@ private:
         if (m.statusCode() == 400 && !from)
             return;  // the stack's answer to a request it could not read
         // one a phone wrote reaches the caller as it was written, less the
-        // proxy's Via, its own line at the top (one that passed the proxy
-        // more than once is left out: which of the Vias below led back to it
-        // is the proxy's to tell)
+        // proxy's Vias, their own lines at the top (one Via for each time the
+        // request passed the proxy)
         std::string text = m.toString(), head = text.substr(0, text.find("\r\n") + 2);
         auto via_lines = [](const std::string& t) {
             sipcore::WireText w;
@@ -361,17 +360,20 @@ private:
                     lines.emplace_back(w.text(w.field(i)));
             return lines;
         };
-        // a phone's answer that came this way: its Vias below the top one
+        // a phone's answer that came this way: its Vias below the proxy's
         // are those the caller got
         std::vector<std::string> vias = via_lines(text);
         bool phones = false, same = false;
         for (const auto& r : replies) {
             std::vector<std::string> theirs = via_lines(r);
-            if (r.compare(0, head.size(), head) != 0 || theirs.size() != vias.size() + 1 ||
-                !std::equal(vias.begin(), vias.end(), theirs.begin() + 1))
+            if (r.compare(0, head.size(), head) != 0 || theirs.size() <= vias.size() ||
+                !std::equal(vias.begin(), vias.end(), theirs.end() - vias.size()))
                 continue;
-            size_t via = r.find("\r\nVia: ");
-            std::string without = r.substr(0, via + 2) + r.substr(r.find('\n', via + 2) + 1);
+            std::string without = r;
+            for (size_t k = 0; k < theirs.size() - vias.size(); ++k) {
+                size_t at = without.find("\n" + theirs[k]) + 1;
+                without.erase(at, without.find('\n', at + theirs[k].size()) + 1 - at);
+            }
             phones |= sipcore::Message::parse(r).toTag() == m.toTag() && sipcore::Message::parse(r).callId() == m.callId();
             same |= without == text;
         }
