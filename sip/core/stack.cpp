@@ -357,7 +357,7 @@ void Stack::collect()
     // What a burst of transactions (with their messages) and of
     // done records freed when it ended stays free in the heap, but resident,
     // for the process's life: given back once most of the burst is gone, at
-    // most every few seconds. Under a steady load nothing is given back.
+    // most every few seconds.
     done_peak = std::max(done_peak, done.size());
     constexpr size_t tx_burst = 32, done_burst = 2048;
     constexpr int64_t trim_spacing_ms = 5000;
@@ -368,6 +368,15 @@ void Stack::collect()
         last_trim_ms = t;
         tx_peak = txs.size();
         done_peak = done.size();
+    }
+    // Under a steady load malloc keeps the pages that each small rise of it
+    // left free between live blocks, every thread's arena its own, and the
+    // process grew by some kB now and then for hours: given back once a
+    // minute (every arena, a millisecond at most for a few MB of heap).
+    constexpr int64_t steady_trim_ms = 60000;
+    if (t - last_trim_ms >= steady_trim_ms) {
+        malloc_trim(0);
+        last_trim_ms = t;
     }
 }
 
