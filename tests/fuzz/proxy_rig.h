@@ -21,7 +21,9 @@
 // but for the headers the proxy owns (see owned()); a CANCEL or ACK the proxy
 // makes carries the branch of the INVITE it goes with; every response
 // reaching the caller answers one of its requests with the proxy's Via
-// taken off, and one a phone sent is the phone's text without that Via; and
+// taken off, and one a phone sent is the phone's text without that Via (a
+// response the caller sent itself through the proxy's Via comes back as it
+// was written less that Via); and
 // once the clock has run on, the proxy holds no request any more.
 #pragma once
 
@@ -171,6 +173,8 @@ public:
                 sipcore::Message m = sipcore::Message::parse(text);
                 if (m && m.isRequest() && m.wellFormed())
                     sent.push_back(std::move(m));
+                else if (m && !m.isRequest())
+                    own_answers.push_back(std::move(m));
                 caller.send(text, port);
             }
             pump();
@@ -334,6 +338,8 @@ private:
         std::string what = "caller got:\n" + m.toString();
         if (m.isRequest())
             return;  // a request the caller's own Contact or Via led back to it
+        if (passedBack(m))
+            return;
         // Its Vias are those of a request of the caller's, or the last of
         // them: a Via of the proxy's own on top of a request sends the answer
         // back to the proxy, which passes it on as a stray response.
@@ -398,26 +404,79 @@ private:
         }
     }
 
+    // Whether m is a response the caller sent itself with the proxy's Vias
+    // on top, which the proxy, holding no transaction for it, passed on to
+    // the next Via as a stateless proxy does: the caller's text less those
+    // Vias (a field whole, or the values before the next one in its list).
+    bool passedBack(const sipcore::Message& m) const
+    {
+        const sipcore::WireText* t = m.text();
+        if (!t)
+            return false;
+        auto vias = [](const sipcore::WireText& w) {
+            std::vector<const sipcore::WireText::field_t*> out;
+            for (size_t i = 0; i < w.count(); ++i)
+                if (w.field(i).kind == sipcore::header_kind_t::via)
+                    out.push_back(&w.field(i));
+            return out;
+        };
+        auto mine = vias(*t);
+        for (const auto& s : own_answers) {
+            const sipcore::WireText* o = s.text();
+            if (!o || m.viaCount() < 1 || s.viaCount() <= m.viaCount() || unowned(s, true) != unowned(m, true))
+                continue;
+            bool proxys = true;
+            for (size_t k = 0; k < s.viaCount() - m.viaCount(); ++k) {
+                sipcore::via_t v = s.via(k);
+                proxys &= v.host == "127.0.0.1" && (v.port ? v.port : 5060) == port;
+            }
+            auto theirs = vias(*o);
+            if (!proxys || mine.empty() || mine.size() > theirs.size())
+                continue;
+            size_t cut = theirs.size() - mine.size();
+            bool kept = true;
+            for (size_t i = 1; i < mine.size(); ++i)
+                kept &= t->text(*mine[i]) == o->text(*theirs[cut + i]);
+            // the first one left: as written, or the end of its list
+            std::string_view left = t->value(*mine[0]), was = o->value(*theirs[cut]);
+            size_t before = was.size() - std::min(left.size(), was.size());
+            std::string_view head = was.substr(0, before);
+            while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '\r' ||
+                                     head.back() == '\n'))
+                head.remove_suffix(1);
+            kept &= t->name(*mine[0]) == o->name(*theirs[cut]) && was.substr(before) == left &&
+                    (before == 0 || (!head.empty() && head.back() == ','));
+            if (kept)
+                return true;
+        }
+        return false;
+    }
+
     // A request's start line but for its Request-URI, and its header fields
     // as written, but for those the proxy owns (Via, Max-Forwards,
     // Record-Route, Route, Content-Length) and those its processors take out
     // (credentials of its realm, an untrusted caller's asserted identity),
     // and its body.
-    static std::string unowned(const sipcore::Message& m)
+    // Of a response, its start line whole and its fields but Via and
+    // Content-Length.
+    static std::string unowned(const sipcore::Message& m, bool response = false)
     {
         const sipcore::WireText* t = m.text();
         if (!t)
             return "not a received text";
         std::string_view start = t->startLine();
-        std::string out = std::string(start.substr(0, start.find(' '))) + " " +
-                          std::string(start.substr(start.rfind(' ') + 1)) + "\r\n";
+        std::string out = response ? std::string(start) + "\r\n"
+                                   : std::string(start.substr(0, start.find(' '))) + " " +
+                                         std::string(start.substr(start.rfind(' ') + 1)) + "\r\n";
         using k = sipcore::header_kind_t;
         for (size_t i = 0; i < t->count(); ++i) {
             const auto& f = t->field(i);
             std::string name(t->name(f));
-            if (f.kind == k::via || f.kind == k::max_forwards || f.kind == k::record_route || f.kind == k::route ||
-                f.kind == k::content_length || strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
-                strcasecmp(name.c_str(), "P-Asserted-Identity") == 0)
+            if (f.kind == k::via || f.kind == k::content_length)
+                continue;
+            if (!response && (f.kind == k::max_forwards || f.kind == k::record_route || f.kind == k::route ||
+                              strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
+                              strcasecmp(name.c_str(), "P-Asserted-Identity") == 0))
                 continue;
             out.append(t->text(f)).append("\r\n");
         }
@@ -428,6 +487,7 @@ private:
     std::vector<std::string> replies;  // the phones' answers, as sent
     std::vector<sipcore::Message> sent;
     std::vector<sipcore::Message> acks;  // the caller's own, for final answers other than 2xx
+    std::vector<sipcore::Message> own_answers;  // responses the caller sent
     std::map<std::string, forwarded_t> branches;
     int policy;
     int64_t step = 0;
