@@ -300,6 +300,12 @@ bool Proxy::answerBeforeChains(Message& request, const sipcore::request_info_t& 
         return true;
     }
     popOwnRoutes(request);
+    // osip reads a user or parameter only up to an escaped NUL, as if
+    // "sip:201%00x@us" named 201: nothing of ours is named with a NUL, and
+    // the lookups would find another user's phones
+    if (std::string ruri = request.requestUriText();
+        !sipcore::uri_escapes_sound(ruri.data(), ruri.size()) && isMyUri(request.requestUri()))
+        return reply(404);
     if (options && request.nameAddrs("Route").empty() && request.requestUri().user().empty() &&
         isMyUri(request.requestUri())) {
         Message r = sipcore::make_response(request, 200, o);

@@ -34,6 +34,9 @@ TEST_F(ProxyTest, RequestChecksAnswerBeforeAnyProcessor)
         {"Proxy-Require", "INVITE", "sip:bob@example.com", "Proxy-Require: foo, bar\r\n", 420, "Unsupported",
          "foo, bar"},
         {"OPTIONS to us", "OPTIONS", proxyUri(), "", 200, "Allow", ""},
+        // read up to the NUL, it would name bob
+        {"escaped NUL in a user of ours", "INVITE", proxyUri("bob%00x"), "", 404, "", ""},
+        {"escaped NUL in an OPTIONS to us", "OPTIONS", proxyUri("%00"), "", 404, "", ""},
     };
     int n = 0;
     for (const auto& c : cases) {
