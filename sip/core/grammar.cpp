@@ -257,9 +257,12 @@ bool host(cursor_t& c, std::string_view* out = nullptr)
     return true;
 }
 
-// A port the stack can send to: 1..65535.
+// A port the stack can send to: 1..65535, however many zeros lead it
+// (port = 1*DIGIT), as a Contact's "039634" reads.
 bool port(cursor_t& c)
 {
+    while (c.e - c.p > 1 && c.p[0] == '0' && digit(c.p[1]))
+        ++c.p;
     long long v = 0;
     return digits(c, 5, &v) && v >= 1 && v <= 65535;
 }

@@ -705,8 +705,14 @@ TEST(SipIntake, TakesLegalFormsAsTheyCameAndRefusesIllegalOnes)
         {via("SIP/2.0/UDP 10.0.0.1:0;branch=z9hG4bK1"), "bad Via"},
         {via("SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1, SIP/2.0/UDP  ;branch=z9hG4bK2"), "bad Via"},
         {via("SIP/2.0/UDP10.0.0.1;branch=z9hG4bK1"), "bad Via"},
-        // Request-URIs
+        // Request-URIs; a port of 1*DIGIT, zeros leading it or not
         {"OPTIONS sip:b@h:70000 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" + from_to +
+             "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
+         "bad Request-URI port"},
+        {"OPTIONS sip:b@h:039634 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1:0005060;branch=z9hG4bK1;rport=000005070\r\n" +
+             from_to + "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
+         nullptr},
+        {"OPTIONS sip:b@h:000000 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" + from_to +
              "Call-ID: 1\r\nCSeq: 1 OPTIONS\r\n" + none,
          "bad Request-URI port"},
         {"OPTIONS sip:[x]]@[[]]] SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\n" + from_to +
