@@ -109,7 +109,9 @@ def run_load(a, s, d, pid, sipp, lines_csv, users_csv, minutes, marks, loads):
     loads.append(calls)
     phones = subprocess.Popen(
         sipp(os.path.join(TOP, "bench", "embedded_proxy", "register.xml"), PHONES, PHONE_PORT,
-             ["-inf", users_csv, "-r", str(a.register_rate), "-m", str(int(a.register_rate * seconds)),
+             # they sign the Request-URI they send, as phones do: the proxy
+             # refuses credentials made for another URI
+             ["-auth_uri", GATEWAY, "-inf", users_csv, "-r", str(a.register_rate), "-m", str(int(a.register_rate * seconds)),
               "-timeout", "%ds" % (seconds + 120), "%s:5060" % GATEWAY], "phones"),
         cwd=s.root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     loads.append(phones)
