@@ -601,6 +601,7 @@ def run_step(run, kind, rate, secs, measured=True):
         run.callgrind("--zero")
     c0, d0, t0 = run.ticks(), run.drops(), time.monotonic()
     k0 = run.counters()
+    log0 = len(run.daemon.output()) if run.daemon else 0
     u0 = proc_ticks(run.callee.pid)
     sampler = Sampler(run, a.sample_s) if a.sample_s and measured else None
     switches = CoreSwitches(run) if a.switches and measured else None
@@ -645,6 +646,7 @@ def run_step(run, kind, rate, secs, measured=True):
             "sipp_cpu": sipp_cpu, "pss": tree_pss_mb(run.pid), "ir": ir, "count": count,
             "counters": counters_delta(k0, k1), "samples": sampler.lines if sampler else [],
             "switches": switches_text,
+            "log": run.daemon.output()[log0:] if run.daemon else [],
             "smaps": run.save_smaps("%s-%d-end" % (kind, rate)) if measured else None}
 
 
@@ -725,7 +727,21 @@ def print_step(run, step, rate, r, idle, idle_ir):
         errors = run.s.path("/step_errors.log")
         if os.path.exists(errors):
             with open(errors) as f:
-                print("  " + "\n  ".join(f.read().splitlines()[:6]), flush=True)
+                text = f.read()
+            print("  " + "\n  ".join(text.splitlines()[:6]), flush=True)
+            # every call SIPp gave up, by what it waited for and what came
+            kinds = {}
+            for m in re.finditer(r"(Aborting call on unexpected message|Aborting call on UDP retransmission timeout|"
+                                 r"timed out|timeout)(?:[^\n]*while expecting '([^']*)'[^\n]*"
+                                 r"received '([^\n]*))?", text):
+                key = " ".join(x for x in m.groups() if x)
+                kinds[key] = kinds.get(key, 0) + 1
+            for key, n in sorted(kinds.items(), key=lambda kv: -kv[1]):
+                print("  SIPp: %d x %s" % (n, key), flush=True)
+        # what the daemon said while it failed them (an overload it shed
+        # requests for, a transport error)
+        if r["log"]:
+            print("  the daemon's log over the step:\n    " + "\n    ".join(r["log"][-12:]), flush=True)
     return net, per
 
 
