@@ -211,12 +211,15 @@ class DemoTest(unittest.TestCase):
                 return [re.sub(r"^\^C", "", l.rstrip("\r")) for l in f.read().split("\n")]
 
         def wait(what, condition, timeout):
+            # One reading for both questions: the demo may end between two.
             deadline = time.monotonic() + timeout
-            while not condition(output()):
-                if time.monotonic() > deadline or any(l.startswith("demo exited with") for l in output()):
-                    self.fail("%s:\n%s" % (what, "\n".join(output()[-60:])))
+            while True:
+                lines = output()
+                if condition(lines):
+                    return lines
+                if time.monotonic() > deadline or any(l.startswith("demo exited with") for l in lines):
+                    self.fail("%s:\n%s" % (what, "\n".join(lines[-60:])))
                 time.sleep(0.5)
-            return output()
 
         # Up, the guide shown, and the FPGA loaded and written, which the
         # poller may do only after the guide.
