@@ -18,7 +18,11 @@ public:
     // When idle after faulted() said so: takes, writes and gives back a 64 KB
     // heap block, so that the next allocations find written pages. The block
     // is below malloc's mapping and trim thresholds: it comes from the
-    // thread's heap and stays there, written.
+    // thread's heap and stays there, written. Only once the process's
+    // anonymous memory rose past where the last writing ahead (of any
+    // thread) left it: faults that are not the heap growing (code paged
+    // back in, pages a trim gave back written again) would otherwise write a
+    // new 64 KB each, where a steady load had split the last one.
     void writeAhead();
 
 private:
