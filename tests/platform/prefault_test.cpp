@@ -3,29 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <string>
 #include <sys/resource.h>
 #include <vector>
 
 #include "platform/prefault.h"
+#include "support/anonymous_memory.h"
 #include "support/sanitized.h"
 
 namespace {
-
-// The process's resident anonymous memory, kB.
-long anonymous_kb()
-{
-    std::ifstream in("/proc/self/smaps_rollup");
-    std::string key;
-    long kb = 0;
-    while (in >> key) {
-        if (key == "Anonymous:" && in >> kb)
-            return kb;
-        in.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
 
 long faults()
 {

@@ -5,33 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "sip_peer.h"
+#include "support/anonymous_memory.h"
 #include "support/sanitized.h"
 
 using namespace sipcore;
 using namespace siptest;
-
-namespace {
-
-// The process's resident anonymous memory, kB.
-long anonymous_kb()
-{
-    std::ifstream in("/proc/self/smaps_rollup");
-    std::string key;
-    long kb = 0;
-    while (in >> key) {
-        if (key == "Anonymous:" && in >> kb)
-            return kb;
-        in.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
-
-}  // namespace
 
 // Pages left free between blocks still in use (as a load that rises a
 // little, then falls back, leaves them in the stack thread's arena) are
