@@ -12,10 +12,11 @@ loads run through the embedded proxy for --minutes:
     --register-rate a second (each phone refreshed every 256 / rate s).
 Every --sample-s seconds the daemon's anonymous memory (Anonymous and
 Pss_Anon of /proc/PID/smaps_rollup, which do not depend on what else maps
-the same libraries) is printed; at the end the figures at each of --marks
-(minutes since the load began), how far the last is from the first, the
-calls and registrations that failed, and the memory --after-s after the
-load ended.
+the same libraries), its whole PSS and the CPU-seconds it used are
+printed; at the end the figures at each of --marks (minutes since the load
+began), how far the last is from the first, the calls and registrations
+that failed, the CPU-seconds between the marks, and the memory --after-s
+after the load ended.
 
     bench/call_soak.py [-b build] [--minutes M] [--marks 5,30,60] [--rate 40] [--hold-ms 5000]
                        [--register-rate 2] [--sample-s 10]
@@ -62,6 +63,13 @@ def rollup(pid):
             if v.strip().endswith("kB"):
                 out[k] = int(v.split()[0])
     return out
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def daemon_pid(pid, binary):
@@ -118,8 +126,9 @@ def run_load(a, s, d, pid, sipp, lines_csv, users_csv, minutes, marks, loads):
     t0 = time.monotonic()
     print("load: %g calls/s held %d ms to %d lines, %g registrations/s of %d phones, %g min; daemon on core %s"
           % (a.rate, a.hold_ms, LINES, a.register_rate, LINES, minutes, a.daemon_cpu), flush=True)
-    print("%8s %10s %10s %8s %8s" % ("min", "anon-kB", "pss-anon", "calls", "failed"), flush=True)
-    samples = []   # (minutes, Anonymous kB, calls failed)
+    print("%8s %10s %10s %10s %8s %8s %8s" % ("min", "anon-kB", "pss-anon", "pss-kB", "cpu-s", "calls", "failed"),
+          flush=True)
+    samples = []   # (minutes, Anonymous kB, calls failed, CPU-s)
     while True:
         elapsed = time.monotonic() - t0
         if d.proc.poll() is not None:
@@ -127,8 +136,10 @@ def run_load(a, s, d, pid, sipp, lines_csv, users_csv, minutes, marks, loads):
         take_log(a, d)
         r = rollup(pid)
         ok, failed = sipp_counts(s.path("/calls.csv"))
-        samples.append((elapsed / 60, r["Anonymous"], failed))
-        print("%8.2f %10d %10d %8s %8s" % (elapsed / 60, r["Anonymous"], r["Pss_Anon"], ok, failed), flush=True)
+        cpu = cpu_seconds(pid)
+        samples.append((elapsed / 60, r["Anonymous"], failed, cpu))
+        print("%8.2f %10d %10d %10d %8.1f %8s %8s" % (elapsed / 60, r["Anonymous"], r["Pss_Anon"], r["Pss"], cpu, ok,
+                                                     failed), flush=True)
         if calls.poll() is not None and phones.poll() is not None:
             break
         time.sleep(max(0.0, a.sample_s - (time.monotonic() - t0 - elapsed)))
@@ -142,11 +153,11 @@ def run_load(a, s, d, pid, sipp, lines_csv, users_csv, minutes, marks, loads):
 
     print("calls: %s completed, %s failed (sipp exit %d); registrations: %s completed, %s failed (sipp exit %d)"
           % (ok, failed, calls.returncode, reg_ok, reg_failed, phones.returncode))
-    first = at(marks[0])[1]
+    first, first_cpu = at(marks[0])[1], at(marks[0])[3]
     for m in marks:
-        t, kb, failed = at(m)
-        print("anonymous at %5.1f min: %7d kB (%.2f MB)  %+.2f %%  (calls failed by then: %s)" % (
-            t, kb, kb / 1024.0, 100.0 * (kb - first) / first, failed))
+        t, kb, failed, cpu = at(m)
+        print("anonymous at %5.1f min: %7d kB (%.2f MB)  %+.2f %%  (calls failed by then: %s; CPU-s since the first"
+              " mark: %.1f)" % (t, kb, kb / 1024.0, 100.0 * (kb - first) / first, failed, cpu - first_cpu))
     print("anonymous %d s after the load: %d kB (%.2f MB)" % (a.after_s, after, after / 1024.0))
 
 
