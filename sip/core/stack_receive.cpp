@@ -59,8 +59,7 @@ void Stack::refuse(const WireText& text, size_t len, const std::string& why, con
     if (malformed_log.allow(nowMs()))
         LOG(LOGF_GENERAL, LOG_INFO, "SIP stack: malformed request from %s: %s", from.addr.key().c_str(), why.c_str());
     std::string ip = from.addr.ip();
-    if (via.host != ip)
-        via.received = ip;
+    via.received = ip;
     if (via.has_rport)
         via.rport = from.addr.port();
     sendResponseText(answer_text(text, 400, "Bad Request - " + why, ip, from.addr.port()), via, from);

@@ -33,7 +33,7 @@ int Stack::abandon(int tid)
 }
 
 // Responses go back on the connection the request came in on while it is
-// open, else by Via: received (or sent-by) and rport (or port).
+// open, else to the request's source (and rport) or, stateless, by Via.
 int Stack::sendResponseNow(const Message& response, const peer_t& peer, std::string* printed, sock_addr_t* dest_out)
 {
     std::string own;
@@ -56,12 +56,19 @@ int Stack::sendResponseText(const std::string& text, const via_t& v, const peer_
         if (transmit(text, type, peer.addr, peer.connection_id, &used) == 0)
             return 0;
     }
-    std::string host = !v.received.empty() ? v.received : v.host;
-    int port = v.rport > 0 ? v.rport : (v.port > 0 ? v.port : transport_default_port(type));
-    sock_addr_t dest = make_addr(host, port);
-    if (!dest.valid()) {
-        // A name in sent-by without received: answer where the request came from.
-        dest = peer.addr;
+    const int sent_by_port = v.port > 0 ? v.port : transport_default_port(type);
+    sock_addr_t dest;
+    if (peer.addr.valid()) {
+        // The packet's source, never a received= the sender wrote itself: that
+        // would have us send text of its choosing to any address. Its source
+        // port when it asked with rport (over a datagram transport), its
+        // sent-by port otherwise (a new connection's listening port).
+        int port = v.has_rport && !is_reliable(type) ? peer.addr.port() : sent_by_port;
+        dest = make_addr(peer.addr.ip(), port);
+    } else {
+        // A stateless answer: the Via is all there is.
+        std::string host = !v.received.empty() ? v.received : v.host;
+        dest = make_addr(host, v.rport > 0 && !is_reliable(type) ? v.rport : sent_by_port);
     }
     // Back to a link-local address by the interface the request came in on.
     scopeFor(&dest, &peer.addr);

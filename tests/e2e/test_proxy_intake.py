@@ -1,0 +1,146 @@
+"""What the proxy takes in and what it answers, met as a phone, a next hop
+and an attacker on the LAN meet it: raw SIP over UDP and TCP to the gateway,
+with a static route to a raw socket that stands for the next hop. Answers
+go to the packet's source, never where the sender's Via says; every reader
+of a message's framing (Content-Length, line ends, end of the head) agrees;
+what can be answered is answered."""
+
+import json
+import re
+import socket
+import time
+import unittest
+
+import controller_peer as cp
+from linegw_harness import ScratchTestCase
+
+PHONE = ("127.0.0.1", 5070)
+FAR = ("127.0.0.1", 5081)
+GATEWAY = ("127.0.0.1", 5060)
+# Targets forked at once (0x8), the rest of the request chain skipped once a
+# route matched (0x4).
+FLAGS = 12
+
+
+class ProxyIntakeTest(ScratchTestCase):
+    def start_gateway(self, flags=FLAGS):
+        """A board whose proxy routes 9... to the far socket, and the phone's
+        and the far end's UDP sockets."""
+        s = self.scratch()
+        s.write_config({"globalconf": {"dhcp": "no", "flags": str(flags)}, "master": 0})
+        sim = s.start_sim()
+        d = s.start("-d")
+        self.d = d
+        d.wait_until("the proxy does not listen", lambda: s.listening("u", 5060))
+        peer = cp.ControllerPeer(sim)
+        self.assertIsNotNone(peer.request(cp.GET, 0, cp.get_body([".5.0"]), timeout=30),
+                             "the management link does not answer")
+        text = json.dumps([{"p": "^sip:9([0-9]+)@", "o": 1, "t": "sip:far$1@%s:%d" % FAR}], separators=(",", ":"))
+        for ident, off in enumerate(range(0, len(text), 40), 1):
+            command = {"cmd": "routes", "off": off, "data": text[off:off + 40]}
+            got = peer.request(cp.SET, ident, cp.set_body([(".20.0", cp.string_value(json.dumps(command)))]),
+                               timeout=10, retry=10)
+            self.assertIsNotNone(got, command)
+        self.phone = self.udp(s, PHONE)
+        self.far = self.udp(s, FAR)
+        return s, d
+
+    def udp(self, s, address):
+        sock = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(address)
+        return sock
+
+    def receive(self, sock, call, timeout=5):
+        """The first message on sock of that Call-ID (bytes)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(self.d.output()[-20:])))
+            if re.search(rb"^(Call-ID|i) *: *" + re.escape(call.encode()) + rb"\r?$", data, re.M | re.I):
+                return data
+
+    def final(self, sock, call, timeout=5):
+        """The first answer but 100 on sock of that Call-ID."""
+        while True:
+            got = self.receive(sock, call, timeout)
+            if not got.startswith(b"SIP/2.0 100 "):
+                return got
+
+    @staticmethod
+    def answer(request, status, head="", body=b"", length=None):
+        """An answer of the far end's to request (bytes), as bytes."""
+        lines = [b"SIP/2.0 " + status.encode()]
+        for line in re.split(rb"\r?\n", request.split(b"\r\n\r\n")[0])[1:]:
+            if re.match(rb"(Via|From|Call-ID|CSeq)\s*:", line, re.I):
+                lines.append(line)
+            elif re.match(rb"To\s*:", line, re.I):
+                lines.append(line + b";tag=far")
+        lines += [h.encode() for h in head.split("\n") if h]
+        lines.append(b"Content-Length: %s" % str(len(body) if length is None else length).encode())
+        return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+    def nothing(self, sock, wait=0.3):
+        """What sock received within wait seconds (nothing, it is hoped)."""
+        got = []
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                got.append(sock.recv(65536))
+            except socket.timeout:
+                break
+        return got
+
+    @staticmethod
+    def request(call, via=None, method="INVITE", uri="sip:9123@127.0.0.1", head="", body="", version="SIP/2.0",
+                length=None, eol="\r\n"):
+        """A request of the phone's, as text; via is the top Via's value."""
+        via = via or "SIP/2.0/UDP %s:%d;branch=z9hG4bK-%s;rport" % (PHONE[0], PHONE[1], call)
+        lines = ["%s %s %s" % (method, uri, version), "Via: " + via, "Max-Forwards: 70",
+                 "From: <sip:phone@127.0.0.1>;tag=%s" % call, "To: <sip:9123@127.0.0.1>", "Call-ID: " + call,
+                 "CSeq: 1 " + method, "Contact: <sip:phone@%s:%d>" % PHONE]
+        lines += [h for h in head.split("\n") if h]
+        lines.append("Content-Length: %s" % (len(body.encode()) if length is None else length))
+        return eol.join(lines) + eol + eol + body
+
+    def test_every_answer_goes_to_the_packets_source(self):
+        """A request whose top Via carries a received= of the sender's own
+        is answered at the packet's source (its port with rport, the sent-by
+        port without), never at the address the sender wrote: else anyone
+        reaching 5060 has the board send datagrams wherever they like."""
+        s, d = self.start_gateway()
+        trap = self.udp(s, ("127.0.0.9", 5070))
+        trap_sent_by = self.udp(s, ("127.0.0.9", 5072))
+        phone_sent_by = self.udp(s, ("127.0.0.1", 5072))
+        bad_type = "Content-Type: application/sdp;x"
+        cases = [
+            # call, top Via, what else is in the request, where the answer goes, its status
+            ("src-1", "SIP/2.0/UDP 127.0.0.1:5070;received=127.0.0.9;branch=z9hG4bK-src-1", bad_type,
+             self.phone, 400),
+            ("src-2", "SIP/2.0/UDP 127.0.0.1:5072;received=127.0.0.9;rport;branch=z9hG4bK-src-2", bad_type,
+             self.phone, 400),
+            ("src-3", "SIP/2.0/UDP 127.0.0.1:5072;branch=z9hG4bK-src-3;received=127.0.0.9", bad_type,
+             phone_sent_by, 400),
+            ("src-4", "SIP/2.0/UDP 127.0.0.1:5070;received=127.0.0.9;branch=z9hG4bK-src-4", "Max-Forwards: 0",
+             self.phone, 483),
+        ]
+        for call, via, head, where, status in cases:
+            with self.subTest(call=call):
+                text = self.request(call, via=via, head=head)
+                if head.startswith("Max-Forwards"):
+                    text = text.replace("Max-Forwards: 70\r\n", "")
+                self.phone.sendto(text.encode(), GATEWAY)
+                answer = self.final(where, call)
+                self.assertTrue(answer.startswith(b"SIP/2.0 %d " % status), answer)
+                self.assertNotIn(b"127.0.0.9", answer)
+                self.assertEqual(self.nothing(trap, 0.05) + self.nothing(trap_sent_by, 0.05), [])
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
