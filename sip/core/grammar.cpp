@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "sip/core/framing.h"
 #include "sip/core/message.h"
 
 namespace sipcore {
@@ -561,8 +562,9 @@ bool header_grammatical(header_kind_t kind, std::string_view value)
     case k::cseq:
         return cseq(c);
     case k::max_forwards:
-    case k::content_length:
         return digits_only(c);
+    case k::content_length:
+        return content_length_value(value) >= 0;
     case k::route:
     case k::record_route:
         return comma_list(c, [](cursor_t& e) { return name_addr(e, true) && params(e, no_rule); });

@@ -7,10 +7,6 @@
 
 namespace sipcore {
 
-// Content-Length of a header block (up to the blank line): the value, -1 when
-// absent, -2 when malformed or given twice with different values.
-long header_content_length(const char* headers, size_t len);
-
 class StreamFramer {
 public:
     explicit StreamFramer(size_t max_message = 256 * 1024) : max(max_message) {}

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "sip/core/framing.h"
+
 namespace sipcore {
 
 namespace {
@@ -34,21 +36,6 @@ bool same_name(std::string_view a, std::string_view b)
                 return false;
         }
     return true;
-}
-
-// The number a Content-Length value is, or -1.
-long long length_value(std::string_view v)
-{
-    v = trim_lws(v);
-    if (v.empty() || v.size() > 9)
-        return -1;
-    long long n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
 }
 
 // The long form of a compact name the stack does not read itself; the
@@ -117,13 +104,7 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
         if (!fault)
             fault = what;
     };
-    // A line ends at LF (with the CR before it); the next line starts after.
-    auto line_at = [b, n](size_t at, size_t* content_end, size_t* next) {
-        const void* lf = memchr(b + at, '\n', n - at);
-        size_t e = lf ? static_cast<size_t>(static_cast<const char*>(lf) - b) : n;
-        *content_end = e > at && e < n && b[e - 1] == '\r' ? e - 1 : e;
-        *next = e < n ? e + 1 : n;
-    };
+    auto line_at = [b, n](size_t at, size_t* content_end, size_t* next) { *next = line_end(b, n, at, content_end); };
 
     size_t p = 0;
     // line ends before the start line (keep-alives) are not the message's
@@ -187,13 +168,13 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
     if (crs != crlf)
         fail("bare CR in the headers");
     size_t body_len = n - headers_end;
-    int cl = w.find(header_kind_t::content_length);
-    if (cl >= 0) {
-        long long length = length_value(w.value(static_cast<size_t>(cl)));
-        if (length > static_cast<long long>(body_len))
+    // the framing as the stream framer reads it: one reading for both
+    head_t head;
+    if (w.start.len && read_head(b + w.start.at, n - w.start.at, &head)) {
+        if (head.content_length > static_cast<long long>(body_len))
             fail("body shorter than Content-Length");
-        else if (length >= 0)
-            body_len = static_cast<size_t>(length);
+        else if (head.content_length >= 0)
+            body_len = static_cast<size_t>(head.content_length);
     }
     w.body_span = {static_cast<uint32_t>(headers_end), static_cast<uint32_t>(body_len), 0, 0, 0, false,
                    header_kind_t::other};
@@ -352,7 +333,7 @@ void WireText::print(std::string& out) const
             if (length)
                 continue;  // one is enough
             length = true;
-            if (length_value(value(f)) != static_cast<long long>(body.size())) {
+            if (content_length_value(value(f)) != static_cast<long long>(body.size())) {
                 out.append(name(f)).append(": ").append(std::to_string(body.size())).append("\r\n");
                 continue;
             }

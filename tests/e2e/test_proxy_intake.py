@@ -141,6 +141,48 @@ class ProxyIntakeTest(ScratchTestCase):
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
+    def test_one_reading_of_a_messages_framing(self):
+        """Content-Length is 1*DIGIT, leading zeros and all, and a body
+        shorter than it makes no message: an answer so framed is dropped, a
+        request refused with 400. The stream framer reads the head as the
+        datagram's reader does, a folded Content-Length among it."""
+        s, d = self.start_gateway()
+        # the far end's 180 promises 10^9 bytes and carries 5: nothing of it
+        # reaches the phone, only the 486 after it
+        with self.subTest(part="answer"):
+            self.phone.sendto(self.request("cl-answer").encode(), GATEWAY)
+            invite = self.receive(self.far, "cl-answer")
+            self.far.sendto(self.answer(invite, "180 Ringing", body=b"hello", length="1000000000"), GATEWAY)
+            self.far.sendto(self.answer(invite, "486 Busy Here"), GATEWAY)
+            answer = self.final(self.phone, "cl-answer")
+            self.assertTrue(answer.startswith(b"SIP/2.0 486 "), answer)
+        # a request whose body falls short is refused, however many digits say so
+        for call, length in (("cl-short", "1000000000"), ("cl-short-zeros", "00000000006")):
+            with self.subTest(part=call):
+                self.phone.sendto(self.request(call, body="hello", length=length).encode(), GATEWAY)
+                answer = self.final(self.phone, call)
+                self.assertTrue(answer.startswith(b"SIP/2.0 400 "), answer)
+                self.assertIn(b"Content-Length", answer.split(b"\r\n")[0])
+        # leading zeros: the body is the 5 bytes they count, not the datagram's rest
+        with self.subTest(part="zeros"):
+            self.phone.sendto(self.request("cl-zeros", head="Content-Type: text/plain", body="hello",
+                                           length="0000000005").encode() + b"TRAILING", GATEWAY)
+            forwarded = self.receive(self.far, "cl-zeros")
+            self.assertTrue(forwarded.endswith(b"\r\n\r\nhello"), forwarded)
+            self.assertRegex(forwarded, rb"\r\nContent-Length: 0*5\r\n")
+        # over TCP, a Content-Length folded onto a second line frames as it reads
+        with self.subTest(part="folded"):
+            tcp = s.ns_socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(tcp.close)
+            tcp.connect(GATEWAY)
+            text = self.request("cl-folded", via="SIP/2.0/TCP 127.0.0.1:5073;branch=z9hG4bK-cl-folded",
+                                head="Content-Type: text/plain", body="hello")
+            tcp.sendall(text.replace("Content-Length: 5", "Content-Length:\r\n 5").encode())
+            forwarded = self.receive(self.far, "cl-folded")
+            self.assertTrue(forwarded.endswith(b"\r\n\r\nhello"), forwarded)
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

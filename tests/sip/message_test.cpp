@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sip/core/address.h"
+#include "sip/core/framing.h"
 #include "sip/core/grammar.h"
 #include "sip/core/message.h"
 #include "sip/core/osip_print.h"
@@ -1084,6 +1085,56 @@ TEST(SipAddress, NumericAddressesAndLocalGuess)
     EXPECT_EQ(guess_local_ip(AF_INET), "192.0.2.44");
     set_local_ip_override("");
     EXPECT_EQ(guess_local_ip(AF_INET), ip);
+}
+
+// The stream framer and the datagram's reader take one message for the same
+// bytes: where the head ends, how long the body is.
+TEST(SipFraming, StreamAndDatagramReadersAgree)
+{
+    const std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nCall-ID: 1\r\n";
+    struct {
+        std::string text;
+        long long length;  // the framer's Content-Length: -1 none, -2 unreadable
+        size_t body;       // the body the datagram's reader takes (what it has, when short)
+    } cases[] = {
+        {head + "Content-Length: 5\r\n\r\nhelloMORE", 5, 5},
+        {head + "Content-Length: 0000000005\r\n\r\nhelloMORE", 5, 5},
+        {head + "l:\t 05 \r\n\r\nhelloMORE", 5, 5},
+        {head + "Content-Length:\r\n 5\r\n\r\nhelloMORE", 5, 5},
+        {head + "content-length : 2\r\nSubject: x\r\n\r\nhelloMORE", 2, 2},
+        // lines ended by LF alone; the head ends at the first empty line
+        {"OPTIONS sip:a@b SIP/2.0\nCall-ID: 1\nContent-Length: 3\n\nhelloMORE", 3, 3},
+        {"OPTIONS sip:a@b SIP/2.0\r\nContent-Length: 3\n\r\nhelloMORE", 3, 3},
+        // past what a message holds: the guard, not an overflow
+        {head + "Content-Length: 99999999999999999999999999\r\n\r\nhello", content_length_beyond, 5},
+        {head + "Content-Length: 1000000000\r\n\r\nhello", 1000000000, 5},
+        {head + "Content-Length: 5x\r\n\r\nhello", -2, 5},
+        {head + "Content-Length: 2\r\nl: 3\r\n\r\nhello", -2, 5},
+        {head + "\r\nhello", -1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        head_t h;
+        ASSERT_TRUE(read_head(c.text.data(), c.text.size(), &h));
+        EXPECT_EQ(h.content_length, c.length);
+        head_t cut;
+        EXPECT_FALSE(read_head(c.text.data(), h.end - 1, &cut));
+        WireText w;
+        bool whole = WireText::scan(std::make_shared<const std::string>(c.text), &w);
+        // a body shorter than Content-Length makes no message
+        EXPECT_EQ(whole, c.length < 1000000000);
+        EXPECT_EQ(w.body().size(), c.body);
+        StreamFramer f;
+        f.feed(c.text.data(), c.text.size());
+        std::string out;
+        auto r = f.next(&out);
+        if (c.length >= 0 && c.length <= 5) {
+            EXPECT_EQ(r, StreamFramer::Result::Message);
+            EXPECT_EQ(out.size(), h.end + static_cast<size_t>(c.length));
+        } else {
+            EXPECT_EQ(r, StreamFramer::Result::Error);
+        }
+    }
 }
 
 // Pings and messages come out the same whatever the segmentation: one
