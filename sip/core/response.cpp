@@ -67,16 +67,21 @@ void repeat_fields(std::string& out, const WireText& q, bool record_route, const
             auto elements = list_elements(v, 1);
             if (!elements.empty()) {
                 std::string_view top = v.substr(elements[0].begin, elements[0].end - elements[0].begin);
-                out.append(q.name(f)).append(": ").append(via_with_source(top, source_ip, source_port));
-                out.append(v.substr(elements[0].end)).append("\r\n");
+                out.append(q.name(f)).append(": ");
+                append_crlf(out, via_with_source(top, source_ip, source_port));
+                append_crlf(out, v.substr(elements[0].end));
+                out.append("\r\n");
                 continue;
             }
         }
         if (f.kind == k::to && !to_tag.empty()) {
-            out.append(q.name(f)).append(": ").append(q.value(f)).append(";tag=").append(to_tag).append("\r\n");
+            out.append(q.name(f)).append(": ");
+            append_crlf(out, q.value(f));
+            out.append(";tag=").append(to_tag).append("\r\n");
             continue;
         }
-        out.append(q.text(f)).append("\r\n");
+        q.appendText(out, f);
+        out.append("\r\n");
     }
 }
 

@@ -78,16 +78,21 @@ std::string ack_text(const Message& invite, const Message& response)
     out.reserve(512);
     std::string_view top = q->value(static_cast<size_t>(via));
     auto elements = list_elements(top, 1);
-    out.append("Via: ").append(elements.empty() ? top : top.substr(0, elements[0].end)).append("\r\n");
+    out.append("Via: ");
+    append_crlf(out, elements.empty() ? top : top.substr(0, elements[0].end));
+    out.append("\r\n");
     for (size_t i = 0; i < q->count(); ++i) {
         k kind = q->field(i).kind;
         std::string name(q->name(q->field(i)));
         bool credentials = strcasecmp(name.c_str(), "Authorization") == 0 ||
                            strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
-        if (kind == k::route || kind == k::from || kind == k::call_id || credentials)
-            out.append(q->text(q->field(i))).append("\r\n");
+        if (kind == k::route || kind == k::from || kind == k::call_id || credentials) {
+            q->appendText(out, q->field(i));
+            out.append("\r\n");
+        }
     }
-    out.append(r->text(r->field(static_cast<size_t>(to)))).append("\r\n");
+    r->appendText(out, r->field(static_cast<size_t>(to)));
+    out.append("\r\n");
     out.append("CSeq: ").append(std::to_string(invite.cseq())).append(" ACK\r\nContent-Length: 0\r\n\r\n");
     return out;
 }

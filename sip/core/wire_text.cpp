@@ -137,14 +137,17 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
                 continue;
             }
             field_t& last = w.fields.back();
+            last.bare_lf |= last.eol == 1;
             last.len = static_cast<uint32_t>(next - last.at);
             last.eol = static_cast<uint8_t>(next - end);
+            last.bare_lf |= last.eol == 1;
             continue;
         }
         field_t f;
         f.at = static_cast<uint32_t>(q);
         f.len = static_cast<uint32_t>(next - q);
         f.eol = static_cast<uint8_t>(next - end);
+        f.bare_lf = f.eol == 1;
         size_t c = q;
         while (c < end && b[c] != ':' && b[c] != ' ' && b[c] != '\t')
             ++c;
@@ -211,6 +214,24 @@ std::string_view WireText::value(const field_t& f) const
 {
     std::string_view t = view(f, false);
     return trim_lws(t.substr(std::min<size_t>(f.value, t.size())));
+}
+
+void append_crlf(std::string& out, std::string_view text)
+{
+    size_t at = 0;
+    for (size_t lf; (lf = text.find('\n', at)) != std::string_view::npos; at = lf + 1) {
+        out.append(text.substr(at, lf - at));
+        out.append(lf > 0 && text[lf - 1] == '\r' ? "\n" : "\r\n");
+    }
+    out.append(text.substr(at));
+}
+
+void WireText::appendText(std::string& out, const field_t& f) const
+{
+    if (f.bare_lf)
+        append_crlf(out, text(f));
+    else
+        out.append(text(f));
 }
 
 int WireText::find(header_kind_t kind, size_t from) const
@@ -324,9 +345,7 @@ void WireText::print(std::string& out) const
     for (const auto& f : fields)
         size += f.len + 2;
     out.reserve(out.size() + size);
-    out.append(view(start, true));
-    if (!start.eol)
-        out.append("\r\n");
+    out.append(view(start, false)).append("\r\n");
     bool length = false;
     for (const auto& f : fields) {
         if (f.kind == header_kind_t::content_length) {
@@ -338,9 +357,12 @@ void WireText::print(std::string& out) const
                 continue;
             }
         }
-        out.append(view(f, true));
-        if (!f.eol)
-            out.append("\r\n");
+        if (f.eol == 2 && !f.bare_lf) {
+            out.append(view(f, true));
+            continue;
+        }
+        appendText(out, f);
+        out.append("\r\n");
     }
     if (!length)
         out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");

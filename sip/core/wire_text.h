@@ -43,6 +43,7 @@ public:
         uint8_t eol = 0;    // the closing line end's length (2 CRLF, 1 LF)
         bool own = false;
         header_kind_t kind = header_kind_t::other;
+        bool bare_lf = false;  // a line of it (continuations too) ends in LF alone
     };
 
     WireText() = default;
@@ -67,6 +68,9 @@ public:
     // The whole field, without its line end; its name as written; its value
     // (blanks after ':' and at the end left out, continuation lines kept).
     std::string_view text(const field_t& f) const { return view(f, false); }
+    // The same appended to out with each line end in it CRLF, as every line
+    // we send ends.
+    void appendText(std::string& out, const field_t& f) const;
     std::string_view name(const field_t& f) const { return view(f, false).substr(0, f.name_len); }
     std::string_view value(const field_t& f) const;
     std::string_view value(size_t i) const { return value(fields[i]); }
@@ -89,9 +93,9 @@ public:
     void copy(const WireText& from, size_t i, size_t pos);
     void setBody(std::string_view body);
 
-    // The message's text: every line as received or as edited, with a
-    // Content-Length that is the body's (the received field where it
-    // already says so, a field of ours otherwise).
+    // The message's text: every line as received or as edited, each ended
+    // by CRLF, with a Content-Length that is the body's (the received field
+    // where it already says so, a field of ours otherwise).
     void print(std::string& out) const;
     std::string print() const
     {
@@ -110,6 +114,10 @@ private:
     std::vector<field_t> fields;
     field_t body_span;
 };
+
+// text appended to out with every LF that has no CR before it as CRLF: a
+// peer's lines ended by LF alone are read, and passed on as ours are written.
+void append_crlf(std::string& out, std::string_view text);
 
 // The elements of a comma list (Via, Route, Record-Route, Contact): where
 // each starts and ends in the value, commas inside quotes and <...> apart;

@@ -183,6 +183,43 @@ class ProxyIntakeTest(ScratchTestCase):
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
+    def assertCrlf(self, message, body=b""):
+        """Every line of message's head ends in CRLF; the body is as sent."""
+        head, sep, rest = message.partition(b"\r\n\r\n")
+        self.assertEqual(sep, b"\r\n\r\n", message)
+        self.assertIsNone(re.search(rb"(?<!\r)\n|\r(?!\n)", head), message)
+        self.assertEqual(rest, body, message)
+
+    def test_lines_ended_by_lf_alone_leave_in_crlf(self):
+        """A request or answer whose lines end in LF alone is taken, and
+        every line of what the proxy passes on and answers ends in CRLF (not
+        the peer's LFs beside the proxy's CRLFs, a head ending in LF CRLF);
+        over TCP the head ends at its empty line however it is ended."""
+        s, d = self.start_gateway()
+        sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\n"
+        text = self.request("lf-udp", head="Subject: one\n two\nContent-Type: application/sdp", body=sdp, eol="\n")
+        self.phone.sendto(text.encode(), GATEWAY)
+        self.assertCrlf(self.receive(self.phone, "lf-udp"))
+        forwarded = self.receive(self.far, "lf-udp")
+        self.assertTrue(forwarded.startswith(b"INVITE sip:far123@127.0.0.1:5081 SIP/2.0\r\n"), forwarded)
+        self.assertIn(b"\r\nSubject: one\r\n two\r\n", forwarded)
+        self.assertCrlf(forwarded, sdp.encode())
+        answer = self.answer(forwarded, "486 Busy Here", "Subject: far\r\n end").replace(b"\r\n", b"\n")
+        self.far.sendto(answer, GATEWAY)
+        relayed = self.final(self.phone, "lf-udp")
+        self.assertTrue(relayed.startswith(b"SIP/2.0 486 Busy Here\r\n"), relayed)
+        self.assertIn(b"\r\nSubject: far\r\n end\r\n", relayed)
+        self.assertCrlf(relayed)
+
+        tcp = s.ns_socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(tcp.close)
+        tcp.connect(GATEWAY)
+        tcp.sendall(self.request("lf-tcp", via="SIP/2.0/TCP 127.0.0.1:5073;branch=z9hG4bK-lf-tcp",
+                                 head="Content-Type: application/sdp", body=sdp, eol="\n").encode())
+        self.assertCrlf(self.receive(self.far, "lf-tcp"), sdp.encode())
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
