@@ -42,27 +42,26 @@ void make_room(long now)
 
 }  // namespace
 
-long login_wait(const std::string& address, long now)
+long login_check(const std::string& address, const std::string&, long now, const std::function<bool()>& check,
+                 bool& passed)
 {
-    std::lock_guard<std::mutex> lock(throttleMutex);
-    auto it = failures.find(address);
-    if (it == failures.end())
-        return 0;
-    if (forgotten(it->second, now)) {
-        failures.erase(it);
-        return 0;
-    }
-    long due = it->second.last + delay_after(it->second.count);
-    return due > now ? due - now : 0;
-}
-
-void login_failed(const std::string& address, long now)
-{
+    passed = false;
     std::lock_guard<std::mutex> lock(throttleMutex);
     auto it = failures.find(address);
     if (it != failures.end() && forgotten(it->second, now)) {
         failures.erase(it);
         it = failures.end();
+    }
+    if (it != failures.end()) {
+        long due = it->second.last + delay_after(it->second.count);
+        if (due > now)
+            return due - now;
+    }
+    passed = check();
+    if (passed) {
+        if (it != failures.end())
+            failures.erase(it);
+        return 0;
     }
     if (it == failures.end()) {
         if (failures.size() >= LOGIN_ADDRESSES)
@@ -71,12 +70,13 @@ void login_failed(const std::string& address, long now)
     }
     it->second.count++;
     it->second.last = now;
+    return 0;
 }
 
-void login_succeeded(const std::string& address)
+void login_throttle_clear()
 {
     std::lock_guard<std::mutex> lock(throttleMutex);
-    failures.erase(address);
+    failures.clear();
 }
 
 bool login_audit_allowed()

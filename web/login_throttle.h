@@ -2,10 +2,11 @@
 // the address's next login is checked only once a delay has passed since its
 // last failure, a delay that doubles with each further failure; attempts
 // before then are refused unchecked. The refusal is answered at once, so no
-// server thread waits and other addresses go on as before. Times are the
-// web sessions' clock, in seconds.
+// server thread waits and other addresses go on as before. Times are the web
+// sessions' clock, in seconds.
 #pragma once
 
+#include <functional>
 #include <string>
 
 constexpr unsigned LOGIN_FREE_FAILURES = 5;
@@ -15,10 +16,14 @@ constexpr long LOGIN_FORGET_S = 900;
 // Addresses kept at most; when full, the one that failed longest ago goes.
 constexpr size_t LOGIN_ADDRESSES = 1024;
 
-// Seconds the address still has to wait; 0 when its login may be checked.
-long login_wait(const std::string& address, long now);
-void login_failed(const std::string& address, long now);
-void login_succeeded(const std::string& address);
-// Whether one more audit line of a failed or refused login may be written
+// One check of login's password from address (as client_address_text shows
+// it), in one step with the throttle, so checks running at once cannot pass
+// it together: the seconds the address must still wait, check not run; or 0
+// once check ran, with passed set to its result and the throttle updated.
+long login_check(const std::string& address, const std::string& login, long now,
+                 const std::function<bool()>& check, bool& passed);
+// Forgets every failure (the fuzz targets start each input afresh).
+void login_throttle_clear();
+// Whether one more audit line of a failed or refused check may be written
 // now: a few a second, the rest counted and the count logged.
 bool login_audit_allowed();

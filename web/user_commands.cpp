@@ -49,25 +49,23 @@ void cmd_login(JsonValue& request, JsonValue& response)
     if (!password)
         return;
     const JsonValue* address = json_member(request, "_REMOTEADDR", JSON_STRING);
-    std::string from = address ? address->text : "";
-    long now = session_now();
     // After a few failures from this address its password is not even
     // checked until its delay has passed.
-    if (long wait = login_wait(from, now)) {
-        request["_USERNAME"].setString(login->text);   // the audit names who tried
+    bool passed;
+    long wait = login_check(address ? address->text : "", login->text, session_now(), [&] {
+        WebUser user;
+        return userList.find(login->text, user) && user.password == password->text;
+    }, passed);
+    if (passed)
+        return;
+    request["_USERNAME"].setString(login->text);   // the audit names who tried
+    if (wait) {
         if (login_audit_allowed())
             audit_log(LOG_INFO, request, "login refused unchecked, %ld s to wait", wait);
         response["error2"].setString("слишком много неудачных попыток входа, повторите через " +
                                      std::to_string(wait) + " с");
         return;
     }
-    WebUser user;
-    if (userList.find(login->text, user) && user.password == password->text) {
-        login_succeeded(from);
-        return;
-    }
-    login_failed(from, now);
-    request["_USERNAME"].setString(login->text);
     if (login_audit_allowed())
         audit_log(LOG_INFO, request, "incorrect login attempt");
     response["error2"].setString("неверное имя или пароль");

@@ -7,7 +7,9 @@ import gzip
 import json
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -19,6 +21,7 @@ INDEX = "<html><body>gateway</body></html>\n"
 NOT_FOUND = b"<html><body><h1>Document not found</h1></body></html>\r\n"
 FORBIDDEN = b"<html><body><h1>Forbidden</h1></body></html>\r\n"
 NOT_LOGGED_IN = "not logged in"
+IP_FREEBIND = 15
 
 
 class WebTest(ScratchTestCase):
@@ -398,6 +401,64 @@ class WebTest(ScratchTestCase):
         d.wait_until("attempts neither logged nor counted", lambda: len(audit_lines()) + held() == 105)
         self.assertTrue(all(l.endswith("incorrect login attempt") for l in audit_lines()[:5]), audit_lines())
         self.assertLessEqual(len(audit_lines()), 20)
+        self.stop(d)
+
+    @staticmethod
+    def raw_api(s, source, requests, cookies=None, family=socket.AF_INET, server="127.0.0.1"):
+        """The commands sent at once from the address source, one connection
+        each: every request but its last byte first, then the last bytes
+        together; the answers in the same order."""
+        cookie = "Cookie: %s\r\n" % "; ".join("%s=%s" % kv for kv in cookies.items()) if cookies else ""
+        socks = []
+        for request in requests:
+            c = s.ns_socket(family)
+            c.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)   # any address of a local route
+            c.bind((source, 0))
+            c.connect((server, 80))
+            c.sendall(("GET /api.php?json=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r"
+                       % (urllib.parse.quote(json.dumps(request)), cookie)).encode())
+            socks.append(c)
+        for c in socks:
+            c.send(b"\n")
+        answers = []
+        for c in socks:
+            c.settimeout(10)
+            raw = b""
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                raw += data
+            c.close()
+            answers.append(json.loads(raw.split(b"\r\n\r\n", 1)[1]))
+        return answers
+
+    def test_one_host_gets_one_budget_of_password_guesses(self):
+        s, w, d = self.start()
+        wrong = {"cmd": "login", "login": "admin", "password": "guess"}
+        refused = {"cmd": "login", "error2": "неверное имя или пароль"}
+
+        # 15 guesses at once (the most one address may send together), from
+        # a fresh address each time, while a user of another address keeps
+        # saving the users file (its lock held for each fsync): five are
+        # checked, never more
+        busy = threading.Event()
+
+        def save_users(source):
+            bob = w.cookies("bob", "bobpw")
+            while not busy.is_set():
+                self.raw_api(s, source, [{"cmd": "chpass", "current": "bobpw", "new": "bobpw"}], bob)
+        savers = [threading.Thread(target=save_users, args=("127.0.0.%d" % i,)) for i in (2, 3)]
+        for t in savers:
+            t.start()
+        try:
+            for i in range(10):
+                answers = self.raw_api(s, "127.0.0.%d" % (20 + i), [wrong] * 15)
+                self.assertEqual(answers.count(refused), 5, answers)
+        finally:
+            busy.set()
+            for t in savers:
+                t.join()
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):

@@ -73,8 +73,6 @@ void check(bool ok, const char* what, const std::string& detail = "")
 const char* const USERS = "admin:adminpw:1:the administrator\nbob:bobpw:0:reads only\n";
 // What only a session may read.
 const char* const CONFIG_MARK = "var secret = 'only with a session';\n";
-// How the dual-stack web server names the harness's IPv4 loopback.
-const char* const HARNESS_ADDRESS = "[::ffff:127.0.0.1]";
 
 // ---- the log
 
@@ -648,7 +646,7 @@ struct Harness {
     {
         // Asked is whether the password was kept, not whether the input's
         // wrong guesses made this address wait.
-        login_succeeded(HARNESS_ADDRESS);
+        login_throttle_clear();
         JsonValue a = login(name, password);
         check(!a.find("error") && !a.find("error2"), "a stored password does not log in", what + a.toString(0));
     }
@@ -833,7 +831,7 @@ void fresh()
     spill(USERS_FILE, USERS);
     userList.clear();
     userList.load();
-    login_succeeded(HARNESS_ADDRESS);   // an input's guesses must not slow the next input's logins
+    login_throttle_clear();   // an input's guesses must not slow the next input's logins
     fuzz::reset_management(true);
     check_log();
     inputLog.clear();

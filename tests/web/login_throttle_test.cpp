@@ -1,60 +1,94 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "web/login_throttle.h"
 
 namespace {
 
+// The seconds to wait, or 0 once a check ran with the outcome given.
+long attempt(const std::string& address, long now, bool right = false, const std::string& login = "admin")
+{
+    bool passed;
+    return login_check(address, login, now, [&] { return right; }, passed);
+}
+
 TEST(LoginThrottle, DelaysGrowFromTheFifthFailureUntilASuccessOrAQuietSpell)
 {
+    login_throttle_clear();
     const std::string a = "[::ffff:10.1.1.1]", b = "[::ffff:10.1.1.2]";
     long t = 1000;
-    for (unsigned i = 1; i < LOGIN_FREE_FAILURES; i++) {
-        login_failed(a, t);
-        EXPECT_EQ(login_wait(a, t), 0) << i;
-    }
+    for (unsigned i = 1; i <= LOGIN_FREE_FAILURES; i++)
+        EXPECT_EQ(attempt(a, t), 0) << i;
     // each failure once its wait is over: the next wait doubles, up to a minute
     for (long expected : {1, 2, 4, 8, 16, 32, 60, 60}) {
-        login_failed(a, t);
-        EXPECT_EQ(login_wait(a, t), expected);
-        EXPECT_EQ(login_wait(a, t + expected - 1), 1);
-        EXPECT_EQ(login_wait(b, t), 0);   // another address is not slowed
+        EXPECT_EQ(attempt(a, t), expected);
+        EXPECT_EQ(attempt(a, t + expected - 1, true), 1);   // not even the right password is checked
+        EXPECT_EQ(attempt(b, t), 0);   // another address is not slowed
         t += expected;
-        EXPECT_EQ(login_wait(a, t), 0);
+        EXPECT_EQ(attempt(a, t), 0);
     }
-    login_succeeded(a);
-    login_failed(a, t);
-    EXPECT_EQ(login_wait(a, t), 0);   // a success starts afresh
+    t += 60;
+    EXPECT_EQ(attempt(a, t, true), 0);   // a success starts afresh
+    for (unsigned i = 1; i <= LOGIN_FREE_FAILURES; i++)
+        EXPECT_EQ(attempt(a, t), 0) << i;
+    EXPECT_EQ(attempt(a, t), 1);
 
-    for (unsigned i = 0; i < LOGIN_FREE_FAILURES + 3; i++)
-        login_failed(b, t);
-    EXPECT_EQ(login_wait(b, t), 8);
-    EXPECT_EQ(login_wait(b, t - 1), 0);   // a clock set back is no lock-out
-    for (unsigned i = 0; i < LOGIN_FREE_FAILURES + 3; i++)
-        login_failed(b, t);
-    EXPECT_EQ(login_wait(b, t + LOGIN_FORGET_S), 0);
-    login_failed(b, t + LOGIN_FORGET_S);
-    EXPECT_EQ(login_wait(b, t + LOGIN_FORGET_S), 0);   // forgotten: this is its first failure
-    login_succeeded(a);
-    login_succeeded(b);
+    login_throttle_clear();
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++)
+        attempt(b, t);
+    EXPECT_EQ(attempt(b, t), 1);
+    EXPECT_EQ(attempt(b, t - 1), 0);   // a clock set back is no lock-out
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++)
+        attempt(b, t);
+    EXPECT_EQ(attempt(b, t + LOGIN_FORGET_S), 0);   // forgotten: this is its first failure
+    EXPECT_EQ(attempt(b, t + LOGIN_FORGET_S), 0);
+    login_throttle_clear();
+}
+
+TEST(LoginThrottle, ChecksRunningAtOnceFromOneAddressPassTheLimitNoFurther)
+{
+    login_throttle_clear();
+    constexpr int THREADS = 16;
+    std::atomic<int> ready{0}, checked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; i++)
+        threads.emplace_back([&] {
+            ready++;
+            while (ready < THREADS)
+                std::this_thread::yield();
+            bool passed;
+            login_check("[2001:db8::5]", "admin", 2000, [&] {
+                checked++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));   // a slow check widens any gap
+                return false;
+            }, passed);
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(checked, int(LOGIN_FREE_FAILURES));
+    login_throttle_clear();
 }
 
 TEST(LoginThrottle, ATableFullOfAddressesDropsTheOneThatFailedLongestAgo)
 {
+    login_throttle_clear();
     const std::string first = "[2001:db8::1]";
     for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++)
-        login_failed(first, 5000);
-    EXPECT_EQ(login_wait(first, 5000), 1);
+        attempt(first, 5000);
+    EXPECT_EQ(attempt(first, 5000), 1);
     for (size_t i = 0; i < LOGIN_ADDRESSES; i++)
-        login_failed("[2001:db8:1::" + std::to_string(i) + "]", 5001);
-    EXPECT_EQ(login_wait(first, 5001), 0);
-    // the others stayed: one more failure than the free ones
-    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++)
-        login_failed("[2001:db8:1::7]", 5001);
-    EXPECT_EQ(login_wait("[2001:db8:1::7]", 5001), 2);
-    for (size_t i = 0; i < LOGIN_ADDRESSES; i++)
-        login_succeeded("[2001:db8:1::" + std::to_string(i) + "]");
+        attempt("[2001:db8:1::" + std::to_string(i) + "]", 5001);
+    EXPECT_EQ(attempt(first, 5001), 0);
+    // the others stayed: their first failure and four more make it wait
+    for (unsigned i = 1; i < LOGIN_FREE_FAILURES; i++)
+        attempt("[2001:db8:1::7]", 5001);
+    EXPECT_EQ(attempt("[2001:db8:1::7]", 5001), 1);
+    login_throttle_clear();
 }
 
 }  // namespace
