@@ -1,17 +1,21 @@
 #include "web/login_throttle.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/log.h"
 #include "core/log_rate.h"
+#include "web/digest.h"
 
 namespace {
 
 struct login_failures_t {
-    unsigned count = 0;
-    long last = 0;   // time of the last failure
+    unsigned count = 0;   // of every login
+    long last = 0;        // time of the last failure
+    // By the digest of the login: a name may be as long as a request.
+    std::map<std::string, unsigned> byLogin;
 };
 
 std::mutex throttleMutex;   // guards failures and auditRate
@@ -42,8 +46,8 @@ void make_room(long now)
 
 }  // namespace
 
-long login_check(const std::string& address, const std::string&, long now, const std::function<bool()>& check,
-                 bool& passed)
+long login_check(const std::string& address, const std::string& login, long now,
+                 const std::function<bool()>& check, bool& passed)
 {
     passed = false;
     std::lock_guard<std::mutex> lock(throttleMutex);
@@ -58,8 +62,16 @@ long login_check(const std::string& address, const std::string&, long now, const
             return due - now;
     }
     passed = check();
+    const std::string name = md5_hex(login);
     if (passed) {
-        if (it != failures.end())
+        if (it == failures.end())
+            return 0;
+        auto own = it->second.byLogin.find(name);
+        if (own != it->second.byLogin.end()) {
+            it->second.count -= own->second;
+            it->second.byLogin.erase(own);
+        }
+        if (it->second.count == 0)
             failures.erase(it);
         return 0;
     }
@@ -68,8 +80,14 @@ long login_check(const std::string& address, const std::string&, long now, const
             make_room(now);
         it = failures.emplace(address, login_failures_t{}).first;
     }
-    it->second.count++;
-    it->second.last = now;
+    login_failures_t& f = it->second;
+    f.count++;
+    f.last = now;
+    auto own = f.byLogin.find(name);
+    if (own != f.byLogin.end())
+        own->second++;
+    else if (f.byLogin.size() < LOGIN_NAMES_PER_ADDRESS)
+        f.byLogin.emplace(name, 1);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // Password guessing from one address is slowed: after a few failed logins
 // the address's next login is checked only once a delay has passed since its
 // last failure, a delay that doubles with each further failure; attempts
-// before then are refused unchecked. The refusal is answered at once, so no
+// before then are refused unchecked. A success takes back the failures of
+// its own login only: someone who logs in with his own password between
+// guesses at another's gains nothing. The refusal is answered at once, so no
 // server thread waits and other addresses go on as before. Times are the web
 // sessions' clock, in seconds.
 #pragma once
@@ -15,6 +17,9 @@ constexpr long LOGIN_MAX_DELAY_S = 60;
 constexpr long LOGIN_FORGET_S = 900;
 // Addresses kept at most; when full, the one that failed longest ago goes.
 constexpr size_t LOGIN_ADDRESSES = 1024;
+// Logins whose failures an address keeps apart; the failures of more logins
+// count for the address only, and no success takes them back.
+constexpr size_t LOGIN_NAMES_PER_ADDRESS = 8;
 
 // One check of login's password from address (as client_address_text shows
 // it), in one step with the throttle, so checks running at once cannot pass

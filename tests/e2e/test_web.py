@@ -24,6 +24,10 @@ NOT_LOGGED_IN = "not logged in"
 IP_FREEBIND = 15
 
 
+def waiting(seconds):
+    return {"cmd": "login", "error2": "слишком много неудачных попыток входа, повторите через %d с" % seconds}
+
+
 class WebTest(ScratchTestCase):
     def start(self, users=USERS, tls=None, before=None):
         s = self.scratch()
@@ -361,9 +365,6 @@ class WebTest(ScratchTestCase):
         right = {"cmd": "login", "login": "admin", "password": "adminpw"}
         refused = {"cmd": "login", "error2": "неверное имя или пароль"}
 
-        def waiting(seconds):
-            return {"cmd": "login", "error2": "слишком много неудачных попыток входа, повторите через %d с" % seconds}
-
         def audit_lines():
             return [l for l in d.output() if re.search(r"admin from \[::ffff:127\.0\.0\.1\]: (incorrect login attempt"
                                                          r"|login refused unchecked)", l)]
@@ -459,6 +460,18 @@ class WebTest(ScratchTestCase):
             busy.set()
             for t in savers:
                 t.join()
+
+        # a user who logs in with his own password between guesses at the
+        # administrator's gives the address no new budget: five guesses are
+        # checked, then his logins wait with the guesses
+        right = {"cmd": "login", "login": "bob", "password": "bobpw"}
+        url = "http://127.0.0.1/api.php?json="
+        urls = [url + urllib.parse.quote(json.dumps(c)) for _ in range(60) for c in (wrong, right)]
+        out = s.run("curl", "-s", "--max-time", "30", "--interface", "127.0.0.40", "-w", "\\n", *urls)
+        answers = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(answers[0:10:2], [refused] * 5)
+        self.assertEqual(answers[1:9:2], [{"cmd": "login"}] * 4)
+        self.assertEqual(answers[9:], [waiting(1)] * 111)
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):

@@ -50,6 +50,31 @@ TEST(LoginThrottle, DelaysGrowFromTheFifthFailureUntilASuccessOrAQuietSpell)
     login_throttle_clear();
 }
 
+TEST(LoginThrottle, ASuccessTakesBackTheFailuresOfItsOwnLoginOnly)
+{
+    login_throttle_clear();
+    const std::string a = "[::ffff:10.1.1.3]";
+    for (int i = 0; i < 3; i++)
+        attempt(a, 1000, false, "admin");
+    attempt(a, 1000, false, "bob");
+    EXPECT_EQ(attempt(a, 1000, true, "bob"), 0);
+    attempt(a, 1000, false, "admin");
+    EXPECT_EQ(attempt(a, 1000, false, "admin"), 0);    // bob's failure was taken back: the fifth
+    EXPECT_EQ(attempt(a, 1000, true, "bob"), 1);       // admin's stay, for every login
+    EXPECT_EQ(attempt(a, 1001, true, "admin"), 0);
+
+    // past the logins kept apart, failures count for the address only
+    long t = 3000;
+    for (size_t i = 0; i <= LOGIN_NAMES_PER_ADDRESS; i++, t += 100)
+        attempt(a, t, false, "user" + std::to_string(i));
+    t += 16;
+    const std::string last = "user" + std::to_string(LOGIN_NAMES_PER_ADDRESS);
+    EXPECT_EQ(attempt(a, t, true, last), 0);
+    EXPECT_EQ(attempt(a, t), 0);
+    EXPECT_EQ(attempt(a, t), 32);   // ten failures
+    login_throttle_clear();
+}
+
 TEST(LoginThrottle, ChecksRunningAtOnceFromOneAddressPassTheLimitNoFurther)
 {
     login_throttle_clear();
