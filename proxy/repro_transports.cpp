@@ -3,6 +3,9 @@
 // address as TLS domain, and each transport may carry its own record-route.
 #include <arpa/inet.h>
 #include <cstdio>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -21,6 +24,65 @@ bool file_exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+const char* const CERT_FILE = "/tmp/ssl/sslcert";
+const char* const KEY_FILE = "/tmp/ssl/sslkey";
+
+// The first reason OpenSSL queued for a failure (the queue is emptied), and
+// whether a key that does not belong to its certificate was among them.
+std::string ssl_reason(bool* mismatch = nullptr)
+{
+    std::string reason = "unknown error";
+    bool first = true;
+    while (unsigned long e = ERR_get_error()) {
+        if (mismatch && ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH)
+            *mismatch = true;
+        if (first) {
+            char text[256];
+            ERR_error_string_n(e, text, sizeof text);
+            reason = text;
+            first = false;
+        }
+    }
+    return reason;
+}
+
+// Why the certificate and key cannot serve TLS, naming the file, or "" when
+// they can. Loaded as the transport will load them: a damaged or mismatched
+// pair then skips the secure transport alone, where the transport's failure
+// would fail the whole set-up and the plain transports with it.
+std::string tls_files_problem(const sipcore::tls_options_t& tls)
+{
+    struct stat st;
+    if (stat(tls.cert_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::string(CERT_FILE) + " is not a file";
+    if (stat(tls.key_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::string(KEY_FILE) + " is not a file";
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (!ctx)
+        return "cannot check " + std::string(CERT_FILE) + ": " + ssl_reason();
+    std::string why;
+    if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
+        why = "cannot load certificate " + std::string(CERT_FILE) + ": " + ssl_reason();
+    } else {
+        SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(tls.key_password.c_str()));
+        // A key of another pair fails as it is loaded beside the certificate.
+        bool mismatch = false;
+        if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            std::string reason = ssl_reason(&mismatch);
+            if (!mismatch)
+                why = "cannot load key " + std::string(KEY_FILE) + ": " + reason;
+        } else if (SSL_CTX_check_private_key(ctx) != 1) {
+            mismatch = true;
+        }
+        if (mismatch)
+            why = "key " + std::string(KEY_FILE) + " does not belong to certificate " + CERT_FILE;
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return why;
 }
 
 bool is_v6(const std::string& ip)
@@ -132,8 +194,8 @@ bool MyReproRunner::addTransports(sipproxy::Proxy& p, std::string* error)
         tls.client_verify = client_verification(k, cfg.getConfigData(k + "TlsClientVerification", "NONE"));
         bool secure = type == sipcore::TransportType::TLS;
         if (secure) {
-            tls.cert_file = platform_path("/tmp/ssl/sslcert");
-            tls.key_file = platform_path("/tmp/ssl/sslkey");
+            tls.cert_file = platform_path(CERT_FILE);
+            tls.key_file = platform_path(KEY_FILE);
             tls.key_password = TLS_KEY_PASSPHRASE;
             const char* skip = proxyLocalAddress.empty()            ? "no IP address"
                                : !file_exists(tls.cert_file) ? "no cert file"
@@ -141,6 +203,10 @@ bool MyReproRunner::addTransports(sipproxy::Proxy& p, std::string* error)
                                                              : nullptr;
             if (skip) {
                 LOG(LOGF_GENERAL, LOG_INFO, "--> skipping secure transport: %s", skip);
+                continue;
+            }
+            if (std::string why = tls_files_problem(tls); !why.empty()) {
+                LOG(LOGF_GENERAL, LOG_ERR, "--> skipping secure transport: %s", why.c_str());
                 continue;
             }
         }

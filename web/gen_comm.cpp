@@ -70,6 +70,12 @@ bool store_tls_file(GenCommRequest& r, const std::string& key, const JsonValue& 
     }
     // Under the lock: standalone entry stages the same files.
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
+    // A key serves with the certificate stored (by now this request's, when
+    // it carried one); none stored yet, any key.
+    if (key == "sslkey" && tls_key_matches(read_whole_file(tls_path("sslcert")), value.text) == 0) {
+        r.response["error"].setString("Ошибка загрузки SSL ключа: ключ не от сертификата платы");
+        return false;
+    }
     if (write_file_atomically(tls_path(key), value.text, TLS_FILE_MODE) < 0) {
         r.response["error"].setString("cannot write /tmp/ssl/" + key);
         return false;
@@ -166,6 +172,22 @@ bool tls_text_valid(const std::string& key, const std::string& text)
     ERR_clear_error();
     EVP_PKEY_free(pkey);
     return pkey != nullptr;
+}
+
+int tls_key_matches(const std::string& cert_pem, const std::string& key_pem)
+{
+    X509* cert = read_certificate(cert_pem);
+    if (!cert)
+        return -1;
+    BIO* bio = BIO_new_mem_buf(key_pem.data(), int(key_pem.size()));
+    EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(TLS_KEY_PASSPHRASE))
+                         : nullptr;
+    BIO_free(bio);
+    int matches = pkey && X509_check_private_key(cert, pkey) == 1 ? 1 : 0;
+    EVP_PKEY_free(pkey);
+    X509_free(cert);
+    ERR_clear_error();
+    return matches;
 }
 
 JsonValue certificate_info(const std::string& pem)

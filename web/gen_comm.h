@@ -38,3 +38,7 @@ JsonValue certificate_info(const std::string& pem);
 // Whether the text of a TLS key ("sslcert", "sslkey", "cafile") holds what
 // that file must.
 bool tls_text_valid(const std::string& key, const std::string& text);
+// Whether a PEM private key (plain or sealed with the gateway's pass phrase)
+// belongs to a PEM certificate: 1 it does, 0 it does not, -1 when the text
+// holds no certificate to pair it with.
+int tls_key_matches(const std::string& cert_pem, const std::string& key_pem);

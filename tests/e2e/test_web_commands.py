@@ -19,6 +19,7 @@ from web_client import WebGateway
 
 USERS = "admin:adminpw:1:\nbob:bobpw:0:reads only\n"
 DENIED = "access denied"
+MISMATCH = "Ошибка загрузки SSL ключа: ключ не от сертификата платы"
 ADDRESS = "10.0.0.1"
 PHONE_ADDRESS = "10.0.0.2"   # not the gateway's own, so the proxy challenges the phone
 # The stand-in init script: what it was given, its session and descriptors.
@@ -166,6 +167,7 @@ class CommandsTest(SippCalls, ScratchTestCase):
             f.write(key)
         cert = openssl("req", "-x509", "-key", tmp + "/key.pem", "-subj", "/CN=gateway/O=Hall", "-days", "2",
                        "-set_serial", "0x1f2e")
+        stranger = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
         self.assertEqual(self.proxy_starts(), 1)
 
         # reading keys for everyone, changing keys for the right to change
@@ -209,6 +211,12 @@ class CommandsTest(SippCalls, ScratchTestCase):
             self.assertEqual(f.read(), sealed)
         d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 2)
         d.wait_until("no TLS transport", lambda: s.listening("t", 5061))
+        # a key of another pair against the stored certificate: refused, the
+        # proxy keeps serving with the pair it has
+        self.assertEqual(self.gen(sslkey=stranger), {"cmd": "genComm", "error": MISMATCH})
+        with open(s.path("/tmp/ssl/sslkey")) as f:
+            self.assertEqual(f.read(), sealed)
+        self.assertEqual(self.proxy_starts(), 2)
         # the same certificate again still restarts it
         self.assertEqual(self.gen(sslcert=cert), {"cmd": "genComm"})
         d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 3)

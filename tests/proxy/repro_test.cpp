@@ -121,6 +121,52 @@ TEST_F(ReproTest, TransportsFromTheConfiguration)
     }
 }
 
+// TLS files the transport cannot load skip it alone, named in the log; the
+// plain transports of the same file open.
+TEST_F(ReproTest, DamagedTlsFilesSkipTlsAlone)
+{
+    config("Transport1Interface = 10.1.1.1:5060\nTransport2Interface = 10.1.1.1:5061\nTransport2Type = TLS\n"
+           "Transport3Interface = 10.1.1.1:5060\nTransport3Type = TCP\n");
+    testsupport::TlsCert other;
+    std::ifstream c(cert.cert), k(cert.key), ok(other.key);
+    std::string certText((std::istreambuf_iterator<char>(c)), {}), keyText((std::istreambuf_iterator<char>(k)), {}),
+        otherKey((std::istreambuf_iterator<char>(ok)), {});
+    const struct {
+        const char* name;
+        std::string cert, key;   // "/" makes the certificate path a directory
+        const char* log;
+    } cases[] = {
+        {"key of another pair", certText, otherKey, "key /tmp/ssl/sslkey does not belong to certificate /tmp/ssl/sslcert"},
+        {"empty key", certText, "", "cannot load key /tmp/ssl/sslkey: "},
+        {"garbage key", certText, "-----BEGIN PRIVATE KEY-----\ngarbage\n-----END PRIVATE KEY-----\n",
+         "cannot load key /tmp/ssl/sslkey: "},
+        {"certificate cut in half", certText.substr(0, certText.size() / 2), keyText,
+         "cannot load certificate /tmp/ssl/sslcert: "},
+        {"garbage certificate", std::string("\0\xff not a certificate\n", 22), keyText,
+         "cannot load certificate /tmp/ssl/sslcert: "},
+        {"certificate path a directory", "/", keyText, "/tmp/ssl/sslcert is not a file"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::string certPath = root + "/tmp/ssl/sslcert";
+        rmdir(certPath.c_str());
+        unlink(certPath.c_str());
+        if (t.cert == "/")
+            mkdir(certPath.c_str(), 0755);
+        else
+            std::ofstream(certPath) << t.cert;
+        std::ofstream(root + "/tmp/ssl/sslkey") << t.key;
+        LogCapture log;
+        EXPECT_TRUE(repro_start());
+        EXPECT_TRUE(log.contains(std::string("--> skipping secure transport: ") + t.log));
+        EXPECT_TRUE(udp_bound("10.1.1.1", 5060));
+        EXPECT_TRUE(tcp_listening("10.1.1.1", 5060));
+        EXPECT_FALSE(tcp_listening("10.1.1.1", 5061));
+        repro_stop();
+    }
+    rmdir((root + "/tmp/ssl/sslcert").c_str());
+}
+
 // Without a proxy the options table still follows the user feed; with one,
 // users land in its store under user@domain with their intercept group.
 TEST_F(ReproTest, UsersAndDomainsWithAndWithoutProxy)

@@ -1,5 +1,6 @@
 // The command handlers' conversions: variable values to and from JSON, the
-// TLS texts "genComm" takes, and a restart that cannot fork.
+// TLS texts "genComm" takes and the pairs it makes of them, and a restart
+// that cannot fork.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -119,6 +120,24 @@ TEST(GenComm, TlsTextsAndCertificateInformation)
     };
     for (const auto& c : cases)
         EXPECT_EQ(tls_text_valid(c.key, c.text), c.valid) << c.key << " " << c.text.substr(0, 40);
+
+    // A key is paired only with the certificate it belongs to.
+    testsupport::TlsCert other;
+    std::string otherKey = slurp(other.key);
+    const struct {
+        std::string cert, key;
+        int matches;
+    } pairs[] = {
+        {cert, key, 1},
+        {cert, pem_key(pkey, "quintole"), 1},
+        {cert, otherKey, 0},
+        {slurp(other.cert), otherKey, 1},
+        {cert, "not a key", 0},
+        {"", key, -1},
+        {cert.substr(0, cert.size() / 2), key, -1},
+    };
+    for (const auto& p : pairs)
+        EXPECT_EQ(tls_key_matches(p.cert, p.key), p.matches) << p.cert.size() << " " << p.key.substr(0, 40);
     EVP_PKEY_free(pkey);
 
     JsonValue info = certificate_info(cert);
