@@ -1,10 +1,12 @@
 #include "web/gen_comm.h"
 
+#include <cstdio>
 #include <mutex>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include "core/channel_event.h"
 #include "mgmt/config_file.h"
@@ -57,6 +59,32 @@ std::string name_text(const X509_NAME* name)
     return out;
 }
 
+// A certificate and its key are written aside first and replace the old
+// pair only once both are whole: a full disk or a failed write leaves the
+// old pair, never a new certificate beside the old key. Under
+// globalConfigMutex.
+bool store_tls_pair(GenCommRequest& r, const std::string& cert, const std::string& key)
+{
+    const std::pair<const char*, const std::string*> files[] = {{"sslcert", &cert}, {"sslkey", &key}};
+    auto fail = [&](const char* name) {
+        for (const auto& f : files)
+            unlink((tls_path(f.first) + ".new").c_str());
+        r.response["error"].setString(std::string("cannot write /tmp/ssl/") + name);
+        return false;
+    };
+    for (const auto& [name, text] : files)
+        if (write_file_atomically(tls_path(name) + ".new", *text, TLS_FILE_MODE) < 0)
+            return fail(name);
+    // Renames in one directory take no space.
+    for (const auto& f : files)
+        if (rename((tls_path(f.first) + ".new").c_str(), tls_path(f.first).c_str()) < 0)
+            return fail(f.first);
+    globalConfig["sslcert"].setString(cert);
+    globalConfig["sslkey"].setString(key);
+    r.tlsChanged = true;
+    return true;
+}
+
 bool store_tls_file(GenCommRequest& r, const std::string& key, const JsonValue& value)
 {
     if (value.kind != JSON_STRING)
@@ -68,13 +96,25 @@ bool store_tls_file(GenCommRequest& r, const std::string& key, const JsonValue& 
         r.response["error"].setString(error);
         return false;
     }
+    // A certificate with its key in the request waits for the key: the two
+    // are stored as one pair or not at all.
+    const JsonValue* pairKey = r.request.find("sslkey");
+    if (key == "sslcert" && pairKey && pairKey->kind == JSON_STRING) {
+        r.newCert = &value.text;
+        return true;
+    }
     // Under the lock: standalone entry stages the same files.
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    // A key serves with the certificate stored (by now this request's, when
-    // it carried one); none stored yet, any key.
-    if (key == "sslkey" && tls_key_matches(read_whole_file(tls_path("sslcert")), value.text) == 0) {
-        r.response["error"].setString("Ошибка загрузки SSL ключа: ключ не от сертификата платы");
-        return false;
+    if (key == "sslkey") {
+        // A key serves with the request's certificate, else the one stored;
+        // none stored yet, any key.
+        std::string cert = r.newCert ? *r.newCert : read_whole_file(tls_path("sslcert"));
+        if (tls_key_matches(cert, value.text) == 0) {
+            r.response["error"].setString("Ошибка загрузки SSL ключа: ключ не от сертификата платы");
+            return false;
+        }
+        if (r.newCert)
+            return store_tls_pair(r, cert, value.text);
     }
     if (write_file_atomically(tls_path(key), value.text, TLS_FILE_MODE) < 0) {
         r.response["error"].setString("cannot write /tmp/ssl/" + key);
@@ -92,7 +132,10 @@ bool store_ssh_keys(GenCommRequest& r, const std::string&, const JsonValue& valu
         return true;
     }
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
-    write_file_atomically(tls_path("authorized_keys"), value.text, 0644);
+    if (write_file_atomically(tls_path("authorized_keys"), value.text, 0644) < 0) {
+        r.response["error"].setString("cannot write /tmp/ssl/authorized_keys");
+        return false;
+    }
     globalConfig["authorized_keys"].setString(value.text);
     return true;
 }

@@ -16,6 +16,7 @@ struct GenCommRequest {
     JsonValue& response;
     bool settingsChanged = false;   // the global settings are posted at the end
     bool tlsChanged = false;        // the proxy restarts at the end
+    const std::string* newCert = nullptr;   // "sslcert" waiting for its key
 };
 
 // A key's work, given the key and its value; false when it set "error",

@@ -5,6 +5,7 @@ configuration read back by the next daemon, the restart through a stand-in
 init script, and "genComm" with its order, permissions, TLS files, SIP users
 (registered with SIPp), eth2 and its DHCP relay."""
 
+import errno
 import json
 import os
 import shlex
@@ -19,6 +20,9 @@ from web_client import WebGateway
 
 USERS = "admin:adminpw:1:\nbob:bobpw:0:reads only\n"
 DENIED = "access denied"
+# An RSA key of 6144 bits (4.8 kB of PEM, two pages): made once, as making one
+# takes seconds to minutes.
+BIG_KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tls", "rsa6144_key.pem")
 MISMATCH = "Ошибка загрузки SSL ключа: ключ не от сертификата платы"
 ADDRESS = "10.0.0.1"
 PHONE_ADDRESS = "10.0.0.2"   # not the gateway's own, so the proxy challenges the phone
@@ -37,13 +41,31 @@ os.rename("%s.tmp", "%s")
 """
 
 
+def read_file(path):
+    with open(path) as f:
+        return f.read()
+
+
+def fill(path, pages_left):
+    """Grows the file at path until its filesystem is full, then gives back
+    pages_left pages."""
+    with open(path, "ab", buffering=0) as f:
+        try:
+            while True:
+                f.write(bytes(4096))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        f.truncate(f.tell() - 4096 * pages_left)
+
+
 def openssl(*args, stdin=None):
     return subprocess.run(["openssl"] + list(args), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           check=True).stdout.decode()
 
 
 class CommandsTest(SippCalls, ScratchTestCase):
-    def start(self, config=KEEP_ETH0, before=None, sim_before=None):
+    def start(self, config=KEEP_ETH0, before=None, sim_before=None, wrapper=()):
         s = self.scratch()
         self.s = s
         w = WebGateway(s)
@@ -54,7 +76,7 @@ class CommandsTest(SippCalls, ScratchTestCase):
         sim = s.start_sim()
         if sim_before:
             sim_before(sim)
-        self.d = d = s.start("-d", env=w.env())
+        self.d = d = s.start("-d", env=w.env(), wrapper=wrapper)
         w.wait_up(d)
         self.admin, self.bob = w.cookies("admin", "adminpw"), w.cookies("bob", "bobpw")
         self.w = w
@@ -188,15 +210,19 @@ class CommandsTest(SippCalls, ScratchTestCase):
         # the settings reached the main loop: "dhcp" other than "no" starts the client
         d.wait_until("no DHCP client", lambda: any(c.startswith("udhcpc") for c in s.stub_calls()))
 
-        # a certificate with a broken key: the certificate stays, no restart
+        # a certificate with a broken key, or with a key of another pair: the
+        # pair is refused whole, nothing stored, no restart
         a = self.gen(sslcert=cert, sslkey="-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
         self.assertEqual(a, {"cmd": "genComm", "error": "Ошибка загрузки SSL ключа"})
-        with open(s.path("/tmp/ssl/sslcert")) as f:
-            self.assertEqual(f.read(), cert)
+        self.assertEqual(self.gen(sslcert=cert, sslkey=stranger), {"cmd": "genComm", "error": MISMATCH})
+        self.assertFalse(os.path.exists(s.path("/tmp/ssl/sslcert")))
         self.assertFalse(os.path.exists(s.path("/tmp/ssl/sslkey")))
         self.assertEqual(self.gen(sslkey=other)["error"], "Ошибка загрузки SSL ключа")
         self.assertEqual(self.gen(cafile="junk")["error"], "Ошибка загрузки сертификатов CA")
         self.assertEqual(self.proxy_starts(), 1)
+        # the certificate alone is stored (its key may follow)
+        self.assertEqual(self.gen(sslcert=cert), {"cmd": "genComm"})
+        d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 2)
 
         info = self.gen(certinfo=1)["certinfo"]
         self.assertEqual((info["subject"], info["issuer"], info["serial"]), ("/CN=gateway/O=Hall",
@@ -209,17 +235,17 @@ class CommandsTest(SippCalls, ScratchTestCase):
         self.assertEqual(self.gen(sslkey=sealed, cafile=cert + cert), {"cmd": "genComm"})
         with open(s.path("/tmp/ssl/sslkey")) as f:
             self.assertEqual(f.read(), sealed)
-        d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 2)
+        d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 3)
         d.wait_until("no TLS transport", lambda: s.listening("t", 5061))
         # a key of another pair against the stored certificate: refused, the
         # proxy keeps serving with the pair it has
         self.assertEqual(self.gen(sslkey=stranger), {"cmd": "genComm", "error": MISMATCH})
         with open(s.path("/tmp/ssl/sslkey")) as f:
             self.assertEqual(f.read(), sealed)
-        self.assertEqual(self.proxy_starts(), 2)
+        self.assertEqual(self.proxy_starts(), 3)
         # the same certificate again still restarts it
         self.assertEqual(self.gen(sslcert=cert), {"cmd": "genComm"})
-        d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 3)
+        d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 4)
 
         # SSH keys: a wrong kind answers under "sslcert"
         self.assertEqual(self.gen(ssh_keys=5), {"cmd": "genComm", "sslcert": "Incorrect data type"})
@@ -236,7 +262,7 @@ class CommandsTest(SippCalls, ScratchTestCase):
         a = self.gen(cafile=cert, tz="late")
         self.assertEqual(a, {"cmd": "genComm", "error": "cannot write /tmp/ssl/cafile"})
         self.assertEqual(self.gen(getSettings=1)["tz"], "")
-        self.assertEqual(self.proxy_starts(), 3)
+        self.assertEqual(self.proxy_starts(), 4)
 
         # saved and started again: the HTTPS server takes the sealed key too
         self.assertEqual(self.cmd({"cmd": "saveall"}), {"cmd": "saveall"})
@@ -247,6 +273,50 @@ class CommandsTest(SippCalls, ScratchTestCase):
         d.wait_line("HTTPS IPv4 daemon started")
         self.assertEqual(w.curl("/api.php", "-d", 'json={"cmd":"getName"}', cookies=self.admin,
                                 scheme="https").json(), {"cmd": "getName", "name": ""})
+
+    def test_a_full_tls_directory_keeps_the_old_pair_and_says_so(self):
+        # /tmp/ssl: a small filesystem in a mount namespace of the daemon's
+        # own, holding the pair the daemon starts with
+        def old_pair(s):
+            s.make_tls_certificate()
+            os.makedirs(s.path("/old-ssl"))
+            for n in ("sslcert", "sslkey"):
+                os.rename(s.path("/tmp/ssl/" + n), s.path("/old-ssl/" + n))
+
+        wrapper = ("exec unshare --mount --propagation private sh -c '"
+                   "mount -t tmpfs -o size=256k tmpfs \"$LINEGW_ROOT/tmp/ssl\" && "
+                   "cp \"$LINEGW_ROOT\"/old-ssl/* \"$LINEGW_ROOT/tmp/ssl\" && exec \"$0\" \"$@\"' \"$0\" \"$@\"")
+        s, w, d = self.start(before=old_pair, wrapper=wrapper)
+        ssl = "/proc/%d/root%s" % (d.pid, s.path("/tmp/ssl"))   # as the daemon sees it
+        # the TLS files differ from the configuration's (none): the proxy starts again
+        d.wait_until("the proxy did not start again", lambda: self.proxy_starts() == 2)
+        d.wait_until("no TLS transport", lambda: s.listening("t", 5061))
+        old = {n: read_file(ssl + "/" + n) for n in ("sslcert", "sslkey")}
+        # a new pair whose key (4.8 kB: two pages) does not fit in the one page left
+        key = read_file(BIG_KEY)
+        cert = openssl("req", "-x509", "-key", BIG_KEY, "-subj", "/CN=new", "-days", "1")
+        fill(ssl + "/filler", 1)
+        self.assertEqual(os.statvfs(ssl).f_bavail, 1)
+
+        self.assertEqual(self.gen(sslcert=cert, sslkey=key),
+                         {"cmd": "genComm", "error": "cannot write /tmp/ssl/sslkey"})
+        self.assertEqual({n: read_file(ssl + "/" + n) for n in old}, old)
+        self.assertEqual(sorted(os.listdir(ssl)), ["filler", "sslcert", "sslkey"])
+        # SSH keys on a full disk: a failure, and said so
+        fill(ssl + "/filler", 0)
+        self.assertEqual(self.gen(ssh_keys="ssh-ed25519 AAAA admin\n"),
+                         {"cmd": "genComm", "error": "cannot write /tmp/ssl/authorized_keys"})
+        self.assertEqual(self.gen(get_ssh_keys=1)["ssh_keys"], "")
+        self.assertEqual(self.proxy_starts(), 2)
+
+        # room again: the pair replaces the old one whole and TLS serves with it
+        os.unlink(ssl + "/filler")
+        self.assertEqual(self.gen(sslcert=cert, sslkey=key, ssh_keys="ssh-ed25519 AAAA admin\n"), {"cmd": "genComm"})
+        self.assertEqual({n: read_file(ssl + "/" + n) for n in old}, {"sslcert": cert, "sslkey": key})
+        self.assertEqual(sorted(os.listdir(ssl)), ["authorized_keys", "sslcert", "sslkey"])
+        d.wait_until("the proxy did not restart", lambda: self.proxy_starts() == 3)
+        d.wait_until("no TLS transport", lambda: s.listening("t", 5061))
+        self.assertFalse([m for m in d.messages() if "skipping secure transport" in m], d.messages())
 
     def test_sip_users_registrations_eth2_and_device_facts(self):
         if not shutil.which("sipp"):
