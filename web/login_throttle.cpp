@@ -8,22 +8,23 @@
 #include "core/log.h"
 #include "core/log_rate.h"
 #include "web/digest.h"
+#include "web/host_key.h"
 
 namespace {
 
-struct login_failures_t {
+struct host_failures_t {
     unsigned count = 0;   // of every login
     long last = 0;        // time of the last failure
     // By the digest of the login: a name may be as long as a request.
     std::map<std::string, unsigned> byLogin;
 };
 
-std::mutex throttleMutex;   // guards failures and auditRate
-std::unordered_map<std::string, login_failures_t> failures;
+std::mutex throttleMutex;   // guards hosts and auditRate
+std::unordered_map<std::string, host_failures_t> hosts;
 LogRate auditRate{"web: failed logins", LOGF_WEB, 6};
 
 // A clock set back counts as time enough.
-bool forgotten(const login_failures_t& f, long now) { return now < f.last || now - f.last >= LOGIN_FORGET_S; }
+bool forgotten(const host_failures_t& h, long now) { return now < h.last || now - h.last >= LOGIN_FORGET_S; }
 
 long delay_after(unsigned count)
 {
@@ -33,15 +34,36 @@ long delay_after(unsigned count)
     return std::min(1L << doublings, LOGIN_MAX_DELAY_S);
 }
 
-void make_room(long now)
+long wait_of(const host_failures_t& h, long now)
 {
-    for (auto it = failures.begin(); it != failures.end();)
-        it = forgotten(it->second, now) ? failures.erase(it) : std::next(it);
-    if (failures.size() < LOGIN_ADDRESSES)
-        return;
-    auto oldest = std::min_element(failures.begin(), failures.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
-    failures.erase(oldest);
+    long due = h.last + delay_after(h.count);
+    return due > now ? due - now : 0;
+}
+
+// Room for one more host: forgotten hosts go, then the one that failed
+// longest ago of those that need not wait. False, with the shortest wait,
+// when every host kept must still wait.
+bool make_room(long now, long& wait)
+{
+    for (auto it = hosts.begin(); it != hosts.end();)
+        it = forgotten(it->second, now) ? hosts.erase(it) : std::next(it);
+    if (hosts.size() < LOGIN_HOSTS)
+        return true;
+    auto oldest = hosts.end();
+    long shortest = LOGIN_MAX_DELAY_S;
+    for (auto it = hosts.begin(); it != hosts.end(); ++it) {
+        long w = wait_of(it->second, now);
+        if (w > 0)
+            shortest = std::min(shortest, w);
+        else if (oldest == hosts.end() || it->second.last < oldest->second.last)
+            oldest = it;
+    }
+    if (oldest == hosts.end()) {
+        wait = shortest;
+        return false;
+    }
+    hosts.erase(oldest);
+    return true;
 }
 
 }  // namespace
@@ -50,51 +72,52 @@ long login_check(const std::string& address, const std::string& login, long now,
                  const std::function<bool()>& check, bool& passed)
 {
     passed = false;
+    const std::string key = host_key_of_text(address);
     std::lock_guard<std::mutex> lock(throttleMutex);
-    auto it = failures.find(address);
-    if (it != failures.end() && forgotten(it->second, now)) {
-        failures.erase(it);
-        it = failures.end();
+    auto it = hosts.find(key);
+    if (it != hosts.end() && forgotten(it->second, now)) {
+        hosts.erase(it);
+        it = hosts.end();
     }
-    if (it != failures.end()) {
-        long due = it->second.last + delay_after(it->second.count);
-        if (due > now)
-            return due - now;
-    }
+    long wait = 0;
+    if (it != hosts.end())
+        wait = wait_of(it->second, now);
+    else if (hosts.size() >= LOGIN_HOSTS && !make_room(now, wait))
+        return wait;
+    if (wait > 0)
+        return wait;
+
     passed = check();
+    if (passed && it == hosts.end())
+        return 0;   // the common case: a session's check from a host without failures
     const std::string name = md5_hex(login);
     if (passed) {
-        if (it == failures.end())
-            return 0;
         auto own = it->second.byLogin.find(name);
         if (own != it->second.byLogin.end()) {
             it->second.count -= own->second;
             it->second.byLogin.erase(own);
         }
         if (it->second.count == 0)
-            failures.erase(it);
+            hosts.erase(it);
         return 0;
     }
-    if (it == failures.end()) {
-        if (failures.size() >= LOGIN_ADDRESSES)
-            make_room(now);
-        it = failures.emplace(address, login_failures_t{}).first;
-    }
-    login_failures_t& f = it->second;
-    f.count++;
-    f.last = now;
-    auto own = f.byLogin.find(name);
-    if (own != f.byLogin.end())
+    if (it == hosts.end())
+        it = hosts.emplace(key, host_failures_t{}).first;
+    host_failures_t& h = it->second;
+    h.count++;
+    h.last = now;
+    auto own = h.byLogin.find(name);
+    if (own != h.byLogin.end())
         own->second++;
-    else if (f.byLogin.size() < LOGIN_NAMES_PER_ADDRESS)
-        f.byLogin.emplace(name, 1);
+    else if (h.byLogin.size() < LOGIN_NAMES_PER_HOST)
+        h.byLogin.emplace(name, 1);
     return 0;
 }
 
 void login_throttle_clear()
 {
     std::lock_guard<std::mutex> lock(throttleMutex);
-    failures.clear();
+    hosts.clear();
 }
 
 bool login_audit_allowed()

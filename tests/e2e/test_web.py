@@ -3,6 +3,8 @@ board, through curl in the daemon's namespace: static files, the protected
 "/config.js", HTTPS, the sessions (aged through the board's clock hook), the
 JSON command envelope, permissions and the user accounts."""
 
+import contextlib
+import ctypes
 import gzip
 import json
 import os
@@ -22,6 +24,22 @@ NOT_FOUND = b"<html><body><h1>Document not found</h1></body></html>\r\n"
 FORBIDDEN = b"<html><body><h1>Forbidden</h1></body></html>\r\n"
 NOT_LOGGED_IN = "not logged in"
 IP_FREEBIND = 15
+CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def in_namespace(s):
+    """The calling thread visits the daemon's network namespace: sockets
+    made meanwhile belong to it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    with open("/run/netns/" + s.ns) as there, open("/proc/self/ns/net") as here:
+        if libc.setns(there.fileno(), CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into " + s.ns)
+        try:
+            yield
+        finally:
+            if libc.setns(here.fileno(), CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
 
 
 def waiting(seconds):
@@ -405,20 +423,22 @@ class WebTest(ScratchTestCase):
         self.stop(d)
 
     @staticmethod
-    def raw_api(s, source, requests, cookies=None, family=socket.AF_INET, server="127.0.0.1"):
-        """The commands sent at once from the address source, one connection
-        each: every request but its last byte first, then the last bytes
-        together; the answers in the same order."""
+    def raw_api(s, sent, cookies=None, family=socket.AF_INET, server="127.0.0.1"):
+        """Commands sent at once, one connection each from its own source
+        address (sent: [(source, command)]): every request but its last byte
+        first, then the last bytes together; the answers in the same order."""
         cookie = "Cookie: %s\r\n" % "; ".join("%s=%s" % kv for kv in cookies.items()) if cookies else ""
         socks = []
-        for request in requests:
-            c = s.ns_socket(family)
-            c.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)   # any address of a local route
-            c.bind((source, 0))
+        with in_namespace(s):
+            for source, request in sent:
+                c = socket.socket(family)
+                c.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)   # any address of a local route
+                c.bind((source, 0))
+                socks.append(c)
+        for c, (_, request) in zip(socks, sent):
             c.connect((server, 80))
             c.sendall(("GET /api.php?json=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r"
                        % (urllib.parse.quote(json.dumps(request)), cookie)).encode())
-            socks.append(c)
         for c in socks:
             c.send(b"\n")
         answers = []
@@ -448,13 +468,13 @@ class WebTest(ScratchTestCase):
         def save_users(source):
             bob = w.cookies("bob", "bobpw")
             while not busy.is_set():
-                self.raw_api(s, source, [{"cmd": "chpass", "current": "bobpw", "new": "bobpw"}], bob)
+                self.raw_api(s, [(source, {"cmd": "chpass", "current": "bobpw", "new": "bobpw"})], bob)
         savers = [threading.Thread(target=save_users, args=("127.0.0.%d" % i,)) for i in (2, 3)]
         for t in savers:
             t.start()
         try:
             for i in range(10):
-                answers = self.raw_api(s, "127.0.0.%d" % (20 + i), [wrong] * 15)
+                answers = self.raw_api(s, [("127.0.0.%d" % (20 + i), wrong)] * 15)
                 self.assertEqual(answers.count(refused), 5, answers)
         finally:
             busy.set()
@@ -472,6 +492,20 @@ class WebTest(ScratchTestCase):
         self.assertEqual(answers[0:10:2], [refused] * 5)
         self.assertEqual(answers[1:9:2], [{"cmd": "login"}] * 4)
         self.assertEqual(answers[9:], [waiting(1)] * 111)
+
+        # the addresses of an IPv6 /64 share one budget: five guesses from one
+        # of them, then those from others of the /64 wait, and the first
+        # still waits after them
+        s.run("ip", "-6", "route", "add", "local", "2001:db8:1::/64", "dev", "lo")
+        first = "2001:db8:1::1"
+
+        def guesses(sources):
+            return self.raw_api(s, [(a, wrong) for a in sources], family=socket.AF_INET6, server="::1")
+        self.assertEqual(guesses([first] * 5), [refused] * 5)
+        others = ["2001:db8:1::%x" % (0x1000 + i) for i in range(45)]
+        for i in range(0, len(others), 15):   # no more at once than one host may hold
+            self.assertEqual(guesses(others[i:i + 15]), [waiting(1)] * len(others[i:i + 15]))
+        self.assertEqual(guesses([first]), [waiting(1)])
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/host_key.h"
 #include "web/login_throttle.h"
 
 namespace {
@@ -65,10 +66,10 @@ TEST(LoginThrottle, ASuccessTakesBackTheFailuresOfItsOwnLoginOnly)
 
     // past the logins kept apart, failures count for the address only
     long t = 3000;
-    for (size_t i = 0; i <= LOGIN_NAMES_PER_ADDRESS; i++, t += 100)
+    for (size_t i = 0; i <= LOGIN_NAMES_PER_HOST; i++, t += 100)
         attempt(a, t, false, "user" + std::to_string(i));
     t += 16;
-    const std::string last = "user" + std::to_string(LOGIN_NAMES_PER_ADDRESS);
+    const std::string last = "user" + std::to_string(LOGIN_NAMES_PER_HOST);
     EXPECT_EQ(attempt(a, t, true, last), 0);
     EXPECT_EQ(attempt(a, t), 0);
     EXPECT_EQ(attempt(a, t), 32);   // ten failures
@@ -99,21 +100,56 @@ TEST(LoginThrottle, ChecksRunningAtOnceFromOneAddressPassTheLimitNoFurther)
     login_throttle_clear();
 }
 
-TEST(LoginThrottle, ATableFullOfAddressesDropsTheOneThatFailedLongestAgo)
+TEST(LoginThrottle, AnIpv6HostCountsByItsSlash64AndAnIpv4OneByItsAddress)
 {
     login_throttle_clear();
-    const std::string first = "[2001:db8::1]";
+    for (unsigned i = 1; i <= LOGIN_FREE_FAILURES; i++)
+        attempt("[2001:db8::" + std::to_string(i) + "]", 1000);
+    EXPECT_EQ(attempt("[2001:db8::ffff:1:2:3]", 1000, true), 1);   // every address of the /64 waits
+    EXPECT_EQ(attempt("[2001:db8:0:1::1]", 1000, true), 0);        // the next /64 does not
     for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++)
-        attempt(first, 5000);
-    EXPECT_EQ(attempt(first, 5000), 1);
-    for (size_t i = 0; i < LOGIN_ADDRESSES; i++)
-        attempt("[2001:db8:1::" + std::to_string(i) + "]", 5001);
-    EXPECT_EQ(attempt(first, 5001), 0);
-    // the others stayed: their first failure and four more make it wait
-    for (unsigned i = 1; i < LOGIN_FREE_FAILURES; i++)
-        attempt("[2001:db8:1::7]", 5001);
-    EXPECT_EQ(attempt("[2001:db8:1::7]", 5001), 1);
+        attempt("[::ffff:10.0.0.1]", 1000);
+    EXPECT_EQ(attempt("10.0.0.1", 1000, true), 1);
+    EXPECT_EQ(attempt("[::ffff:10.0.0.2]", 1000, true), 0);
     login_throttle_clear();
+}
+
+TEST(LoginThrottle, AHostThatMustWaitIsNeverDroppedToMakeRoom)
+{
+    login_throttle_clear();
+    auto host = [](size_t i) { return "[::ffff:10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "]"; };
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++)
+        attempt(host(0), 5000);
+    // a full table: of the hosts that need not wait, one goes for each new one
+    for (size_t i = 1; i <= LOGIN_HOSTS; i++)
+        EXPECT_EQ(attempt(host(i), 5000), 0) << i;
+    EXPECT_EQ(attempt(host(0), 5000), 1);
+    // every host kept must wait: a new one waits too, until the first wait is over
+    for (size_t i = 1; i <= LOGIN_HOSTS; i++)
+        while (attempt(host(i), 5000) == 0) {
+        }
+    EXPECT_EQ(attempt(host(LOGIN_HOSTS + 1), 5000, true), 1);
+    EXPECT_EQ(attempt(host(0), 5000), 1);
+    EXPECT_EQ(attempt(host(LOGIN_HOSTS + 1), 5001, true), 0);
+    login_throttle_clear();
+}
+
+TEST(HostKey, IsTheIpv4AddressOrTheIpv6Slash64)
+{
+    const struct {
+        const char* text;
+        const char* key;
+    } cases[] = {
+        {"[::ffff:10.0.0.3]", "10.0.0.3"},
+        {"10.0.0.3", "10.0.0.3"},
+        {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]", "2001:db8:1:2::/64"},
+        {"[fe80::1]", "fe80::/64"},
+        {"[::1]", "::/64"},
+        {"[unknown]", "[unknown]"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host_key_of_text(c.text), c.key) << c.text;
 }
 
 }  // namespace
