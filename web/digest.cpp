@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,16 @@ std::string md5_hex(const std::string& data)
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!EVP_Digest(data.data(), data.size(), md, &length, EVP_md5(), nullptr))
+        return "";
+    return digest_text(md, length);
+}
+
+std::string hmac_md5_hex(const std::string& key, const std::string& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_md5(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+              data.size(), md, &length))
         return "";
     return digest_text(md, length);
 }

@@ -4,6 +4,8 @@
 #include <string>
 
 std::string md5_hex(const std::string& data);
+// HMAC-MD5 of data under key, in the same form.
+std::string hmac_md5_hex(const std::string& key, const std::string& data);
 
 // The digest of what fd holds from its current offset, read in 4096-byte
 // blocks; false when a read fails.

@@ -114,6 +114,11 @@ long login_check(const std::string& address, const std::string& login, long now,
     return 0;
 }
 
+std::string login_wait_text(long wait)
+{
+    return "слишком много неудачных попыток входа, повторите через " + std::to_string(wait) + " с";
+}
+
 void login_throttle_clear()
 {
     std::lock_guard<std::mutex> lock(throttleMutex);

@@ -30,6 +30,8 @@ constexpr size_t LOGIN_NAMES_PER_HOST = 8;
 // once check ran, with passed set to its result and the throttle updated.
 long login_check(const std::string& address, const std::string& login, long now,
                  const std::function<bool()>& check, bool& passed);
+// The refusal's text for a wait of that many seconds.
+std::string login_wait_text(long wait);
 // Forgets every failure (the fuzz targets start each input afresh).
 void login_throttle_clear();
 // Whether one more audit line of a failed or refused check may be written

@@ -83,6 +83,7 @@ bool page_session(MHD_Connection* connection, ConnectionInfo& info, PageUser& us
     // the check re-issues old cookies into the map; the pages never send them
     ConnectionInfo scratch;
     scratch.cookies = info.cookies;
+    scratch.client = info.client;
     if (!check_session(scratch, request, response))
         return false;
     user.name = json_member(request, "_USERNAME", JSON_STRING)->text;

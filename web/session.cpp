@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <syslog.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "web/api.h"
 #include "web/digest.h"
 #include "web/fd_io.h"
+#include "web/login_throttle.h"
 #include "web/user_list.h"
 #include "web/web_server.h"
 
@@ -53,12 +55,16 @@ void make_session_secret()
 
 long session_now() { return platform_session_time(); }
 
-std::string make_nonce(const std::string& timeText) { return md5_hex(timeText + sessionSecret); }
+// A login has no ':', so no other time and login give the same text.
+std::string make_nonce(const std::string& timeText, const std::string& login)
+{
+    return hmac_md5_hex(sessionSecret, timeText + ":" + login);
+}
 
 void issue_session_cookies(ConnectionInfo& info, const std::string& login, const std::string& password)
 {
     std::string time = std::to_string(session_now());
-    std::string nonce = make_nonce(time);
+    std::string nonce = make_nonce(time, login);
     info.cookies["login"] = login;
     info.cookies["time"] = time;
     info.cookies["nonce"] = nonce;
@@ -106,7 +112,7 @@ bool check_session(ConnectionInfo& info, JsonValue& request, JsonValue& response
     std::string time = info.cookies["time"];
     std::string nonce = info.cookies["nonce"];
     std::string password = info.cookies["password"];
-    if (nonce != make_nonce(time)) {
+    if (nonce != make_nonce(time, login)) {
         refuse(response, "invalid nonce");
         return false;
     }
@@ -122,7 +128,22 @@ bool check_session(ConnectionInfo& info, JsonValue& request, JsonValue& response
         return false;
     }
     WebUser user;
-    if (!userList.find(login, user) || password != md5_hex(login + user.password + time + nonce)) {
+    bool passed;
+    long wait = login_check(info.client, login, now, [&] {
+        return userList.find(login, user) && password == md5_hex(login + user.password + time + nonce);
+    }, passed);
+    if (!passed) {
+        JsonValue who;   // what the audit line names
+        who["_USERNAME"].setString(login);
+        who["_REMOTEADDR"].setString(info.client);
+        if (wait) {
+            if (login_audit_allowed())
+                audit_log(LOG_INFO, who, "session refused unchecked, %ld s to wait", wait);
+            refuse(response, login_wait_text(wait).c_str());
+            return false;
+        }
+        if (login_audit_allowed())
+            audit_log(LOG_INFO, who, "incorrect session password");
         refuse(response, "неверное имя или пароль");
         return false;
     }

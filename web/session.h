@@ -1,7 +1,10 @@
 // Web sessions without a session table: four cookies issued at login and
-// checked on every protected request. "nonce" ties the issue time to the
-// server's secret, "password" ties both to the user's stored password, so
-// a restart, a new password or a deleted user ends the session.
+// checked on every protected request. "nonce" ties the issue time and the
+// login to the server's secret, so nobody's cookies serve to make another
+// login's; "password" ties them to the user's stored password, so a
+// restart, a new password or a deleted user ends the session. The check of
+// "password" is a check of the password: the login throttle holds it as it
+// holds a login.
 #pragma once
 
 #include <string>
@@ -25,7 +28,8 @@ void make_session_secret();
 // The session clock: seconds since the epoch.
 long session_now();
 
-std::string make_nonce(const std::string& timeText);
+// A keyed hash of the time text and the login, 32 hexadecimal digits.
+std::string make_nonce(const std::string& timeText, const std::string& login);
 // Sets the four cookies in info.cookies for the current time.
 void issue_session_cookies(ConnectionInfo& info, const std::string& login, const std::string& password);
 

@@ -62,8 +62,7 @@ void cmd_login(JsonValue& request, JsonValue& response)
     if (wait) {
         if (login_audit_allowed())
             audit_log(LOG_INFO, request, "login refused unchecked, %ld s to wait", wait);
-        response["error2"].setString("слишком много неудачных попыток входа, повторите через " +
-                                     std::to_string(wait) + " с");
+        response["error2"].setString(login_wait_text(wait));
         return;
     }
     if (login_audit_allowed())

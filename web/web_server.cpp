@@ -168,6 +168,7 @@ MHD_Result access_handler(void*, MHD_Connection* connection, const char* url, co
     if (!info) {
         info = new ConnectionInfo;
         *context = info;
+        info->client = client_address_text(connection);
         return first_call(connection, *info, url, method);
     }
     if (*upload_data_size != 0) {

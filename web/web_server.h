@@ -29,6 +29,7 @@ public:
     bool upload = false;                       // the route takes file uploads
 
     std::string path;                          // the URL, normalised
+    std::string client;                        // client_address_text of the connection
     unsigned responseStatus = 200;             // of the prepared response
     // Upload files this request created, by field name, with their open
     // descriptors; a handler that keeps a file takes it out of here.

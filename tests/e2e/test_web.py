@@ -16,7 +16,7 @@ import time
 import urllib.parse
 
 from linegw_harness import KEEP_ETH0, ScratchTestCase
-from web_client import START, WebGateway, md5
+from web_client import START, WebGateway, md5, nonce
 
 USERS = "admin:adminpw:1:the administrator\nbob:bobpw:0:reads only\n"
 INDEX = "<html><body>gateway</body></html>\n"
@@ -220,15 +220,41 @@ class WebTest(ScratchTestCase):
         self.assertEqual(w.api({"cmd": "getName"}, cookies=forged)[1]["error2"], "invalid nonce")
         empty = dict(issued, password="")
         self.assertEqual(w.api({"cmd": "getName"}, cookies=empty)[1]["error2"], "нет данных аутентификации")
-        for c in (w.cookies("admin", "other"), w.cookies("nobody", "adminpw"), dict(issued, login="bob")):
+        for c in (w.cookies("admin", "other"), w.cookies("nobody", "adminpw")):
             self.assertEqual(w.api({"cmd": "getName"}, cookies=c)[1]["error2"], "неверное имя или пароль")
         # a time text that would overflow any subtraction
         huge = "-9223372036854775808"
-        odd = dict(issued, time=huge, nonce=md5(huge.encode() + bytes(range(1, 21))))
+        odd = dict(issued, time=huge, nonce=nonce(huge, "admin"))
         self.assertEqual(w.api({"cmd": "getName"}, cookies=odd)[1]["error2"], "данные аутентификации устарели")
 
-        # a new password or a deleted user ends the sessions
+        # bob's own cookies name no other login: with "admin" and the hash of
+        # a guess, or of the right password, they are no session
         bob = w.cookies("bob", "bobpw")
+        t, n = bob["time"], bob["nonce"]
+        guesses = [(dict(bob, login="admin", password=md5("admin" + p + t + n)), "invalid nonce")
+                   for p in ["guess%d" % i for i in range(30)] + ["adminpw"]]
+        # cookies of admin's own (the test knows the secret) with a wrong
+        # password are checked as a login is: five, then every check from
+        # that address waits, the right password's and a login's too
+        guesses += [(w.cookies("admin", "guess%d" % i), "неверное имя или пароль") for i in range(5)]
+        guesses += [(w.cookies("admin", "guess%d" % i), "wait") for i in range(5, 30)]
+        guesses += [(w.cookies("admin", "adminpw"), "wait")]
+        args = []
+        for c, _ in guesses:
+            args += ["--next", "-s", "--interface", "127.0.0.50", "-w", "\\n",
+                     "-H", "Cookie: " + "; ".join("%s=%s" % kv for kv in c.items()),
+                     "http://127.0.0.1/api.php?json=" + urllib.parse.quote('{"cmd":"getName"}')]
+        answers = [json.loads(line) for line in s.run("curl", *args[1:]).splitlines()]
+        wait = waiting(1)["error2"]
+        self.assertEqual([a.get("error2") for a in answers], [e.replace("wait", wait) for _, e in guesses])
+        self.assertTrue(all(a["error"] == NOT_LOGGED_IN and "name" not in a for a in answers))
+        r = w.curl("/login.php", "--interface", "127.0.0.50",
+                   "--data-urlencode", "json=" + json.dumps({"cmd": "login", "login": "admin", "password": "adminpw"}))
+        self.assertEqual((r.json(), r.cookies()), (waiting(1), {}))
+        self.assertTrue(any(m.endswith("admin from [::ffff:127.0.0.50]: incorrect session password")
+                            for m in d.output()))
+
+        # a new password or a deleted user ends the sessions
         self.assertNotIn("error", w.api({"cmd": "chpass", "current": "bobpw", "new": "bob2"}, cookies=bob)[1])
         self.assertEqual(w.api({"cmd": "getName"}, cookies=bob)[1]["error2"], "неверное имя или пароль")
         bob = w.cookies("bob", "bob2")

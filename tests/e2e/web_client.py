@@ -8,6 +8,7 @@ cookies of any age themselves, and a clock file that sets the server's "now".
 """
 
 import hashlib
+import hmac
 import json
 import os
 import subprocess
@@ -21,6 +22,11 @@ COOKIE_ATTRIBUTES = "; path=/; SameSite=Strict"
 
 def md5(data):
     return hashlib.md5(data if isinstance(data, bytes) else data.encode()).hexdigest()
+
+
+def nonce(t, login):
+    """The "nonce" cookie the server makes for the time text and the login."""
+    return hmac.new(SECRET, (t + ":" + login).encode(), "md5").hexdigest()
 
 
 class Response:
@@ -83,8 +89,8 @@ class WebGateway:
     @staticmethod
     def cookies(login, password, issued=START):
         t = str(issued)
-        nonce = md5(t.encode() + SECRET)
-        return {"login": login, "time": t, "nonce": nonce, "password": md5(login + password + t + nonce)}
+        n = nonce(t, login)
+        return {"login": login, "time": t, "nonce": n, "password": md5(login + password + t + n)}
 
     def curl(self, url, *args, cookies=None, host="127.0.0.1", scheme="http", check=True):
         """One request; returns a Response, or the curl exit code when

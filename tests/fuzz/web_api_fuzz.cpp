@@ -472,7 +472,7 @@ struct Harness {
         WebUser user;
         userList.find(login, user);
         std::string t = std::to_string(session_now());
-        std::string nonce = make_nonce(t);
+        std::string nonce = make_nonce(t, login);
         std::string password = md5_hex(login + user.password + t + nonce);
         sessions[password] = login;
         return "login=" + login + "; time=" + t + "; nonce=" + nonce + "; password=" + password;
@@ -510,7 +510,7 @@ struct Harness {
             c[cookie.substr(0, eq)] = eq == std::string::npos ? "" : cookie.substr(eq + 1);
         }
         WebUser user;
-        if (!c["password"].empty() && userList.find(c["login"], user) && c["nonce"] == make_nonce(c["time"]) &&
+        if (!c["password"].empty() && userList.find(c["login"], user) && c["nonce"] == make_nonce(c["time"], c["login"]) &&
             c["password"] == md5_hex(c["login"] + user.password + c["time"] + c["nonce"]))
             sessions[c["password"]] = c["login"];
     }
@@ -619,6 +619,9 @@ struct Harness {
     // A command as the page sends it, with admin's session unless told.
     JsonValue command(const JsonValue& json, const std::string& cookies = "")
     {
+        // A read-back asks what was kept, not whether the input's wrong
+        // guesses made this address wait (its session's check waits too).
+        login_throttle_clear();
         std::string message = "POST /api.php\nCookie: " + (cookies.empty() ? cookies_of("admin") : cookies) +
                                "\n\njson=" + url_escape_path(json.toString(0));
         Reply r = send(message);
@@ -644,9 +647,6 @@ struct Harness {
 
     void logs_in(const std::string& name, const std::string& password, const std::string& what)
     {
-        // Asked is whether the password was kept, not whether the input's
-        // wrong guesses made this address wait.
-        login_throttle_clear();
         JsonValue a = login(name, password);
         check(!a.find("error") && !a.find("error2"), "a stored password does not log in", what + a.toString(0));
     }

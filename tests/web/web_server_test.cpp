@@ -70,7 +70,7 @@ Answer http(const std::string& request)
 std::string cookie_header(const std::string& login, const std::string& password)
 {
     std::string t = std::to_string(session_now());
-    std::string nonce = make_nonce(t);
+    std::string nonce = make_nonce(t, login);
     return "Cookie: login=" + login + "; time=" + t + "; nonce=" + nonce +
            "; password=" + md5_hex(login + password + t + nonce) + "\r\n";
 }
