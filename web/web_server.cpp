@@ -201,7 +201,9 @@ void request_completed(void*, MHD_Connection*, void** context, MHD_RequestTermin
 
 MHD_Daemon* start_daemon(unsigned flags, unsigned port, const std::string* key, const std::string* cert)
 {
-    flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_DUAL_STACK;
+    // poll(), not select(): a descriptor past 1023 (the SIP transports may
+    // hold many) cannot go into an fd_set, and the connection was dropped.
+    flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_DUAL_STACK;
     if (key)
         return MHD_start_daemon(flags | MHD_USE_TLS, uint16_t(port), nullptr, nullptr, access_handler, nullptr,
                                 MHD_OPTION_HTTPS_MEM_KEY, key->c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert->c_str(),

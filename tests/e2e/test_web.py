@@ -11,6 +11,7 @@ import os
 import re
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -25,6 +26,17 @@ FORBIDDEN = b"<html><body><h1>Forbidden</h1></body></html>\r\n"
 NOT_LOGGED_IN = "not logged in"
 IP_FREEBIND = 15
 CLONE_NEWNET = 0x40000000
+
+
+def tls_pair():
+    """A throw-away self-signed certificate and its key, as texts."""
+    with tempfile.TemporaryDirectory() as d:
+        key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-subj", "/CN=gateway", "-days", "1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(cert) as c, open(key) as k:
+            return c.read(), k.read()
 
 
 @contextlib.contextmanager
@@ -47,7 +59,7 @@ def waiting(seconds):
 
 
 class WebTest(ScratchTestCase):
-    def start(self, users=USERS, tls=None, before=None):
+    def start(self, users=USERS, tls=None, before=None, wrapper=None):
         s = self.scratch()
         w = WebGateway(s)
         s.write_config(KEEP_ETH0)
@@ -64,7 +76,7 @@ class WebTest(ScratchTestCase):
         if before:
             before(s, w)
         s.start_sim()
-        d = s.start("-d", env=w.env())
+        d = s.start("-d", env=w.env(), wrapper=wrapper)
         w.wait_up(d)
         return s, w, d
 
@@ -153,15 +165,7 @@ class WebTest(ScratchTestCase):
         self.stop(d)
 
     def test_https_with_a_test_certificate_has_no_etag_and_no_tls_before_1_2(self):
-        s = self.scratch()
-        key, cert = s.path("/key.pem"), s.path("/cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-subj", "/CN=gateway", "-days", "1", "-keyout", key, "-out", cert],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(cert) as c, open(key) as k:
-            tls = (c.read(), k.read())
-        s.close()
-        s, w, d = self.start(tls=tls)
+        s, w, d = self.start(tls=tls_pair())
         d.wait_line("HTTPS IPv4 daemon started")
         etag = md5(INDEX)
         r = w.curl("/index.html", "-H", "If-None-Match: " + etag, scheme="https")
@@ -532,6 +536,51 @@ class WebTest(ScratchTestCase):
         for i in range(0, len(others), 15):   # no more at once than one host may hold
             self.assertEqual(guesses(others[i:i + 15]), [waiting(1)] * len(others[i:i + 15]))
         self.assertEqual(guesses([first]), [waiting(1)])
+        self.stop(d)
+
+    def test_the_web_serves_once_the_daemons_descriptors_pass_1023(self):
+        # The daemon starts with its descriptors up to 1023 taken but for
+        # room for its start (as idle SIP connections of one host took them):
+        # its listening sockets get numbers below 1024, then idle connections
+        # to port 80 take what is left, and the web's next connections get
+        # numbers past 1023.
+        room = 72
+        wrapper = ("exec /usr/bin/python3 -c '%s' \"$0\" \"$@\"" % "; ".join([
+            "import os, resource, sys",
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, max(4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))",
+            "fd = os.open(\"/dev/null\", os.O_RDONLY)",
+            "[os.dup2(fd, n) for n in range(fd + 1, %d)]" % (1024 - room),
+            "os.set_inheritable(fd, True)",
+            "os.execv(sys.argv[1], sys.argv[1:])"]))
+        s, w, d = self.start(tls=tls_pair(), wrapper=wrapper)
+        w.set_clock(START)
+
+        def free_below_1024():
+            return sorted(set(range(1024)) - {int(n) for n in os.listdir("/proc/%d/fd" % d.pid)})
+        idle = []
+        try:
+            for _ in range(5):   # a descriptor the daemon opened for a moment may leave a number free
+                free = free_below_1024()
+                if not free:
+                    break
+                self.assertLess(len(idle) + len(free), 60, "the start took less of its room than it does")
+                for _ in range(len(free) + 2):
+                    with in_namespace(s):
+                        c = socket.socket(socket.AF_INET)
+                    c.bind(("127.0.0.%d" % (60 + len(idle) // 15), 0))
+                    c.connect(("127.0.0.1", 80))
+                    idle.append(c)
+                time.sleep(0.3)
+            self.assertEqual(free_below_1024(), [])
+            # served over HTTP and HTTPS, and a login works
+            for scheme in ("http", "https"):
+                r = w.curl("/index.html", scheme=scheme, check=False)
+                self.assertNotIsInstance(r, int, "curl %s failed: %s" % (scheme, r))
+                self.assertEqual(r.body, INDEX.encode())
+            self.assertEqual(w.login("admin", "adminpw"), w.cookies("admin", "adminpw"))
+        finally:
+            for c in idle:
+                c.close()
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):
