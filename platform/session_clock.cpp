@@ -21,6 +21,15 @@ long platform_session_time()
     return long(time(nullptr));
 }
 
+long platform_web_deadline_time()
+{
+    if (sim_board_selected() && getenv("LINEGW_SIM_WEB_CLOCK"))
+        return platform_session_time();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec);
+}
+
 bool platform_session_secret(std::string& secret)
 {
     const char* hex = sim_board_selected() ? getenv("LINEGW_SIM_WEB_SECRET") : nullptr;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <strings.h>
@@ -14,6 +15,7 @@
 #include "platform/paths.h"
 #include "proxy/repro_api.h"
 #include "web/api.h"
+#include "web/connection_guard.h"
 #include "web/fd_io.h"
 #include "web/ipk_install.h"
 #include "web/logs_page.h"
@@ -29,17 +31,22 @@ constexpr unsigned HTTPS_PORT = 443;
 constexpr size_t THREAD_STACK = 1024 * 1024;
 constexpr unsigned CONNECTION_TIMEOUT = 180;
 constexpr unsigned CONNECTION_LIMIT = 70;
-constexpr unsigned PER_IP_LIMIT = 15;
+// Per host: an IPv4 address or an IPv6 /64.
+constexpr unsigned PER_HOST_LIMIT = 15;
+// A request's head must be in within this, however slowly it comes.
+constexpr long HEAD_DEADLINE_S = 30;
 constexpr uint64_t FORM_LIMIT = 1048576;
 constexpr unsigned POST_BUFFER = 1024;
 // GnuTLS's defaults less the versions before TLS 1.2, the floor of the SIP
 // port's TLS too.
 constexpr const char* TLS_PRIORITIES = "NORMAL:-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1";
 
-std::mutex httpMutex;           // guards httpDaemon and the start sequence
+std::mutex httpMutex;           // guards httpDaemon, httpGuard and the start sequence
 MHD_Daemon* httpDaemon = nullptr;
-Mutex httpsMutex;               // guards httpsDaemon
+std::unique_ptr<ConnectionGuard> httpGuard;
+Mutex httpsMutex;               // guards httpsDaemon and httpsGuard
 MHD_Daemon* httpsDaemon = nullptr;
+std::unique_ptr<ConnectionGuard> httpsGuard;
 // Filled by start_http_server before the daemons start, only read while
 // they run (and by web_add_route, which tests call before the start).
 std::map<std::string, Route> routeMap;
@@ -169,6 +176,7 @@ MHD_Result access_handler(void*, MHD_Connection* connection, const char* url, co
         info = new ConnectionInfo;
         *context = info;
         info->client = client_address_text(connection);
+        ConnectionGuard::headReceived(connection);
         return first_call(connection, *info, url, method);
     }
     if (*upload_data_size != 0) {
@@ -193,31 +201,35 @@ MHD_Result access_handler(void*, MHD_Connection* connection, const char* url, co
     return route->second.handler(connection, *info);
 }
 
-void request_completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+void request_completed(void*, MHD_Connection* connection, void** context, MHD_RequestTerminationCode)
 {
     delete static_cast<ConnectionInfo*>(*context);
     *context = nullptr;
+    ConnectionGuard::requestEnded(connection);
 }
 
-MHD_Daemon* start_daemon(unsigned flags, unsigned port, const std::string* key, const std::string* cert)
+// The guard must outlive the daemon.
+MHD_Daemon* start_daemon(unsigned flags, unsigned port, const std::string* key, const std::string* cert,
+                         ConnectionGuard* guard)
 {
     // poll(), not select(): a descriptor past 1023 (the SIP transports may
     // hold many) cannot go into an fd_set, and the connection was dropped.
     flags |= MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_DUAL_STACK;
     if (key)
-        return MHD_start_daemon(flags | MHD_USE_TLS, uint16_t(port), nullptr, nullptr, access_handler, nullptr,
+        return MHD_start_daemon(flags | MHD_USE_TLS, uint16_t(port), ConnectionGuard::acceptPolicy, guard,
+                                access_handler, nullptr,
                                 MHD_OPTION_HTTPS_MEM_KEY, key->c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert->c_str(),
                                 MHD_OPTION_HTTPS_KEY_PASSWORD, TLS_KEY_PASSPHRASE,
                                 MHD_OPTION_HTTPS_PRIORITIES, TLS_PRIORITIES,
                                 MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
+                                MHD_OPTION_NOTIFY_CONNECTION, ConnectionGuard::notifyConnection, guard,
                                 MHD_OPTION_THREAD_STACK_SIZE, THREAD_STACK, MHD_OPTION_CONNECTION_TIMEOUT,
-                                CONNECTION_TIMEOUT, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_IP_LIMIT, MHD_OPTION_END);
-    return MHD_start_daemon(flags, uint16_t(port), nullptr, nullptr, access_handler, nullptr,
-                            MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_THREAD_STACK_SIZE,
-                            THREAD_STACK, MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT,
-                            MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                            PER_IP_LIMIT, MHD_OPTION_END);
+                                CONNECTION_TIMEOUT, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT, MHD_OPTION_END);
+    return MHD_start_daemon(flags, uint16_t(port), ConnectionGuard::acceptPolicy, guard, access_handler, nullptr,
+                            MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
+                            MHD_OPTION_NOTIFY_CONNECTION, ConnectionGuard::notifyConnection, guard,
+                            MHD_OPTION_THREAD_STACK_SIZE, THREAD_STACK, MHD_OPTION_CONNECTION_TIMEOUT,
+                            CONNECTION_TIMEOUT, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT, MHD_OPTION_END);
 }
 
 // "host[:port]" or "[v6]:port" into a lower-case host and a port (dflt
@@ -389,7 +401,10 @@ void start_http_server()
     userList.setPath(platform_path(USERS_FILE));
     userList.load();
     make_session_secret();
-    httpDaemon = start_daemon(0, HTTP_PORT, nullptr, nullptr);
+    httpGuard = std::make_unique<ConnectionGuard>(PER_HOST_LIMIT, HEAD_DEADLINE_S);
+    httpDaemon = start_daemon(0, HTTP_PORT, nullptr, nullptr, httpGuard.get());
+    if (!httpDaemon)
+        httpGuard.reset();
     if (httpDaemon)
         LOG(LOGF_WEB, 6, "HTTP daemon started");
     else
@@ -404,6 +419,7 @@ void stop_http_servers()
         if (httpDaemon) {
             MHD_stop_daemon(httpDaemon);
             httpDaemon = nullptr;
+            httpGuard.reset();
         }
     }
     stop_https_server();
@@ -417,8 +433,12 @@ void start_https_server()
     if (!cert.empty() && !key.empty()) {
         if (httpsDaemon)
             LOG(LOGF_WEB, 3, "HTTPS IPv4 daemon already started");
-        else
-            httpsDaemon = start_daemon(0, HTTPS_PORT, &key, &cert);
+        else {
+            httpsGuard = std::make_unique<ConnectionGuard>(PER_HOST_LIMIT, HEAD_DEADLINE_S);
+            httpsDaemon = start_daemon(0, HTTPS_PORT, &key, &cert, httpsGuard.get());
+            if (!httpsDaemon)
+                httpsGuard.reset();
+        }
     }
     if (httpsDaemon)
         LOG(LOGF_WEB, 6, "HTTPS IPv4 daemon started");
@@ -432,5 +452,6 @@ void stop_https_server()
     if (httpsDaemon) {
         MHD_stop_daemon(httpsDaemon);
         httpsDaemon = nullptr;
+        httpsGuard.reset();
     }
 }

@@ -17,7 +17,7 @@ import time
 import urllib.parse
 
 from linegw_harness import KEEP_ETH0, ScratchTestCase
-from web_client import START, WebGateway, md5, nonce
+from web_client import START, Response, WebGateway, md5, nonce
 
 USERS = "admin:adminpw:1:the administrator\nbob:bobpw:0:reads only\n"
 INDEX = "<html><body>gateway</body></html>\n"
@@ -581,6 +581,75 @@ class WebTest(ScratchTestCase):
         finally:
             for c in idle:
                 c.close()
+        self.stop(d)
+
+    def test_one_host_cannot_hold_every_connection(self):
+        s, w, d = self.start(tls=tls_pair())
+        s.run("ip", "-6", "route", "add", "local", "2001:db8:2::/64", "dev", "lo")
+        opened = []
+        self.addCleanup(lambda: [c.close() for c in opened])
+
+        def connect(source, family=socket.AF_INET, server="127.0.0.1", first=b"G", port=80):
+            with in_namespace(s):
+                c = socket.socket(family)
+            opened.append(c)
+            c.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+            c.bind((source, 0))
+            c.connect((server, port))
+            c.sendall(first)   # a request head begun, one byte at a time
+            return c
+
+        def held(socks):
+            """Those the server did not close."""
+            time.sleep(0.5)
+            out = []
+            for c in socks:
+                c.setblocking(False)
+                try:
+                    if c.recv(1) == b"":
+                        continue
+                except BlockingIOError:
+                    out.append(c)
+                except ConnectionResetError:
+                    pass
+            return out
+
+        # a legitimate slow request: its head is in, its body comes later
+        slow = connect("127.0.0.2", first=b"P")
+        body = "json=" + urllib.parse.quote(json.dumps({"cmd": "login", "login": "admin", "password": "adminpw"}))
+        slow.sendall(("OST /login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)).encode())
+        # 100 addresses of one /64 get the connections of one address
+        ipv6 = held([connect("2001:db8:2::%x" % (i + 1), socket.AF_INET6, "::1") for i in range(100)])
+        self.assertEqual(len(ipv6), 15)
+        self.assertEqual(w.login("admin", "adminpw"), w.cookies("admin", "adminpw"))
+        # a host with a few IPv4 addresses takes what is left of the 70
+        ipv4 = held([connect("127.0.0.%d" % (70 + i // 15)) for i in range(5 * 15)])
+        self.assertEqual(len(ipv4), 70 - 15 - 1)
+        self.assertNotIsInstance(w.curl("/index.html", "--max-time", "1", check=False), Response)
+        # and on the HTTPS port a handshake never begun
+        tls = held([connect("127.0.0.3", port=443, first=b"")])
+        self.assertEqual(len(tls), 1)
+
+        # the heads' deadline passes: the slow ones close, another byte or
+        # not, and the administrator logs in; the request whose head was in
+        # goes on
+        for c in ipv6 + ipv4:
+            c.sendall(b"E")
+        w.set_clock(START + 31)
+        d.wait_until("slow heads closed", lambda: not held(ipv6 + ipv4 + tls), timeout=5)
+        self.assertEqual(w.login("admin", "adminpw"), w.cookies("admin", "adminpw", START + 31))
+        slow.sendall(body.encode())
+        slow.settimeout(10)
+        answer = b""
+        while True:
+            data = slow.recv(65536)
+            if not data:
+                break
+            answer += data
+        slow.close()
+        self.assertIn(b"\r\n\r\n{\"cmd\":\"login\"}", answer)
+        self.assertIn("connection closed: no request head within 30 s", d.messages())
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):
