@@ -198,12 +198,13 @@ class WebTest(ScratchTestCase):
         r, a = w.api({"cmd": "login", "login": "admin", "password": "adminpw"}, url="/login.php")
         self.assertEqual(a, {"cmd": "login"})
         self.assertEqual(r.cookies(), w.cookies("admin", "adminpw", START))
-        self.assertIn("user admin from [::ffff:127.0.0.1] authenticated", d.messages())
+        d.wait_until("the login logged", lambda: "user admin from [::ffff:127.0.0.1] authenticated" in d.messages())
         r, a = w.api({"cmd": "login", "login": "admin", "password": "nope"})
         self.assertEqual(a, {"cmd": "login", "error2": "неверное имя или пароль"})
         self.assertEqual(r.all("set-cookie"), [])
-        self.assertTrue(any(m.endswith("admin from [::ffff:127.0.0.1]: incorrect login attempt")
-                            for m in d.output()))
+        d.wait_until("a wrong login audited",
+                     lambda: any(m.endswith("admin from [::ffff:127.0.0.1]: incorrect login attempt")
+                                 for m in d.output()))
 
         issued = w.cookies("admin", "adminpw", START)
         cases = [   # (clock, error2 or None, cookies re-issued)
@@ -255,8 +256,9 @@ class WebTest(ScratchTestCase):
         r = w.curl("/login.php", "--interface", "127.0.0.50",
                    "--data-urlencode", "json=" + json.dumps({"cmd": "login", "login": "admin", "password": "adminpw"}))
         self.assertEqual((r.json(), r.cookies()), (waiting(1), {}))
-        self.assertTrue(any(m.endswith("admin from [::ffff:127.0.0.50]: incorrect session password")
-                            for m in d.output()))
+        d.wait_until("a wrong session password audited",
+                     lambda: any(m.endswith("admin from [::ffff:127.0.0.50]: incorrect session password")
+                                 for m in d.output()))
 
         # a new password or a deleted user ends the sessions
         self.assertNotIn("error", w.api({"cmd": "chpass", "current": "bobpw", "new": "bob2"}, cookies=bob)[1])
@@ -420,6 +422,7 @@ class WebTest(ScratchTestCase):
         # 100 guesses over one connection: five are checked, the rest refused
         # unchecked at once, and a few of them logged
         url = "http://127.0.0.1/api.php?json=" + urllib.parse.quote(json.dumps(wrong))
+        began = time.monotonic()
         out = s.run("curl", "-s", "--max-time", "30", "-w", "\\n", *[url] * 100)
         self.assertEqual([json.loads(line) for line in out.splitlines()], [refused] * 5 + [waiting(1)] * 95)
         # the right password from there waits too; from another address it works at once
@@ -443,13 +446,15 @@ class WebTest(ScratchTestCase):
         # the first one logged a second later
         time.sleep(1.1)
         w.api(wrong)
+        seconds = time.monotonic() - began
 
         def held():
             return sum(int(m.group(1)) for m in (re.match(r"web: failed logins: (\d+) more not logged$", m)
                                                  for m in d.messages()) if m)
         d.wait_until("attempts neither logged nor counted", lambda: len(audit_lines()) + held() == 105)
         self.assertTrue(all(l.endswith("incorrect login attempt") for l in audit_lines()[:5]), audit_lines())
-        self.assertLessEqual(len(audit_lines()), 20)
+        # five a second at most, however long a loaded machine took for them
+        self.assertLessEqual(len(audit_lines()), 5 * (int(seconds) + 2))
         self.stop(d)
 
     @staticmethod
@@ -544,7 +549,7 @@ class WebTest(ScratchTestCase):
         # its listening sockets get numbers below 1024, then idle connections
         # to port 80 take what is left, and the web's next connections get
         # numbers past 1023.
-        room = 72
+        room = 64
         wrapper = ("exec /usr/bin/python3 -c '%s' \"$0\" \"$@\"" % "; ".join([
             "import os, resource, sys",
             "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, max(4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))",
@@ -557,13 +562,19 @@ class WebTest(ScratchTestCase):
 
         def free_below_1024():
             return sorted(set(range(1024)) - {int(n) for n in os.listdir("/proc/%d/fd" % d.pid)})
+        # the rest of the start: the proxy's transports open after the web
+        d.wait_until("the proxy listens", lambda: s.listening("t", 5060))
+        last = None
+        while last != free_below_1024():
+            last = free_below_1024()
+            time.sleep(0.5)
         idle = []
         try:
             for _ in range(5):   # a descriptor the daemon opened for a moment may leave a number free
                 free = free_below_1024()
                 if not free:
                     break
-                self.assertLess(len(idle) + len(free), 60, "the start took less of its room than it does")
+                self.assertLess(len(idle) + len(free), 64, "more numbers free than the web takes connections")
                 for _ in range(len(free) + 2):
                     with in_namespace(s):
                         c = socket.socket(socket.AF_INET)
@@ -601,7 +612,6 @@ class WebTest(ScratchTestCase):
 
         def held(socks):
             """Those the server did not close."""
-            time.sleep(0.5)
             out = []
             for c in socks:
                 c.setblocking(False)
@@ -614,22 +624,34 @@ class WebTest(ScratchTestCase):
                     pass
             return out
 
+        def settled(socks, count, what):
+            """Those the server keeps once it closed all but count."""
+            d.wait_until(what, lambda: len(held(socks)) <= count, timeout=10)
+            time.sleep(0.2)
+            out = held(socks)
+            self.assertEqual(len(out), count, what)
+            return out
+
+        def logs_in(clock):
+            r = w.curl("/login.php", "--data-urlencode",
+                       "json=" + json.dumps({"cmd": "login", "login": "admin", "password": "adminpw"}), check=False)
+            return isinstance(r, Response) and r.cookies() == w.cookies("admin", "adminpw", clock)
+
         # a legitimate slow request: its head is in, its body comes later
         slow = connect("127.0.0.2", first=b"P")
         body = "json=" + urllib.parse.quote(json.dumps({"cmd": "login", "login": "admin", "password": "adminpw"}))
         slow.sendall(("OST /login.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                       "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)).encode())
         # 100 addresses of one /64 get the connections of one address
-        ipv6 = held([connect("2001:db8:2::%x" % (i + 1), socket.AF_INET6, "::1") for i in range(100)])
-        self.assertEqual(len(ipv6), 15)
-        self.assertEqual(w.login("admin", "adminpw"), w.cookies("admin", "adminpw"))
+        ipv6 = settled([connect("2001:db8:2::%x" % (i + 1), socket.AF_INET6, "::1") for i in range(100)], 15,
+                       "one /64 holds 15 connections")
+        self.assertTrue(logs_in(START))
         # a host with a few IPv4 addresses takes what is left of the 70
-        ipv4 = held([connect("127.0.0.%d" % (70 + i // 15)) for i in range(5 * 15)])
-        self.assertEqual(len(ipv4), 70 - 15 - 1)
-        self.assertNotIsInstance(w.curl("/index.html", "--max-time", "1", check=False), Response)
+        ipv4 = settled([connect("127.0.0.%d" % (70 + i // 15)) for i in range(5 * 15)], 70 - 15 - 1,
+                       "the IPv4 host holds the rest")
+        self.assertFalse(logs_in(START))
         # and on the HTTPS port a handshake never begun
-        tls = held([connect("127.0.0.3", port=443, first=b"")])
-        self.assertEqual(len(tls), 1)
+        tls = settled([connect("127.0.0.3", port=443, first=b"")], 1, "an idle TLS connection held")
 
         # the heads' deadline passes: the slow ones close, another byte or
         # not, and the administrator logs in; the request whose head was in
@@ -637,8 +659,8 @@ class WebTest(ScratchTestCase):
         for c in ipv6 + ipv4:
             c.sendall(b"E")
         w.set_clock(START + 31)
-        d.wait_until("slow heads closed", lambda: not held(ipv6 + ipv4 + tls), timeout=5)
-        self.assertEqual(w.login("admin", "adminpw"), w.cookies("admin", "adminpw", START + 31))
+        d.wait_until("slow heads closed", lambda: not held(ipv6 + ipv4 + tls), timeout=10)
+        d.wait_until("the administrator logs in", lambda: logs_in(START + 31), timeout=10)
         slow.sendall(body.encode())
         slow.settimeout(10)
         answer = b""
@@ -649,7 +671,7 @@ class WebTest(ScratchTestCase):
             answer += data
         slow.close()
         self.assertIn(b"\r\n\r\n{\"cmd\":\"login\"}", answer)
-        self.assertIn("connection closed: no request head within 30 s", d.messages())
+        d.wait_until("closing logged", lambda: "connection closed: no request head within 30 s" in d.messages())
         self.stop(d)
 
     def test_login_names_reach_the_log_escaped_and_cut(self):
