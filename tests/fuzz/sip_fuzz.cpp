@@ -111,9 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 check(osip_top.branch == top.branch && osip_top.host == top.host && osip_top.port == top.port,
                       "top Via read otherwise");
             std::string printed = m.toString();
+            // a line ended by LF alone leaves ended by CRLF; the rest as it came
+            auto bare_lf = [](std::string_view t, size_t end) {
+                for (size_t i = 0; i < end && i < t.size(); ++i)
+                    if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r'))
+                        return true;
+                return false;
+            };
+            size_t printed_head = printed.find("\r\n\r\n");
+            check(printed_head != std::string::npos && !bare_lf(printed, printed_head), "a line printed without CR");
             bool plain = scanned.find("\r\n\r\n") != std::string_view::npos &&
                          scanned.find("\r\n\r\n") + 4 + m.text()->body().size() == scanned.size() &&
-                         text.find(header_kind_t::content_length) >= 0;
+                         text.find(header_kind_t::content_length) >= 0 && !bare_lf(scanned, scanned.find("\r\n\r\n"));
             if (plain && printed != scanned)
                 fprintf(stderr, "sip_fuzz: came\n%.*s\nprinted\n%s\n", int(scanned.size()), scanned.data(),
                         printed.c_str());
