@@ -809,12 +809,11 @@ bool answer_keys(const WireText& w, via_t* top)
             top->rport = has ? atoi(std::string(value).c_str()) : 0;
         }
     });
-    bool tag = tag_param(w.value(static_cast<size_t>(from)));
     cursor_t c(w.value(static_cast<size_t>(cs)));
     long long n = 0;
     std::string_view m;
     bool number = digits(c, 10, &n) && n <= 0xffffffffLL && c.lws() && token(c, &m) && c.end();
-    return tag && !w.value(static_cast<size_t>(id)).empty() && number;
+    return !w.value(static_cast<size_t>(id)).empty() && number;
 }
 
 std::string via_with_source(std::string_view element, const std::string& source_ip, int source_port)

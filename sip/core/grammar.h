@@ -27,8 +27,9 @@ bool grammar_check(const WireText& text, const std::string& scan_fault, std::str
 
 // What a request needs for an answer, read however the rest of it is
 // written: its top Via's transport, sent-by, received and rport (into
-// *top_via), a From tag, a Call-ID and a CSeq number and method. False
-// when one of them cannot be read: the request cannot be answered.
+// *top_via), a From (repeated as it came, with or without a tag), a
+// Call-ID and a CSeq number and method. False when one of them cannot be
+// read: the request cannot be answered.
 bool answer_keys(const WireText& text, via_t* top_via);
 
 // The tag parameter of a From or To value, however the value is written:

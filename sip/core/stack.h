@@ -152,6 +152,7 @@ public:
     void watch(int fd, short events, std::function<void(short)> cb) override;
     void unwatch(int fd) override;
     void received(const char* buf, size_t len, const peer_t& from) override;
+    void unframed(const char* head, size_t len, const std::string& why, const peer_t& from) override;
     void queueDelay(int64_t ms) override;
     void connectionFailed(int connection_id, int error) override;
     int sendingFor() const override { return sending_tid; }

@@ -45,8 +45,9 @@ void Stack::shed(const Message& request, const peer_t& from)
 
 void Stack::refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from)
 {
-    // A request whose Via, From tag, Call-ID and CSeq read is answered, what
-    // else is wrong with it; anything else is dropped.
+    // A request whose top Via, Call-ID and CSeq read is answered (its From
+    // repeated as it came), what else is wrong with it; anything else is
+    // dropped.
     via_t via;
     std::string_view start = text.startLine();
     bool request = !start.empty() && start.substr(0, 4) != "SIP/" && start.substr(0, 4) != "ACK ";
@@ -63,6 +64,14 @@ void Stack::refuse(const WireText& text, size_t len, const std::string& why, con
     if (via.has_rport)
         via.rport = from.addr.port();
     sendResponseText(answer_text(text, 400, "Bad Request - " + why, ip, from.addr.port()), via, from);
+}
+
+void Stack::unframed(const char* head, size_t len, const std::string& why, const peer_t& from)
+{
+    learnScope(from.addr);
+    WireText text;
+    WireText::scan(std::make_shared<const std::string>(head, len), &text);
+    refuse(text, len, why, from);
 }
 
 void Stack::received(const char* buf, size_t len, const peer_t& from)

@@ -25,7 +25,12 @@ StreamFramer::Result StreamFramer::next(std::string* out)
         return buf.size() > max ? Result::Error : Result::NeedMore;
     size_t end = head.end;
     long long cl = head.content_length;
-    if (cl < 0 || end + static_cast<unsigned long long>(cl) > max)
+    if (cl < 0) {
+        out->assign(buf, 0, end);
+        buf.clear();
+        return Result::Error;
+    }
+    if (end + static_cast<unsigned long long>(cl) > max)
         return Result::Error;
     if (buf.size() < end + static_cast<size_t>(cl))
         return Result::NeedMore;

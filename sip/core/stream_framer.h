@@ -15,7 +15,8 @@ public:
     enum class Result { Message, NeedMore, KeepAlive, Error };
     // Message: out holds one whole message. KeepAlive: a CRLFCRLF ping was
     // consumed. Error: the stream cannot be framed (no or bad Content-Length,
-    // oversized); the connection should be closed.
+    // oversized); the connection should be closed. A head without a readable
+    // Content-Length is left in out, to be answered first.
     Result next(std::string* out);
     size_t buffered() const { return buf.size(); }
 

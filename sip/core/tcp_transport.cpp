@@ -333,6 +333,10 @@ void TcpTransport::read_ready(conn_t& c)
             if (unframeable_log.allow(host->nowMs()))
                 LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: unframeable data from %s, closing",
                     transport_name(type()), c.remote.key().c_str());
+            // a request without a readable Content-Length hears why (a short
+            // answer leaves at once) before the connection closes
+            if (!msg.empty())
+                host->unframed(msg.data(), msg.size(), "no readable Content-Length", from);
             close_conn(id, -EPROTO);
             return;
         }

@@ -30,6 +30,9 @@ public:
     virtual void watch(int fd, short events, std::function<void(short)> cb) = 0;
     virtual void unwatch(int fd) = 0;
     virtual void received(const char* buf, size_t len, const peer_t& from) = 0;
+    // The head of a stream message that cannot be framed (why says how): a
+    // request among them is answered before the connection closes.
+    virtual void unframed(const char* /*head*/, size_t /*len*/, const std::string& /*why*/, const peer_t& /*from*/) {}
     // How long the next message(s) waited in the socket's queue.
     virtual void queueDelay(int64_t /*ms*/) {}
     // A stream connection failed or closed before queued data left.

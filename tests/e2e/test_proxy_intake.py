@@ -220,6 +220,61 @@ class ProxyIntakeTest(ScratchTestCase):
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
+    def test_what_can_be_answered_is_answered(self):
+        """A request without a readable From tag gets 400 (its From repeated
+        as it came); a TCP request without Content-Length gets 400 before
+        its connection closes; an answer whose connection the caller closed
+        comes on a new connection to the Via's sent-by, not to the closed
+        connection's port."""
+        s, d = self.start_gateway()
+        for call, from_ in (("no-tag", "From: <sip:phone@127.0.0.1>;tag="),
+                            ("bad-tag", "From: <sip:phone@127.0.0.1>;tag=a@b")):
+            with self.subTest(part=call):
+                text = re.sub(r"From: [^\r]*", from_, self.request(call))
+                self.phone.sendto(text.encode(), GATEWAY)
+                answer = self.final(self.phone, call)
+                self.assertTrue(answer.startswith(b"SIP/2.0 400 "), answer)
+                self.assertIn(b"\r\n" + from_.encode() + b"\r\n", answer)
+
+        with self.subTest(part="tcp-no-length"):
+            tcp = s.ns_socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(tcp.close)
+            tcp.connect(GATEWAY)
+            text = self.request("tcp-no-length", via="SIP/2.0/TCP 127.0.0.1:5073;branch=z9hG4bK-tnl;rport")
+            tcp.sendall(re.sub(r"Content-Length: 0\r\n", "", text).encode())
+            tcp.settimeout(5)
+            got = b""
+            while True:
+                chunk = tcp.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertTrue(got.startswith(b"SIP/2.0 400 "), got)
+            self.assertIn(b"\r\nCall-ID: tcp-no-length\r\n", got)
+
+        with self.subTest(part="new-connection"):
+            listener = s.ns_socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(listener.close)
+            listener.bind(("127.0.0.1", 5074))
+            listener.listen(4)
+            tcp = s.ns_socket(socket.AF_INET, socket.SOCK_STREAM)
+            tcp.connect(GATEWAY)
+            tcp.sendall(self.request("tcp-closed", via="SIP/2.0/TCP 127.0.0.1:5074;branch=z9hG4bK-tcl;rport")
+                        .encode())
+            invite = self.receive(self.far, "tcp-closed")
+            tcp.close()
+            time.sleep(0.2)
+            self.far.sendto(self.answer(invite, "486 Busy Here"), GATEWAY)
+            listener.settimeout(5)
+            conn, _ = listener.accept()
+            self.addCleanup(conn.close)
+            conn.settimeout(5)
+            got = conn.recv(65536)
+            self.assertTrue(got.startswith(b"SIP/2.0 486 "), got)
+            self.assertIn(b"\r\nCall-ID: tcp-closed\r\n", got)
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

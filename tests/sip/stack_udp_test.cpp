@@ -300,8 +300,9 @@ TEST_F(StackUdp, MalformedInputDroppedOrRefused)
         {"no Call-ID", options("z9hG4bKci").erase(options("z9hG4bKci").find("Call-ID"), 27), 0},
         // RFC 2543's requests had none
         {"no From tag", with(peer.port(), "z9hG4bKft", ";tag=", ";xtag="), 200},
+        // answered all the same: its Via, Call-ID and CSeq read
         {"no From tag, and a bad To", with(peer.port(), "z9hG4bKf2", ";tag=p1\r\nTo: <sip:stack", ";xtag=p1\r\nTo: <sip:st%ck"),
-         0},
+         400},
         {"stray response with bad length", "SIP/2.0 200 OK\r\nContent-Length: 99\r\n\r\nx", 0},
         // escapes: %00 is one (osip reads it as the end of the user), a %
         // without two hex digits is none
