@@ -833,7 +833,12 @@ std::string via_with_source(std::string_view element, const std::string& source_
         }
         out.append(element.substr(b, e - b));
     });
-    if (!same_host)
+    // with rport, received is there even when it says what sent-by does
+    bool rport = false;
+    each_via_param(element, [&rport](size_t, size_t, std::string_view name, std::string_view, bool) {
+        rport |= same(name, "rport");
+    });
+    if (!same_host || rport)
         out.append(";received=").append(source_ip);
     return out;
 }

@@ -38,8 +38,8 @@ bool tag_param(std::string_view value, std::string_view* tag = nullptr);
 
 // The value of a Via element (as list_elements gives it) with the
 // parameters the receiving stack sets: no received= of the sender's own,
-// received=source_ip unless the sent-by is that address, and rport given
-// the source port when the sender asked for it.
+// received=source_ip unless the sent-by is that address and the sender did
+// not ask for rport, and rport given the source port when it did.
 std::string via_with_source(std::string_view element, const std::string& source_ip, int source_port);
 
 }  // namespace sipcore

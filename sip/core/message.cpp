@@ -955,10 +955,11 @@ void Message::fixTopVia(const std::string& source_ip, int source_port)
             ++i;
         }
     }
-    if (!h->host || source_ip != h->host)
-        osip_via_set_received(h, osip_strdup(source_ip.c_str()));
     osip_generic_param_t* p = nullptr;
-    if (osip_via_param_get_byname(h, const_cast<char*>("rport"), &p) == 0 && p) {
+    bool rport = osip_via_param_get_byname(h, const_cast<char*>("rport"), &p) == 0 && p;
+    if (!h->host || source_ip != h->host || rport)
+        osip_via_set_received(h, osip_strdup(source_ip.c_str()));
+    if (rport) {
         osip_free(p->gvalue);
         p->gvalue = osip_strdup(std::to_string(source_port).c_str());
     }

@@ -134,8 +134,8 @@ public:
     std::string topBranch() const { return viaBranch(0); }
     int pushVia(const std::string& value);
     void popVia();
-    // RFC 3581: received when the host differs from the source, rport filled
-    // in when the sender asked for it.
+    // RFC 3581: received when the host differs from the source or the
+    // sender asked for rport, rport filled in when it did.
     void fixTopVia(const std::string& source_ip, int source_port);
 
     // Name-addr lists: Contact, Route, Record-Route, Path, P-Asserted-Identity,

@@ -210,7 +210,8 @@ private:
     void scopeFor(sock_addr_t* dest, const sock_addr_t* came_from = nullptr) const;
 
     // ---- stack_receive.cpp ----
-    void refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from);
+    // Answers a request that is not taken (400, or code), or drops what cannot be answered.
+    void refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from, int code = 400);
     bool overloaded();
     void shed(const Message& request, const peer_t& from);
     void deliverMessage(tx_t& tx, Message request);

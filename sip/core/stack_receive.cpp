@@ -3,6 +3,7 @@
 // its transaction or absorbed, handed to the user as a new request, an ACK
 // or a stray response; and new requests refused with 503 while the
 // socket's queue stays behind.
+#include <strings.h>
 #include <syslog.h>
 
 #include "core/log.h"
@@ -43,7 +44,30 @@ void Stack::shed(const Message& request, const peer_t& from)
     }
 }
 
-void Stack::refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from)
+namespace {
+
+// Whether a start line (that reads) names SIP 2.0, however its digits are
+// written ("SIP/2.00", "sip/02.0").
+bool version_2_0(std::string_view start)
+{
+    bool response = start.size() > 4 && strncasecmp(start.data(), "SIP/", 4) == 0;
+    size_t sp = response ? start.find(' ') : start.rfind(' ');
+    std::string_view v = response ? start.substr(0, sp) : start.substr(sp + 1);
+    if (v.size() < 4)
+        return false;
+    v.remove_prefix(4);
+    size_t dot = v.find('.');
+    auto number = [](std::string_view d) {
+        while (d.size() > 1 && d.front() == '0')
+            d.remove_prefix(1);
+        return d;
+    };
+    return dot != std::string_view::npos && number(v.substr(0, dot)) == "2" && number(v.substr(dot + 1)) == "0";
+}
+
+}  // namespace
+
+void Stack::refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from, int code)
 {
     // A request whose top Via, Call-ID and CSeq read is answered (its From
     // repeated as it came), what else is wrong with it; anything else is
@@ -63,7 +87,8 @@ void Stack::refuse(const WireText& text, size_t len, const std::string& why, con
     via.received = ip;
     if (via.has_rport)
         via.rport = from.addr.port();
-    sendResponseText(answer_text(text, 400, "Bad Request - " + why, ip, from.addr.port()), via, from);
+    sendResponseText(answer_text(text, code, code == 400 ? "Bad Request - " + why : "", ip, from.addr.port()), via,
+                     from);
 }
 
 void Stack::unframed(const char* head, size_t len, const std::string& why, const peer_t& from)
@@ -83,6 +108,10 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
     WireText::scan(bytes, &text, &fault);
     if (!grammar_check(text, fault, &why)) {
         refuse(text, len, why, from);
+        return;
+    }
+    if (!version_2_0(text.startLine())) {
+        refuse(text, len, "SIP version not supported", from, 505);
         return;
     }
     Message msg = Message::read(std::move(text), &why);

@@ -18,7 +18,8 @@ namespace sipcore {
 namespace {
 
 // The ACK of a non-2xx final response: the INVITE's Request-URI, top Via,
-// Routes and credentials, the response's From, To, Call-ID and CSeq number.
+// Routes, credentials and Max-Forwards, the response's From, To, Call-ID and
+// CSeq number.
 Message ack_for(const Message& invite, const Message& response)
 {
     const osip_message_t* req = invite.raw();
@@ -38,6 +39,10 @@ Message ack_for(const Message& invite, const Message& response)
     a->sip_method = osip_strdup("ACK");
     a->sip_version = osip_strdup(req->sip_version ? req->sip_version : "SIP/2.0");
     a->status_code = 0;
+    osip_header_t* mf = nullptr;
+    osip_message_header_get_byname(req, "max-forwards", 0, &mf);
+    if (osip_message_set_max_forwards(a, mf && mf->hvalue ? mf->hvalue : "70") != 0)
+        return {};
     if (const auto* v = static_cast<const osip_via_t*>(osip_list_get(&req->vias, 0))) {
         osip_via_t* c = nullptr;
         if (osip_via_clone(v, &c) != 0)
@@ -93,6 +98,9 @@ std::string ack_text(const Message& invite, const Message& response)
     }
     r->appendText(out, r->field(static_cast<size_t>(to)));
     out.append("\r\n");
+    // a request like any other: the INVITE's hop count, or a caller's first one
+    int mf = q->find(k::max_forwards);
+    out.append("Max-Forwards: ").append(mf >= 0 ? q->value(static_cast<size_t>(mf)) : "70").append("\r\n");
     out.append("CSeq: ").append(std::to_string(invite.cseq())).append(" ACK\r\nContent-Length: 0\r\n\r\n");
     return out;
 }

@@ -398,10 +398,10 @@ void Proxy::onAck(Message ack, const sipcore::peer_t&)
     popOwnRoutes(ack);
     if (!ack.nameAddrInPlace("Route") && isMyUri(ack.requestUriInPlace()))
         return;  // ours: nothing upstream or downstream waits for it
-    int mf = max_forwards_of(ack, cfg.max_forwards_default);
-    if (mf <= 0)
+    int mf = max_forwards_of(ack, max_forwards_absent);
+    if (mf == 0 || mf == -1)
         return;
-    ack.setHeader("Max-Forwards", std::to_string(mf - 1));
+    ack.setHeader("Max-Forwards", std::to_string(mf == max_forwards_absent ? 70 : mf - 1));
     sipcore::send_options_t o;
     o.push_via = true;
     sip->sendStateless(std::move(ack), o);

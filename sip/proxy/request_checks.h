@@ -16,6 +16,8 @@ bool has_mandatory_headers(const sipcore::Message& request);
 // Max-Forwards as a number: the header's value, default_value when absent,
 // -1 when it is not a number from 0 to 255.
 int max_forwards_of(const sipcore::Message& request, int default_value);
+// A default_value that tells an absent Max-Forwards from every value.
+constexpr int max_forwards_absent = -2;
 
 // The Proxy-Require option tags not in supported.
 std::vector<std::string> unsupported_proxy_require(const sipcore::Message& request,

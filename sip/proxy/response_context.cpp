@@ -93,8 +93,9 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
     started = true;
     Message fwd = owner.getCurrentRequest().clone();
     fwd.setRequestUri(target->uri());
-    int mf = max_forwards_of(owner.getCurrentRequest(), cfg.max_forwards_default);
-    fwd.setHeader("Max-Forwards", std::to_string(mf > 0 ? mf - 1 : 0));
+    // one without Max-Forwards leaves with the value a caller starts with
+    int mf = max_forwards_of(owner.getCurrentRequest(), max_forwards_absent);
+    fwd.setHeader("Max-Forwards", std::to_string(mf == max_forwards_absent ? 70 : mf > 0 ? mf - 1 : 0));
     const std::string_view method = fwd.method();
     const bool invite = method == "INVITE";
     bool record_route = fwd.toTag().empty() && (invite || method == "SUBSCRIBE" || method == "REFER");

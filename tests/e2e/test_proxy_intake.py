@@ -275,6 +275,36 @@ class ProxyIntakeTest(ScratchTestCase):
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
+    def test_one_line_rules_of_what_comes_in_and_goes_on(self):
+        """With rport the top Via gets received even when it names the
+        sender's own address; a request without Max-Forwards leaves with 70;
+        the ACK of a non-2xx carries Max-Forwards; a request of another SIP
+        version gets 505."""
+        s, d = self.start_gateway()
+        text = self.request("mf-none").replace("Max-Forwards: 70\r\n", "")
+        self.phone.sendto(text.encode(), GATEWAY)
+        via = b"\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-mf-none;rport=5070;received=127.0.0.1\r\n"
+        trying = self.receive(self.phone, "mf-none")
+        forwarded = self.receive(self.far, "mf-none")
+        with self.subTest(part="received"):
+            self.assertIn(via, trying)
+            self.assertIn(via, forwarded)
+        with self.subTest(part="max-forwards"):
+            self.assertIn(b"\r\nMax-Forwards: 70\r\n", forwarded)
+        with self.subTest(part="ack"):
+            self.far.sendto(self.answer(forwarded, "486 Busy Here"), GATEWAY)
+            ack = self.receive(self.far, "mf-none")
+            self.assertTrue(ack.startswith(b"ACK sip:far123@127.0.0.1:5081 SIP/2.0\r\n"), ack)
+            self.assertRegex(ack, rb"\r\nMax-Forwards: \d+\r\n")
+
+        for call, version in (("version-3", "SIP/3.0"), ("version-2-1", "SIP/2.1")):
+            with self.subTest(part=call):
+                self.phone.sendto(self.request(call, version=version).encode(), GATEWAY)
+                answer = self.final(self.phone, call)
+                self.assertTrue(answer.startswith(b"SIP/2.0 505 "), answer)
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

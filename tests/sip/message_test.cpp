@@ -755,7 +755,8 @@ TEST(SipMessage, FixTopViaAddsReceivedAndRport)
         const char* expect;
     } cases[] = {
         {"SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1;rport", "received=192.0.2.7;rport=4444"},
-        {"SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1;rport", "rport=4444"},
+        // with rport, received even where it says what sent-by does
+        {"SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1;rport", "received=192.0.2.7;rport=4444"},
         {"SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1", "received=192.0.2.7"},
         {"SIP/2.0/UDP 192.0.2.7;branch=z9hG4bK1", ""},
         // received= written by the peer itself never survives

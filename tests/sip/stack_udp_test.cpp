@@ -261,7 +261,9 @@ TEST_F(StackUdp, ClientInviteAckOfNon2xxCarriesTheInvitesRoutingAndCredentials)
     EXPECT_EQ(ack.header("Proxy-Authorization"), inv.header("Proxy-Authorization"));
     EXPECT_EQ(ack.header("Contact"), "");
     EXPECT_EQ(ack.header("Record-Route"), "");
-    EXPECT_EQ(ack.header("Max-Forwards"), "");
+    // a request like any other: the hop count its INVITE had
+    EXPECT_EQ(ack.header("Max-Forwards"), inv.header("Max-Forwards"));
+    EXPECT_NE(ack.header("Max-Forwards"), "");
 }
 
 namespace {

@@ -136,7 +136,7 @@ TEST_F(ProxyTest, ActionsDecideWhatRunsNext)
             Message m = Message::parse(fwd);
             EXPECT_EQ(m.requestUri().toString(), uri_of(bob1, "bob"));
             EXPECT_EQ(m.viaCount(), 2u);
-            EXPECT_EQ(m.header("Max-Forwards"), "19");
+            EXPECT_EQ(m.header("Max-Forwards"), "70");  // it had none
             bob1.send(answer_text(fwd, 486, "Busy Here"), addr);
             EXPECT_EQ(code_of(finalAt(alice, call)), 486);
             EXPECT_FALSE(methodAt(bob1, "ACK", 2000, call).empty());  // hop by hop
@@ -256,7 +256,7 @@ TEST_F(ProxyTest, PassesOnWhatItReceivedButForWhatItOwns)
     std::string with_ours = kept;
     with_ours.insert(with_ours.find("Record-Route:"), "Record-Route: <sip:127.0.0.1:5999;lr>\r\n");
     EXPECT_EQ(rest, "Via: SIP / 2.0 / UDP 127.0.0.1:" + std::to_string(alice.port()) + " ;branch=z9hG4bK-p1 ;rport=" +
-                        std::to_string(alice.port()) + ", SIP/2.0/TCP [2001:db8::9];branch=z9hG4bKp0\r\n"
+                        std::to_string(alice.port()) + ";received=127.0.0.1, SIP/2.0/TCP [2001:db8::9];branch=z9hG4bKp0\r\n"
                         "MAX-FORWARDS: 67\r\n" + with_ours + "l: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
     // the callee's answer, as it wrote it, less the proxy's Via
     std::string via = fwd.substr(fwd.find("Via:"), fwd.find("MAX-FORWARDS:") - fwd.find("Via:"));
