@@ -17,13 +17,13 @@ constexpr uint32_t rewrite_other_contacts = 0x2000;  // every other Contact
 
 bool is_our_user_agent(const sipcore::Uri& u) { return u.host() == "127.0.0.1" && u.port() == 6060; }
 
-// Moves each Contact the flags name to the caller's host and port.
+// Moves each Contact the flags name to the caller's host and port; the
+// others leave as they came.
 void rewrite_contacts(sipcore::Message& request, const sipcore::Uri& from, uint32_t flags)
 {
     std::vector<std::string> contacts = request.headers("Contact");
-    bool changed = false;
-    for (auto& text : contacts) {
-        sipcore::NameAddr c = sipcore::NameAddr::parse(text);
+    for (size_t i = 0; i < contacts.size(); ++i) {
+        sipcore::NameAddr c = sipcore::NameAddr::parse(contacts[i]);
         if (!c)
             continue;  // left as it came
         sipcore::Uri u = c.uri();
@@ -32,14 +32,8 @@ void rewrite_contacts(sipcore::Message& request, const sipcore::Uri& from, uint3
         u.setHost(from.host());
         u.setPort(from.port());  // none when the From has none
         c.setUri(u);
-        text = c.toString();
-        changed = true;
+        request.replaceEntry("Contact", i, c.toString());
     }
-    if (!changed)
-        return;
-    request.removeHeader("Contact");
-    for (const auto& text : contacts)
-        request.addHeader("Contact", text);
 }
 
 // Whether the caller may call the number: with blout set, the number must

@@ -279,8 +279,10 @@ class ProxyIntakeTest(ScratchTestCase):
         """With rport the top Via gets received even when it names the
         sender's own address; a request without Max-Forwards leaves with 70;
         the ACK of a non-2xx carries Max-Forwards; a request of another SIP
-        version gets 505."""
-        s, d = self.start_gateway()
+        version gets 505; with the flag that moves our user agent's Contacts
+        to the caller's host, another phone's Contact in the same INVITE
+        leaves as it came, not printed anew."""
+        s, d = self.start_gateway(flags=FLAGS | 0x1000)
         text = self.request("mf-none").replace("Max-Forwards: 70\r\n", "")
         self.phone.sendto(text.encode(), GATEWAY)
         via = b"\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-mf-none;rport=5070;received=127.0.0.1\r\n"
@@ -302,6 +304,17 @@ class ProxyIntakeTest(ScratchTestCase):
                 self.phone.sendto(self.request(call, version=version).encode(), GATEWAY)
                 answer = self.final(self.phone, call)
                 self.assertTrue(answer.startswith(b"SIP/2.0 505 "), answer)
+
+        with self.subTest(part="contacts"):
+            other = 'Contact:  "Other Phone"  <sip:other@10.0.0.5:5070> ;expires=60 ; q=0.50'
+            text = self.request("contacts", head=other).replace(
+                "Contact: <sip:phone@127.0.0.1:5070>", "Contact: <sip:ua@127.0.0.1:6060;transport=udp>")
+            self.phone.sendto(text.encode(), GATEWAY)
+            forwarded = self.receive(self.far, "contacts")
+            self.assertIn(b"\r\n" + other.encode() + b"\r\n", forwarded)
+            contacts = re.findall(rb"\r\nContact: ([^\r]*)", forwarded)
+            self.assertEqual(len(contacts), 2, forwarded)
+            self.assertRegex(contacts[0], rb"^<sip:ua@127\.0\.0\.1;transport=udp>$")
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
