@@ -230,9 +230,9 @@ int digest_answer(Message& request, const Message& challenge_response, const dig
     return -1;
 }
 
-bool digest_uri_matches(const digest_response_t& response, const Uri& request_uri)
+bool digest_uri_matches(const digest_response_t& response, std::string_view request_uri)
 {
-    return uri_equivalent(Uri::parse(response.uri), request_uri);
+    return uri_text_equivalent(response.uri, request_uri);
 }
 
 int digest_parse_response(const std::string& header_value, digest_response_t* out)

@@ -57,7 +57,7 @@ bool digest_find_response(const Message& request, bool proxy, digest_response_t*
                           const std::function<bool(const digest_response_t&)>& take);
 // True when the answer's uri names the request's Request-URI, however
 // written: credentials made for one request must not pass for another.
-bool digest_uri_matches(const digest_response_t& response, const Uri& request_uri);
+bool digest_uri_matches(const digest_response_t& response, std::string_view request_uri);
 // True when the response matches ha1 for this method (MD5, qop none, auth,
 // or auth-int over body; auth-int fails without a body to check).
 bool digest_verify(const digest_response_t& response, const std::string& method, const std::string& ha1,

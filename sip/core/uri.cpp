@@ -442,6 +442,40 @@ bool uri_equivalent(const Uri& a, const Uri& b)
            params_agree(&y->url_params, &x->url_params) && headers_agree(&x->url_headers, &y->url_headers);
 }
 
+namespace {
+
+// The text with each escape of an unreserved character as the character and
+// each other escape as an escaped "%" before its two (upper case) digits, so
+// that osip, which reads every escape into its character, keeps it apart
+// from the character it stands for.
+std::string escapes_apart(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += text[i];
+            continue;
+        }
+        auto c = static_cast<unsigned char>(strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
+        if (isalnum(c) || (c && strchr("-_.!~*'()", c)))
+            out += static_cast<char>(c);
+        else
+            out.append("%25").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool uri_text_equivalent(std::string_view a, std::string_view b)
+{
+    return uri_equivalent(Uri::parse(escapes_apart(a)), Uri::parse(escapes_apart(b)));
+}
+
 std::string uri_unescape(const std::string& value)
 {
     std::string r;

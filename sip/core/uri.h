@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,12 @@ using UriInPlace = InPlace<Uri, osip_uri_t>;
 // other parameter written in one only is ignored, and order does not count.
 // URIs of other schemes must read alike.
 bool uri_equivalent(const Uri& a, const Uri& b);
+// The same for URIs as written, where an escaped character that is reserved
+// (";", "/", "?", ":", "@", "&", "=", "+", "$", ",", and those that must be
+// escaped) is not the character itself: "sip:a%3Bb@h" is not "sip:a;b@h".
+// osip reads every escape into its character, so only the text tells them
+// apart.
+bool uri_text_equivalent(std::string_view a, std::string_view b);
 
 // Builds osip's parser tables once; every parse entry point calls it.
 void parser_ready();

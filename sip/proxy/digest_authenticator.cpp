@@ -56,7 +56,7 @@ processor_action_t DigestAuthenticator::process(RequestContext& c)
     auto ours = [&](const std::string& realm) { return ourRealm(c, realm); };
     sipcore::digest_response_t d;
     if (credentials_for(req, ours, &d)) {
-        if (!sipcore::digest_uri_matches(d, *req.requestUriInPlace())) {
+        if (!sipcore::digest_uri_matches(d, req.requestUriText())) {
             c.respond(400, "Credentials For Another URI");
             return processor_action_t::SkipAllChains;
         }

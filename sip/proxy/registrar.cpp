@@ -68,7 +68,7 @@ int Registrar::authorise(const Message& req, const sipcore::request_info_t& info
     if (!sipcore::digest_find_response(req, false, &d,
                                        [&realm](const sipcore::digest_response_t& r) { return r.realm == realm; }))
         return challenge(false);
-    if (!sipcore::digest_uri_matches(d, *req.requestUriInPlace())) {
+    if (!sipcore::digest_uri_matches(d, req.requestUriText())) {
         reply(send, req, 400, "Credentials For Another URI");
         return 400;
     }

@@ -273,6 +273,8 @@ class ProxyTrustTest(ScratchTestCase):
             ("sip:%s;x=1;transport=udp" % ADDRESS, "sip:%s;transport=udp;y=2" % ADDRESS, 200),
             ("sip:" + ADDRESS, "sip:10.0.0.9", 400),
             ("sip:" + ADDRESS, "sip:201@" + ADDRESS, 400),
+            # an escaped ';' is not the ';' itself
+            ("sip:a%%3Bb@%s" % ADDRESS, "sip:a;b@" + ADDRESS, 400),
         ]
         for ruri, uri, expected in cases:
             challenge = phone.request("REGISTER", ruri, "202")

@@ -964,8 +964,28 @@ TEST(SipUri, EquivalenceAsRfc3261ComparesUris)
         ASSERT_TRUE(a && b) << c.a << " " << c.b;
         EXPECT_EQ(uri_equivalent(a, b), c.same) << c.a << " " << c.b;
         EXPECT_EQ(uri_equivalent(b, a), c.same) << c.b << " " << c.a;
+        EXPECT_EQ(uri_text_equivalent(c.a, c.b), c.same) << c.a << " " << c.b;
     }
     EXPECT_FALSE(uri_equivalent(Uri(), Uri::parse("sip:a@h")));
+    // as written: an escaped reserved character is not the character
+    struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } written[] = {
+        {"sip:a%3Bb@h", "sip:a;b@h", false},
+        {"sip:a%3bb@h", "sip:a%3Bb@h", true},
+        {"sip:a%2Fb@h", "sip:a/b@h", false},
+        {"sip:a%26b@h", "sip:a&b@h", false},
+        {"sip:%61%6c%69ce@h", "sip:alice@h", true},
+        {"sip:a%2Db@h", "sip:a-b@h", true},
+        {"sip:a@h;x=%3B", "sip:a@h;x=%3b", true},
+        {"sip:a@h;transport=%75dp", "sip:a@h;transport=udp", true},
+    };
+    for (const auto& c : written) {
+        EXPECT_EQ(uri_text_equivalent(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(uri_text_equivalent(c.b, c.a), c.same) << c.b << " " << c.a;
+    }
 }
 
 TEST(SipResponse, CopiesDialogHeadersAndAddsTagAndServer)
