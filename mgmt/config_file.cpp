@@ -122,7 +122,8 @@ bool same_contents(int freshFd, const std::string& fresh, int oldFd, const std::
 
 }  // namespace
 
-int write_file_atomically(const std::string& path, const std::string& data, mode_t mode, int rename_level)
+int write_file_atomically(const std::string& path, const std::string& data, mode_t mode, int rename_level,
+                          const std::function<bool()>& before_rename)
 {
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -139,6 +140,10 @@ int write_file_atomically(const std::string& path, const std::string& data, mode
     }
     if (!ok) {
         LOG(LOGF_SYSTEM, 3, "cannot write %s: %s", tmp.c_str(), strerror(err));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    if (before_rename && !before_rename()) {
         unlink(tmp.c_str());
         return -1;
     }

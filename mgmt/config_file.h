@@ -2,6 +2,7 @@
 // files that are only replaced when their contents change.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -13,8 +14,10 @@ extern const char* const DEFAULT_CONFIG_TEXT;
 // renames it over path, so that readers see the old file or the new one,
 // never a part. Paths are taken as they are (callers map them). 0, or -1
 // after logging the cause (a failed rename at rename_level); path is then
-// untouched and the .tmp removed.
-int write_file_atomically(const std::string& path, const std::string& data, mode_t mode, int rename_level = 3);
+// untouched and the .tmp removed. before_rename, when given, runs once the
+// data is on disk; false from it (after logging) gives the same failure.
+int write_file_atomically(const std::string& path, const std::string& data, mode_t mode, int rename_level = 3,
+                          const std::function<bool()>& before_rename = {});
 
 // Replaces old by the staging file fresh when their contents differ; true
 // when old's content changed or must be taken as changed. Paths are taken

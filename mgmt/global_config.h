@@ -24,10 +24,15 @@ void global_config_store(const std::string& key, const std::string& text);
 // place (they are kept apart: sip_user_list.h). Takes globalConfigMutex.
 std::string global_config_text(int indent);
 
+// Standalone entry could not read the file: the first save keeps it aside
+// ("<file>.unreadable") before writing over it.
+void global_config_mark_unread();
+
 // Writes globalConfig (indent 4) to the configuration file through
 // "<file>.tmp" and a rename. 0, or -1 after logging why; the old file then
-// stays as it was. Takes globalConfigMutex.
-int global_config_save();
+// stays as it was. kept: the name under which this save kept a file that
+// could not be read, else empty. Takes globalConfigMutex.
+int global_config_save(std::string* kept = nullptr);
 
 // Tests: back to empty.
 void global_config_reset();

@@ -233,7 +233,10 @@ void enter_standalone_mode()
     write_default_when_missing(path);
     FILE* f = fopen(path.c_str(), "re");
     if (!f) {
-        LOG(LOGF_SYSTEM, 3, "cannot open %s: %s", CONFIG_FILE, strerror(errno));
+        int err = errno;
+        LOG(LOGF_SYSTEM, 3, "cannot open %s: %s", CONFIG_FILE, strerror(err));
+        if (err != ENOENT)
+            global_config_mark_unread();
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(globalConfigMutex);
@@ -244,6 +247,7 @@ void enter_standalone_mode()
     // a file that is no object has no settings either: the same as unreadable
     if (!parsed || config.kind != JSON_HASH) {
         LOG(LOGF_SYSTEM, 3, "%s: parse error", CONFIG_FILE);
+        global_config_mark_unread();
         return;
     }
     globalConfig = std::move(config);

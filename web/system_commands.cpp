@@ -38,8 +38,11 @@ void cmd_mdio_write(JsonValue& request, JsonValue& response)
 void cmd_saveall(JsonValue&, JsonValue& response)
 {
     // Through "<file>.tmp" and a rename: the file is whole, old or new.
-    if (global_config_save() < 0)
+    std::string kept;
+    if (global_config_save(&kept) < 0)
         response["error"].setString("cannot save the configuration");
+    else if (!kept.empty())
+        response["warning"].setString(std::string(CONFIG_FILE) + " could not be read at start-up: kept as " + kept);
 }
 
 void cmd_restart(JsonValue&, JsonValue& response)

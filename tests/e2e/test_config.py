@@ -1,12 +1,17 @@
 """The standalone board's configuration file against the running daemon: the
 default file written when there is none, a saved configuration read back at
-the next start, and a file that does not parse."""
+the next start, a file that does not parse, and one that could not be read
+kept aside before a save writes over it, its folder on a small file system
+that fills up."""
 
+import errno
+import json
 import os
 import time
 
 import controller_peer as cp
 from linegw_harness import ScratchTestCase
+from web_client import WebGateway
 
 FS01 = 9
 DEFAULT = ('{    "channels":{        "254":{            "pcmCode":0,            "type":"FS01",'
@@ -40,6 +45,17 @@ SAVED = """{
 }"""
 
 PORTS = [".10.255.2.0", ".11.1.2.0", ".5.0"]
+
+# /etc on a file system of 64 kB, mounted in a mount namespace of the
+# daemon's own; the folder's files copied in first. Run as the daemon's
+# wrapper: the daemon's pid stays its own.
+SMALL_ETC = """set -e
+mkdir "$LINEGW_ROOT/etc.disk"
+cp -a "$LINEGW_ROOT/etc/." "$LINEGW_ROOT/etc.disk/"
+mount -t tmpfs -o size=64k small-etc "$LINEGW_ROOT/etc"
+cp -a "$LINEGW_ROOT/etc.disk/." "$LINEGW_ROOT/etc/"
+exec "$@"
+"""
 
 
 def fs01(uri):
@@ -112,3 +128,58 @@ class ConfigFileTest(ScratchTestCase):
         self.stop(d)
         with open(s.path("/etc/linegw.conf")) as f:
             self.assertEqual(f.read(), broken)
+
+
+class UnreadConfigTest(ScratchTestCase):
+    def test_a_file_that_could_not_be_read_is_kept_before_a_save_writes_over_it(self):
+        s = self.scratch()
+        w = WebGateway(s)
+        w.users("admin:adminpw:1:\n")
+        config = json.dumps({"globalconf": {"dhcp": "no", "flags": 0, "tz": "UTC0"}, "master": 0, "dns": "10.9.9.9",
+                             "stName": "hall", "userlist": [{"n": "201", "p": "pw-201"}]})
+        damaged = config[:-2].encode()   # a flash that lost the last bytes
+        with open(s.path("/etc/linegw.conf"), "wb") as f:
+            f.write(damaged)
+        with open(s.path("/small-etc.sh"), "w") as f:
+            f.write(SMALL_ETC)
+        s.start_sim()
+        d = s.start("-d", env=w.env(), wrapper='exec unshare --mount --propagation private /bin/sh %s "$0" "$@"'
+                    % s.path("/small-etc.sh"))
+        w.wait_up(d)
+        d.wait_line(r": /etc/linegw.conf: parse error$")
+        etc = "/proc/%d/root%s" % (d.pid, s.path("/etc"))   # the daemon's view
+        admin = w.cookies("admin", "adminpw")
+
+        def cmd(request):
+            return w.api(request, cookies=admin)[1]
+
+        def read(name):
+            with open(os.path.join(etc, name), "rb") as f:
+                return f.read()
+
+        self.assertEqual(cmd({"cmd": "setName", "name": "lobby"}), {"cmd": "setName"})
+        # The disk full: the save fails and leaves the file as it was.
+        fd = os.open(os.path.join(etc, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, bytes(4096)):
+                pass
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+        self.assertEqual(cmd({"cmd": "saveall"}), {"cmd": "saveall", "error": "cannot save the configuration"})
+        self.assertEqual(read("linegw.conf"), damaged)
+        self.assertEqual(sorted(n for n in os.listdir(etc) if n.startswith("linegw")), ["linegw.conf"])
+
+        # With room, the unread file is kept aside before the save writes
+        # over it, and the answer says so; the next save writes as usual.
+        os.unlink(os.path.join(etc, "filler"))
+        self.assertEqual(cmd({"cmd": "saveall"}), {"cmd": "saveall", "warning": "/etc/linegw.conf could not be read at "
+                                                   "start-up: kept as /etc/linegw.conf.unreadable"})
+        self.assertEqual(read("linegw.conf.unreadable"), damaged)
+        self.assertEqual(json.loads(read("linegw.conf")), {"stName": "lobby"})
+        self.assertEqual(cmd({"cmd": "saveall"}), {"cmd": "saveall"})
+        self.assertEqual(sorted(n for n in os.listdir(etc) if n.startswith("linegw")),
+                         ["linegw.conf", "linegw.conf.unreadable"])
+        self.assertIn("/etc/linegw.conf could not be read at start-up: kept as /etc/linegw.conf.unreadable",
+                      d.messages())

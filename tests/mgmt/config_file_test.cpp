@@ -206,7 +206,46 @@ TEST_F(ConfigTest, AFileThatDoesNotParseAppliesNothingAndIsKept)
         // nothing to save over the file that is there
         EXPECT_EQ(global_config_save(), -1);
         EXPECT_EQ(slurp(conf), text);
+        // a setting makes a configuration again: the file goes aside first, once
+        global_config_store("stName", "lobby");
+        std::string kept;
+        ASSERT_EQ(global_config_save(&kept), 0);
+        EXPECT_EQ(kept, "/etc/linegw.conf.unreadable");
+        EXPECT_EQ(slurp(conf + ".unreadable"), text);
+        EXPECT_EQ(slurp(conf), "{\n    \"stName\":\"lobby\"\n}");
+        ASSERT_EQ(global_config_save(&kept), 0);
+        EXPECT_EQ(kept, "");
+        EXPECT_FALSE(exists(conf + ".unreadable.1"));
+        std::filesystem::remove(conf + ".unreadable");
+        global_config_reset();
     }
+}
+
+TEST_F(ConfigTest, AFileThatCouldNotBeReadIsNeverSavedOverUnlessKept)
+{
+    spill(conf, "{\"stName\":");
+    enter_standalone_mode();
+    global_config_store("stName", "lobby");
+    // earlier ones are kept too: the next free name
+    spill(conf + ".unreadable", "older");
+    std::string kept;
+    ASSERT_EQ(global_config_save(&kept), 0);
+    EXPECT_EQ(kept, "/etc/linegw.conf.unreadable.1");
+    EXPECT_EQ(slurp(conf + ".unreadable"), "older");
+    EXPECT_EQ(slurp(conf + ".unreadable.1"), "{\"stName\":");
+
+    // every name taken: the save is refused and the file stays
+    global_config_reset();
+    spill(conf, "{\"stName\":");
+    standaloneMode = false;
+    enter_standalone_mode();
+    global_config_store("stName", "lobby");
+    for (int n = 2; n < 10; n++)
+        spill(conf + ".unreadable." + std::to_string(n), "older");
+    EXPECT_EQ(global_config_save(&kept), -1);
+    EXPECT_TRUE(logs->contains("cannot keep /etc/linegw.conf aside: every .unreadable name is taken"));
+    EXPECT_EQ(slurp(conf), "{\"stName\":");
+    EXPECT_FALSE(exists(conf + ".tmp"));
 }
 
 TEST_F(ConfigTest, AnUnreadableFileIsLoggedAndLeavesTheStartValues)
