@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "board/var_store.h"
 #include "core/json_value.h"
 #include "core/log.h"
+#include "core/stored_file.h"
 #include "platform/paths.h"
 #include "platform/wall_clock.h"
 #include "proxy/reg_info.h"
@@ -24,6 +24,9 @@ namespace {
 
 const char* const regdb_dir = "/lib/linegw";
 int load_counter = 128;
+// The file did not load whole: it is kept aside before the first save over
+// it. The registration-sync thread's.
+bool load_failed = false;
 
 bool write_all(int fd, const std::string& text)
 {
@@ -36,6 +39,29 @@ bool write_all(int fd, const std::string& text)
             return false;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// The whole file into text; false with errno set (ENOENT: there is none).
+bool read_file(const std::string& path, std::string* text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
     return true;
 }
 
@@ -83,6 +109,19 @@ bool regdb_save()
         ok = false;
         err = errno;
     }
+    if (ok && load_failed) {
+        std::string suffix;
+        if (!keep_unreadable_file(path, regdb_path, &suffix)) {
+            unlink(tmp.c_str());
+            LOG(LOGF_WEB, 3, "registration database not saved: %s could not be read at start-up and cannot be kept",
+                regdb_path);
+            return false;
+        }
+        load_failed = false;
+        if (!suffix.empty())
+            LOG(LOGF_WEB, 3, "%s could not be read whole at start-up: kept as %s%s", regdb_path, regdb_path,
+                suffix.c_str());
+    }
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
         ok = false;
         err = errno;
@@ -106,15 +145,30 @@ bool regdb_save()
 void regdb_load()
 {
     regDataBase.clear();
+    load_failed = false;
     LOG(LOGF_WEB, 6, "loading regDataBase from %s...", regdb_path);
     mkdir(platform_path(regdb_dir).c_str(), 0755);
     try {
-        std::ifstream in(platform_path(regdb_path), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        if (!read_file(platform_path(regdb_path), &text) && errno != ENOENT) {
+            LOG(LOGF_WEB, 3, "cannot read %s: %s", regdb_path, strerror(errno));
+            load_failed = true;
+        }
         sipproxy::XmlElement root;
-        if (!text.empty())
-            root = sipproxy::xml_parse(text);
+        if (!text.empty()) {
+            try {
+                root = sipproxy::xml_parse(text);
+            } catch (const sipproxy::XmlError& e) {
+                // A file cut short (a flash that lost its end) still holds
+                // whole records before the fault: they load.
+                LOG(LOGF_SYSTEM, 3, "exception caught: %s", e.what());
+                load_failed = true;
+                std::string why;
+                root = sipproxy::xml_parse_prefix(text, &why);
+            }
+        }
         if (!root.is("regDataBase")) {
+            load_failed = load_failed || !text.empty();
             LOG(LOGF_WEB, 6, "no saved regDataBase found");
             return;
         }
@@ -156,8 +210,10 @@ void regdb_load()
         }
     } catch (const std::exception& e) {
         LOG(LOGF_SYSTEM, 3, "exception caught: %s", e.what());
+        load_failed = true;
     } catch (...) {
         LOG(LOGF_SYSTEM, 3, "unknown exception caught");
+        load_failed = true;
     }
     LOG(LOGF_WEB, 6, "%d object(s) loaded", static_cast<int>(regDataBase.size()));
 }

@@ -251,31 +251,57 @@ XmlElement xml_parse(const std::string& text)
     return xml_parse_expat(text);
 }
 
-XmlElement xml_parse_expat(const std::string& text)
+namespace {
+
+// Runs expat over text into s; s.error says what went wrong, if anything.
+void expat_run(const std::string& text, parse_state_t& s)
 {
     // Read as Latin-1 unless the text declares otherwise, and turned back into
     // the same bytes below: every byte a record was given comes back as it
     // was, whether or not it is UTF-8.
     std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> p(XML_ParserCreate("ISO-8859-1"), XML_ParserFree);
-    if (!p)
-        throw XmlError("out of memory");
-    parse_state_t s;
+    if (!p) {
+        s.error = "out of memory";
+        return;
+    }
+    if (text.size() > static_cast<size_t>(INT32_MAX)) {
+        s.error = "document too large";
+        return;
+    }
     s.parser = p.get();
     XML_SetUserData(p.get(), &s);
     XML_SetElementHandler(p.get(), on_start, on_end);
     XML_SetCharacterDataHandler(p.get(), on_text);
     XML_SetStartDoctypeDeclHandler(p.get(), on_doctype);
     XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-    if (text.size() > static_cast<size_t>(INT32_MAX))
-        throw XmlError("document too large");
     XML_Status st = XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+    if (s.error.empty() && st != XML_STATUS_OK)
+        s.error = std::string(XML_ErrorString(XML_GetErrorCode(p.get()))) + " at line " +
+                  std::to_string(XML_GetCurrentLineNumber(p.get()));
+    if (s.error.empty() && !s.seen_root)
+        s.error = "no element";
+    s.parser = nullptr;
+}
+
+}  // namespace
+
+XmlElement xml_parse_expat(const std::string& text)
+{
+    parse_state_t s;
+    expat_run(text, s);
     if (!s.error.empty())
         throw XmlError(s.error);
-    if (st != XML_STATUS_OK)
-        throw XmlError(std::string(XML_ErrorString(XML_GetErrorCode(p.get()))) + " at line " +
-                       std::to_string(XML_GetCurrentLineNumber(p.get())));
-    if (!s.seen_root)
-        throw XmlError("no element");
+    return std::move(s.root);
+}
+
+XmlElement xml_parse_prefix(const std::string& text, std::string* error)
+{
+    parse_state_t s;
+    expat_run(text, s);
+    *error = s.error;
+    // the root's child open at the fault is not whole
+    if (!s.error.empty() && s.open.size() >= 2)
+        s.root.children.pop_back();
     return std::move(s.root);
 }
 

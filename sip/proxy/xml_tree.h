@@ -39,6 +39,11 @@ XmlElement xml_parse(const std::string& text);
 bool xml_parse_plain(const std::string& text, XmlElement* out);
 // xml_parse through expat alone.
 XmlElement xml_parse_expat(const std::string& text);
+// What a text that is not well-formed holds before its first fault: the
+// root with the children that were whole before it (a document cut short
+// keeps every element it still has whole). The fault is given in error
+// ("" when there is none); the root's tag is empty when no element began.
+XmlElement xml_parse_prefix(const std::string& text, std::string* error);
 
 // & < > ' " as their entities, CR as a character reference. Other control
 // characters cannot be carried by XML: callers keep them out.

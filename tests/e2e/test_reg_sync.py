@@ -4,7 +4,8 @@ processor alert), loads them at start-up and hands them to the new proxy,
 which then reaches each phone again. A kill during saves never leaves a
 database file that does not load. A phone that left stays gone after a
 restart, and phones registered right after start-up are reached at once
-after the proxy restarted for address changes. Only the phone's
+after the proxy restarted for address changes. A database file cut short
+keeps its whole records, and is kept aside before a save writes over it. Only the phone's
 credentials remove its registration, unless the REGISTER comes from the
 gateway's own address over UDP, which the proxy trusts as it trusts the
 loopback."""
@@ -154,6 +155,31 @@ class RegSyncTest(ScratchTestCase):
         self.call_each_phone(s, d, "after the restart", PHONES[1:])
         d.terminate()
         self.assertEqual(d.wait(), 0)
+
+    def test_a_database_cut_short_keeps_its_whole_records_and_is_kept_aside(self):
+        s = self.scratch()
+        self.configure(s)
+        os.makedirs(s.path("/lib/linegw"))
+        record = ("<reginfo>\r\n  <aor>sip:%s@%s</aor>\r\n  <contactinfo>\r\n"
+                  "    <contacturi>&lt;sip:%s@%s:%d&gt;</contacturi>\r\n    <expires>3000</expires>\r\n"
+                  "    <lastupdate>10</lastupdate>\r\n  </contactinfo>\r\n</reginfo>\r\n")
+        whole = "<regDataBase>\r\n<timestamp>%d</timestamp>\r\n" % time.time() + "".join(
+            record % (user, ADDRESS, user, PHONE_ADDRESS, port) for user, _, port in PHONES) + "</regDataBase>\r\n"
+        damaged = whole[:-3].encode()   # a flash that lost the last bytes
+        with open(s.path(DATABASE), "wb") as f:
+            f.write(damaged)
+        s.start_sim()
+        d = self.start(s)
+        d.wait_line(r"exception caught: ")
+        d.wait_line(r"2 object\(s\) loaded")
+        self.save(s, d)
+        self.assertEqual(self.saved_aors(s), ["sip:201@%s" % ADDRESS, "sip:202@%s" % ADDRESS])
+        with open(s.path(DATABASE + ".unreadable"), "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertIn("%s could not be read whole at start-up: kept as %s.unreadable" % (DATABASE, DATABASE),
+                      d.messages())
+        self.save(s, d)
+        self.assertFalse(os.path.exists(s.path(DATABASE + ".unreadable.1")))
 
     def test_without_credentials_a_registration_stays(self):
         s = self.scratch()

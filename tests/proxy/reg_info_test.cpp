@@ -673,6 +673,47 @@ TEST_F(RegInfoTest, MissingBrokenOrForeignFilesLoadNothing)
     }
 }
 
+// A file cut short (a flash that lost its end) keeps the records that are
+// whole before the cut, and is kept aside before the first save over it.
+TEST_F(RegInfoTest, AFileCutShortKeepsItsWholeRecordsAndIsKeptAsideAtTheFirstSave)
+{
+    for (const char* aor : {"sip:201@h", "sip:202@h", "sip:203@h"}) {
+        auto r = std::make_unique<RegInfo>();
+        r->aor = aor;
+        r->contacts.push_back(contact("sip:c", fake_now + 60, fake_now));
+        regDataBase.addRegInfo(std::move(r));
+    }
+    ASSERT_TRUE(regdb_save());
+    const std::string path = root + "/lib/linegw/regDataBase.xml";
+    const std::string whole = read_file(path);
+    struct {
+        size_t cut;  // bytes lost at the end
+        size_t loaded;
+    } cases[] = {{3, 3}, {whole.size() - whole.find("sip:203@h"), 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut);
+        std::string damaged = whole.substr(0, whole.size() - c.cut);
+        write_file(path, damaged);
+        unlink((path + ".unreadable").c_str());
+        regDataBase.clear();
+        LogCapture log;
+        regdb_load();
+        EXPECT_TRUE(log.contains("exception caught"));
+        EXPECT_TRUE(log.contains(std::to_string(c.loaded) + " object(s) loaded"));
+        EXPECT_EQ(regDataBase.size(), c.loaded);
+        ASSERT_TRUE(regdb_save());
+        EXPECT_TRUE(log.contains("/lib/linegw/regDataBase.xml could not be read whole at start-up: kept as "
+                                 "/lib/linegw/regDataBase.xml.unreadable"));
+        EXPECT_EQ(read_file(path + ".unreadable"), damaged);
+        ASSERT_TRUE(regdb_save());  // once
+        struct stat st;
+        EXPECT_NE(stat((path + ".unreadable.1").c_str(), &st), 0);
+        regDataBase.clear();
+        regdb_load();
+        EXPECT_EQ(regDataBase.size(), c.loaded);
+    }
+}
+
 TEST_F(RegInfoTest, AFailedSaveIsReportedAndKeepsTheOldFile)
 {
     auto r = std::make_unique<RegInfo>();
