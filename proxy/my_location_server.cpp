@@ -108,11 +108,13 @@ processor_action_t MyLocationServer::process(sipproxy::RequestContext& c)
     if (db.hasRecord(aor)) {
         sipproxy::RecordLock hold(db, aor);
         contacts = db.getStoredContacts(aor);
+        // A removed one stays for sync with expiry 0: it is no registration,
+        // so a phone that left is answered as one never registered.
+        std::erase_if(contacts, [](const sipproxy::contact_record_t& r) { return r.reg_expires == 0; });
         int64_t now = db.now();
         for (auto& r : contacts) {
             if (r.reg_expires <= now) {
-                if (r.reg_expires > 0)  // a removed one stays for sync with expiry 0
-                    db.removeContact(aor, r);
+                db.removeContact(aor, r);
                 continue;
             }
             LOG(LOGF_GENERAL, LOG_INFO, "%s adding target %s with tuple %s", getName().c_str(),

@@ -139,10 +139,12 @@ void RegInfo::parse(const XmlElement& element, uint32_t base_time)
             continue;
         ContactInfo contact;
         contact.parse(c);
-        if (contact.expires == 0)
-            continue;
-        contact.expires = base + contact.expires;
         contact.lastupdate = base - contact.lastupdate;
+        if (contact.expires == 0) {
+            removed.push_back(std::move(contact));
+            continue;
+        }
+        contact.expires = base + contact.expires;
         contacts.push_back(std::move(contact));
     }
 }
@@ -261,7 +263,7 @@ bool RegInfo::read(std::string_view text, uint32_t base_time)
     if (r.open() != "reginfo" || r.open() != "aor" || !r.value(&record_aor) || record_aor.empty() || !r.close("aor"))
         return false;
     uint64_t base = base_time ? base_time : reg_now();
-    std::vector<ContactInfo> read_contacts;
+    std::vector<ContactInfo> read_contacts, read_removed;
     for (std::string_view name; !(name = r.open()).empty();) {
         if (name != "contactinfo")
             return false;
@@ -294,17 +296,16 @@ bool RegInfo::read(std::string_view text, uint32_t base_time)
         }
         if (!r.close("contactinfo"))
             return false;
-        if (expires == 0)
-            continue;
-        ContactInfo& c = read_contacts.emplace_back();
+        ContactInfo& c = (expires ? read_contacts : read_removed).emplace_back();
         c.texts = sipproxy::PackedTexts(fixed, paths);
-        c.expires = base + expires;
+        c.expires = expires ? base + expires : 0;
         c.lastupdate = base - lastupdate;
     }
     if (!r.close("reginfo") || !r.atEnd())
         return false;
     aor = std::string(record_aor);
     contacts = std::move(read_contacts);
+    removed = std::move(read_removed);
     return true;
 }
 
@@ -578,7 +579,103 @@ void RegDataBase::prune()
     }
 }
 
-void RegDataBase::clear() { table.clear(); }
+void RegDataBase::clear()
+{
+    table.clear();
+    removals.clear();
+    removal_total = 0;
+    removals_pruned = 0;
+}
+
+namespace {
+
+// The same contact, as the proxy matches them: the same instance and reg-id
+// (an empty one matches any), else the same Contact.
+bool same_registration(const ContactInfo& a, const ContactInfo& b)
+{
+    if (!a.instance().empty() || !b.instance().empty())
+        return a.instance() == b.instance() &&
+               (a.regid() == b.regid() || a.regid().empty() || b.regid().empty());
+    return a.contacturi() == b.contacturi();
+}
+
+// Times travel in whole seconds relative to the moment of sending: a copy
+// read back may come out a second later than the original.
+bool newer(uint64_t a, uint64_t b) { return a > b + 1; }
+
+}  // namespace
+
+void RegDataBase::noteRemoved(const std::string& aor, const ContactInfo& removed)
+{
+    // full: the day's old ones go, looked for once a minute at most
+    if (removal_total >= max_removals && reg_now() >= removals_pruned + 60)
+        pruneRemovals();
+    auto it = removals.find(aor);
+    if (it == removals.end()) {
+        if (removal_total >= max_removals)
+            return;  // full of removals of the last day: this one is only not remembered
+        it = removals.emplace(aor, std::vector<ContactInfo>()).first;
+    }
+    for (ContactInfo& kept : it->second)
+        if (same_registration(kept, removed)) {
+            if (removed.lastupdate > kept.lastupdate)
+                kept = removed;
+            return;
+        }
+    if (removal_total >= max_removals)
+        return;
+    ContactInfo& c = it->second.emplace_back(removed);
+    c.expires = 0;
+    ++removal_total;
+}
+
+void RegDataBase::dropRemoved(RegInfo& info)
+{
+    auto it = removals.find(info.aor);
+    if (it == removals.end())
+        return;
+    std::vector<ContactInfo>& gone = it->second;
+    std::erase_if(info.contacts, [&](const ContactInfo& c) {
+        for (size_t i = 0; i < gone.size(); ++i) {
+            if (!same_registration(gone[i], c))
+                continue;
+            if (c.lastupdate && newer(gone[i].lastupdate, c.lastupdate))
+                return true;  // an older copy of what was removed
+            gone.erase(gone.begin() + static_cast<std::ptrdiff_t>(i));
+            --removal_total;
+            return false;
+        }
+        return false;
+    });
+    if (gone.empty())
+        removals.erase(it);
+}
+
+void RegDataBase::writeRemovals(std::ostream& out) const
+{
+    uint64_t now = reg_now();
+    for (const auto& [aor, gone] : removals) {
+        RegInfo r;
+        r.aor = aor;
+        for (const ContactInfo& c : gone)
+            if (c.lastupdate + removal_linger_s > now)
+                r.contacts.push_back(c);
+        if (!r.contacts.empty())
+            r.write(out);
+    }
+}
+
+void RegDataBase::pruneRemovals()
+{
+    uint64_t now = reg_now();
+    removals_pruned = now;
+    for (auto it = removals.begin(); it != removals.end();) {
+        size_t had = it->second.size();
+        std::erase_if(it->second, [now](const ContactInfo& c) { return c.lastupdate + removal_linger_s <= now; });
+        removal_total -= had - it->second.size();
+        it = it->second.empty() ? removals.erase(it) : std::next(it);
+    }
+}
 
 size_t RegDataBase::erase(std::string_view aor)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,10 +67,13 @@ public:
     std::string aor;
     // Insertion order, which carries no meaning but keeps runs repeatable.
     std::vector<ContactInfo> contacts;
+    // Contacts the text gave with expires 0: removed, lastupdate the time of
+    // their removal. Never stored with the record.
+    std::vector<ContactInfo> removed;
 
     void write(std::ostream& out) const;
     // base: the moment the text was written (0: now). Contacts with expires 0
-    // are dropped. A record left without aor or contacts is for the caller
+    // go to removed. A record left without aor or contacts is for the caller
     // to discard.
     void parse(const sipproxy::XmlElement& element, uint32_t base);
     // The same straight from the text of a record in the form the sync
@@ -124,6 +128,26 @@ public:
     // Removes the record of aor (and its place in the queue).
     size_t erase(std::string_view aor);
 
+    // Removals are records too: a contact the proxy removed is kept, with
+    // expires 0 and the time of its removal, for removal_linger_s (not
+    // saved), so that an older copy of it (the agent's own, handed to the
+    // proxy at its initial sync after an outage of the link; the
+    // controller's) never brings it back: the newer wins.
+    static constexpr uint64_t removal_linger_s = 86400;
+    size_t max_removals = 20000;
+    // Keeps removed (expires 0, lastupdate the time of the removal) unless a
+    // newer removal of the same contact is kept.
+    void noteRemoved(const std::string& aor, const ContactInfo& removed);
+    // Takes the contacts older than a removal kept for them out of info, and
+    // forgets the removals of the contacts it keeps. A contact without its
+    // time of update (0) is kept.
+    void dropRemoved(RegInfo& info);
+    // Every removal kept, as records of contacts with expires 0, by AOR.
+    void writeRemovals(std::ostream& out) const;
+    size_t removalCount() const { return removal_total; }
+    // Forgets removals older than removal_linger_s.
+    void pruneRemovals();
+
     size_t size() const { return table.size(); }
     bool empty() const { return table.empty(); }
     size_t count(std::string_view aor) const { return table.find(aor) ? 1 : 0; }
@@ -143,6 +167,10 @@ private:
     // Public addresses (the proxy's own few) the records hold by number;
     // never dropped, bounded.
     std::vector<std::string> alike;
+    // By AOR; few and short-lived next to the records.
+    std::map<std::string, std::vector<ContactInfo>, std::less<>> removals;
+    size_t removal_total = 0;
+    uint64_t removals_pruned = 0;  // when pruneRemovals last ran
 };
 
 // The agent's database, used only by the registration-sync thread.

@@ -94,6 +94,8 @@ void RegSyncAgent::handleRequest(ServerConnection& c, const std::string& tag, co
     if (have && version == 3) {
         std::ostringstream records;
         regDataBase.writeAll(records);
+        // the proxy drops a copy older than a removal it missed
+        regDataBase.writeRemovals(records);
         c.send(records.str());
         sendResponse(c, tag, message, 200, "Initial Sync Completed.");
     } else {
@@ -379,6 +381,11 @@ void Client::processRegInfo(const std::string& message)
     }
     if (info->aor.empty())
         return;
+    // A removal is kept as a record of its own; a copy older than it is not
+    // taken again.
+    for (const ContactInfo& gone : info->removed)
+        regDataBase.noteRemoved(info->aor, gone);
+    regDataBase.dropRemoved(*info);
     if (info->contacts.empty()) {
         // Every contact was removed (a de-registration) or has expired: the
         // stored record goes too, or the next save would keep the phone.

@@ -272,6 +272,7 @@ void RegSyncThread::merge(const JsonValue& batch)
                 info->contacts.push_back(std::move(c));
             }
         }
+        regDataBase.dropRemoved(*info);
         std::ostringstream text;
         info->write(text);
         regDataBase.addRegInfo(std::move(info));

@@ -94,6 +94,7 @@ void publish_loaded(const RegInfo& info, uint64_t reference)
 bool regdb_save()
 {
     regDataBase.prune();
+    regDataBase.pruneRemovals();
     std::ostringstream text;
     text << "<regDataBase>\r\n<timestamp>" << reg_now() << "</timestamp>\r\n";
     regDataBase.writeAll(text);

@@ -9,6 +9,7 @@
 // record that holds no contact goes once nobody uses it. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +82,8 @@ public:
     LocationDb& operator=(const LocationDb&) = delete;
 
     // Removed contacts stay this long with expiry 0 (for sync peers to see).
-    void setLinger(int seconds) { linger_s = seconds; }
+    // Any thread.
+    void setLinger(int seconds) { linger_s.store(seconds, std::memory_order_relaxed); }
     int64_t now() const { return clock(); }
     // Before the database is first used: the clock is not guarded.
     void setClock(clock_fn c) { clock = std::move(c); }
@@ -241,7 +243,7 @@ private:
     void notify(const std::string& aor, const contact_record_t& c, bool removed);
 
     clock_fn clock;
-    int linger_s = 0;
+    std::atomic<int> linger_s{0};
     location_limits_t limits;
     int64_t full_since = -1;  // when a sweep last found no room for a record (map_lock)
     mutable std::mutex map_lock;  // guards the table (each record guards its contacts), users and handlers

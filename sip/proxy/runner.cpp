@@ -28,8 +28,7 @@ bool ProxyRunner::run(const ConfigParse& config, std::string* error)
 {
     shutdown();
     cfg = config;
-    int linger = cfg.getConfigInt("RegSyncPort", 0) ? 86400 : 0;
-    db.setLinger(linger);
+    db.setLinger(cfg.getConfigInt("RegSyncPort", 0) ? sync_linger_s : 0);
     return start(error);
 }
 
@@ -97,6 +96,11 @@ bool ProxyRunner::start(std::string* error)
     // anyone: a registered phone is never told it is unavailable because its
     // registration was still on its way back.
     reg_sync = createRegSync(db);
+    // Synced by a peer of its own, whatever the configuration says: a removal
+    // forgot at once would come back with the peer's older copy (sent at its
+    // initial sync after an outage of the link).
+    if (reg_sync)
+        db.setLinger(sync_linger_s);
     if (reg_sync && !reg_sync->start(&why)) {
         LOG(LOGF_GENERAL, LOG_WARNING, "proxy: runs without registration sync: %s", why.c_str());
         reg_sync.reset();

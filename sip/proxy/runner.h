@@ -66,6 +66,8 @@ protected:
 
 private:
     static constexpr int first_sync_wait_ms = 2000;
+    // How long removed contacts stay while registrations are synced.
+    static constexpr int sync_linger_s = 86400;
     bool start(std::string* error);
 
     proxy_stores_t& store;

@@ -3,22 +3,26 @@ kill -9 included: the registration-sync agent saved them (on a media
 processor alert), loads them at start-up and hands them to the new proxy,
 which then reaches each phone again. A kill during saves never leaves a
 database file that does not load. A phone that left stays gone after a
-restart, and phones registered right after start-up are reached at once
-after the proxy restarted for address changes. A database file cut short
-keeps its whole records, and is kept aside before a save writes over it. Only the phone's
-credentials remove its registration, unless the REGISTER comes from the
-gateway's own address over UDP, which the proxy trusts as it trusts the
+restart, and after its de-registration was made while the sync links were
+cut; phones registered right after start-up are reached at once after the
+proxy restarted for address changes. A database file cut short keeps its
+whole records, and is kept aside before a save writes over it. Only the
+phone's credentials remove its registration, unless the REGISTER comes from
+the gateway's own address over UDP, which the proxy trusts as it trusts the
 loopback."""
 
 import json
 import os
 import re
+import socket
 import subprocess
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from linegw_harness import ScratchTestCase
+from test_proxy_trust import Phone, credentials, nonce, status
+from web_client import WebGateway
 
 SIPP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sipp")
 ADDRESS = "10.0.0.1"
@@ -40,12 +44,12 @@ class RegSyncTest(ScratchTestCase):
         text = open(errors).read()[-3000:] if os.path.exists(errors) else ""
         return r.returncode, r.stdout[-300:] + text
 
-    def start(self, s):
+    def start(self, s, env=None):
         """A daemon whose proxy serves the phones' users at ADDRESS; the
         phones' address comes once the users are there (the daemon would
         otherwise take it for its own when it feeds them)."""
         s.run("ip", "addr", "flush", "dev", "eth0p")
-        d = s.start("-d")
+        d = s.start("-d", env=env)
         d.wait_line("User directory updated")
         if ADDRESS not in s.run("ip", "-4", "addr", "show", "dev", "eth0"):
             s.run("ip", "addr", "add", ADDRESS + "/24", "dev", "eth0")
@@ -76,6 +80,28 @@ class RegSyncTest(ScratchTestCase):
                 return
             self.assertLess(time.monotonic(), deadline, "%s: the file holds %s" % (what, self.saved_aors(s)))
             time.sleep(0.2)
+
+    def register_by_hand(self, phone, user, password, expires):
+        """A REGISTER of phone's Contact for user, answered 401 and sent
+        again with credentials; asserts its 200."""
+        ruri = "sip:" + ADDRESS
+        challenge = None
+        for _ in range(2):
+            phone.count += 1
+            sent = {"method": "REGISTER", "call": "reg-%s-%d" % (user, time.monotonic_ns())}
+            lines = ["REGISTER %s SIP/2.0" % ruri,
+                     "Via: SIP/2.0/UDP %s;branch=z9hG4bK-%d;rport" % (phone.via, time.monotonic_ns()),
+                     "Max-Forwards: 70", "From: <sip:%s@%s>;tag=r%d" % (user, ADDRESS, phone.count),
+                     "To: <sip:%s@%s>" % (user, ADDRESS), "Call-ID: " + sent["call"], "CSeq: 1 REGISTER",
+                     "Contact: <sip:%s@%s>" % (user, phone.via), "Expires: %d" % expires]
+            if challenge:
+                lines.append(credentials("Authorization", user, password, nonce(challenge), "REGISTER", ruri))
+            phone.sock.sendto("\r\n".join(lines + ["Content-Length: 0", "", ""]).encode(), phone.dest)
+            answer = phone.answer(sent)
+            if status(answer) != 401 or challenge:
+                break
+            challenge = answer
+        self.assertEqual(status(answer), 200, answer)
 
     def call_each_phone(self, s, d, when, phones=PHONES):
         for user, _, port in phones:
@@ -180,6 +206,59 @@ class RegSyncTest(ScratchTestCase):
                       d.messages())
         self.save(s, d)
         self.assertFalse(os.path.exists(s.path(DATABASE + ".unreadable.1")))
+
+    def test_a_phone_removed_while_the_sync_links_are_cut_stays_removed(self):
+        s = self.scratch()
+        self.configure(s)
+        s.start_sim()
+        d = self.start(s)
+        phones = {}
+        for user, password, _ in PHONES:
+            sock = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(sock.close)
+            sock.bind((PHONE_ADDRESS, 0))
+            phones[user] = Phone(sock, (ADDRESS, 5060))
+            self.register_by_hand(phones[user], user, password, 600)
+        caller_sock = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(caller_sock.close)
+        caller_sock.bind(("127.0.0.1", 0))   # the loopback: trusted
+        caller = Phone(caller_sock, ("127.0.0.1", 5060))
+
+        def call(user):
+            """The caller's answer to a call to user, and whether the phone got the INVITE."""
+            sent = caller.send("INVITE", "sip:%s@%s" % (user, ADDRESS), "299")
+            try:
+                phones[user].busy(timeout=0.5)
+                reached = True
+            except socket.timeout:
+                reached = False
+            return status(caller.answer(sent)), reached
+
+        self.assertEqual(call("201"), (486, True))
+        self.wait_saved(s, d, ["sip:201@%s" % ADDRESS, "sip:202@%s" % ADDRESS], "registered")
+
+        # Both sync links cut inside the board: no connection to 9070 or 9071
+        # can be made, and those there are closed.
+        def links():
+            return (len([m for m in d.messages() if m == "connected to repro"]),
+                    len([m for m in d.messages() if m.startswith("registration sync: connected to")]))
+        cut = [("10", "dport 9070"), ("11", "sport 9070"), ("12", "dport 9071"), ("13", "sport 9071")]
+        for pref, port in cut:
+            s.run("sh", "-c", "ip rule add pref %s ipproto tcp %s prohibit" % (pref, port))
+        s.run("sh", "-c", "ip rule del pref 0 lookup local && ip rule add pref 100 lookup local")
+        s.run("ss", "-K", "-tn", "( sport = :9070 or dport = :9070 or sport = :9071 or dport = :9071 )")
+        before = links()
+        self.register_by_hand(phones["201"], "201", "pw-201", 0)
+        self.assertEqual(call("201"), (480, False))
+        for pref, _ in cut:
+            s.run("ip", "rule", "del", "pref", pref)
+        d.wait_until("the sync links did not come back",
+                     lambda: all(now > then for now, then in zip(links(), before)))
+
+        # Back by themselves, the links bring no older copy of 201 back.
+        self.wait_saved(s, d, ["sip:202@%s" % ADDRESS], "201 left while the links were cut")
+        self.assertEqual(call("201"), (480, False))
+        self.assertEqual(call("202"), (486, True))
 
     def test_without_credentials_a_registration_stays(self):
         s = self.scratch()

@@ -755,6 +755,102 @@ TEST_F(AgentTest, ARecordWhoseContactsAllWentRemovesTheStoredOne)
     regDataBase.clear();
 }
 
+// A removal the proxy sent is a record too: a copy older than it (the
+// proxy's own back from an outage, the controller's) is not taken, a newer
+// registration wins over it, and it is kept a day.
+time_t moving_now = 1700000000;
+time_t moving_clock() { return moving_now; }
+
+TEST_F(AgentTest, ARemovalIsKeptAndOnlyANewerRegistrationWinsOverIt)
+{
+    reg_set_clock(moving_clock);
+    Client probe(1);
+    auto record = [](const std::string& contacts) { return "<reginfo><aor>sip:201@gw</aor>" + contacts + "</reginfo>"; };
+    auto contact = [](const char* uri, int expires, int since) {
+        return std::string("<contactinfo><contacturi>") + uri + "</contacturi><expires>" + std::to_string(expires) +
+               "</expires><lastupdate>" + std::to_string(since) + "</lastupdate></contactinfo>";
+    };
+    probe.processRegInfo(record(contact("sip:1", 600, 100) + contact("sip:2", 600, 100)));
+    probe.processRegInfo(record(contact("sip:1", 0, 0) + contact("sip:2", 600, 100)));
+    EXPECT_EQ(regDataBase.removalCount(), 1u);
+    ASSERT_EQ(regDataBase.at("sip:201@gw").contacts.size(), 1u);
+    std::ostringstream removals;
+    regDataBase.writeRemovals(removals);
+    EXPECT_EQ(removals.str(), "<reginfo>\r\n  <aor>sip:201@gw</aor>\r\n  <contactinfo>\r\n"
+                              "    <contacturi>sip:1</contacturi>\r\n    <expires>0</expires>\r\n"
+                              "    <lastupdate>0</lastupdate>\r\n  </contactinfo>\r\n</reginfo>\r\n");
+
+    moving_now += 10;
+    probe.processRegInfo(record(contact("sip:1", 600, 110) + contact("sip:2", 600, 110)));
+    ASSERT_EQ(regDataBase.at("sip:201@gw").contacts.size(), 1u);
+    EXPECT_EQ(regDataBase.at("sip:201@gw").contacts[0].contacturi(), "sip:2");
+    probe.processRegInfo(record(contact("sip:1", 600, 12) + contact("sip:2", 600, 110)));
+    EXPECT_EQ(regDataBase.at("sip:201@gw").contacts.size(), 1u);
+    probe.processRegInfo(record(contact("sip:1", 600, 2) + contact("sip:2", 600, 110)));
+    EXPECT_EQ(regDataBase.at("sip:201@gw").contacts.size(), 2u);
+    EXPECT_EQ(regDataBase.removalCount(), 0u);
+
+    probe.processRegInfo(record(contact("sip:1", 0, 0)));
+    EXPECT_EQ(regDataBase.count("sip:201@gw"), 0u);
+    moving_now += RegDataBase::removal_linger_s - 1;
+    regDataBase.pruneRemovals();
+    EXPECT_EQ(regDataBase.removalCount(), 1u);
+    moving_now += 1;
+    regDataBase.pruneRemovals();
+    EXPECT_EQ(regDataBase.removalCount(), 0u);
+
+    // bounded: beyond its room a removal is only not remembered
+    regDataBase.max_removals = 2;
+    for (const char* uri : {"sip:a", "sip:b", "sip:c"})
+        probe.processRegInfo(record(contact(uri, 0, 0)));
+    EXPECT_EQ(regDataBase.removalCount(), 2u);
+    regDataBase.max_removals = RegDataBase().max_removals;
+    regDataBase.clear();
+}
+
+// The proxy hears of a removal it missed at its initial sync; the
+// controller's older copy of it is neither stored nor sent on.
+TEST_F(AgentTest, TheProxysInitialSyncCarriesTheRemovalsAndTheControllersOlderCopyIsDropped)
+{
+    reg_set_clock(moving_clock);
+    sipproxy::LocationDb db([] { return static_cast<int64_t>(moving_now); });
+    db.setLinger(86400);
+    sipproxy::RegSyncPeer library(db, {9070, 9071, 1000, 30000});
+    ASSERT_TRUE(library.start());
+    startAgent();
+    int64_t now = db.now();
+    db.updateContact("sip:201@gw", phone("<sip:201@192.168.1.50:5060>", now + 3600, now - 100));
+    auto initial_sync = [] {
+        int fd = connect_to(9071);
+        send_text(fd, request3);
+        std::string sync = receive(fd, "</InitialSync>");
+        close(fd);
+        return sync;
+    };
+    ASSERT_TRUE(eventually([&] { return initial_sync().find("<expires>3600</expires>") != std::string::npos; }));
+    db.removeContact("sip:201@gw", phone("<sip:201@192.168.1.50:5060>", 0, now));
+    std::string removal = "<contacturi>&lt;sip:201@192.168.1.50:5060&gt;</contacturi>\r\n    <expires>0</expires>";
+    ASSERT_TRUE(eventually([&] { return initial_sync().find(removal) != std::string::npos; }));
+
+    JsonValue batch;
+    MemDataSource src(R"({"sip:201@gw":[{"co":"<sip:201@192.168.1.50:5060>","ex":600,"lu":100},)"
+                      R"({"co":"<sip:201@192.168.1.52:5060>","ex":600,"lu":0}]})");
+    ASSERT_TRUE(batch.parse(src));
+    agent->postRegistrations(batch);
+    ASSERT_TRUE(eventually([&] { return initial_sync().find("192.168.1.52") != std::string::npos; }));
+    std::string sync = initial_sync();
+    EXPECT_EQ(sync.find("<contacturi>&lt;sip:201@192.168.1.50:5060&gt;</contacturi>\r\n    <expires>600"),
+              std::string::npos)
+        << sync;
+    EXPECT_NE(sync.find(removal), std::string::npos) << sync;
+    // nor did the proxy take it
+    EXPECT_TRUE(eventually([&] { return !db.getContacts("sip:201@gw").empty(); }));
+    std::vector<sipproxy::contact_record_t> live = db.getContacts("sip:201@gw");
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].contact.toString(), "<sip:201@192.168.1.52:5060>");
+    library.stop();
+}
+
 // The proxy sends a user's whole record when one phone refreshes: the phones
 // that did not change are not published again.
 TEST_F(AgentTest, ARecordSentAgainPublishesOnlyTheContactsThatChanged)
