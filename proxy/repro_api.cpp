@@ -5,7 +5,9 @@
 #include <syslog.h>
 
 #include "core/log.h"
+#include "proxy/my_registrar_handler.h"
 #include "proxy/repro_runner.h"
+#include "sip/core/uri.h"
 
 Mutex proxyMutex;
 Mutex proxyLifecycleMutex;
@@ -24,6 +26,22 @@ sipproxy::proxy_stores_t* stores()
 }
 
 bool is_v6_text(const std::string& address) { return address.find(':') != std::string::npos; }
+
+// Whether the AOR (a SIP URI as the registrar keys it) names user, on any
+// host: a user's phones register at the board's address of their time.
+bool aor_user_is(std::string_view aor, const std::string& user)
+{
+    size_t colon = aor.find(':'), at = aor.find('@');
+    if (colon == std::string_view::npos || at == std::string_view::npos || at < colon)
+        return false;
+    std::string_view written = aor.substr(colon + 1, at - colon - 1);
+    if (written == user)
+        return true;
+    if (written.find('%') == std::string_view::npos)
+        return false;
+    sipcore::Uri uri = sipcore::Uri::parse(std::string(aor));   // an escaped user
+    return uri && uri.user() == user;
+}
 
 // Users without options of their own (most of them) have no entry: readers
 // take a missing one for the defaults.
@@ -117,11 +135,35 @@ void repro_update_user(const std::string& user, const std::string& domain, const
 
 void repro_erase_user(const std::string& user, const std::string& domain)
 {
-    MutexLock g(proxyMutex);
-    if (auto* s = stores()) {
-        s->users.eraseUser(sipproxy::UserStore::keyOf(user, domain));
+    {
+        MutexLock g(proxyMutex);
+        if (auto* s = stores()) {
+            s->users.eraseUser(sipproxy::UserStore::keyOf(user, domain));
+        }
+        proxyUserOptions.erase(user);
     }
-    proxyUserOptions.erase(user);
+    // Its phones go with it: a call to it no longer reaches them, and the
+    // removal reaches the sync agent (and its file) as a de-registration does.
+    // The lifecycle lock keeps the runner; proxyMutex stays out of the
+    // database's record locks and change handlers.
+    {
+        MutexLock life(proxyLifecycleMutex);
+        MyReproRunner* runner;
+        {
+            MutexLock g(proxyMutex);
+            runner = reproRunner;
+        }
+        if (runner) {
+            sipproxy::LocationDb& db = runner->getLocationDb();
+            auto of_user = [&user](std::string_view aor) { return aor_user_is(aor, user); };
+            for (const std::string& aor : db.getAors(of_user)) {
+                sipproxy::RecordLock hold(db, aor);
+                db.removeAor(aor);
+            }
+        }
+    }
+    MutexLock g(userStatusMutex);
+    UserStatusTable.erase(user);
 }
 
 bool repro_get_user_info(const std::string& key, std::string& out)

@@ -675,12 +675,17 @@ size_t LocationDb::recordCount() const
 
 std::vector<std::string> LocationDb::getAors() const
 {
+    return getAors([](std::string_view) { return true; });
+}
+
+std::vector<std::string> LocationDb::getAors(const std::function<bool(std::string_view)>& which) const
+{
     std::lock_guard<std::mutex> g(map_lock);
     std::vector<std::string> out;
     for (size_t b = 0; b < bucket_count; ++b)
         for (const record_t* r = buckets[b]; r; r = r->next) {
             std::lock_guard<std::mutex> d(dataLock(*r));
-            if (!r->contacts.empty())
+            if (!r->contacts.empty() && which(r->aor()))
                 out.emplace_back(r->aor());
         }
     std::sort(out.begin(), out.end());

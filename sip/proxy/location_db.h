@@ -116,6 +116,9 @@ public:
     void removeAor(const std::string& aor);
     bool aorExists(const std::string& aor);
     std::vector<std::string> getAors() const;
+    // The same, only those for which which(aor) holds (called under the
+    // database's locks: it must not use the database).
+    std::vector<std::string> getAors(const std::function<bool(std::string_view)>& which) const;
     // Whether aor has a record (it holds contacts, or a call that takes its
     // lock or reads it is under way). Makes none: lookups for numbers nobody
     // registered must not grow the database.

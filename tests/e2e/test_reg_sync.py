@@ -4,8 +4,8 @@ processor alert), loads them at start-up and hands them to the new proxy,
 which then reaches each phone again. A kill during saves never leaves a
 database file that does not load. A phone that left stays gone after a
 restart, and after its de-registration was made while the sync links were
-cut; phones registered right after start-up are reached at once after the
-proxy restarted for address changes. A database file cut short keeps its
+cut, as does the phone of a user removed; phones registered right after
+start-up are reached at once after the proxy restarted for address changes. A database file cut short keeps its
 whole records, and is kept aside before a save writes over it. Only the
 phone's credentials remove its registration, unless the REGISTER comes from
 the gateway's own address over UDP, which the proxy trusts as it trusts the
@@ -207,11 +207,13 @@ class RegSyncTest(ScratchTestCase):
         self.save(s, d)
         self.assertFalse(os.path.exists(s.path(DATABASE + ".unreadable.1")))
 
-    def test_a_phone_removed_while_the_sync_links_are_cut_stays_removed(self):
+    def test_phones_removed_while_the_sync_links_are_cut_or_with_their_user_stay_removed(self):
         s = self.scratch()
         self.configure(s)
+        w = WebGateway(s)
+        w.users("admin:adminpw:1:\n")
         s.start_sim()
-        d = self.start(s)
+        d = self.start(s, env=w.env())
         phones = {}
         for user, password, _ in PHONES:
             sock = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -259,6 +261,18 @@ class RegSyncTest(ScratchTestCase):
         self.wait_saved(s, d, ["sip:202@%s" % ADDRESS], "201 left while the links were cut")
         self.assertEqual(call("201"), (480, False))
         self.assertEqual(call("202"), (486, True))
+
+        # A user removed: its phone goes with it, from the status, the calls
+        # and the agent's saved records.
+        admin = w.cookies("admin", "adminpw")
+        self.assertEqual(w.api({"cmd": "genComm", "delSipUser": "202"}, cookies=admin)[1], {"cmd": "genComm"})
+        status_of = w.api({"cmd": "genComm", "getUserStatus": 1}, cookies=admin)[1]["userStatus"]
+        self.assertEqual([u["name"] for u in status_of if u["contacts"]], [])
+        self.assertNotIn("202", [u["name"] for u in status_of])
+        answer, reached = call("202")
+        self.assertFalse(reached)
+        self.assertIn(answer, (404, 480))
+        self.wait_saved(s, d, [], "202's user removed")
 
     def test_without_credentials_a_registration_stays(self):
         s = self.scratch()

@@ -231,6 +231,46 @@ TEST_F(ReproTest, UsersAndDomainsWithAndWithoutProxy)
     EXPECT_FALSE(sipproxy::proxy_stores().users.getUserInfo("201@10.1.1.1", &r));
 }
 
+// A user removed takes its phones with it, at whatever address of the
+// board they registered, and its line in the user-status table.
+TEST_F(ReproTest, ARemovedUserTakesItsBindingsAndStatusWithIt)
+{
+    config("");
+    ASSERT_TRUE(repro_start());
+    repro_add_user("201", "10.1.1.1", "pw", "", 0);
+    repro_add_user("2010", "10.1.1.1", "pw", "", 0);
+    sipproxy::LocationDb* db;
+    {
+        MutexLock g(proxyMutex);
+        db = &reproRunner->getLocationDb();
+    }
+    int64_t now = db->now();
+    for (const char* aor : {"sip:201@10.1.1.1", "sip:201@10.2.2.2", "sip:%32%30%31@10.3.3.3", "sip:2010@10.1.1.1"}) {
+        sipproxy::contact_record_t c;
+        c.contact = sipcore::NameAddr::parse("<sip:phone@192.168.1.50:5060>");
+        c.reg_expires = now + 600;
+        c.last_updated = now;
+        db->updateContact(aor, c);
+    }
+    {
+        MutexLock g(userStatusMutex);
+        UserStatusTable.store("201", "sip:phone@192.168.1.50:5060 / ", int32_t(now + 600));
+        UserStatusTable.store("2010", "sip:phone@192.168.1.50:5060 / ", int32_t(now + 600));
+    }
+    repro_erase_user("201", "10.1.1.1");
+    for (const char* aor : {"sip:201@10.1.1.1", "sip:201@10.2.2.2", "sip:%32%30%31@10.3.3.3"})
+        EXPECT_TRUE(db->getContacts(aor).empty()) << aor;
+    EXPECT_EQ(db->getContacts("sip:2010@10.1.1.1").size(), 1u);
+    {
+        MutexLock g(userStatusMutex);
+        EXPECT_EQ(UserStatusTable.count("201"), 0u);
+        EXPECT_EQ(UserStatusTable.count("2010"), 1u);
+        UserStatusTable.clear();
+    }
+    repro_stop();
+    repro_erase_user("2010", "10.1.1.1");   // without a proxy: nothing else to do
+}
+
 TEST_F(ReproTest, UserOptionsAndGlobalOptions)
 {
     // The options are kept, never published: the line that owns the
