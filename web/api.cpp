@@ -63,24 +63,52 @@ void redact(JsonValue& value)
     }
 }
 
+// The length of the UTF-8 character at s[i], or 0 when the bytes there are
+// none (a stray or cut sequence, an overlong form, a surrogate, past U+10FFFF).
+size_t utf8_length(const std::string& s, size_t i)
+{
+    auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c = b(0);
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0)
+        return 0;
+    for (size_t k = 1; k < n; k++)
+        if ((b(k) & 0xC0) != 0x80)
+            return 0;
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
+        (c == 0xF4 && b(1) > 0x8F))
+        return 0;
+    return n;
+}
+
 // The compact text leaves a carriage return and the other control
 // characters but \n and \t raw inside strings, which a browser's JSON.parse
 // refuses: an SSH key pasted with CRLF line ends made every answer that shows
-// it unreadable to the page. Outside strings the compact text has no such
-// byte, so each one is escaped where it stands.
+// it unreadable to the page. Texts are kept as bytes, so a configuration
+// written in another encoding (a station name in CP1251) would reach a page
+// that reads the answer as the UTF-8 it says it is: each byte that begins no
+// UTF-8 character goes as the character of its value. Outside strings the
+// compact text has neither, so each one is escaped where it stands.
 std::string answer_text(const JsonValue& response)
 {
     std::string compact = response.toString(0);
     std::string text;
     text.reserve(compact.size());
-    for (char c : compact) {
-        if (static_cast<unsigned char>(c) >= 0x20) {
-            text += c;
+    for (size_t i = 0; i < compact.size();) {
+        auto c = static_cast<unsigned char>(compact[i]);
+        if (c >= 0x20 && c < 0x80) {
+            text += compact[i++];
+            continue;
+        }
+        if (size_t n = c >= 0x80 ? utf8_length(compact, i) : 0) {
+            text.append(compact, i, n);
+            i += n;
             continue;
         }
         char escape[8];
-        snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+        snprintf(escape, sizeof escape, "\\u%04x", c);
         text += escape;
+        i++;
     }
     return text;
 }

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/stored_file.h"
+#include "platform/paths.h"
 #include "web/fd_io.h"
 
 UserList userList;
@@ -45,19 +48,63 @@ bool has_any(const std::string& text, const char* bytes, size_t count)
     return text.find_first_of(std::string(bytes, count)) != std::string::npos;
 }
 
+// The file as the board names it, without the root it is mapped under.
+std::string shown(const std::string& path)
+{
+    const std::string& root = platform_root();
+    if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+        return path.substr(root.size());
+    return path;
+}
+
+// The whole file into text; false with errno set.
+bool read_text(const std::string& path, std::string& text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    if (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return n == 0;
+        }
+        text.append(buf, size_t(n));
+    }
+}
+
 }  // namespace
 
 bool read_users_file(const std::string& path, WebUserMap& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string text;
+    if (!read_text(path, text)) {
+        int err = errno;
+        // a missing file is a board without users yet: nothing to say
+        if (err != ENOENT)
+            LOG(LOGF_WEB, 3, "cannot read %s: %s", shown(path).c_str(), strerror(err));
+        errno = err;
         return false;
+    }
+    std::istringstream in(text);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         number++;
         if (!parse_user_line(line, out))
-            LOG(LOGF_WEB, 3, "invalid line %d", number);
+            LOG(LOGF_WEB, 3, "%s: invalid line %d", shown(path).c_str(), number);
     }
     return true;
 }
@@ -77,7 +124,10 @@ std::string UserList::path() const
 void UserList::load()
 {
     MutexLock lock(mutex);
-    read_users_file(file, users);
+    bool read = read_users_file(file, users);
+    // An empty file, or a folder in its place, would lock everyone out unseen.
+    if (users.empty() && (read || errno != ENOENT))
+        LOG(LOGF_WEB, 3, "%s holds no user: nobody can log in", shown(file).c_str());
 }
 
 bool UserList::save()
@@ -101,6 +151,10 @@ bool UserList::save()
         unlink(tmp.c_str());
         return false;
     }
+    // The rename reaches the disk with its folder: a power cut right after
+    // the answer must not bring the old file back.
+    if (sync_folder_of(file) < 0)
+        LOG(LOGF_WEB, 3, "cannot flush the folder of %s: %s", file.c_str(), strerror(errno));
     return true;
 }
 

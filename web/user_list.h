@@ -21,7 +21,8 @@ public:
     void setPath(const std::string& path);   // the file, mapped under the root already
     std::string path() const;
     // Merges the file into the list (users it does not name stay). A
-    // missing file changes nothing; malformed lines are logged and skipped.
+    // missing file changes nothing; malformed lines are logged and skipped,
+    // and so is a list left empty by a file that is there.
     void load();
     // Writes the whole list through "<file>.tmp" and a rename. False after
     // logging when it could not: the file then keeps its old content.
@@ -41,7 +42,8 @@ private:
 extern UserList userList;
 constexpr const char* USERS_FILE = "/usr/share/linegw/users.txt";
 
-// Reads a users file into out (merging); false when it cannot be opened.
+// Reads a users file into out (merging); false, with errno set, when it
+// cannot be read (logged unless there is none).
 bool read_users_file(const std::string& path, WebUserMap& out);
 
 // Why a text cannot be stored as a user's name, password or comment; null

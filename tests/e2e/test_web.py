@@ -335,8 +335,8 @@ class WebTest(ScratchTestCase):
                  "\n"                         # invalid
                  "Иван:тайна:0:Cyrillic\n")
         s, w, d = self.start(users=users)
-        self.assertEqual([m for m in d.messages() if m.startswith("invalid line")],
-                         ["invalid line 3", "invalid line 6", "invalid line 9"])
+        self.assertEqual([m for m in d.messages() if "invalid line" in m],
+                         ["/usr/share/linegw/users.txt: invalid line %d" % n for n in (3, 6, 9)])
         admin, bob = w.cookies("admin", "adminpw"), w.cookies("bob", "bobpw")
 
         expected = [("admin", 1, "the administrator"), ("bob", 0, "reads only"), ("colons", 1, "a:b::c"),

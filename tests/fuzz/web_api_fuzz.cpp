@@ -247,6 +247,50 @@ std::string lower(std::string text)
     return text;
 }
 
+// A text as an answer gives it back: the answers are UTF-8, so each byte
+// that begins no UTF-8 character comes as the character of its value.
+std::string answered(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool whole = n > 0 && i + n <= text.size();
+        for (size_t k = 1; whole && k < n; k++)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (whole && n > 1) {
+            auto d = static_cast<unsigned char>(text[i + 1]);
+            whole = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F) && !(c == 0xF0 && d < 0x90) &&
+                    !(c == 0xF4 && d > 0x8F);
+        }
+        if (whole) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+            i++;
+        }
+    }
+    return out;
+}
+
+// The same for every text and member name of a value.
+JsonValue answered(const JsonValue& value)
+{
+    JsonValue out = value;
+    if (out.kind == JSON_STRING)
+        out.text = answered(value.text);
+    for (JsonValue& item : out.items)
+        item = answered(item);
+    if (out.kind == JSON_HASH) {
+        out.members.clear();
+        for (const auto& [name, member] : value.members)
+            out[answered(name)] = answered(member);
+    }
+    return out;
+}
+
 std::string trimmed(const std::string& text)
 {
     size_t a = text.find_first_not_of(" \t");
@@ -677,7 +721,8 @@ struct Harness {
 
         if (c == "setName" && member("name", JSON_STRING)) {
             JsonValue a = command("getName");
-            check(text_of(a.find("name")) == member("name", JSON_STRING)->text, "the station name reads back otherwise",
+            check(text_of(a.find("name")) == answered(member("name", JSON_STRING)->text),
+                  "the station name reads back otherwise",
                   what + a.toString(0));
         } else if (c == "adduser" || c == "chperm") {
             const JsonValue* name = member("login", JSON_STRING);
@@ -685,19 +730,20 @@ struct Harness {
             if (!name || !permissions)
                 return;
             JsonValue list = command("userlist");
-            const JsonValue* u = user_entry(list, name->text);
+            const JsonValue* u = user_entry(list, answered(name->text));
             check(u && json_member(*u, "permissions", JSON_INTEGER) &&
                       json_member(*u, "permissions", JSON_INTEGER)->integer == permissions->integer,
                   "a user's permissions read back otherwise", what + list.toString(0));
             if (c == "adduser") {
                 const JsonValue* comment = member("comment", JSON_STRING);
-                check(comment && text_of(u->find("comment")) == comment->text, "a user's comment reads back otherwise",
+                check(comment && text_of(u->find("comment")) == answered(comment->text),
+                      "a user's comment reads back otherwise",
                       what + list.toString(0));
                 logs_in(name->text, text_of(request.find("password")), what);
             }
         } else if (c == "deluser" && member("login", JSON_STRING)) {
             JsonValue list = command("userlist");
-            check(!user_entry(list, member("login", JSON_STRING)->text), "a deleted user is still listed",
+            check(!user_entry(list, answered(member("login", JSON_STRING)->text)), "a deleted user is still listed",
                   what + list.toString(0));
         } else if (c == "chpass" && member("new", JSON_STRING) && !who.empty() && who != "?") {
             logs_in(who, member("new", JSON_STRING)->text, what);
@@ -732,7 +778,7 @@ struct Harness {
             if (!value)
                 continue;
             if (key.run == settings_set) {
-                std::string expected = value->kind == JSON_STRING ? value->text : "";
+                std::string expected = value->kind == JSON_STRING ? answered(value->text) : "";
                 check(text_of(answer().find(key.name)) == expected, "a setting reads back otherwise",
                       what + answer().toString(0));
             } else if (key.run == eth2_set) {
@@ -741,21 +787,21 @@ struct Harness {
                 bool relay = eth2 && !text_of(eth2->find("ipaddr")).empty();
                 for (const char* field : {"ipaddr", "netmask", "server_addr"})
                     if (const JsonValue* set = json_member(*value, field, JSON_STRING); set && (relay || field[0] != 's'))
-                        check(eth2 && text_of(eth2->find(field)) == set->text, "eth2 reads back otherwise",
+                        check(eth2 && text_of(eth2->find(field)) == answered(set->text), "eth2 reads back otherwise",
                               what + answer().toString(0));
             } else if (std::string(key.name) == "ssh_keys" && value->kind == JSON_STRING) {
-                check(text_of(answer().find("ssh_keys")) == value->text, "the SSH keys read back otherwise",
+                check(text_of(answer().find("ssh_keys")) == answered(value->text), "the SSH keys read back otherwise",
                       what + answer().toString(0));
             } else if (key.run == sip_user_add && !request.find("delSipUser")) {
                 bool found = false;
                 if (const JsonValue* list = json_member(answer(), "userList", JSON_ARRAY))
                     for (const JsonValue& u : list->items)
-                        found = found || u.toString(0) == value->toString(0);
+                        found = found || u.toString(0) == answered(*value).toString(0);
                 check(found, "an added SIP user is not listed", what + answer().toString(0));
             } else if (key.run == sip_user_delete && value->kind == JSON_STRING) {
                 if (const JsonValue* list = json_member(answer(), "userList", JSON_ARRAY))
                     for (const JsonValue& u : list->items)
-                        check(text_of(u.find("n")) != value->text, "a deleted SIP user is still listed",
+                        check(text_of(u.find("n")) != answered(value->text), "a deleted SIP user is still listed",
                               what + answer().toString(0));
             }
         }
@@ -803,7 +849,8 @@ struct Harness {
         const JsonValue* cmd = json_member(request, "cmd", JSON_STRING);
         // refused before it was read, it names none
         std::string named = text_of(r.json.find("cmd"));
-        check(!cmd || named == cmd->text || (named.empty() && r.json.find("error")), "an answer names another command",
+        check(!cmd || named == answered(cmd->text) || (named.empty() && r.json.find("error")),
+              "an answer names another command",
               text + "\n->\n" + r.body);
         read_back(request, r);
     }

@@ -47,7 +47,7 @@ TEST_F(UsersFile, LinesLoadMergeAndWriteBackInNameOrder)
     userList.load();
     EXPECT_EQ(log.count("invalid line"), 4u);
     for (const char* n : {"invalid line 2", "invalid line 4", "invalid line 8", "invalid line 9"})
-        EXPECT_TRUE(log.contains(n)) << n;
+        EXPECT_TRUE(log.contains(file + ": " + n)) << n;
 
     WebUser u;
     ASSERT_TRUE(userList.find("neg", u));
@@ -81,6 +81,36 @@ TEST_F(UsersFile, AFailedSaveLeavesTheFileAndSaysSo)
     EXPECT_FALSE(userList.save());
     EXPECT_TRUE(log.contains("cannot open " + dir + "/missing/users.txt"));
     EXPECT_EQ(slurp(file), "admin:pw:1:\n");
+}
+
+// A file that gives nobody (empty, malformed only, a folder in its place)
+// locks everyone out: it is said; a missing one is a board without users.
+TEST_F(UsersFile, AFileThatGivesNoUserIsLogged)
+{
+    struct {
+        const char* text;  // null: a folder in the file's place
+        const char* logged;
+    } cases[] = {
+        {"", "holds no user: nobody can log in"},
+        {"nobody\n", "holds no user: nobody can log in"},
+        {nullptr, "cannot read " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "a folder");
+        std::system(("rm -rf " + file).c_str());
+        if (c.text)
+            spill(file, c.text);
+        else
+            mkdir(file.c_str(), 0755);
+        LogCapture log;
+        userList.load();
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(log.contains(file + " holds no user: nobody can log in"));
+    }
+    std::system(("rm -rf " + file).c_str());
+    LogCapture log;
+    userList.load();
+    EXPECT_FALSE(log.contains("nobody can log in"));
 }
 
 TEST(UserTexts, WhatTheFileAndTheCookieCannotHold)
