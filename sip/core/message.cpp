@@ -400,6 +400,11 @@ std::string Message::toString() const
     return r;
 }
 
+size_t Message::printedSize() const
+{
+    return w ? w->printedSize() : toString().size();
+}
+
 bool Message::isRequest() const { return m && m->sip_method; }
 
 std::string_view Message::method() const

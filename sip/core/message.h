@@ -70,6 +70,8 @@ public:
     // in) with its edits, a Content-Length that is its body's; for one of
     // osip's structure alone what osip prints. "" on failure.
     std::string toString() const;
+    // What toString's text measures; printed only when the message keeps no text.
+    size_t printedSize() const;
 
     bool isRequest() const;
     bool isResponse() const { return m && !isRequest(); }

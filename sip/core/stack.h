@@ -229,7 +229,7 @@ private:
     void serverReceived(tx_t& tx, const Message& request);
     void fireTimers(tx_t& tx, int64_t now);
     int sendTx(tx_t& tx, const std::string& text);
-    void failTx(tx_t& tx);
+    void failTx(tx_t& tx, int error = -1);
     void schedule(tx_t& tx);
     void runTxTimers();
     bool liveTx(const due_t& d) const;

@@ -282,13 +282,14 @@ int Stack::sendTx(tx_t& tx, const std::string& text)
     return sendResponseText(text, tx.last_via, tx.peer);
 }
 
-// A send that failed ends the transaction; the user hears -1 as before.
-void Stack::failTx(tx_t& tx)
+// A send that failed ends the transaction; the user hears why (-1 when
+// unknown).
+void Stack::failTx(tx_t& tx, int error)
 {
     if (tx.gone)
         return;
     if (!tx.unseen)
-        user->onTransportError(tx.id, -1);
+        user->onTransportError(tx.id, error);
     killTransaction(tx, true);
 }
 
@@ -305,8 +306,9 @@ void Stack::clientSend(tx_t& tx, Message request)
     if (tx.state != tx_state_t::fresh)
         return;
     std::string text = request.toString();
-    if (text.empty() || sendTx(tx, text) != 0) {
-        failTx(tx);
+    int rc = text.empty() ? -1 : sendTx(tx, text);
+    if (rc != 0) {
+        failTx(tx, rc);
         return;
     }
     int64_t now = osip_ms();

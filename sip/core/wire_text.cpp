@@ -370,6 +370,37 @@ void WireText::print(std::string& out) const
     out.append(body);
 }
 
+size_t WireText::printedSize() const
+{
+    const size_t body = this->body().size();
+    const size_t length_field = std::to_string(body).size() + 4;  // ": " digits CRLF
+    size_t size = view(start, false).size() + 2 + 2 + body;       // start line, blank line, body
+    bool length = false;
+    for (const auto& f : fields) {
+        if (f.kind == header_kind_t::content_length) {
+            if (length)
+                continue;
+            length = true;
+            if (content_length_value(value(f)) != static_cast<long long>(body)) {
+                size += f.name_len + length_field;
+                continue;
+            }
+        }
+        if (f.eol == 2 && !f.bare_lf) {
+            size += f.len;
+            continue;
+        }
+        std::string_view t = text(f);
+        size += t.size() + 2;
+        if (f.bare_lf)  // each gets its CR
+            for (size_t i = 0; i < t.size(); ++i)
+                size += t[i] == '\n' && (i == 0 || t[i - 1] != '\r');
+    }
+    if (!length)
+        size += sizeof "Content-Length" - 1 + length_field;
+    return size;
+}
+
 std::vector<list_element_t> list_elements(std::string_view v, size_t most)
 {
     std::vector<list_element_t> out;

@@ -103,6 +103,8 @@ public:
         print(out);
         return out;
     }
+    // The length print would give, without printing.
+    size_t printedSize() const;
 
 private:
     std::string_view view(const field_t& f, bool with_eol) const;

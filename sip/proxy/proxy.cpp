@@ -441,15 +441,16 @@ void Proxy::onTimeout(int tid)
     withContext(ctx, [&] { ctx.responses.onFailure(tid, 408); });
 }
 
-void Proxy::onTransportError(int tid, int)
+void Proxy::onTransportError(int tid, int error)
 {
     auto it = branches.find(tid);
     if (it == branches.end()) {
         inline_failure = tid;
+        inline_error = error;
         return;
     }
     RequestContext& ctx = *it->second;
-    withContext(ctx, [&] { ctx.responses.onFailure(tid, 503); });
+    withContext(ctx, [&] { ctx.responses.onTransportError(tid, error); });
 }
 
 void Proxy::onTimerC(int tid)

@@ -166,6 +166,7 @@ private:
     std::unordered_map<int, std::unique_ptr<RequestContext>> contexts;  // by server tid
     std::unordered_map<int, RequestContext*> branches;                  // by client tid
     int inline_failure = 0;  // a client transaction that failed inside sendRequest
+    int inline_error = 0;    // and why
     // Ends the branch id of every request forwarded: two requests alike for the
     // loop check (a caller reusing its branch for another) still leave on
     // branches of their own, which their answers are matched by.

@@ -1,6 +1,7 @@
 #include "sip/proxy/response_context.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <syslog.h>
 
@@ -86,7 +87,15 @@ int ResponseContext::beginClientTransactions()
     return n;
 }
 
-int ResponseContext::startBranch(std::unique_ptr<Target> target)
+namespace {
+
+// A request this long (RFC 3261 18.1.1: 1300 bytes where the path MTU is
+// not known) leaves by TCP when its next hop names no transport.
+constexpr size_t BIG_REQUEST = 1300;
+
+}  // namespace
+
+int ResponseContext::startBranch(std::unique_ptr<Target> target, bool datagram_only)
 {
     Proxy& proxy = owner.proxy;
     const proxy_config_t& cfg = proxy.config();
@@ -107,16 +116,20 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
     std::string host;
     sipcore::TransportType type;
     bool have_hop;
+    bool named = true;  // the next hop says which transport
     {
         auto route = fwd.nameAddrInPlace("Route");
         auto hop = route ? route->uriInPlace() : fwd.requestUriInPlace();
-        std::string maddr = hop->param("maddr");
-        host = maddr.empty() ? hop->host() : maddr;
-        type = hop->transport();
         have_hop = static_cast<bool>(hop);
+        if (have_hop) {
+            std::string maddr = hop->param("maddr");
+            host = maddr.empty() ? hop->host() : maddr;
+            type = hop->transport();
+            named = hop->isSecure() || hop->hasParam("transport");
+        }
     }
-    const Proxy::transport_t* t = proxy.transportFor(type, host);
-    if (!have_hop || !t) {
+    const Proxy::transport_t* t = have_hop ? proxy.transportFor(type, host) : nullptr;
+    if (!t) {
         LOG(LOGF_GENERAL, LOG_INFO, "proxy: no transport towards %s", log_safe_text(target->uri().toString()).c_str());
         b.done = true;
         b.target = std::move(target);
@@ -124,22 +137,47 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
         keepBest(sipcore::make_response(owner.original, 503));
         return 0;
     }
-    if (record_route) {
-        // Each side reaches us on its own transport's address: when the two
-        // differ, both go in, the leaving side's on top.
-        const std::string& in = proxy.recordRouteFor(owner.source.transport_id);
-        const std::string& out = proxy.recordRouteFor(t->id);
-        if (!in.empty() && in != out)
-            fwd.addHeaderFirst("Record-Route", "<" + in + ">");
-        if (!out.empty())
-            fwd.addHeaderFirst("Record-Route", "<" + out + ">");
-    }
     if (owner.loop_key.empty())
         owner.loop_key = loop_hash(owner.original, owner.original.header("Via"));
     std::string branch = "z9hG4bK" + owner.loop_key + "." + std::to_string(++proxy.branch_serial);
-    b.via = std::string("SIP/2.0/") + sipcore::transport_name(type) + " " + t->sent_by + ";branch=" + branch +
-            ";rport";
+    // Each side reaches us on its own transport's address: when the two
+    // differ, both go in, the leaving side's on top.
+    const std::string& in = proxy.recordRouteFor(owner.source.transport_id);
+    auto record_routes = [&](const Proxy::transport_t& by) {
+        const std::string& out = proxy.recordRouteFor(by.id);
+        return std::pair<std::string_view, std::string_view>(in != out ? in : std::string_view(), out);
+    };
+    auto via_of = [&](const Proxy::transport_t& by) {
+        return std::string("SIP/2.0/") + sipcore::transport_name(by.type) + " " + by.sent_by + ";branch=" + branch +
+               ";rport";
+    };
+    if (!named && !datagram_only && type == sipcore::TransportType::UDP) {
+        const Proxy::transport_t* stream = proxy.transportFor(sipcore::TransportType::TCP, host);
+        size_t size = stream ? fwd.printedSize() + sizeof "Via: SIP/2.0/UDP ;branch=;rport\r\n" - 1 +
+                                   t->sent_by.size() + branch.size()
+                             : 0;
+        if (stream && record_route) {
+            auto [other, out] = record_routes(*t);
+            for (std::string_view rr : {other, out})
+                size += rr.empty() ? 0 : rr.size() + sizeof "Record-Route: <>\r\n" - 1;
+        }
+        if (size > BIG_REQUEST) {
+            t = stream;
+            type = sipcore::TransportType::TCP;
+            b.by_size = true;
+        }
+    }
+    if (record_route) {
+        auto [other, out] = record_routes(*t);
+        if (!other.empty())
+            fwd.addHeaderFirst("Record-Route", "<" + std::string(other) + ">");
+        if (!out.empty())
+            fwd.addHeaderFirst("Record-Route", "<" + std::string(out) + ">");
+    }
+    b.via = via_of(*t);
     fwd.pushVia(b.via);
+    if (b.by_size)
+        b.send.transport = type;
     if (b.invite) {  // what a CANCEL of this branch needs
         // as the INVITE wrote them
         auto field = [&fwd](const char* name) {
@@ -158,7 +196,11 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
         c->doSessionAccounting(fwd, false, owner);
 
     proxy.inline_failure = 0;
-    int tid = proxy.stack().sendRequest(std::move(fwd));
+    int tid = proxy.stack().sendRequest(std::move(fwd), b.send);
+    if (tid > 0 && proxy.inline_failure == tid && !owner.cancelled && refusedStream(b, proxy.inline_error)) {
+        branches.push_back(std::move(b));
+        return startBranch(std::move(branches.back().target), true);
+    }
     if (tid <= 0 || proxy.inline_failure == tid) {
         b.done = true;
         branches.push_back(std::move(b));
@@ -171,6 +213,33 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target)
         b.timer_c = proxy.stack().startTimer(cfg.timer_c_ms, [p = &proxy, tid] { p->onTimerC(tid); });
     branches.push_back(std::move(b));
     return tid;
+}
+
+void ResponseContext::onTransportError(int tid, int error)
+{
+    branch_t* b = branchOf(tid);
+    if (!b || b->done)
+        return;
+    if (owner.cancelled || owner.final_sent || forwarded_2xx || got_6xx || !refusedStream(*b, error)) {
+        onFailure(tid, 503);
+        return;
+    }
+    branchDone(*b);
+    owner.proxy.branches.erase(tid);
+    std::unique_ptr<Target> target = std::move(b->target);
+    startBranch(std::move(target), true);
+    advance();
+}
+
+bool ResponseContext::refusedStream(branch_t& b, int error)
+{
+    // RFC 3261 18.1.1: a request that went by TCP for its size alone goes by
+    // UDP when the next hop refuses the connection
+    if (!b.by_size || (error != -ECONNREFUSED && error != -ECONNRESET && error != -EPROTONOSUPPORT))
+        return false;
+    b.done = true;
+    b.tid = 0;
+    return true;
 }
 
 void ResponseContext::onResponse(int tid, Message response)
@@ -290,7 +359,7 @@ void ResponseContext::sendCancel(branch_t& b)
     c.addHeader("Max-Forwards", "70");
     for (const auto& r : b.routes)
         c.addHeader("Route", r);
-    if (owner.proxy.stack().sendRequest(std::move(c)) <= 0)
+    if (owner.proxy.stack().sendRequest(std::move(c), b.send) <= 0)
         LOG(LOGF_GENERAL, LOG_INFO, "proxy: CANCEL towards %s not sent", log_safe_text(b.ruri).c_str());
 }
 

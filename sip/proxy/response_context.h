@@ -11,6 +11,7 @@
 
 #include "sip/core/message.h"
 #include "sip/core/name_addr.h"
+#include "sip/core/stack.h"
 #include "sip/proxy/target.h"
 
 namespace sipproxy {
@@ -47,7 +48,9 @@ private:
         // What a CANCEL of this branch copies from the forwarded request.
         std::string ruri, via, from, to, call_id;
         std::vector<std::string> routes;
+        sipcore::send_options_t send;  // where it went, for its CANCEL too
         unsigned cseq = 0;
+        bool by_size = false;  // by TCP for its size alone
         bool invite = false;
         bool provisional = false;  // a 1xx came back (100 too): it may be cancelled
         bool ringing = false;      // a 1xx above 100 came back
@@ -57,10 +60,16 @@ private:
         int timer_c = 0;
     };
 
-    int startBranch(std::unique_ptr<Target> target);
+    // datagram_only: a retry by UDP of a request too big for it, whose
+    // next hop refused TCP.
+    int startBranch(std::unique_ptr<Target> target, bool datagram_only = false);
+    // True when b went by TCP for its size and error says the next hop takes
+    // none: b is then done, and its target is to be tried by UDP.
+    bool refusedStream(branch_t& b, int error);
     branch_t* branchOf(int tid);
     void onResponse(int tid, sipcore::Message response);
     void onFailure(int tid, int code);  // timeout or transport error, as a response with that code
+    void onTransportError(int tid, int error);
     void onTimerC(int tid);
     // Cancels every branch still open (now, or once it has sent any 1xx).
     void cancelBranches();

@@ -1,8 +1,9 @@
 """Static routes of the daemon's proxy, fed by the chassis controller: the
 route table arrives in chunks of the ".20.0" command, a routed call is
 rewritten and forked to two SIPp peers (the loser is cancelled), the table
-is replaced while calls run, and a request the proxy could not pass on as it
-came is refused instead of routed."""
+is replaced while calls run, a request the proxy could not pass on as it
+came is refused instead of routed, and routed requests meet the RFC's edges
+(big requests go by TCP)."""
 
 import json
 import os
@@ -20,6 +21,55 @@ SIPP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sip_p
 # Targets forked at once (0x8), and the rest of the request chain skipped
 # once a route matched (0x4).
 FLAGS = "12"
+
+
+def sip_request(method, ruri, call, via, body="", headers=()):
+    """A request of a phone at 127.0.0.1:5070 with a body of body."""
+    return ("%s %s SIP/2.0\r\n"
+            "Via: SIP/2.0/%s;branch=z9hG4bK-%s;rport\r\n"
+            "Max-Forwards: 70\r\n"
+            "From: <sip:phone@127.0.0.1>;tag=%s\r\n"
+            "To: <%s>\r\n"
+            "Call-ID: %s\r\n"
+            "CSeq: 1 %s\r\n"
+            "Contact: <sip:phone@127.0.0.1:5070>\r\n"
+            "%s"
+            "Content-Type: text/plain\r\n"
+            "Content-Length: %d\r\n\r\n%s"
+            % (method, ruri, via, call, call, ruri, call, method, "".join(h + "\r\n" for h in headers),
+               len(body), body)).encode()
+
+
+def sip_answer(request, status, headers=()):
+    """An answer to request (bytes) that repeats its Vias, From, To, Call-ID
+    and CSeq, with a To tag."""
+    head = request.split(b"\r\n\r\n", 1)[0].decode()
+    lines = ["SIP/2.0 %s" % status]
+    for line in head.split("\r\n")[1:]:
+        name = line.split(":", 1)[0].strip().lower()
+        if name == "to":
+            line += ";tag=far"
+        if name in ("via", "from", "to", "call-id", "cseq"):
+            lines.append(line)
+    return ("\r\n".join(lines + list(headers) + ["Content-Length: 0", "", ""])).encode()
+
+
+def read_stream(conn, timeout=10):
+    """One message from a stream socket, framed by its Content-Length."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            m = re.search(rb"\r\n(?:Content-Length|l)[ \t]*:[ \t]*(\d+)", data[:end + 2], re.I)
+            total = end + 4 + (int(m.group(1)) if m else 0)
+            if len(data) >= total:
+                return data[:total]
+        conn.settimeout(max(deadline - time.monotonic(), 0.01))
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise AssertionError("the connection closed after %r" % data[:200])
+        data += chunk
 
 
 class ProxyRoutesTest(ScratchTestCase):
@@ -196,6 +246,100 @@ class ProxyRoutesTest(ScratchTestCase):
         d.terminate()
         self.assertEqual(d.wait(), 0)
 
+    def udp(self, s, port):
+        sock = s.ns_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", port))
+        return sock
+
+    def take(self, sock, call, d, timeout=10):
+        """The first datagram on sock of that Call-ID (others are dropped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sock.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(d.output()[-20:])))
+            if re.search(rb"\r\nCall-ID: %s\r\n" % call.encode(), data):
+                return data
+
+    def test_big_requests_strict_routers_and_forked_challenges(self):
+        """What the proxy passes on where the RFC asks it to act, on one
+        board: big requests."""
+        s, peer, d = self.start_gateway()
+        self.send_table(peer, "routes", [
+            {"p": "^sip:96([0-9]+)@", "o": 1, "t": "sip:96$1@127.0.0.1:5081"},
+            {"p": "^sip:97([0-9]+)@", "o": 1, "t": "sip:97$1@127.0.0.1:5082"},
+            {"p": "^sip:98([0-9]+)@", "o": 1, "t": "sip:98$1@127.0.0.1:5081;transport=udp"},
+            {"p": "^sip:95([0-9]+)@", "o": 1, "t": "sip:95$1@127.0.0.1:5070"},
+            {"p": "^sip:94([0-9]+)@", "o": 1, "t": "sip:a$1@127.0.0.1:5081"},
+            {"p": "^sip:(9)(4[0-9]+)@", "o": 2, "t": "sip:b$2@127.0.0.1:5082"},
+        ])
+        phone = self.udp(s, 5070)
+        far = self.udp(s, 5081)
+        far_udp_only = self.udp(s, 5082)
+        listener = s.ns_socket()
+        listener.bind(("127.0.0.1", 5081))
+        listener.listen(4)
+        listener.settimeout(10)
+        tcp_phone = s.ns_socket()
+        try:
+            self.big_requests(s, d, phone, far, far_udp_only, listener, tcp_phone)
+        finally:
+            for sock in (phone, far, far_udp_only, listener, tcp_phone):
+                sock.close()
+        d.terminate()
+        self.assertEqual(d.wait(), 0)
+
+    def big_requests(self, s, d, phone, far, far_udp_only, listener, tcp_phone):
+        """A request over 1,300 bytes whose next hop names no transport
+        leaves by TCP, whether it came by UDP or TCP; by UDP again when the
+        next hop refuses the connection, or when the route names UDP. Small
+        ones stay on UDP, and answers go back on the transport the request
+        came on."""
+        connections = []
+
+        def by_tcp(call):
+            if not connections:
+                conn, _ = listener.accept()
+                connections.append(conn)
+            data = read_stream(connections[0])
+            self.assertIn(b"\r\nCall-ID: %s\r\n" % call.encode(), data)
+            return data
+
+        try:
+            for call, number, size, leaves, sock in (
+                    ("small", "96001", 100, "UDP", far),
+                    ("big", "96002", 1400, "TCP", None),
+                    ("refused", "97001", 1400, "UDP", far_udp_only),
+                    ("named-udp", "98001", 1400, "UDP", far)):
+                with self.subTest(call):
+                    phone.sendto(sip_request("MESSAGE", "sip:%s@127.0.0.1" % number, call, "UDP 127.0.0.1:5070",
+                                             "x" * size), ("127.0.0.1", 5060))
+                    got = self.take(sock, call, d) if sock else by_tcp(call)
+                    self.assertRegex(got, rb"^MESSAGE sip:%s@127\.0\.0\.1:508[12][; ]" % number.encode())
+                    self.assertRegex(got, rb"\r\nVia: SIP/2\.0/%s [^\r]*\r\nVia: SIP/2\.0/UDP 127\.0\.0\.1:5070;"
+                                     % leaves.encode())
+                    self.assertTrue(got.endswith(b"\r\n\r\n" + b"x" * size))
+                    answer = sip_answer(got, "200 OK")
+                    if sock:
+                        sock.sendto(answer, ("127.0.0.1", 5060))
+                    else:
+                        connections[0].sendall(answer)
+                    self.assertTrue(self.take(phone, call, d).startswith(b"SIP/2.0 200 OK\r\n"))
+
+            # A phone on TCP: its big request leaves by TCP too, its answer
+            # comes back on its connection.
+            tcp_phone.connect(("127.0.0.1", 5060))
+            tcp_phone.sendall(sip_request("MESSAGE", "sip:96003@127.0.0.1", "over-tcp", "TCP 127.0.0.1:5070",
+                                          "y" * 2000))
+            got = by_tcp("over-tcp")
+            self.assertRegex(got, rb"\r\nVia: SIP/2\.0/TCP [^\r]*\r\nVia: SIP/2\.0/TCP 127\.0\.0\.1:5070;")
+            connections[0].sendall(sip_answer(got, "200 OK"))
+            self.assertTrue(read_stream(tcp_phone).startswith(b"SIP/2.0 200 OK\r\n"))
+        finally:
+            for conn in connections:
+                conn.close()
 
 if __name__ == "__main__":
     unittest.main()

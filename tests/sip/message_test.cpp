@@ -364,6 +364,37 @@ TEST(SipMessage, PrintCloneAndEditRoundTrip)
     EXPECT_EQ(again.topBranch(), "z9hG4bKabc");
 }
 
+TEST(SipMessage, PrintedSizeIsWhatPrintingMakes)
+{
+    // Content-Lengths that printing keeps, rewrites or adds; line
+    // ends of either kind; then edits of every sort.
+    const std::string head = "MESSAGE sip:a@example.com SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                             "From: <sip:b@example.com>;tag=1\r\nTo: <sip:a@example.com>\r\nCall-ID: c\r\n"
+                             "CSeq: 1 MESSAGE\r\n";
+    const std::string texts[] = {
+        invite,
+        head + "Content-Length: 3\r\n\r\nabc",
+        head + "l:  003\r\n\r\nabc",
+        head + "\r\n",
+        "MESSAGE sip:a@example.com SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nFrom: <sip:b@example.com>;tag=1\n"
+        "To: <sip:a@example.com>\nCall-ID: c\nCSeq: 1 MESSAGE\nSubject: a\n folded\nContent-Length: 2\n\nab",
+    };
+    for (const auto& text : texts) {
+        Message m = Message::parse(text);
+        ASSERT_TRUE(m) << text;
+        EXPECT_EQ(m.printedSize(), m.toString().size()) << text;
+        m.pushVia("SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKnew;rport");
+        m.setHeader("Max-Forwards", "69");
+        m.addHeaderFirst("Record-Route", "<sip:127.0.0.1;lr>");
+        m.popVia();
+        EXPECT_EQ(m.printedSize(), m.toString().size()) << m.toString();
+        m.setBody("text/plain", std::string(1000, 'x'));
+        EXPECT_EQ(m.printedSize(), m.toString().size()) << m.toString();
+    }
+    EXPECT_EQ(Message::request("OPTIONS", sipcore::Uri::parse("sip:a@b")).printedSize(),
+              Message::request("OPTIONS", sipcore::Uri::parse("sip:a@b")).toString().size());
+}
+
 TEST(SipMessage, PushedViaIsWhatAddingItFirstMakes)
 {
     // pushVia reads a plain Via itself and hands the rest on: either way the
