@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "sip/core/response.h"
 #include "sip/proxy/request_checks.h"
+#include "sip/proxy/strict_route_fixup.h"
 
 using sipcore::Message;
 
@@ -197,6 +198,23 @@ const Proxy::transport_t* Proxy::transportFor(sipcore::TransportType type, const
 bool Proxy::popOwnRoutes(Message& request) const
 {
     bool popped = false;
+    // RFC 3261 16.4: a strict router sent us with our Record-Route URI (an
+    // lr URI of ours without user) as the Request-URI: the one it stands for
+    // is the last Route, and the Routes left are read as if it came so.
+    bool strict;
+    {
+        auto ruri = request.requestUriInPlace();
+        strict = ruri && request.nameAddrInPlace("Route") && ruri->hasParam("lr") && ruri->user().empty() &&
+                 isMyUri(ruri);
+    }
+    if (strict) {
+        std::vector<sipcore::NameAddr> routes = request.nameAddrs("Route");
+        if (!routes.empty() && routes.back()) {
+            request.setRequestUri(routes.back().uri());
+            request.popLastRoute();
+            popped = true;
+        }
+    }
     for (;;) {
         {
             auto route = request.nameAddrInPlace("Route");
@@ -404,6 +422,15 @@ void Proxy::onAck(Message ack, const sipcore::peer_t&)
     ack.setHeader("Max-Forwards", std::to_string(mf == max_forwards_absent ? 70 : mf - 1));
     sipcore::send_options_t o;
     o.push_via = true;
+    if (route_to_strict_router(ack)) {
+        auto uri = ack.requestUriInPlace();
+        std::string maddr = uri->param("maddr");
+        o.host = maddr.empty() ? uri->host() : maddr;
+        o.port = uri->port();
+        o.transport = uri->transport();
+        if (o.port < 0)
+            return;
+    }
     sip->sendStateless(std::move(ack), o);
 }
 

@@ -146,6 +146,8 @@ private:
     // socket and an interface dump, and isMyAddress needs it for every
     // address that is not plainly ours.
     bool isLocalGuess(int family, std::string_view host) const;
+    // Takes off what of the Route set is ours (RFC 3261 16.4): our Routes on
+    // top, and a strict router's last Route into our URI in the Request-URI.
     bool popOwnRoutes(sipcore::Message& request) const;
 
     proxy_config_t cfg;

@@ -10,6 +10,7 @@
 #include "sip/proxy/proxy.h"
 #include "sip/proxy/request_checks.h"
 #include "sip/proxy/request_context.h"
+#include "sip/proxy/strict_route_fixup.h"
 
 using sipcore::Message;
 
@@ -110,20 +111,24 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target, bool datagram_o
     bool record_route = fwd.toTag().empty() && (invite || method == "SUBSCRIBE" || method == "REFER");
     for (size_t i = target->path.size(); i-- > 0;)
         fwd.addHeaderFirst("Route", target->path[i]);
+    // A strict router's request goes to its Request-URI, its own URI now.
+    const bool strict = route_to_strict_router(fwd);
 
     branch_t b;
     b.invite = invite;
     std::string host;
+    int port = 0;
     sipcore::TransportType type;
     bool have_hop;
     bool named = true;  // the next hop says which transport
     {
         auto route = fwd.nameAddrInPlace("Route");
-        auto hop = route ? route->uriInPlace() : fwd.requestUriInPlace();
-        have_hop = static_cast<bool>(hop);
+        auto hop = route && !strict ? route->uriInPlace() : fwd.requestUriInPlace();
+        have_hop = hop && !(strict && hop->port() < 0);
         if (have_hop) {
             std::string maddr = hop->param("maddr");
             host = maddr.empty() ? hop->host() : maddr;
+            port = hop->port();
             type = hop->transport();
             named = hop->isSecure() || hop->hasParam("transport");
         }
@@ -176,7 +181,11 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target, bool datagram_o
     }
     b.via = via_of(*t);
     fwd.pushVia(b.via);
-    if (b.by_size)
+    if (strict) {
+        b.send.host = host;
+        b.send.port = port;
+    }
+    if (strict || b.by_size)
         b.send.transport = type;
     if (b.invite) {  // what a CANCEL of this branch needs
         // as the INVITE wrote them

@@ -4,6 +4,24 @@
 
 namespace sipproxy {
 
+bool route_to_strict_router(sipcore::Message& request)
+{
+    sipcore::Uri next;
+    {
+        auto route = request.nameAddrInPlace("Route");
+        if (!route)
+            return false;
+        auto uri = route->uriInPlace();
+        if (!uri || uri->hasParam("lr"))
+            return false;
+        next = *uri;
+    }
+    request.addHeader("Route", "<" + request.requestUriText() + ">");
+    request.popRoute();
+    request.setRequestUri(next);
+    return true;
+}
+
 processor_action_t StrictRouteFixup::process(RequestContext& c)
 {
     Proxy& proxy = c.getProxy();

@@ -4,9 +4,16 @@
 // the last Route first.
 #pragma once
 
+#include "sip/core/message.h"
 #include "sip/proxy/processor.h"
 
 namespace sipproxy {
+
+// A next hop whose Route has no lr routes strictly (RFC 3261 16.6 step 6):
+// it gets its own URI as the Request-URI and the Request-URI as the last
+// Route. True when request was rewritten so; it then goes to its
+// Request-URI, not to its first Route.
+bool route_to_strict_router(sipcore::Message& request);
 
 class StrictRouteFixup : public Processor {
 public:

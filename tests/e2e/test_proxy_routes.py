@@ -3,7 +3,7 @@ route table arrives in chunks of the ".20.0" command, a routed call is
 rewritten and forked to two SIPp peers (the loser is cancelled), the table
 is replaced while calls run, a request the proxy could not pass on as it
 came is refused instead of routed, and routed requests meet the RFC's edges
-(big requests go by TCP)."""
+(big requests go by TCP, strict routers are routed for)."""
 
 import json
 import os
@@ -265,7 +265,7 @@ class ProxyRoutesTest(ScratchTestCase):
 
     def test_big_requests_strict_routers_and_forked_challenges(self):
         """What the proxy passes on where the RFC asks it to act, on one
-        board: big requests."""
+        board: big requests, strict routers."""
         s, peer, d = self.start_gateway()
         self.send_table(peer, "routes", [
             {"p": "^sip:96([0-9]+)@", "o": 1, "t": "sip:96$1@127.0.0.1:5081"},
@@ -285,6 +285,7 @@ class ProxyRoutesTest(ScratchTestCase):
         tcp_phone = s.ns_socket()
         try:
             self.big_requests(s, d, phone, far, far_udp_only, listener, tcp_phone)
+            self.strict_routers(d, phone, far)
         finally:
             for sock in (phone, far, far_udp_only, listener, tcp_phone):
                 sock.close()
@@ -340,6 +341,41 @@ class ProxyRoutesTest(ScratchTestCase):
         finally:
             for conn in connections:
                 conn.close()
+    def strict_routers(self, d, phone, far):
+        """A next hop whose Route has no lr gets its own URI as the
+        Request-URI and the old one as the last Route, for the INVITE and its
+        CANCEL; a strict router's request addressed to the proxy's
+        Record-Route URI is routed by its last Route, the Request-URI it
+        stood for, not taken as the board's own."""
+        phone.sendto(sip_request("INVITE", "sip:96001@127.0.0.1", "to-strict", "UDP 127.0.0.1:5070",
+                                 headers=["Route: <sip:127.0.0.1:5081>"]), ("127.0.0.1", 5060))
+        invite = self.take(far, "to-strict", d)
+        self.assertTrue(invite.startswith(b"INVITE sip:127.0.0.1:5081 SIP/2.0\r\n"), invite)
+        self.assertEqual(re.findall(rb"\r\nRoute: ([^\r]*)", invite), [b"<sip:96001@127.0.0.1>"])
+        record_route = re.search(rb"\r\nRecord-Route: <([^>\r]*)>", invite).group(1)
+        far.sendto(sip_answer(invite, "180 Ringing"), ("127.0.0.1", 5060))
+        while not self.take(phone, "to-strict", d).startswith(b"SIP/2.0 180 "):
+            pass
+        phone.sendto(sip_request("CANCEL", "sip:96001@127.0.0.1", "to-strict", "UDP 127.0.0.1:5070",
+                                 headers=["Route: <sip:127.0.0.1:5081>"]), ("127.0.0.1", 5060))
+        cancel = self.take(far, "to-strict", d)
+        self.assertTrue(cancel.startswith(b"CANCEL sip:127.0.0.1:5081 SIP/2.0\r\n"), cancel)
+        self.assertEqual(re.findall(rb"\r\nRoute: ([^\r]*)", cancel), [b"<sip:96001@127.0.0.1>"])
+        far.sendto(sip_answer(cancel, "200 OK"), ("127.0.0.1", 5060))
+        far.sendto(sip_answer(invite, "487 Request Terminated"), ("127.0.0.1", 5060))
+
+        # The far end, a strict router, calls back by the route set it was given.
+        for method in ("MESSAGE", "INVITE"):
+            with self.subTest(method):
+                call = "from-strict-" + method
+                far.sendto(sip_request(method, record_route.decode(), call, "UDP 127.0.0.1:5081",
+                                       headers=["Route: <sip:95001@127.0.0.1>"])
+                           .replace(b"To: <%s>" % record_route, b"To: <sip:95001@127.0.0.1>"),
+                           ("127.0.0.1", 5060))
+                got = self.take(phone, call, d)
+                self.assertTrue(got.startswith(b"%s sip:95001@127.0.0.1:5070 SIP/2.0\r\n" % method.encode()), got)
+                self.assertNotIn(b"\r\nRoute:", got)
+                phone.sendto(sip_answer(got, "486 Busy Here"), ("127.0.0.1", 5060))
 
 if __name__ == "__main__":
     unittest.main()

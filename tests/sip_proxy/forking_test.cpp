@@ -256,6 +256,36 @@ TEST_F(ForkTest, RecordRouteKeepsTheDialogOnTheProxy)
     EXPECT_EQ(acct.log(), (std::vector<std::string>{"in INVITE", "out INVITE", "out 200", "in BYE", "out BYE"}));
 }
 
+// A next hop that routes strictly (its Route has no lr) gets its own URI as
+// the Request-URI and the Request-URI as the last Route: the INVITE, the ACK
+// of its 2xx (passed on without a transaction) and the BYE alike.
+TEST_F(ForkTest, StrictNextHopGetsItsUriAsTheRequestUri)
+{
+    proxy_config_t cfg;
+    cfg.domains = {"example.com"};
+    start(cfg);
+    proxy->requestChain().add(std::make_unique<StrictRouteFixup>());
+    run();
+    const std::string strict = "sip:127.0.0.1:" + std::to_string(bob1.port());
+    const std::string route = "Route: <sip:127.0.0.1:" + std::to_string(port) + ";lr>, <" + strict + ">\r\n";
+    std::string inv = request_text("INVITE", "sip:bob@example.com", alice, route, "z9hG4bKst1", "st1");
+    alice.send(inv, addr);
+    std::string i1 = methodAt(bob1, "INVITE");
+    std::string ok = answer_text(i1, 200, "OK", "b1");
+    bob1.send(ok, addr);
+    ASSERT_EQ(code_of(finalAt(alice, "st1")), 200);
+    alice.send(request_text("ACK", "sip:bob@example.com", alice, route, "z9hG4bKst2", "st1", "b1"), addr);
+    std::string ack = methodAt(bob1, "ACK");
+    alice.send(request_text("BYE", "sip:bob@example.com", alice, route, "z9hG4bKst3", "st1", "b1"), addr);
+    std::string bye = methodAt(bob1, "BYE");
+    for (const std::string& text : {i1, ack, bye}) {
+        Message m = Message::parse(text);
+        ASSERT_TRUE(m) << text;
+        EXPECT_EQ(m.requestUriText(), strict) << text;
+        EXPECT_EQ(m.headers("Route"), std::vector<std::string>{"<sip:bob@example.com>"}) << text;
+    }
+}
+
 // A transport's own Record-Route: a request that arrives on one transport and
 // leaves on another carries both, the leaving one on top, so that each side
 // reaches the proxy on its own transport.
