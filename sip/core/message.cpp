@@ -831,6 +831,19 @@ void Message::repeat(const Message& request, bool record_route)
     }
 }
 
+void Message::copyFields(const Message& other, const std::string& name)
+{
+    const WireText* t = other.text();
+    if (!m || !t)
+        return;
+    for (int i = t->find(name); i >= 0; i = t->find(name, static_cast<size_t>(i) + 1)) {
+        std::string value(t->value(static_cast<size_t>(i)));
+        osip_message_set_header(m, canonical(name.c_str()), value.c_str());  // the text is what goes out
+        if (w)
+            w->copy(*t, static_cast<size_t>(i), w->count());
+    }
+}
+
 void Message::setToTag(const std::string& tag)
 {
     if (m && m->to)

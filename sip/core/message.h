@@ -113,6 +113,9 @@ public:
     // CSeq (and Record-Route when asked), in osip's structure and as the
     // request's text has them.
     void repeat(const Message& request, bool record_route);
+    // Every field of that name in other, as written, after this message's
+    // fields.
+    void copyFields(const Message& other, const std::string& name);
     // The index-th entry of a Contact, Route or Record-Route list replaced
     // by value; 0, or <0 when there is no such entry or value does not read.
     int replaceEntry(const std::string& name, size_t index, const std::string& value);

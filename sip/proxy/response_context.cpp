@@ -400,10 +400,25 @@ void ResponseContext::advance(size_t target_from)
     }
 }
 
+namespace {
+
+bool is_challenge(const Message& response)
+{
+    int code = response.statusCode();
+    return code == 401 || code == 407;
+}
+
+}  // namespace
+
 void ResponseContext::keepBest(Message response)
 {
-    if (!best || response_rank(response.statusCode()) > response_rank(best.statusCode()))
+    if (!best || response_rank(response.statusCode()) > response_rank(best.statusCode())) {
+        if (best && is_challenge(best))
+            challenges.push_back(std::move(best));
         best = std::move(response);
+    } else if (is_challenge(response)) {
+        challenges.push_back(std::move(response));
+    }
 }
 
 void ResponseContext::sendBest()
@@ -419,6 +434,15 @@ void ResponseContext::sendBest()
     }
     if (best.statusCode() == 503)
         best.setStatus(500);  // a 503 would make upstream stop using us
+    if (is_challenge(best)) {
+        // RFC 3261 16.7 step 7: the caller answers every branch's challenge
+        // at once
+        for (const Message& c : challenges) {
+            best.copyFields(c, "WWW-Authenticate");
+            best.copyFields(c, "Proxy-Authenticate");
+        }
+    }
+    challenges.clear();
     owner.sendResponse(std::move(best));
     best = Message();
 }

@@ -85,6 +85,7 @@ private:
     std::vector<queue_t> queues;  // a few at most: no deque, which allocates when made
     std::vector<branch_t> branches;
     sipcore::Message best;
+    std::vector<sipcore::Message> challenges;  // the 401s and 407s but best
     bool forwarded_2xx = false;
     bool got_6xx = false;
     bool started = false;  // some branch was tried

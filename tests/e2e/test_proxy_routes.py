@@ -3,7 +3,8 @@ route table arrives in chunks of the ".20.0" command, a routed call is
 rewritten and forked to two SIPp peers (the loser is cancelled), the table
 is replaced while calls run, a request the proxy could not pass on as it
 came is refused instead of routed, and routed requests meet the RFC's edges
-(big requests go by TCP, strict routers are routed for)."""
+(big requests go by TCP, strict routers are routed for, the challenges of
+forked branches reach the caller together)."""
 
 import json
 import os
@@ -265,7 +266,7 @@ class ProxyRoutesTest(ScratchTestCase):
 
     def test_big_requests_strict_routers_and_forked_challenges(self):
         """What the proxy passes on where the RFC asks it to act, on one
-        board: big requests, strict routers."""
+        board: big requests, strict routers, challenges of forked branches."""
         s, peer, d = self.start_gateway()
         self.send_table(peer, "routes", [
             {"p": "^sip:96([0-9]+)@", "o": 1, "t": "sip:96$1@127.0.0.1:5081"},
@@ -286,6 +287,7 @@ class ProxyRoutesTest(ScratchTestCase):
         try:
             self.big_requests(s, d, phone, far, far_udp_only, listener, tcp_phone)
             self.strict_routers(d, phone, far)
+            self.forked_challenges(d, phone, far, far_udp_only)
         finally:
             for sock in (phone, far, far_udp_only, listener, tcp_phone):
                 sock.close()
@@ -376,6 +378,28 @@ class ProxyRoutesTest(ScratchTestCase):
                 self.assertTrue(got.startswith(b"%s sip:95001@127.0.0.1:5070 SIP/2.0\r\n" % method.encode()), got)
                 self.assertNotIn(b"\r\nRoute:", got)
                 phone.sendto(sip_answer(got, "486 Busy Here"), ("127.0.0.1", 5060))
+    def forked_challenges(self, d, phone, a, b):
+        """Two branches answer 401 and 407, or two 407s of two realms: the
+        answer passed back carries every branch's challenge as written."""
+        www_a = 'WWW-Authenticate: Digest realm="a", nonce="n1",\r\n algorithm=MD5,  qop="auth"'
+        proxy_a = 'Proxy-Authenticate: Digest  realm="a",nonce="n2"'
+        proxy_b = 'Proxy-Authenticate: Digest realm="b", nonce="n3", opaque="o"'
+        for call, first, second, status, want in (
+                ("401-407", ("401 Unauthorized", www_a), ("407 Proxy Authentication Required", proxy_b),
+                 b"401", [www_a, proxy_b]),
+                ("407-407", ("407 Proxy Authentication Required", proxy_a),
+                 ("407 Proxy Authentication Required", proxy_b), b"407", [proxy_a, proxy_b])):
+            with self.subTest(call):
+                phone.sendto(sip_request("MESSAGE", "sip:94001@127.0.0.1", call, "UDP 127.0.0.1:5070", "hi"),
+                             ("127.0.0.1", 5060))
+                to_a, to_b = self.take(a, call, d), self.take(b, call, d)
+                a.sendto(sip_answer(to_a, first[0], [first[1]]), ("127.0.0.1", 5060))
+                time.sleep(0.05)
+                b.sendto(sip_answer(to_b, second[0], [second[1]]), ("127.0.0.1", 5060))
+                got = self.take(phone, call, d)
+                self.assertTrue(got.startswith(b"SIP/2.0 " + status), got)
+                challenges = re.findall(rb"\r\n((?:WWW|Proxy)-Authenticate:[^\r]*(?:\r\n[ \t][^\r]*)*)", got)
+                self.assertEqual(sorted(challenges), sorted(w.encode() for w in want))
 
 if __name__ == "__main__":
     unittest.main()
