@@ -185,6 +185,19 @@ def table():
     return out
 
 
+def big():
+    """Legal requests of more than 1,300 bytes: a long body, a long SDP, a
+    long header."""
+    m = base("MESSAGE", 0)
+    m.body = "".join("line %04d of a long message\r\n" % i for i in range(60))
+    i = base("INVITE", 0)
+    i.body = SDP + "".join("a=x-filler:%04d %s\r\n" % (n, "f" * 40) for n in range(40))
+    h = base("MESSAGE", 0)
+    h.headers.append(["X-Long", ": ", ", ".join("item-%03d" % n for n in range(150))])
+    return [Case("big: " + name, r.render(), "pass") for name, r in (
+        ("long body", m), ("long SDP", i), ("long header", h))]
+
+
 def torture():
     """RFC 4475's well-formed requests (3.1.1), their addresses moved to
     the test's: the caller's Via on top, routed Request-URIs at the gateway."""
