@@ -43,7 +43,7 @@ int64_t ms_of(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000
 }  // namespace
 
 Stack::Stack(StackUser* u, stack_config_t config)
-    : user(u), cfg(std::move(config)), t1_ms(cfg.t1_ms),
+    : user(u), cfg(std::move(config)), stream_budget(cfg.streams), t1_ms(cfg.t1_ms),
       unparsable_log("SIP stack: unparsable messages", LOGF_GENERAL, LOG_DEBUG),
       malformed_log("SIP stack: malformed messages", LOGF_GENERAL, LOG_INFO)
 {

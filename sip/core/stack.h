@@ -22,6 +22,7 @@
 #include "core/log_rate.h"
 #include "sip/core/done_records.h"
 #include "sip/core/message.h"
+#include "sip/core/stream_budget.h"
 #include "sip/core/transport.h"
 
 namespace sipcore {
@@ -40,6 +41,7 @@ struct stack_config_t {
     // retransmissions with its final response; 0: 64*T1 (Timer J).
     int64_t completed_linger_ms = 0;
     int64_t idle_connection_ms = 300000;  // stream connections with no traffic are closed then
+    stream_limits_t streams;              // what stream connections may take
     // Once datagrams have kept waiting longer than this in the socket's queue
     // for this long, new requests get 503 with Retry-After (no transaction);
     // retransmissions of accepted ones are still absorbed. 0: never.
@@ -250,6 +252,7 @@ private:
 
     StackUser* user;
     stack_config_t cfg;
+    StreamBudget stream_budget;  // the stream transports'; stack thread
     std::atomic<int> t1_ms;
     int wake_fd = -1;
     std::unique_ptr<Resolver> resolv;

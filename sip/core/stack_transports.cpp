@@ -23,7 +23,7 @@ int Stack::addTransport(TransportType type, const std::string& ip, int port, con
         if (type == TransportType::UDP)
             t = UdpTransport::open(this, ip, port, &error);
         else
-            t = TcpTransport::open(this, type, ip, port, tls, &error, cfg.idle_connection_ms);
+            t = TcpTransport::open(this, type, ip, port, tls, &stream_budget, &error, cfg.idle_connection_ms);
         if (!t)
             return error ? error : -EINVAL;
         t->transport_id = ++next_transport;

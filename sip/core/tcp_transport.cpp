@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,7 +21,6 @@ namespace sipcore {
 namespace {
 
 std::atomic<int> next_connection{0};
-const size_t max_connections = 1024;
 const size_t max_output = 4 * 1024 * 1024;
 
 std::string ssl_error()
@@ -51,12 +51,14 @@ struct TcpTransport::conn_t {
     std::string out;
     StreamFramer framer;
     int64_t last = 0;
+    int64_t opened = 0;  // accepted, or its connect begun
     bool verified = false;
     std::string subject;
 };
 
 std::unique_ptr<TcpTransport> TcpTransport::open(TransportHost* host, TransportType type, const std::string& ip,
-                                                 int port, const tls_options_t* tls, int* error, int64_t idle_ms)
+                                                 int port, const tls_options_t* tls, StreamBudget* budget, int* error,
+                                                 int64_t idle_ms)
 {
     const char* name = transport_name(type);
     sock_addr_t a = make_addr(ip, port);
@@ -125,7 +127,7 @@ std::unique_ptr<TcpTransport> TcpTransport::open(TransportHost* host, TransportT
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    std::unique_ptr<TcpTransport> t(new TcpTransport(host, fd, ctx, idle_ms));
+    std::unique_ptr<TcpTransport> t(new TcpTransport(host, fd, ctx, budget, idle_ms));
     t->local_addr.len = sizeof t->local_addr.ss;
     getsockname(fd, t->local_addr.sa(), &t->local_addr.len);
     TcpTransport* self = t.get();
@@ -134,8 +136,8 @@ std::unique_ptr<TcpTransport> TcpTransport::open(TransportHost* host, TransportT
     return t;
 }
 
-TcpTransport::TcpTransport(TransportHost* h, int fd, SSL_CTX* ctx, int64_t idle)
-    : host(h), listener(fd), tls_ctx(ctx), idle_ms(idle)
+TcpTransport::TcpTransport(TransportHost* h, int fd, SSL_CTX* ctx, StreamBudget* b, int64_t idle)
+    : host(h), listener(fd), tls_ctx(ctx), budget(b), idle_ms(idle)
 {
 }
 
@@ -155,7 +157,7 @@ TcpTransport::conn_t* TcpTransport::add_conn(int fd, const sock_addr_t& remote, 
     c->fd = fd;
     c->remote = remote;
     c->outgoing = outgoing;
-    c->last = host->nowMs();
+    c->last = c->opened = host->nowMs();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (tls_ctx) {
@@ -183,10 +185,7 @@ void TcpTransport::accept_ready()
         int fd = accept4(listener, remote.sa(), &remote.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        if (conns.size() >= max_connections) {
-            if (refused_log.allow(host->nowMs()))
-                LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: refused %s, too many connections",
-                    transport_name(type()), remote.key().c_str());
+        if (!admit(remote, "refused")) {
             close(fd);
             continue;
         }
@@ -196,6 +195,18 @@ void TcpTransport::accept_ready()
         if (c->ssl)
             handshake(*c);
     }
+}
+
+// Counts a connection with remote in the budget, or logs why not.
+bool TcpTransport::admit(const sock_addr_t& remote, const char* what)
+{
+    StreamBudget::Admit a = budget->admit(remote);
+    if (a == StreamBudget::Admit::Yes)
+        return true;
+    if (refused_log.allow(host->nowMs()))
+        LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: %s %s, too many connections%s", transport_name(type()), what,
+            remote.key().c_str(), a == StreamBudget::Admit::PeerFull ? " with its address" : "");
+    return false;
 }
 
 void TcpTransport::rewatch(conn_t& c)
@@ -394,6 +405,7 @@ void TcpTransport::close_conn(int id, int error)
     if (a != by_addr.end() && a->second == id)
         by_addr.erase(a);
     host->unwatch(c->fd);
+    budget->release(c->remote);
     if (c->ssl) {
         if (c->ready)
             SSL_shutdown(c->ssl);
@@ -421,11 +433,14 @@ int TcpTransport::send(const std::string& data, const sock_addr_t& dest, const l
     if (!c) {
         if (!dest.valid() || dest.family() != local_addr.family())
             return -EAFNOSUPPORT;
-        if (conns.size() >= max_connections)
+        if (!admit(dest, "no connection to"))
             return -EMFILE;
         int fd = socket(dest.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -errno;
+        if (fd < 0) {
+            int e = errno;
+            budget->release(dest);
+            return -e;
+        }
         // Leave from the listening address so peers can answer on the table entry.
         sock_addr_t src = make_addr(local_addr.ip(), 0);
         if (local_addr.ip() != "0.0.0.0" && local_addr.ip() != "::")
@@ -436,6 +451,7 @@ int TcpTransport::send(const std::string& data, const sock_addr_t& dest, const l
             LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: connect to %s failed: %s", transport_name(type()),
                 dest.key().c_str(), strerror(e));
             close(fd);
+            budget->release(dest);
             return -e;
         }
         c = add_conn(fd, dest, true);
@@ -461,13 +477,32 @@ void TcpTransport::housekeeping(int64_t now_ms)
     refused_log.flush(now_ms);
     handshake_log.flush(now_ms);
     unframeable_log.flush(now_ms);
-    std::vector<int> idle;
-    for (const auto& [id, c] : conns)
-        if (now_ms - c->last >= idle_ms && c->out.empty())
+    const stream_limits_t& lim = budget->limits();
+    std::vector<int> idle, late;
+    for (const auto& [id, c] : conns) {
+        if (!c->ready && now_ms - c->opened >= lim.ready_ms)
+            late.push_back(id);  // a connect or TLS handshake that never ends
+        else if (now_ms - c->last >= idle_ms && c->out.empty())
             idle.push_back(id);
+    }
+    // What a closed connection's transactions do may close others.
+    for (int id : late) {
+        auto it = conns.find(id);
+        if (it == conns.end())
+            continue;
+        const conn_t& c = *it->second;
+        if (handshake_log.allow(now_ms))
+            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: %s %s not done in %lld s, closing", transport_name(type()),
+                c.connecting ? "connect to" : "handshake with", c.remote.key().c_str(),
+                static_cast<long long>(lim.ready_ms / 1000));
+        close_conn(id, -ETIMEDOUT);
+    }
     for (int id : idle) {
+        auto it = conns.find(id);
+        if (it == conns.end())
+            continue;
         LOG(LOGF_GENERAL, LOG_DEBUG, "%s transport: closing idle connection to %s", transport_name(type()),
-            conns[id]->remote.key().c_str());
+            it->second->remote.key().c_str());
         close_conn(id, 0);
     }
 }

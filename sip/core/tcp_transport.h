@@ -1,6 +1,7 @@
 // TCP and TLS: a listening socket, a table of connections keyed by remote
 // address (used for responses and later requests alike), Content-Length
-// framing, idle clean-up.
+// framing, idle clean-up; within the stack's stream budget of connections
+// in all and per peer.
 #pragma once
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/log_rate.h"
+#include "sip/core/stream_budget.h"
 #include "sip/core/stream_framer.h"
 #include "sip/core/transport.h"
 
@@ -29,8 +31,10 @@ struct tls_options_t {
 
 class TcpTransport : public Transport {
 public:
+    // budget: shared by the stack's stream transports, and outlives them.
     static std::unique_ptr<TcpTransport> open(TransportHost* host, TransportType type, const std::string& ip, int port,
-                                              const tls_options_t* tls, int* error, int64_t idle_ms = 300000);
+                                              const tls_options_t* tls, StreamBudget* budget, int* error,
+                                              int64_t idle_ms = 300000);
     ~TcpTransport() override;
 
     TransportType type() const override { return tls_ctx ? TransportType::TLS : TransportType::TCP; }
@@ -42,7 +46,7 @@ public:
 
 private:
     struct conn_t;
-    TcpTransport(TransportHost* h, int fd, SSL_CTX* ctx, int64_t idle);
+    TcpTransport(TransportHost* h, int fd, SSL_CTX* ctx, StreamBudget* b, int64_t idle);
     void accept_ready();
     void event(int id, short revents);
     void handshake(conn_t& c);
@@ -51,10 +55,12 @@ private:
     void rewatch(conn_t& c);
     void close_conn(int id, int error);
     conn_t* add_conn(int fd, const sock_addr_t& remote, bool outgoing);
+    bool admit(const sock_addr_t& remote, const char* what);
 
     TransportHost* host;
     int listener;
     SSL_CTX* tls_ctx = nullptr;
+    StreamBudget* budget;
     int64_t idle_ms;
     std::map<int, std::unique_ptr<conn_t>> conns;
     std::map<std::string, int> by_addr;

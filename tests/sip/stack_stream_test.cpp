@@ -261,3 +261,131 @@ TEST(StackTls, MandatoryClientCertificate)
     EXPECT_EQ(r.tid, tid);
     EXPECT_FALSE(server_rec.next("request", &r, 200));
 }
+
+namespace {
+
+sock_addr_t addr(const std::string& ip, int port = 5060)
+{
+    sock_addr_t a = make_addr(ip, port);
+    if (a.family() == AF_INET6 && ip.rfind("fe80", 0) == 0)
+        reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_scope_id = ip.back() == '1' ? 2 : 3;
+    return a;
+}
+
+// A client of the stack from a loopback address of its own choice.
+int connect_from(const std::string& source, const sock_addr_t& to)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock_addr_t src = make_addr(source, 0);
+    if (bind(fd, src.sa(), src.len) != 0 || connect(fd, to.sa(), to.len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Connections are counted per IPv4 address and per IPv6 /64 (one host holds
+// every address of its /64), and in all.
+TEST(StreamBudget, CountsPeersByAddressAndIpv6Prefix)
+{
+    stream_limits_t lim;
+    lim.per_peer = 2;
+    lim.connections = 6;
+    StreamBudget b(lim);
+    using A = StreamBudget::Admit;
+    struct {
+        const char* ip;
+        A expected;
+    } cases[] = {
+        {"192.0.2.1", A::Yes},
+        {"192.0.2.1", A::Yes},            // another port of it
+        {"::ffff:192.0.2.1", A::PeerFull},  // the same address written as IPv6
+        {"192.0.2.2", A::Yes},
+        {"2001:db8::1", A::Yes},
+        {"2001:db8::ffff:2", A::Yes},
+        {"2001:db8::3", A::PeerFull},     // the same /64
+        {"2001:db8:0:1::1", A::Yes},      // another /64
+        {"2001:db8:0:2::1", A::Full},     // six in all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(b.admit(addr(c.ip)), c.expected) << c.ip;
+    EXPECT_EQ(b.connections(), 6u);
+    b.release(addr("2001:db8::1"));
+    EXPECT_EQ(b.admit(addr("2001:db8::5")), A::Yes);
+    b.release(addr("192.0.2.2"));
+    b.release(addr("2001:db8::5"));
+    // link-local neighbours on two links are two peers
+    EXPECT_EQ(b.admit(addr("fe80::1")), A::Yes);
+    EXPECT_EQ(b.admit(addr("fe80::1")), A::Yes);
+    EXPECT_EQ(b.admit(addr("fe80::2")), A::Full);
+    b.release(addr("192.0.2.1"));
+    EXPECT_EQ(b.admit(addr("fe80::2")), A::Yes);
+
+}
+
+// One address cannot take the stack's descriptors: what it opens past its
+// share is closed at once, while another address still gets in.
+TEST(StackTcp, ConnectionsAreBoundedInAllAndPerAddress)
+{
+    Recorder rec;
+    stack_config_t cfg;
+    cfg.streams.per_peer = 2;
+    cfg.streams.connections = 3;
+    Stack stack(&rec, cfg);
+    rec.stack = &stack;
+    answer_200(rec);
+    int tp = stack.addTransport(TransportType::TCP, "0.0.0.0", 0);
+    ASSERT_GT(tp, 0);
+    sock_addr_t to = make_addr("127.0.0.1", stack.localAddress(tp).port());
+    stack.start();
+    TcpPeer a(connect_from("127.0.0.1", to)), b(connect_from("127.0.0.1", to)), c(connect_from("127.0.0.1", to));
+    EXPECT_TRUE(c.closedByPeer());
+    TcpPeer d(connect_from("127.0.0.2", to));
+    d.send(options_text(5999, "z9hG4bKother", "127.0.0.2", "TCP"));
+    EXPECT_EQ(status_of(d.recv()), 200) << "another address gets in";
+    TcpPeer e(connect_from("127.0.0.3", to));
+    EXPECT_TRUE(e.closedByPeer()) << "three in all";
+    EXPECT_EQ(stack.connectionCount(tp), 3u);
+    a.send(options_text(5999, "z9hG4bKfirst", "127.0.0.1", "TCP"));
+    EXPECT_EQ(status_of(a.recv()), 200);
+    // one closed leaves room for the next
+    close(b.fd);
+    b.fd = -1;
+    for (int i = 0; i < 100 && stack.connectionCount(tp) > 2; ++i)
+        usleep(10000);
+    TcpPeer f(connect_from("127.0.0.1", to));
+    f.send(options_text(5999, "z9hG4bKagain", "127.0.0.1", "TCP"));
+    EXPECT_EQ(status_of(f.recv()), 200);
+}
+
+// A TLS connection must finish its handshake in time, whatever it sends.
+TEST(StackTls, HandshakesNotDoneInTimeAreClosed)
+{
+    testsupport::TlsCert certs;
+    tls_options_t tls;
+    tls.cert_file = certs.cert;
+    tls.key_file = certs.key;
+    std::atomic<int64_t> now{1000};
+    Recorder rec;
+    stack_config_t cfg;
+    cfg.clock_ms = [&] { return now.load(); };
+    Stack stack(&rec, cfg);
+    int tp = stack.addTransport(TransportType::TLS, "127.0.0.1", 0, &tls);
+    ASSERT_GT(tp, 0);
+    TcpPeer silent(stack.localAddress(tp)), talking(stack.localAddress(tp));
+    for (int i = 0; i < 5; ++i)
+        stack.runOnce(10);
+    EXPECT_EQ(stack.connectionCount(tp), 2u);
+    now += 9000;
+    talking.send(std::string("\x16\x03\x01\x00", 4));  // a record that never ends
+    stack.runOnce(10);
+    stack.runOnce(0);
+    EXPECT_EQ(stack.connectionCount(tp), 2u);
+    now += 1000;
+    stack.runOnce(0);
+    EXPECT_EQ(stack.connectionCount(tp), 0u);
+    EXPECT_TRUE(silent.closedByPeer(100));
+    EXPECT_TRUE(talking.closedByPeer(100));
+}
