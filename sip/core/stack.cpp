@@ -241,6 +241,7 @@ bool Stack::runOnce(int max_wait_ms)
     if (n > 0)
         for (auto& t : transports)
             t->holdSends();
+    stream_budget.newPass(n > 0 ? static_cast<size_t>(n) : 0);
     for (int i = 0; i < n; ++i) {
         auto it = ios.find(evs[i].data.fd);
         if (it == ios.end())

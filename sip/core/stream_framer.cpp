@@ -22,7 +22,7 @@ StreamFramer::Result StreamFramer::next(std::string* out)
         return Result::NeedMore;
     head_t head;
     if (!read_head(buf.data(), buf.size(), &head))
-        return buf.size() > max ? Result::Error : Result::NeedMore;
+        return buf.size() > head_max ? Result::Error : Result::NeedMore;
     size_t end = head.end;
     long long cl = head.content_length;
     if (cl < 0) {
@@ -37,6 +37,14 @@ StreamFramer::Result StreamFramer::next(std::string* out)
     out->assign(buf, 0, end + static_cast<size_t>(cl));
     buf.erase(0, end + static_cast<size_t>(cl));
     return Result::Message;
+}
+
+void StreamFramer::trim()
+{
+    if (buf.empty())
+        std::string().swap(buf);
+    else if (buf.capacity() > 2 * buf.size() + 16384)
+        buf.shrink_to_fit();
 }
 
 }  // namespace sipcore

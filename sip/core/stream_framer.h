@@ -9,7 +9,9 @@ namespace sipcore {
 
 class StreamFramer {
 public:
-    explicit StreamFramer(size_t max_message = 256 * 1024) : max(max_message) {}
+    // max_head: an unfinished head longer than this is an error (0: max_message).
+    explicit StreamFramer(size_t max_message = 256 * 1024, size_t max_head = 0)
+        : max(max_message), head_max(max_head ? max_head : max_message) {}
 
     void feed(const char* data, size_t len) { buf.append(data, len); }
     enum class Result { Message, NeedMore, KeepAlive, Error };
@@ -19,10 +21,14 @@ public:
     // Content-Length is left in out, to be answered first.
     Result next(std::string* out);
     size_t buffered() const { return buf.size(); }
+    // What the buffer takes, and giving back what it took for a larger message.
+    size_t held() const { return buf.capacity(); }
+    void trim();
 
 private:
     std::string buf;
     size_t max;
+    size_t head_max;
 };
 
 }  // namespace sipcore

@@ -1,5 +1,6 @@
 #include "sip/core/tcp_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,9 @@ namespace sipcore {
 namespace {
 
 std::atomic<int> next_connection{0};
-const size_t max_output = 4 * 1024 * 1024;
+// Read in a pass from one connection at most, each read handled before
+// the next.
+const size_t read_per_pass = 32 * 1024;
 
 std::string ssl_error()
 {
@@ -51,7 +54,10 @@ struct TcpTransport::conn_t {
     std::string out;
     StreamFramer framer;
     int64_t last = 0;
-    int64_t opened = 0;  // accepted, or its connect begun
+    int64_t opened = 0;     // accepted, or its connect begun
+    int64_t out_moved = 0;  // what waits in out last moved, or began to wait
+    size_t held = 0;        // its buffers' bytes, as counted in the budget
+    size_t held_in = 0;     // of which the framer's, as its last read left it
     bool verified = false;
     std::string subject;
 };
@@ -107,6 +113,10 @@ std::unique_ptr<TcpTransport> TcpTransport::open(TransportHost* host, TransportT
         else if (tls->client_verify == tls_options_t::Verify::Mandatory)
             mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
         SSL_CTX_set_verify(ctx, mode, tls->client_verify == tls_options_t::Verify::Optional ? accept_any : nullptr);
+        // Idle connections give their record buffers back; a write that
+        // waited is retried from the output as it is then, grown or moved.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_ENABLE_PARTIAL_WRITE);
         // Remembered for outgoing connections.
         SSL_CTX_set_ex_data(ctx, 0, reinterpret_cast<void*>(static_cast<intptr_t>(tls->verify_server)));
     }
@@ -158,6 +168,7 @@ TcpTransport::conn_t* TcpTransport::add_conn(int fd, const sock_addr_t& remote, 
     c->remote = remote;
     c->outgoing = outgoing;
     c->last = c->opened = host->nowMs();
+    c->framer = StreamFramer(budget->limits().max_message, budget->limits().max_head);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (tls_ctx) {
@@ -209,9 +220,16 @@ bool TcpTransport::admit(const sock_addr_t& remote, const char* what)
     return false;
 }
 
+// While its answers wait unread, a connection's requests wait in the
+// kernel, and the sender meets a closed window.
+bool TcpTransport::paused(const conn_t& c) const
+{
+    return c.ready && c.out.size() >= budget->limits().pause_output;
+}
+
 void TcpTransport::rewatch(conn_t& c)
 {
-    short ev = POLLIN;
+    short ev = paused(c) ? 0 : POLLIN;
     if (c.connecting || c.want_write || (!c.ssl && !c.out.empty()) || (c.ssl && c.ready && !c.out.empty()))
         ev |= POLLOUT;
     int id = c.id;
@@ -230,8 +248,9 @@ void TcpTransport::event(int id, short revents)
         socklen_t len = sizeof err;
         getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err || (revents & (POLLERR | POLLHUP))) {
-            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: connect to %s failed: %s", transport_name(type()),
-                c.remote.key().c_str(), strerror(err ? err : ECONNREFUSED));
+            if (connect_log.allow(host->nowMs()))
+                LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: connect to %s failed: %s", transport_name(type()),
+                    c.remote.key().c_str(), strerror(err ? err : ECONNREFUSED));
             close_conn(id, -(err ? err : ECONNREFUSED));
             return;
         }
@@ -245,7 +264,7 @@ void TcpTransport::event(int id, short revents)
         return;
     }
     if (revents & (POLLIN | POLLERR | POLLHUP)) {
-        read_ready(c);
+        read_ready(c, (revents & (POLLERR | POLLHUP)) != 0);
         if (conns.find(id) == conns.end())
             return;
     }
@@ -287,12 +306,24 @@ void TcpTransport::handshake(conn_t& c)
     close_conn(id, -ECONNABORTED);
 }
 
-void TcpTransport::read_ready(conn_t& c)
+void TcpTransport::read_ready(conn_t& c, bool hangup)
 {
     int id = c.id;
+    peer_t from;
+    from.transport = type();
+    from.addr = c.remote;
+    from.transport_id = Transport::id();
+    from.connection_id = id;
+    from.tls_verified = c.verified;
+    from.tls_subject = c.subject;
     char buf[16384];
     bool closed = false;
-    for (int i = 0; i < 64; ++i) {
+    // The connection's share of the pass, each read handled before the next:
+    // what the stack has not taken yet waits in the kernel, and TCP slows
+    // the sender to the stack's pace. A TLS read takes a whole record (what
+    // OpenSSL kept back would wake no one).
+    size_t share = std::min(read_per_pass, budget->passShare());
+    for (size_t got = 0; got < share && (hangup || !paused(c));) {
         ssize_t n;
         if (c.ssl) {
             ERR_clear_error();
@@ -303,14 +334,13 @@ void TcpTransport::read_ready(conn_t& c)
                     break;
                 if (e == SSL_ERROR_WANT_WRITE) {
                     c.want_write = true;
-                    rewatch(c);
                     break;
                 }
                 closed = true;
                 break;
             }
         } else {
-            n = recv(c.fd, buf, sizeof buf, 0);
+            n = recv(c.fd, buf, std::min(sizeof buf, share - got), 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 break;
             if (n <= 0) {
@@ -318,26 +348,48 @@ void TcpTransport::read_ready(conn_t& c)
                 break;
             }
         }
+        size_t asked = c.ssl ? sizeof buf : std::min(sizeof buf, share - got);
+        got += static_cast<size_t>(n);
         c.framer.feed(buf, static_cast<size_t>(n));
+        if (!deliver(c, from))
+            return;
+        if (!c.ssl && static_cast<size_t>(n) < asked)
+            break;  // the kernel had no more
     }
-    peer_t from;
-    from.transport = type();
-    from.addr = c.remote;
-    from.transport_id = Transport::id();
-    from.connection_id = id;
-    from.tls_verified = c.verified;
-    from.tls_subject = c.subject;
-    for (int i = 0; i < 256; ++i) {
+    // Transactions waiting on this connection learn that it is gone.
+    if (closed) {
+        close_conn(id, -ECONNRESET);
+        return;
+    }
+    c.framer.trim();
+    size_t now_holds = c.framer.held() + c.out.capacity();
+    if (!budget->fits(c.held, now_holds)) {
+        if (dropped_log.allow(host->nowMs()))
+            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: no room for the rest of a message from %s (%zu bytes), closing",
+                transport_name(type()), c.remote.key().c_str(), c.framer.buffered());
+        close_conn(id, -ENOBUFS);
+        return;
+    }
+    budget->hold(c.held, now_holds);
+    c.held = now_holds;
+    c.held_in = c.framer.held();
+    rewatch(c);
+}
+
+bool TcpTransport::deliver(conn_t& c, const peer_t& from)
+{
+    int id = c.id;
+    for (;;) {
         std::string msg;
         auto r = c.framer.next(&msg);
         if (r == StreamFramer::Result::NeedMore)
-            break;
+            return true;
         if (r == StreamFramer::Result::KeepAlive) {
             // RFC 5626 pong
-            c.out += "\r\n";
+            enqueue(c, "\r\n");
             flush(c);
             if (!conns.count(id))
-                return;
+                return false;
             continue;
         }
         if (r == StreamFramer::Result::Error) {
@@ -349,15 +401,27 @@ void TcpTransport::read_ready(conn_t& c)
             if (!msg.empty())
                 host->unframed(msg.data(), msg.size(), "no readable Content-Length", from);
             close_conn(id, -EPROTO);
-            return;
+            return false;
         }
         host->received(msg.data(), msg.size(), from);
         if (!conns.count(id))
-            return;
+            return false;
     }
-    // Transactions waiting on this connection learn that it is gone.
-    if (closed)
-        close_conn(id, -ECONNRESET);
+}
+
+void TcpTransport::enqueue(conn_t& c, const std::string& data)
+{
+    if (c.out.empty())
+        c.out_moved = host->nowMs();
+    c.out += data;
+}
+
+// What a message being read takes meanwhile is counted once it is read.
+void TcpTransport::account(conn_t& c)
+{
+    size_t now_holds = c.held_in + c.out.capacity();
+    budget->hold(c.held, now_holds);
+    c.held = now_holds;
 }
 
 void TcpTransport::flush(conn_t& c)
@@ -389,7 +453,14 @@ void TcpTransport::flush(conn_t& c)
             }
         }
         c.out.erase(0, static_cast<size_t>(n));
+        c.out_moved = host->nowMs();
     }
+    // The buffer keeps the size of the most that waited in it.
+    if (c.out.empty())
+        std::string().swap(c.out);
+    else if (c.out.capacity() > 4 * c.out.size() + 16384)
+        c.out.shrink_to_fit();
+    account(c);
     c.want_write = false;
     rewatch(c);
 }
@@ -406,6 +477,7 @@ void TcpTransport::close_conn(int id, int error)
         by_addr.erase(a);
     host->unwatch(c->fd);
     budget->release(c->remote);
+    budget->hold(c->held, 0);
     if (c->ssl) {
         if (c->ready)
             SSL_shutdown(c->ssl);
@@ -448,8 +520,9 @@ int TcpTransport::send(const std::string& data, const sock_addr_t& dest, const l
         int rc = connect(fd, dest.sa(), dest.len);
         if (rc != 0 && errno != EINPROGRESS) {
             int e = errno;
-            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: connect to %s failed: %s", transport_name(type()),
-                dest.key().c_str(), strerror(e));
+            if (connect_log.allow(host->nowMs()))
+                LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: connect to %s failed: %s", transport_name(type()),
+                    dest.key().c_str(), strerror(e));
             close(fd);
             budget->release(dest);
             return -e;
@@ -458,9 +531,15 @@ int TcpTransport::send(const std::string& data, const sock_addr_t& dest, const l
         c->connecting = rc != 0;
         c->ready = !c->connecting && !c->ssl;
     }
-    if (c->out.size() + data.size() > max_output)
+    // What waits to leave is bounded per connection and, past each one's
+    // allowance, for all together.
+    size_t need = c->out.size() + data.size();
+    size_t cap = c->out.capacity();
+    size_t grown = need > cap ? std::max(need, 2 * cap) : cap;
+    if (need > budget->limits().max_output || !budget->fits(c->held, c->held_in + grown))
         return -ENOBUFS;
-    c->out += data;
+    enqueue(*c, data);
+    account(*c);
     c->last = host->nowMs();
     if (used_connection)
         *used_connection = c->id;
@@ -477,11 +556,15 @@ void TcpTransport::housekeeping(int64_t now_ms)
     refused_log.flush(now_ms);
     handshake_log.flush(now_ms);
     unframeable_log.flush(now_ms);
+    connect_log.flush(now_ms);
+    dropped_log.flush(now_ms);
     const stream_limits_t& lim = budget->limits();
-    std::vector<int> idle, late;
+    std::vector<int> idle, late, stalled;
     for (const auto& [id, c] : conns) {
         if (!c->ready && now_ms - c->opened >= lim.ready_ms)
             late.push_back(id);  // a connect or TLS handshake that never ends
+        else if (!c->out.empty() && now_ms - c->out_moved >= lim.stalled_send_ms)
+            stalled.push_back(id);  // a peer that reads nothing we send
         else if (now_ms - c->last >= idle_ms && c->out.empty())
             idle.push_back(id);
     }
@@ -491,10 +574,21 @@ void TcpTransport::housekeeping(int64_t now_ms)
         if (it == conns.end())
             continue;
         const conn_t& c = *it->second;
-        if (handshake_log.allow(now_ms))
+        if (c.connecting ? connect_log.allow(now_ms) : handshake_log.allow(now_ms))
             LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: %s %s not done in %lld s, closing", transport_name(type()),
                 c.connecting ? "connect to" : "handshake with", c.remote.key().c_str(),
                 static_cast<long long>(lim.ready_ms / 1000));
+        close_conn(id, -ETIMEDOUT);
+    }
+    for (int id : stalled) {
+        auto it = conns.find(id);
+        if (it == conns.end())
+            continue;
+        const conn_t& c = *it->second;
+        if (dropped_log.allow(now_ms))
+            LOG(LOGF_GENERAL, LOG_WARNING, "%s transport: %s took none of %zu bytes in %lld s, closing",
+                transport_name(type()), c.remote.key().c_str(), c.out.size(),
+                static_cast<long long>(lim.stalled_send_ms / 1000));
         close_conn(id, -ETIMEDOUT);
     }
     for (int id : idle) {

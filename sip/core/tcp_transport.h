@@ -1,7 +1,7 @@
 // TCP and TLS: a listening socket, a table of connections keyed by remote
 // address (used for responses and later requests alike), Content-Length
-// framing, idle clean-up; within the stack's stream budget of connections
-// in all and per peer.
+// framing, idle clean-up; within the stack's stream budget: connections in
+// all and per peer, bytes buffered, reads paused while answers wait unread.
 #pragma once
 
 #include <map>
@@ -50,9 +50,16 @@ private:
     void accept_ready();
     void event(int id, short revents);
     void handshake(conn_t& c);
-    void read_ready(conn_t& c);
+    // hangup: read even while paused, to learn how it ended.
+    void read_ready(conn_t& c, bool hangup = false);
+    // Hands on the whole messages read; false when the connection is gone.
+    bool deliver(conn_t& c, const peer_t& from);
+    void enqueue(conn_t& c, const std::string& data);
     void flush(conn_t& c);
+    bool paused(const conn_t& c) const;
     void rewatch(conn_t& c);
+    // Counts what the connection's buffers hold in the budget.
+    void account(conn_t& c);
     void close_conn(int id, int error);
     conn_t* add_conn(int fd, const sock_addr_t& remote, bool outgoing);
     bool admit(const sock_addr_t& remote, const char* what);
@@ -68,6 +75,8 @@ private:
     LogRate refused_log{"SIP transport: connections refused", LOGF_GENERAL, 4};
     LogRate handshake_log{"TLS transport: failed handshakes", LOGF_GENERAL, 4};
     LogRate unframeable_log{"SIP transport: unframeable streams", LOGF_GENERAL, 4};
+    LogRate connect_log{"SIP transport: failed connects", LOGF_GENERAL, 4};
+    LogRate dropped_log{"SIP transport: dropped connections", LOGF_GENERAL, 4};
 };
 
 }  // namespace sipcore

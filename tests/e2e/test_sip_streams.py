@@ -1,15 +1,23 @@
 """One host on the board's network against the proxy's SIP transports over
 TCP (5060) and TLS (5061): it may hold only its share of the daemon's
-descriptors, and TLS handshakes it never finishes are closed."""
+descriptors, and TLS handshakes it never finishes are closed; what it sends
+is read no faster than the stack handles it, connections that read none of
+their answers are dropped, unfinished heads are bounded, the daemon's memory
+stays put, and failed connects are logged at a bounded rate."""
 
+import os
+import re
+import socket
+import time
 import unittest
 
 from linegw_harness import ScratchTestCase
-from sip_stream_flood import closed_by_peer, connect, descriptors
+from sip_stream_flood import Flood, anonymous_kb, closed_by_peer, connect, descriptors
 
 ADDRESS = "10.0.0.1"
 HOST = "10.0.0.2"     # the one host
 OTHER = "10.0.0.3"    # a phone beside it
+UNREACHABLE = "192.0.2.1"  # no route
 PER_ADDRESS = 32      # stream connections one address may hold
 
 
@@ -21,7 +29,10 @@ class SipStreamsTest(ScratchTestCase):
         s.make_tls_certificate()
         s.start_sim()
         s.run("ip", "addr", "flush", "dev", "eth0p")
-        d = self.d = s.start("-d")
+        # ASan keeps what is freed for a while: a quarantine of its default
+        # 256 MB would hide what the daemon holds
+        env = s.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16")
+        d = self.d = s.start("-d", env=env)
         d.wait_line("User directory updated")
         if ADDRESS not in s.run("ip", "-4", "addr", "show", "dev", "eth0"):
             s.run("ip", "addr", "add", ADDRESS + "/24", "dev", "eth0")
@@ -76,6 +87,80 @@ class SipStreamsTest(ScratchTestCase):
         again = connect(s, HOST, ADDRESS, 5060)
         self.addCleanup(again.close)
         self.options_answered(again, "TCP")
+
+    def refused_connects(self, s, seconds):
+        """OPTIONS over UDP from HOST, 2,000 a second, that the proxy passes on
+        over TCP to an address it has no route to."""
+        u = s.ns_socket(kind=socket.SOCK_DGRAM)
+        u.bind((HOST, 0))
+        t0, n = time.monotonic(), 0
+        while time.monotonic() - t0 < seconds:
+            for _ in range(100):
+                n += 1
+                u.sendto(("OPTIONS sip:x@%s;transport=tcp SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bK-c%d\r\n"
+                          "Max-Forwards: 70\r\nFrom: <sip:phone@%s>;tag=c%d\r\nTo: <sip:x@%s>\r\nCall-ID: c%d@phone\r\n"
+                          "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"
+                          % (UNREACHABLE, HOST, u.getsockname()[1], n, HOST, n, UNREACHABLE, n)).encode(), (ADDRESS, 5060))
+            time.sleep(0.05)
+        u.close()
+
+    @staticmethod
+    def held_up(flood):
+        """True when a flood's connections took no more requests for a second."""
+        sent = flood.sent
+        time.sleep(1)
+        return flood.sent == sent
+
+    def test_a_flood_over_tcp_and_tls_is_read_at_the_stacks_pace_and_bounded(self):
+        s, d = self.start()
+        pid = d.pid
+        # Four connections read none of their answers (of 32 KB each, their
+        # Via repeated): the kernel's buffers fill, then the answers wait in
+        # the daemon, which stops reading them.
+        deaf = Flood([connect(s, HOST, ADDRESS, 5060, rcvbuf=4096) for _ in range(2)] +
+                     [connect(s, HOST, ADDRESS, 5061, rcvbuf=4096, tls=True) for _ in range(2)], ADDRESS, False, 32000)
+        flood, heads = None, []
+        try:
+            d.wait_until("the deaf connections are read on", lambda: self.held_up(deaf), 15)
+            # meanwhile, failed connects are logged five times a second at most
+            self.refused_connects(s, 2)
+            failed = [m for m in d.messages() if re.match(r"TCP transport: connect to 192\.0\.2\.1:5060 failed", m)]
+            self.assertTrue(failed)
+            self.assertLessEqual(len(failed), 20)
+            self.assertTrue([m for m in d.messages() if re.match(r"SIP transport: failed connects: \d+ more not logged", m)])
+            # four connections read every answer
+            flood = Flood([connect(s, HOST, ADDRESS, 5060) for _ in range(2)] +
+                          [connect(s, HOST, ADDRESS, 5061, tls=True) for _ in range(2)], ADDRESS)
+            time.sleep(2)
+            before = anonymous_kb(pid)
+            answers = flood.answers
+            # unfinished heads: of 100 KB, past the bound, and of 60 KB, within it
+            heads = [connect(s, HOST, ADDRESS, 5060) for _ in range(24)]
+            for i, c in enumerate(heads):
+                try:
+                    c.sendall(b"OPTIONS sip:%s SIP/2.0\r\nX-Long: " % ADDRESS.encode() +
+                              b"a" * (100000 if i < 8 else 60000))
+                except OSError:
+                    pass   # closed meanwhile
+            time.sleep(3)
+            grown = anonymous_kb(pid) - before
+            self.assertGreater(flood.answers - answers, 1000, "the flood was answered")
+            self.assertLess(grown, 8192, "the daemon grew by %d kB in 3 s" % grown)
+
+            d.wait_until("heads of 100 KB kept", lambda: all(closed_by_peer(c) for c in heads[:8]), 10)
+            self.assertFalse([c for c in heads[8:] if closed_by_peer(c)], "heads of 60 KB")
+            # the deaf connections are dropped once their answers stood still
+            # for 10 s
+            d.wait_until("connections that read no answers kept", lambda: deaf.open_count() == 0, 15)
+            self.assertEqual(flood.open_count(), 4, "connections that read theirs")
+            self.assertTrue([m for m in d.messages() if re.search(r"took none of \d+ bytes in 10 s, closing", m)],
+                            [m for m in d.messages() if "closing" in m])
+        finally:
+            deaf.stop()
+            if flood:
+                flood.stop()
+            for c in heads:
+                c.close()
 
 
 if __name__ == "__main__":

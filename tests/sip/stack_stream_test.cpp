@@ -2,6 +2,8 @@
 // connection errors, verified TLS peers; and IPv6.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "sip/core/resolver.h"
 #include "sip/core/response.h"
 #include "sip/core/tcp_transport.h"
@@ -273,9 +275,11 @@ sock_addr_t addr(const std::string& ip, int port = 5060)
 }
 
 // A client of the stack from a loopback address of its own choice.
-int connect_from(const std::string& source, const sock_addr_t& to)
+int connect_from(const std::string& source, const sock_addr_t& to, int rcvbuf = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sock_addr_t src = make_addr(source, 0);
     if (bind(fd, src.sa(), src.len) != 0 || connect(fd, to.sa(), to.len) != 0) {
         close(fd);
@@ -287,7 +291,7 @@ int connect_from(const std::string& source, const sock_addr_t& to)
 }  // namespace
 
 // Connections are counted per IPv4 address and per IPv6 /64 (one host holds
-// every address of its /64), and in all.
+// every address of its /64), in all, and their buffers against one pool.
 TEST(StreamBudget, CountsPeersByAddressAndIpv6Prefix)
 {
     stream_limits_t lim;
@@ -323,6 +327,21 @@ TEST(StreamBudget, CountsPeersByAddressAndIpv6Prefix)
     b.release(addr("192.0.2.1"));
     EXPECT_EQ(b.admit(addr("fe80::2")), A::Yes);
 
+    // past its allowance a connection draws on the pool
+    lim.allowance = 100;
+    lim.pool = 1000;
+    StreamBudget p(lim);
+    EXPECT_TRUE(p.fits(0, 600));
+    p.hold(0, 600);
+    p.hold(0, 600);
+    EXPECT_EQ(p.pooledBytes(), 1000u);
+    EXPECT_FALSE(p.fits(0, 101));
+    EXPECT_TRUE(p.fits(0, 100));
+    EXPECT_TRUE(p.fits(600, 600));
+    EXPECT_FALSE(p.fits(600, 700));  // not while the other holds its 600 too
+    p.hold(600, 0);
+    EXPECT_TRUE(p.fits(600, 1000));
+    EXPECT_EQ(p.pooledBytes(), 500u);
 }
 
 // One address cannot take the stack's descriptors: what it opens past its
@@ -360,6 +379,46 @@ TEST(StackTcp, ConnectionsAreBoundedInAllAndPerAddress)
     EXPECT_EQ(status_of(f.recv()), 200);
 }
 
+// What a connection leaves unfinished is bounded: a head past its bound,
+// or a message the shared pool has no more room for, closes the
+// connection, and the others go on.
+TEST(StackTcp, UnfinishedMessagesAreBounded)
+{
+    Recorder rec;
+    stack_config_t cfg;
+    cfg.streams.max_head = 4096;
+    cfg.streams.allowance = 4096;
+    cfg.streams.pool = 20 * 1024;
+    Stack stack(&rec, cfg);
+    rec.stack = &stack;
+    answer_200(rec);
+    int tp = stack.addTransport(TransportType::TCP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    stack.start();
+    TcpPeer head(stack.localAddress(tp));
+    head.send("OPTIONS sip:stack@127.0.0.1 SIP/2.0\r\nX-Long: " + std::string(5000, 'a'));
+    EXPECT_TRUE(head.closedByPeer()) << "a head past its bound";
+
+    // each holds 12 KB of a body: 8 KB past its allowance
+    std::string body(20000, 'b');
+    std::string text = options_text(5999, "z9hG4bKbody", "127.0.0.1", "TCP");
+    text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(body.size()));
+    std::string start = text + body.substr(0, 12 * 1024);
+    TcpPeer b1(stack.localAddress(tp)), b2(stack.localAddress(tp)), b3(stack.localAddress(tp));
+    b1.send(start);
+    EXPECT_FALSE(b1.closedByPeer(200));
+    b2.send(start);
+    EXPECT_FALSE(b2.closedByPeer(200));
+    b3.send(start);
+    EXPECT_TRUE(b3.closedByPeer()) << "the pool has room for two";
+    b1.send(body.substr(12 * 1024));
+    EXPECT_EQ(status_of(b1.recv()), 200);
+    // what b1 held is free again
+    TcpPeer b4(stack.localAddress(tp));
+    b4.send(start);
+    EXPECT_FALSE(b4.closedByPeer(200));
+}
+
 // A TLS connection must finish its handshake in time, whatever it sends.
 TEST(StackTls, HandshakesNotDoneInTimeAreClosed)
 {
@@ -388,4 +447,52 @@ TEST(StackTls, HandshakesNotDoneInTimeAreClosed)
     EXPECT_EQ(stack.connectionCount(tp), 0u);
     EXPECT_TRUE(silent.closedByPeer(100));
     EXPECT_TRUE(talking.closedByPeer(100));
+}
+
+// A peer that reads none of its answers is read no further once they wait
+// past a bound, and is dropped when they have not moved for a while.
+TEST(StackTcp, UnreadAnswersPauseReadingThenDropTheConnection)
+{
+    std::atomic<int64_t> now{1000};
+    Recorder rec;
+    stack_config_t cfg;
+    cfg.clock_ms = [&] { return now.load(); };
+    Stack stack(&rec, cfg);
+    rec.stack = &stack;
+    // answers of 16 KB: the kernel's buffers fill after a few hundred
+    rec.answer([](Stack& s, int tid, const Message& req) {
+        Message r = make_response(req, 200);
+        r.addHeader("X-Pad", std::string(16000, 'p'));
+        s.sendResponse(tid, std::move(r));
+    });
+    int tp = stack.addTransport(TransportType::TCP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    TcpPeer deaf(connect_from("127.0.0.1", stack.localAddress(tp), 4096));
+    ASSERT_TRUE(deaf.ok);
+    fcntl(deaf.fd, F_SETFL, O_NONBLOCK);
+    size_t sent = 0, request_size = 0;
+    for (int i = 0, blocked = 0; i < 100000 && blocked < 100; ++i) {
+        std::string text = options_text(5999, "z9hG4bKdeaf" + std::to_string(i), "127.0.0.1", "TCP");
+        request_size = text.size();
+        ssize_t n = ::send(deaf.fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(text.size()))
+            ++sent;
+        else
+            ++blocked;
+        if (n > 0 && n < static_cast<ssize_t>(text.size()))
+            break;
+        stack.runOnce(0);
+    }
+    size_t handled = rec.count("request");
+    EXPECT_LT(handled, sent) << "read on while " << handled << " answers waited";
+    for (int i = 0; i < 20; ++i)
+        stack.runOnce(1);
+    EXPECT_EQ(rec.count("request"), handled) << "read while its answers waited";
+    EXPECT_GT(sent * request_size, 64u * 1024) << "stopped before its answers waited";
+    now += 9000;
+    stack.runOnce(0);
+    EXPECT_EQ(stack.connectionCount(tp), 1u);
+    now += 1000;
+    stack.runOnce(0);
+    EXPECT_EQ(stack.connectionCount(tp), 0u) << "answers unread for 10 s";
 }
