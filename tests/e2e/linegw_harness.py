@@ -81,6 +81,17 @@ def _run(*cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def read_to_end(sock, timeout=10):
+    """Everything the peer sends on a stream socket until it closes."""
+    sock.settimeout(timeout)
+    out = b""
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return out
+        out += data
+
+
 class NamespaceUnavailable(Exception):
     pass
 

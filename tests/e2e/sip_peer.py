@@ -59,6 +59,21 @@ def tag_of(value):
     return m.group(1) if m else None
 
 
+def datagram_of_call(sock, call, timeout):
+    """The first datagram on sock whose Call-ID (or i) is call, as bytes;
+    others are dropped. None when none came within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    pattern = re.compile(rb"^(Call-ID|i) *: *" + re.escape(call.encode()) + rb"\r?$", re.M | re.I)
+    while True:
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return None
+        if pattern.search(data):
+            return data
+
+
 class Message:
     def __init__(self, data):
         text = data.decode(errors="replace")

@@ -12,7 +12,8 @@ import time
 import unittest
 
 import controller_peer as cp
-from linegw_harness import ScratchTestCase
+from linegw_harness import ScratchTestCase, read_to_end
+from sip_peer import datagram_of_call
 
 PHONE = ("127.0.0.1", 5070)
 FAR = ("127.0.0.1", 5081)
@@ -53,15 +54,10 @@ class ProxyIntakeTest(ScratchTestCase):
 
     def receive(self, sock, call, timeout=5):
         """The first message on sock of that Call-ID (bytes)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            sock.settimeout(max(deadline - time.monotonic(), 0.01))
-            try:
-                data = sock.recv(65536)
-            except socket.timeout:
-                self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(self.d.output()[-20:])))
-            if re.search(rb"^(Call-ID|i) *: *" + re.escape(call.encode()) + rb"\r?$", data, re.M | re.I):
-                return data
+        data = datagram_of_call(sock, call, timeout)
+        if data is None:
+            self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(self.d.output()[-20:])))
+        return data
 
     def final(self, sock, call, timeout=5):
         """The first answer but 100 on sock of that Call-ID."""
@@ -242,13 +238,7 @@ class ProxyIntakeTest(ScratchTestCase):
             tcp.connect(GATEWAY)
             text = self.request("tcp-no-length", via="SIP/2.0/TCP 127.0.0.1:5073;branch=z9hG4bK-tnl;rport")
             tcp.sendall(re.sub(r"Content-Length: 0\r\n", "", text).encode())
-            tcp.settimeout(5)
-            got = b""
-            while True:
-                chunk = tcp.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
+            got = read_to_end(tcp, 5)
             self.assertTrue(got.startswith(b"SIP/2.0 400 "), got)
             self.assertIn(b"\r\nCall-ID: tcp-no-length\r\n", got)
 

@@ -16,6 +16,7 @@ import unittest
 
 import controller_peer as cp
 from linegw_harness import ScratchTestCase
+from sip_peer import datagram_of_call
 
 SIPP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sip_proxy", "sipp")
 
@@ -254,15 +255,10 @@ class ProxyRoutesTest(ScratchTestCase):
 
     def take(self, sock, call, d, timeout=10):
         """The first datagram on sock of that Call-ID (others are dropped)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            sock.settimeout(max(deadline - time.monotonic(), 0.01))
-            try:
-                data = sock.recv(65536)
-            except socket.timeout:
-                self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(d.output()[-20:])))
-            if re.search(rb"\r\nCall-ID: %s\r\n" % call.encode(), data):
-                return data
+        data = datagram_of_call(sock, call, timeout)
+        if data is None:
+            self.fail("nothing of call %s\n--- daemon\n%s" % (call, "\n".join(d.output()[-20:])))
+        return data
 
     def test_big_requests_strict_routers_and_forked_challenges(self):
         """What the proxy passes on where the RFC asks it to act, on one

@@ -16,7 +16,7 @@ import threading
 import time
 import urllib.parse
 
-from linegw_harness import KEEP_ETH0, ScratchTestCase
+from linegw_harness import KEEP_ETH0, ScratchTestCase, read_to_end
 from web_client import START, Response, WebGateway, md5, nonce
 
 USERS = "admin:adminpw:1:the administrator\nbob:bobpw:0:reads only\n"
@@ -478,13 +478,7 @@ class WebTest(ScratchTestCase):
             c.send(b"\n")
         answers = []
         for c in socks:
-            c.settimeout(10)
-            raw = b""
-            while True:
-                data = c.recv(65536)
-                if not data:
-                    break
-                raw += data
+            raw = read_to_end(c)
             c.close()
             answers.append(json.loads(raw.split(b"\r\n\r\n", 1)[1]))
         return answers
@@ -662,13 +656,7 @@ class WebTest(ScratchTestCase):
         d.wait_until("slow heads closed", lambda: not held(ipv6 + ipv4 + tls), timeout=10)
         d.wait_until("the administrator logs in", lambda: logs_in(START + 31), timeout=10)
         slow.sendall(body.encode())
-        slow.settimeout(10)
-        answer = b""
-        while True:
-            data = slow.recv(65536)
-            if not data:
-                break
-            answer += data
+        answer = read_to_end(slow)
         slow.close()
         self.assertIn(b"\r\n\r\n{\"cmd\":\"login\"}", answer)
         d.wait_until("closing logged", lambda: "connection closed: no request head within 30 s" in d.messages())
