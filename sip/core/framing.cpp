@@ -33,6 +33,15 @@ long long content_length_value(std::string_view v)
     return n > content_length_beyond ? content_length_beyond : n;
 }
 
+void length_reader_t::take(std::string_view field_value)
+{
+    long long v = content_length_value(field_value);
+    if (v < 0 || (value >= 0 && value != v))
+        value = -2;
+    else if (value != -2)
+        value = v;
+}
+
 bool read_head(const char* b, size_t n, head_t* out)
 {
     *out = head_t();
@@ -43,15 +52,13 @@ bool read_head(const char* b, size_t n, head_t* out)
     // the value of the Content-Length field being read, continuation lines and all
     size_t value_at = 0, value_end = 0;
     bool in_length = false;
+    length_reader_t length;
     auto take = [&] {
         if (!in_length)
             return;
         in_length = false;
-        long long v = content_length_value(std::string_view(b + value_at, value_end - value_at));
-        if (v < 0 || (out->content_length >= 0 && out->content_length != v))
-            out->content_length = -2;
-        else if (out->content_length != -2)
-            out->content_length = v;
+        length.take(std::string_view(b + value_at, value_end - value_at));
+        out->content_length = length.value;
     };
     for (size_t at = next; at < n; at = next) {
         next = line_end(b, n, at, &end);

@@ -20,6 +20,13 @@ size_t line_end(const char* b, size_t n, size_t at, size_t* content_end);
 constexpr long long content_length_beyond = 1LL << 40;
 long long content_length_value(std::string_view value);
 
+// The Content-Length fields of one head, taken in order: -1 while there is
+// none, -2 once one is no number or two say different lengths.
+struct length_reader_t {
+    long long value = -1;
+    void take(std::string_view field_value);
+};
+
 struct head_t {
     size_t end = 0;                // after the empty line
     long long content_length = -1;  // -1 absent, -2 not a number or two values

@@ -1,7 +1,6 @@
 #include "sip/core/message.h"
 
 #include "sip/core/address.h"
-#include "sip/core/framing.h"
 #include "sip/core/grammar.h"
 #include "sip/core/osip_print.h"
 #include "sip/core/plain_parse.h"
@@ -303,8 +302,7 @@ Message Message::read(WireText text, std::string* error)
     // string, it is legal): in the text it reads, the head has spaces for
     // both. Plain text, nearly all peers send, is read as it is.
     std::string blanked;
-    head_t framing;
-    size_t head = read_head(whole.data(), whole.size(), &framing) ? framing.end : whole.size();
+    size_t head = std::min(text.headSize(), whole.size());
     if (memchr(whole.data(), '\t', head) || memchr(whole.data(), '\0', head)) {
         blanked.assign(whole);
         for (size_t i = 0; i < head; ++i)

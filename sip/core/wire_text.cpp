@@ -121,6 +121,7 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
             fail("no end of the start line");
     }
     size_t headers_end = n;
+    bool head_ended = false;
     // lines ended by CRLF: every other CR in the head is a bare one
     size_t crlf = next - end == 2;
     w.fields.reserve(24);
@@ -129,6 +130,7 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
         crlf += next - end == 2;
         if (end == q) {
             headers_end = next;  // the empty line
+            head_ended = true;
             break;
         }
         if (b[q] == ' ' || b[q] == '\t') {
@@ -171,13 +173,16 @@ bool WireText::scan(std::shared_ptr<const std::string> text, WireText* out, std:
     if (crs != crlf)
         fail("bare CR in the headers");
     size_t body_len = n - headers_end;
-    // the framing as the stream framer reads it: one reading for both
-    head_t head;
-    if (w.start.len && read_head(b + w.start.at, n - w.start.at, &head)) {
-        if (head.content_length > static_cast<long long>(body_len))
+    // Content-Length read as the stream framer reads it: one reader for both
+    if (head_ended) {
+        length_reader_t length;
+        for (const field_t& f : w.fields)
+            if (f.kind == header_kind_t::content_length)
+                length.take(std::string_view(b + f.at + f.value, f.len - f.value));
+        if (length.value > static_cast<long long>(body_len))
             fail("body shorter than Content-Length");
-        else if (head.content_length >= 0)
-            body_len = static_cast<size_t>(head.content_length);
+        else if (length.value >= 0)
+            body_len = static_cast<size_t>(length.value);
     }
     w.body_span = {static_cast<uint32_t>(headers_end), static_cast<uint32_t>(body_len), 0, 0, 0, false,
                    header_kind_t::other};

@@ -63,6 +63,8 @@ public:
     // The received bytes scan took for the message: its start line to the
     // end of its body.
     std::string_view scanned() const;
+    // How much of scanned() is the head, its empty line included.
+    size_t headSize() const { return body_span.at - (start.len ? start.at : 0); }
     size_t count() const { return fields.size(); }
     const field_t& field(size_t i) const { return fields[i]; }
     // The whole field, without its line end; its name as written; its value
