@@ -44,6 +44,8 @@ int64_t ms_of(const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000
 
 Stack::Stack(StackUser* u, stack_config_t config)
     : user(u), cfg(std::move(config)), stream_budget(cfg.streams), t1_ms(cfg.t1_ms),
+      host_shares(cfg.host_budget),
+      host_shed_log("SIP stack: requests refused to hosts over their share", LOGF_GENERAL, LOG_WARNING, 1),
       unparsable_log("SIP stack: unparsable messages", LOGF_GENERAL, LOG_DEBUG),
       malformed_log("SIP stack: malformed messages", LOGF_GENERAL, LOG_INFO)
 {
@@ -339,6 +341,7 @@ void Stack::collect()
     last_housekeeping = t;
     unparsable_log.flush(t);
     malformed_log.flush(t);
+    host_shed_log.flush(t);
     for (auto& tp : transports)
         tp->housekeeping(t);
     constexpr size_t stale_slack = 4096;

@@ -21,6 +21,7 @@
 
 #include "core/log_rate.h"
 #include "sip/core/done_records.h"
+#include "sip/core/host_shares.h"
 #include "sip/core/message.h"
 #include "sip/core/stream_budget.h"
 #include "sip/core/transport.h"
@@ -46,6 +47,12 @@ struct stack_config_t {
     // for this long, new requests get 503 with Retry-After (no transaction);
     // retransmissions of accepted ones are still absorbed. 0: never.
     int overload_delay_ms = 300;
+    // Transactions the hosts on the network may hold together (their
+    // requests' and those sent for them) before a host that holds its share
+    // of them gets 503 with Retry-After for new requests, over any
+    // transport. What the board sends itself (from loopback, or from the
+    // address it comes to) is not counted. 0: no bound.
+    size_t host_budget = 1024;
     int retry_after_s = 5;
     std::function<int64_t()> clock_ms;  // the stack's own timers; monotonic by default
     const char* thread_name = "sip-stack";  // at most 15 characters (ps, top, perf)
@@ -89,6 +96,9 @@ struct send_options_t {
     std::optional<TransportType> transport;
     bool push_via = false;  // a Via is pushed anyway when the request has none
     int connection_id = 0;  // stream connection to prefer
+    // The server transaction this request is sent for (a proxy's branch):
+    // the host that sent that one holds this one too.
+    int for_tid = 0;
 };
 
 class Stack : public TransportHost {
@@ -216,6 +226,11 @@ private:
     void refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from, int code = 400);
     bool overloaded();
     void shed(const Message& request, const peer_t& from);
+    // The host a request from peer is counted under, "" for the board
+    // itself: loopback, or the address it came to (a datagram's, a
+    // transport's bound to one address).
+    std::string hostOf(const peer_t& peer) const;
+    void shedHost(const Message& request, const peer_t& from, const std::string& host);
     void deliverMessage(tx_t& tx, Message request);
     void handleAck(Message ack, const peer_t& from);
 
@@ -282,6 +297,8 @@ private:
     int64_t last_intake_ms = 0;
     unsigned long shed_count = 0;
     int64_t shed_logged_ms = 0;
+    HostShares host_shares;
+    LogRate host_shed_log;
     // Refused input, logged at a bounded rate (stack thread, stack clock).
     LogRate unparsable_log;
     LogRate malformed_log;

@@ -2,9 +2,12 @@
 // the grammar (and refused with 400 where it can be answered), matched to
 // its transaction or absorbed, handed to the user as a new request, an ACK
 // or a stray response; and new requests refused with 503 while the
-// socket's queue stays behind.
+// socket's queue stays behind, or from a host holding more than its share.
+#include <arpa/inet.h>
 #include <strings.h>
 #include <syslog.h>
+
+#include <cstring>
 
 #include "core/log.h"
 #include "sip/core/grammar.h"
@@ -42,6 +45,40 @@ void Stack::shed(const Message& request, const peer_t& from)
             static_cast<long long>(intake_delay_ms), shed_count);
         shed_logged_ms = nowMs();
     }
+}
+
+std::string Stack::hostOf(const peer_t& peer) const
+{
+    const sock_addr_t& a = peer.addr;
+    for (const auto& t : transports)
+        if (t->id() == peer.transport_id && same_ip(t->local(), a))
+            return std::string();
+    if (a.family() == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a.ss);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127 ||
+            (peer.local.family == AF_INET && memcmp(peer.local.addr, &in->sin_addr, 4) == 0))
+            return std::string();
+    } else if (a.family() == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+        const unsigned char* b = in6->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && b[12] == 127) ||
+            (peer.local.family == AF_INET6 && memcmp(peer.local.addr, b, 16) == 0) ||
+            (peer.local.family == AF_INET && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) &&
+             memcmp(peer.local.addr, b + 12, 4) == 0))
+            return std::string();
+    }
+    return StreamBudget::peerKey(a);
+}
+
+void Stack::shedHost(const Message& request, const peer_t& from, const std::string& host)
+{
+    Message r = make_response(request, 503, {.reason = "", .to_tag = "", .server = "", .copy_record_route = false});
+    r.addHeader("Retry-After", std::to_string(cfg.retry_after_s));
+    sendResponseNow(r, from);
+    if (host_shed_log.allow(nowMs()))
+        LOG(LOGF_GENERAL, LOG_WARNING,
+            "SIP stack: %s holds %zu of the %zu transactions held: new requests from it refused (503)",
+            from.addr.ip().c_str(), host_shares.holds(host), host_shares.heldInAll());
 }
 
 namespace {
@@ -168,11 +205,18 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
 
     request_info_t info;
     info.from = from;
+    std::string host = hostOf(from);
     if (!cancel) {
         // Past capacity new work is refused cheaply; requests within a dialog
         // (BYE, re-INVITE) still end or keep what was accepted.
         if (from.transport == TransportType::UDP && overloaded() && msg.toTag().empty()) {
             shed(msg, from);
+            return;
+        }
+        // A host holding more than its share takes nothing more until some
+        // of it ends, whatever it sends: others' calls go on.
+        if (!host.empty() && host_shares.overShare(host)) {
+            shedHost(msg, from, host);
             return;
         }
         if (user->onStatelessRequest(msg, info))
@@ -191,6 +235,10 @@ void Stack::received(const char* buf, size_t len, const peer_t& from)
     tx->created_ms = nowMs();
     tx->t1 = t1_ms.load();
     tx->key = key;
+    if (!host.empty()) {
+        tx->host = std::move(host);
+        host_shares.charge(tx->host);
+    }
     index[key] = tx->id;
     tx_t& ref = *tx;
     txs[tx->id] = std::move(tx);

@@ -121,6 +121,11 @@ int Stack::sendRequest(Message request, const send_options_t& options)
         tx->peer.transport = type;
         tx->peer.connection_id = options.connection_id;
         tx->created_ms = nowMs();
+        if (auto origin = txs.find(options.for_tid); options.for_tid && origin != txs.end() && !origin->second->gone &&
+                                                        !origin->second->host.empty()) {
+            tx->host = origin->second->host;
+            host_shares.charge(tx->host);
+        }
         txs[tid] = std::move(tx);
         tx_peak = std::max(tx_peak, txs.size());
         bool push = options.push_via || shared->viaCount() == 0;

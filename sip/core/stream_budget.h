@@ -56,9 +56,11 @@ public:
     void newPass(size_t events) { share = events > 1 ? std::max<size_t>(lim.pass_reads / events, 4096) : lim.pass_reads; }
     size_t passShare() const { return share; }
 
+    // The host an address belongs to: an IPv4 address, an IPv6 /64.
+    static std::string peerKey(const sock_addr_t& addr);
+
 private:
     size_t excess(size_t held) const { return held > lim.allowance ? held - lim.allowance : 0; }
-    static std::string peerKey(const sock_addr_t& addr);
 
     stream_limits_t lim;
     size_t total = 0;

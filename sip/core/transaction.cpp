@@ -167,6 +167,8 @@ void Stack::killTransaction(tx_t& tx, bool notify)
         return;
     tx.gone = true;
     gone_ids.push_back(tx.id);
+    if (!tx.host.empty())
+        host_shares.release(tx.host);
     if (!tx.key.empty()) {
         auto it = index.find(tx.key);
         if (it != index.end() && it->second == tx.id)
@@ -417,6 +419,12 @@ void Stack::serverReceived(tx_t& tx, const Message& request)
         if (tx.state != tx_state_t::completed && tx.state != tx_state_t::confirmed)
             return;
         tx.state = tx_state_t::confirmed;
+        // the caller has done its part: what is left is only to absorb
+        // its ACKs again
+        if (!tx.host.empty()) {
+            host_shares.release(tx.host);
+            tx.host.clear();
+        }
         tx.resend_at = LLONG_MAX;
         tx.end_at = osip_ms() + (tx.reliable ? 0 : cfg.t4_ms);
         schedule(tx);

@@ -38,6 +38,7 @@ struct Stack::tx_t {
     bool gone = false;
     int t1 = 500;         // this transaction's T1
     std::string key;      // in the index
+    std::string host;     // the host it is counted under in host_shares, or ""
     unsigned gen = 0;     // of the entry in tx_due that counts
     int64_t due_at = LLONG_MAX;
     bool compacting = false;

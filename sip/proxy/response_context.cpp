@@ -205,6 +205,7 @@ int ResponseContext::startBranch(std::unique_ptr<Target> target, bool datagram_o
         c->doSessionAccounting(fwd, false, owner);
 
     proxy.inline_failure = 0;
+    b.send.for_tid = owner.tid;
     int tid = proxy.stack().sendRequest(std::move(fwd), b.send);
     if (tid > 0 && proxy.inline_failure == tid && !owner.cancelled && refusedStream(b, proxy.inline_error)) {
         branches.push_back(std::move(b));

@@ -1,6 +1,7 @@
 """One host on the board's network sending SIP over TCP and TLS as fast as
 the daemon takes it: OPTIONS floods that read their answers or never do,
-connections left idle or holding unfinished heads. Used by the end-to-end
+INVITEs never acknowledged, connections left idle or holding unfinished
+heads. Used by the end-to-end
 tests and by bench/sip_stream_flood_bench.py."""
 
 import errno
@@ -52,18 +53,34 @@ def options(target, source, port, proto, n, pad=0):
                                               source, n, target, n)).encode()
 
 
-class Flood:
-    """OPTIONS on every connection as fast as each takes them, from one
-    thread; answers read on those that read (reading=True), never on the
-    others. Counts requests sent and answers read. pad: see options()."""
+def invite(user):
+    """A request maker like options(): INVITEs to user that never get their
+    ACK, each a call of its own."""
+    def make(target, source, port, proto, n, pad=0):
+        return ("INVITE sip:%s@%s SIP/2.0\r\nVia: SIP/2.0/%s %s:%d;branch=z9hG4bK-in%d;rport\r\nMax-Forwards: 70\r\n"
+                "From: <sip:flood@%s>;tag=i%d\r\nTo: <sip:%s@%s>\r\nCall-ID: %d@invite-flood\r\nCSeq: 1 INVITE\r\n"
+                "Contact: <sip:flood@%s:%d;transport=%s>\r\nContent-Length: 0\r\n\r\n"
+                % (user, target, proto, source, port, n, source, n, user, target, n, source, port,
+                   proto.lower())).encode()
+    return make
 
-    def __init__(self, conns, target, reading=True, pad=0):
+
+class Flood:
+    """Requests (OPTIONS, or what request makes) on every connection as fast
+    as each takes them, from one thread; answers read on those that read
+    (reading=True), never on the others. Counts requests sent, 200 answers
+    and 503 answers read. pad: see options()."""
+
+    def __init__(self, conns, target, reading=True, pad=0, request=options):
         self.target = target
         self.reading = reading
         self.pad = pad
+        self.request = request
         self.sel = selectors.DefaultSelector()
         self.sent = 0
         self.answers = 0
+        self.refused = 0
+        self.retry_after = 0  # Retry-After lines read
         self.closed = 0   # connections the daemon closed
         self.conns = conns
         self.stop_flag = False
@@ -81,7 +98,7 @@ class Flood:
         out = []
         for _ in range(100 if not self.pad else 4):
             self.n += 1
-            out.append(options(self.target, st["host"], st["port"], st["proto"], self.n, self.pad))
+            out.append(self.request(self.target, st["host"], st["port"], st["proto"], self.n, self.pad))
         return b"".join(out)
 
     def _drop(self, c):
@@ -98,17 +115,20 @@ class Flood:
                         if not data:
                             self._drop(c)
                             continue
-                        data = st["tail"] + data
-                        self.answers += data.count(b"SIP/2.0 200")
-                        st["tail"] = data[-16:]
+                        # what a read cut in two is counted once
+                        tail, data = st["tail"], st["tail"] + data
+                        self.answers += data.count(b"SIP/2.0 200") - tail.count(b"SIP/2.0 200")
+                        self.refused += data.count(b"SIP/2.0 503") - tail.count(b"SIP/2.0 503")
+                        self.retry_after += data.count(b"\r\nRetry-After: ") - tail.count(b"\r\nRetry-After: ")
+                        st["tail"] = data[-14:]
                     if events & selectors.EVENT_WRITE:
                         if not st["pending"]:
                             st["pending"] = self._batch(st)
                         n = c.send(st["pending"])
                         # whole requests only are counted
-                        before = st["pending"].count(b"OPTIONS sip:")
+                        before = st["pending"].count(b" SIP/2.0\r\n")
                         st["pending"] = st["pending"][n:]
-                        self.sent += before - st["pending"].count(b"OPTIONS sip:")
+                        self.sent += before - st["pending"].count(b" SIP/2.0\r\n")
                 except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
                     pass
                 except OSError as e:

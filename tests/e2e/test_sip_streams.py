@@ -3,7 +3,9 @@ TCP (5060) and TLS (5061): it may hold only its share of the daemon's
 descriptors, and TLS handshakes it never finishes are closed; what it sends
 is read no faster than the stack handles it, connections that read none of
 their answers are dropped, unfinished heads are bounded, the daemon's memory
-stays put, and failed connects are logged at a bounded rate."""
+stays put, and failed connects are logged at a bounded rate. Calls it starts
+and never finishes hold only its share of the transactions, and a phone
+beside it keeps registering."""
 
 import os
 import re
@@ -12,7 +14,8 @@ import time
 import unittest
 
 from linegw_harness import ScratchTestCase
-from sip_stream_flood import Flood, anonymous_kb, closed_by_peer, connect, descriptors
+from sip_stream_flood import Flood, anonymous_kb, closed_by_peer, connect, descriptors, invite
+from test_proxy_trust import Phone, credentials
 
 ADDRESS = "10.0.0.1"
 HOST = "10.0.0.2"     # the one host
@@ -30,8 +33,9 @@ class SipStreamsTest(ScratchTestCase):
         s.start_sim()
         s.run("ip", "addr", "flush", "dev", "eth0p")
         # ASan keeps what is freed for a while: a quarantine of its default
-        # 256 MB would hide what the daemon holds
-        env = s.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16")
+        # 256 MB would hide what the daemon holds, and one of 16 MB takes
+        # seconds of a flood to fill
+        env = s.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
         d = self.d = s.start("-d", env=env)
         d.wait_line("User directory updated")
         if ADDRESS not in s.run("ip", "-4", "addr", "show", "dev", "eth0"):
@@ -58,7 +62,7 @@ class SipStreamsTest(ScratchTestCase):
             answer += data
         self.assertTrue(answer.startswith(b"SIP/2.0 200 "), answer)
 
-    def test_one_address_holds_a_bounded_share_of_the_descriptors(self):
+    def test_one_address_holds_a_bounded_share_of_the_descriptors_and_transactions(self):
         s, d = self.start()
         pid = d.pid
         idle = descriptors(pid)
@@ -87,6 +91,56 @@ class SipStreamsTest(ScratchTestCase):
         again = connect(s, HOST, ADDRESS, 5060)
         self.addCleanup(again.close)
         self.options_answered(again, "TCP")
+
+        # INVITEs over TCP and TLS to a number the gateway answers itself,
+        # never acknowledged: each would keep its transactions and its call
+        # for 32 s
+        flood = Flood([connect(s, HOST, ADDRESS, 5060) for _ in range(2)] +
+                      [connect(s, HOST, ADDRESS, 5061, tls=True) for _ in range(2)], ADDRESS, request=invite("999"))
+        try:
+            time.sleep(3)
+            before, sent, t0 = anonymous_kb(pid), flood.sent, time.monotonic()
+            # a phone beside it registers meanwhile
+            u = s.ns_socket(kind=socket.SOCK_DGRAM)
+            self.addCleanup(u.close)
+            u.bind((OTHER, 0))
+            phone = Phone(u, (ADDRESS, 5060))
+            self.assertTrue(self.registered(phone), "the phone beside it does not register")
+            time.sleep(max(0.0, 2 - (time.monotonic() - t0)))
+            grown = anonymous_kb(pid) - before
+            self.assertGreater(flood.sent - sent, 1000, "the flood was read on")
+            self.assertGreater(flood.refused, 1000, "503 for the host past its share")
+            self.assertAlmostEqual(flood.retry_after, flood.refused, delta=2)
+            self.assertLess(grown, 8192, "the daemon grew by %d kB in the flood's last 2 s" % grown)
+        finally:
+            flood.stop()
+        refusals = [m for m in d.messages() if re.match(r"SIP stack: 10\.0\.0\.2 holds \d+ of the \d+ transactions", m)]
+        self.assertTrue(refusals)
+        self.assertLessEqual(len(refusals), 8, "logged at a bounded rate")
+
+    @staticmethod
+    def registered(phone, timeout=5):
+        """True when phone registers user 201 with digest within timeout;
+        a 503 from the daemon's overload shedding (ASan on a loaded
+        machine) is asked again, as phones do."""
+        deadline = time.monotonic() + timeout
+        auth = []
+        while time.monotonic() < deadline:
+            try:
+                answer = phone.answer(phone.send("REGISTER", "sip:" + ADDRESS, "201", headers=auth),
+                                      deadline - time.monotonic())
+            except AssertionError:
+                return False
+            if answer.startswith("SIP/2.0 200 "):
+                return True
+            nonce = re.search(r'nonce="([^"]+)"', answer)
+            if answer.startswith("SIP/2.0 401 ") and nonce:
+                auth = [credentials("Authorization", "201", "pw-201", nonce.group(1), "REGISTER", "sip:" + ADDRESS)]
+            elif answer.startswith("SIP/2.0 503 "):
+                time.sleep(0.2)
+            else:
+                raise AssertionError(answer)
+        return False
 
     def refused_connects(self, s, seconds):
         """OPTIONS over UDP from HOST, 2,000 a second, that the proxy passes on

@@ -949,6 +949,71 @@ TEST(StackOverload, ShedsNewRequestsOnly)
     EXPECT_EQ(user.count("request"), 7u);
 }
 
+// Past the budget a host holding its share gets no more (503, logged at a
+// bounded rate): requests it leaves unanswered and those sent on their
+// behalf count; others, and the board itself, are served.
+TEST(StackHostShares, AHostPastItsShareIsRefusedOthersAreServed)
+{
+    Recorder user;
+    stack_config_t cfg;
+    cfg.host_budget = 4;
+    Stack stack(&user, cfg);
+    user.stack = &stack;
+    int tp = stack.addTransport(TransportType::UDP, "127.0.0.1", 0);
+    ASSERT_GT(tp, 0);
+    UdpPeer peer;
+    LogCapture log;
+    std::map<std::string, std::vector<std::pair<int, Message>>> held;  // by host
+    user.answer([&](Stack&, int tid, const Message& req) { held[req.callId()].emplace_back(tid, req.clone()); });
+    int n = 0;
+    // An OPTIONS from ip the user leaves unanswered; true when it got it.
+    // own: it came to that address (the board sending to itself).
+    auto from = [&](const std::string& ip, bool own = false) {
+        peer_t p;
+        p.addr = make_addr(ip, 5070);
+        p.transport_id = tp;
+        if (own) {
+            p.local.family = AF_INET;
+            memcpy(p.local.addr, &reinterpret_cast<const sockaddr_in*>(&p.addr.ss)->sin_addr, 4);
+        }
+        size_t before = user.count("request");
+        std::string text =
+            options_text(5070, "z9hG4bKh" + std::to_string(++n), ip.find(':') != std::string::npos ? "[" + ip + "]" : ip);
+        text.replace(text.find("Call-ID: "), text.find('\r', text.find("Call-ID: ")) - text.find("Call-ID: "),
+                     "Call-ID: " + ip);
+        stack.received(text.data(), text.size(), p);
+        stack.runOnce(0);
+        return user.count("request") == before + 1;
+    };
+    const std::string a = "10.9.9.1", b = "10.9.9.2";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(from(a)) << i;
+    EXPECT_FALSE(from(a)) << "the budget is passed and one host holds it all";
+    EXPECT_EQ(log.count("SIP stack: 10.9.9.1 holds 4 of the 4 transactions held: new requests from it refused (503)"),
+              1u);
+    EXPECT_TRUE(from(b)) << "a host under its share";
+    EXPECT_FALSE(from(a)) << "two hosts hold: a's share is 2";
+    // a request sent for b's counts for b too
+    send_options_t o;
+    o.host = "127.0.0.1";
+    o.port = peer.port();
+    o.for_tid = held[b].front().first;
+    Message out = Message::parse(options_text(peer.port(), "z9hG4bKout"));
+    ASSERT_GT(stack.sendRequest(std::move(out), o), 0);
+    EXPECT_FALSE(from(b)) << "b holds its share";
+    EXPECT_TRUE(from("127.0.0.1")) << "loopback is not counted";
+    EXPECT_TRUE(from("::1"));
+    EXPECT_TRUE(from(a, true)) << "a datagram from the address it came to";
+    // what a host ends counts no more
+    for (auto& [tid, req] : held[a])
+        stack.sendResponse(tid, make_response(req, 200));
+    stack.runOnce(0);
+    EXPECT_TRUE(from(a));
+    for (int i = 0; i < 20; ++i)
+        from(a);
+    EXPECT_LE(log.count("new requests from it refused (503)"), 2u) << "at most one line a second";
+}
+
 // Posts from other threads, while the stack thread sleeps, runs or is about
 // to wait: none may be lost.
 TEST(StackPosts, PostsFromManyThreadsAllRunPromptly)
