@@ -19,6 +19,13 @@ Phases, --phase-s seconds each, from every address of the host:
          connections never beginning their handshake; each reopened as
          the daemon closes it
   all    2+2 flood, 4+4 deaf, 10 heads, 10 handshakes at once
+  invite INVITEs over 2 TCP and 2 TLS connections to user 202 (known, not
+         registered: the proxy answers), every answer read, none
+         acknowledged
+  invite-ua  the same to 999, which the gateway's user agent answers (a
+         call of its own each)
+After an invite phase the next waits 35 s, until what it left has ended
+(an unacknowledged answer is kept 32 s).
 Per phase: the daemon's Anonymous memory (smaps_rollup) at its end and at
 most (sampled every second) less its idle size before the phases, its PSS,
 the CPU it used (percent of a core), its descriptors at most; the phone's
@@ -62,6 +69,8 @@ PHASES = {
     "hold": [("head", ["--count", "16"]), ("bare-tls", ["--count", "16"])],
     "all": [("flood", ["--tcp", "2", "--tls", "2"]), ("deaf", ["--tcp", "4", "--tls", "4", "--pad", "32000"]),
             ("head", ["--count", "10"]), ("bare-tls", ["--count", "10"])],
+    "invite": [("invite", ["--tcp", "2", "--tls", "2", "--user", "202"])],
+    "invite-ua": [("invite", ["--tcp", "2", "--tls", "2", "--user", "999"])],
 }
 
 
@@ -240,6 +249,8 @@ def run_phase(a, s, d, phone, name, hosts, idle_anon):
         med_max(bye), len(failed), " ".join("%s %d" % kv for kv in sorted(counts.items()))), flush=True)
     if failed:
         print("       failed: %s" % "; ".join(sorted(set(failed))[:4]), flush=True)
+    if name.startswith("invite"):
+        time.sleep(35)
 
 
 def main():
@@ -251,7 +262,7 @@ def main():
     ap.add_argument("--daemon-cpu", default="6")
     ap.add_argument("--load-cpu", default="7")
     ap.add_argument("--phone-cpu", default="5")
-    ap.add_argument("phases", nargs="*", default=["idle", "flood", "deaf", "hold", "all", "idle"])
+    ap.add_argument("phases", nargs="*", default=["idle", "flood", "deaf", "hold", "all", "invite", "invite-ua", "idle"])
     a = ap.parse_args()
     for p in a.phases:
         if p not in PHASES:

@@ -214,23 +214,27 @@ def main():
     ap = argparse.ArgumentParser(description=main.__doc__.split("\n")[0])
     ap.add_argument("--source", required=True)
     ap.add_argument("--target", required=True)
-    ap.add_argument("--mode", choices=("flood", "deaf", "head", "bare-tls"), required=True)
-    ap.add_argument("--tcp", type=int, default=0, help="connections to 5060 (flood, deaf)")
-    ap.add_argument("--tls", type=int, default=0, help="connections to 5061 (flood, deaf)")
+    ap.add_argument("--mode", choices=("flood", "deaf", "head", "bare-tls", "invite"), required=True)
+    ap.add_argument("--tcp", type=int, default=0, help="connections to 5060 (flood, deaf, invite)")
+    ap.add_argument("--tls", type=int, default=0, help="connections to 5061 (flood, deaf, invite)")
+    ap.add_argument("--user", default="999", help="whom the INVITEs call (invite)")
     ap.add_argument("--count", type=int, default=0, help="connections held (head, bare-tls)")
     ap.add_argument("--pad", type=int, default=0)
     ap.add_argument("--seconds", type=float, default=20)
     a = ap.parse_args()
     ns = _OwnNamespace()
     t0 = time.monotonic()
-    if a.mode in ("flood", "deaf"):
+    if a.mode in ("flood", "deaf", "invite"):
         rcvbuf = 4096 if a.mode == "deaf" else 0
         load = Flood([connect(ns, a.source, a.target, 5060, rcvbuf) for _ in range(a.tcp)] +
                      [connect(ns, a.source, a.target, 5061, rcvbuf, tls=True) for _ in range(a.tls)],
-                     a.target, a.mode == "flood", a.pad)
+                     a.target, a.mode != "deaf", a.pad, invite(a.user) if a.mode == "invite" else options)
         while time.monotonic() - t0 < a.seconds:
             time.sleep(1)
-            print(json.dumps({"sent": load.sent, "answers": load.answers, "closed": load.closed}), flush=True)
+            counts = {"sent": load.sent, "answers": load.answers, "closed": load.closed}
+            if a.mode == "invite":
+                counts["refused"] = load.refused
+            print(json.dumps(counts), flush=True)
         load.stop()
     else:
         load = Holders(ns, a.source, a.target, a.mode, a.count)
