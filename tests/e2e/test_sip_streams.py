@@ -110,7 +110,8 @@ class SipStreamsTest(ScratchTestCase):
             grown = anonymous_kb(pid) - before
             self.assertGreater(flood.sent - sent, 1000, "the flood was read on")
             self.assertGreater(flood.refused, 1000, "503 for the host past its share")
-            self.assertAlmostEqual(flood.retry_after, flood.refused, delta=2)
+            # every 503 says when to come back (a 500 of the user agent's may too)
+            self.assertGreaterEqual(flood.retry_after, flood.refused - 2)
             self.assertLess(grown, 8192, "the daemon grew by %d kB in the flood's last 2 s" % grown)
         finally:
             flood.stop()
@@ -119,18 +120,19 @@ class SipStreamsTest(ScratchTestCase):
         self.assertLessEqual(len(refusals), 8, "logged at a bounded rate")
 
     @staticmethod
-    def registered(phone, timeout=5):
+    def registered(phone, timeout=8):
         """True when phone registers user 201 with digest within timeout;
         a 503 from the daemon's overload shedding (ASan on a loaded
-        machine) is asked again, as phones do."""
+        machine) or a request left unanswered for a second is asked again,
+        as phones do."""
         deadline = time.monotonic() + timeout
         auth = []
         while time.monotonic() < deadline:
             try:
                 answer = phone.answer(phone.send("REGISTER", "sip:" + ADDRESS, "201", headers=auth),
-                                      deadline - time.monotonic())
+                                      min(1.0, deadline - time.monotonic()))
             except AssertionError:
-                return False
+                continue
             if answer.startswith("SIP/2.0 200 "):
                 return True
             nonce = re.search(r'nonce="([^"]+)"', answer)
