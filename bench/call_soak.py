@@ -45,24 +45,13 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 sys.path.insert(0, os.path.join(TOP, "bench"))
 
-from embedded_proxy_bench import DEFAULT_CONFIG, GATEWAY, password, tree, user  # noqa: E402
+from embedded_proxy_bench import DEFAULT_CONFIG, GATEWAY, password, rollup, tree, user  # noqa: E402
 
 LINES = 256
 FIRST_USER = 1000
 PHONES = "10.0.0.2"
 CALLER_PORT = 5070
 PHONE_PORT = 5062
-
-
-def rollup(pid):
-    """{"Anonymous": kB, "Pss_Anon": kB, ...} of the process."""
-    out = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if v.strip().endswith("kB"):
-                out[k] = int(v.split()[0])
-    return out
 
 
 def cpu_seconds(pid):

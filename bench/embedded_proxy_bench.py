@@ -241,6 +241,17 @@ def tree_ticks(pid):
     return sum(proc_ticks(p) for p in tree(pid))
 
 
+def rollup(pid):
+    """{"Anonymous": kB, "Pss_Anon": kB, ...} of the process."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if v.strip().endswith("kB"):
+                out[k] = int(v.split()[0])
+    return out
+
+
 def tree_pss_mb(pid):
     total = 0
     for p in tree(pid):

@@ -54,6 +54,8 @@ import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+sys.path.insert(0, os.path.join(TOP, "bench"))
+from embedded_proxy_bench import rollup  # noqa: E402
 FLOOD = os.path.join(TOP, "tests", "e2e", "sip_stream_flood.py")
 
 GATEWAY = "10.0.0.1"
@@ -182,16 +184,6 @@ class Phone:
         if not r or not r.startswith("SIP/2.0 200"):
             return invite_ms, None, "BYE: " + (r.split("\r\n")[0] if r else "no answer")
         return invite_ms, (time.monotonic() - t1) * 1000, None
-
-
-def rollup(pid):
-    out = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if v.strip().endswith("kB"):
-                out[k] = int(v.split()[0])
-    return out
 
 
 def cpu_ticks(pid):
