@@ -351,8 +351,8 @@ private:
                 if (s.via(k).branch == m.topBranch() && s.viaCount() - k == m.viaCount())
                     from = &s;
         }
-        if (m.statusCode() == 400 && !from)
-            return;  // the stack's answer to a request it could not read
+        if ((m.statusCode() == 400 || m.statusCode() == 505) && !from)
+            return;  // the stack's answer to a request it could not read, or of another SIP version
         // one a phone wrote reaches the caller as it was written, less the
         // proxy's Vias, their own lines at the top (one Via for each time the
         // request passed the proxy)
