@@ -225,6 +225,8 @@ private:
     // Answers a request that is not taken (400, or code), or drops what cannot be answered.
     void refuse(const WireText& text, size_t len, const std::string& why, const peer_t& from, int code = 400);
     bool overloaded();
+    // 503 with Retry-After, sent at once.
+    void refuseBusy(const Message& request, const peer_t& from);
     void shed(const Message& request, const peer_t& from);
     // The host a request from peer is counted under, "" for the board
     // itself: loopback, or the address it came to (a datagram's, a

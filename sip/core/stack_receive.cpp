@@ -35,11 +35,16 @@ bool Stack::overloaded()
     return cfg.overload_delay_ms > 0 && late_since_ms >= 0 && nowMs() - late_since_ms >= cfg.overload_delay_ms;
 }
 
-void Stack::shed(const Message& request, const peer_t& from)
+void Stack::refuseBusy(const Message& request, const peer_t& from)
 {
     Message r = make_response(request, 503, {.reason = "", .to_tag = "", .server = "", .copy_record_route = false});
     r.addHeader("Retry-After", std::to_string(cfg.retry_after_s));
     sendResponseNow(r, from);
+}
+
+void Stack::shed(const Message& request, const peer_t& from)
+{
+    refuseBusy(request, from);
     if (++shed_count == 1 || nowMs() - shed_logged_ms >= 10000) {
         LOG(LOGF_GENERAL, LOG_WARNING, "SIP stack: overloaded (requests waited %lld ms): %lu new requests refused",
             static_cast<long long>(intake_delay_ms), shed_count);
@@ -72,9 +77,7 @@ std::string Stack::hostOf(const peer_t& peer) const
 
 void Stack::shedHost(const Message& request, const peer_t& from, const std::string& host)
 {
-    Message r = make_response(request, 503, {.reason = "", .to_tag = "", .server = "", .copy_record_route = false});
-    r.addHeader("Retry-After", std::to_string(cfg.retry_after_s));
-    sendResponseNow(r, from);
+    refuseBusy(request, from);
     if (host_shed_log.allow(nowMs()))
         LOG(LOGF_GENERAL, LOG_WARNING,
             "SIP stack: %s holds %zu of the %zu transactions held: new requests from it refused (503)",
